@@ -1,0 +1,110 @@
+#include "murel/activation.h"
+
+#include <cmath>
+
+#include "murel/ops.h"
+
+namespace murel {
+
+const char* activation_name(Activation a) {
+  switch (a) {
+    case Activation::ReLU: return "ReLU";
+    case Activation::LeakyReLU: return "LeakyReLU";
+    case Activation::GELU: return "GELU";
+    case Activation::Sigmoid: return "Sigmoid";
+    case Activation::SiLU: return "SiLU";
+    case Activation::Tanh: return "Tanh";
+    case Activation::Linear: return "Linear";
+  }
+  return "Unknown";
+}
+
+float sigmoid_scalar(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
+
+float tanh_scalar(float x) {
+  const float ep = std::exp(x);
+  const float en = std::exp(-x);
+  // inf/inf would be NaN: saturate where an exponential overflows.
+  if (std::isinf(ep)) return 1.0f;
+  if (std::isinf(en)) return -1.0f;
+  return (ep - en) / (ep + en);
+}
+
+float gelu_scalar(float x) { return (0.5f * x) * (std::erf(x * 0.70710677f) + 1.0f); }
+
+namespace {
+
+template <class F>
+inline void map_inplace(Tensor& t, F f) {
+  float* d = t.data();
+  if (t.is_contiguous()) {
+    const uint64_t n = t.len();
+    for (uint64_t i = 0; i < n; ++i) d[i] = f(d[i]);
+    return;
+  }
+  if (addressed_span(t) > t.len()) return;  // a view never reaches past its span
+  for_each_offset(t, [&](uint64_t o) { d[o] = f(d[o]); });
+}
+
+}  // namespace
+
+void relu_inplace(Tensor& t) {
+  map_inplace(t, [](float x) { return x > 0.0f ? x : 0.0f; });
+}
+void leaky_relu_inplace(Tensor& t) {
+  map_inplace(t, [](float x) { return x > 0.0f ? x : (std::isnan(x) ? x : 0.01f * x); });
+}
+void gelu_inplace(Tensor& t) { map_inplace(t, gelu_scalar); }
+void sigmoid_inplace(Tensor& t) { map_inplace(t, sigmoid_scalar); }
+void silu_inplace(Tensor& t) {
+  map_inplace(t, [](float x) { return sigmoid_scalar(x) * x; });
+}
+void tanh_inplace(Tensor& t) { map_inplace(t, tanh_scalar); }
+
+void apply_activation(Tensor& t, Activation a) {
+  switch (a) {
+    case Activation::LeakyReLU: leaky_relu_inplace(t); return;
+    case Activation::GELU: gelu_inplace(t); return;
+    case Activation::Sigmoid: sigmoid_inplace(t); return;
+    case Activation::SiLU: silu_inplace(t); return;
+    case Activation::Tanh: tanh_inplace(t); return;
+    case Activation::Linear: return;
+    case Activation::ReLU:
+    default: relu_inplace(t); return;
+  }
+}
+
+Status add_inplace(Tensor& a, const Tensor& b) {
+  float* ad = a.data();
+  const float* bd = b.data();
+  if (a.is_contiguous() && b.is_contiguous()) {
+    const uint64_t n = a.len() < b.len() ? a.len() : b.len();
+    for (uint64_t i = 0; i < n; ++i) ad[i] = bd[i] + ad[i];
+    return Status::Ok();
+  }
+  MUREL_TRY(check_span(a, "addition target"));
+  const uint64_t* bs = b.shape4();
+  const uint64_t* bst = b.strides4();
+  const uint64_t bn = b.numel();
+  uint64_t idx[4] = {0, 0, 0, 0};
+  uint64_t k = 0;
+  bool oob = false;
+  for_each_offset(a, [&](uint64_t o) {
+    if (k >= bn || oob) return;
+    const uint64_t bo = idx[0] * bst[0] + idx[1] * bst[1] + idx[2] * bst[2] + idx[3] * bst[3];
+    if (bo >= b.len()) {
+      oob = true;
+      return;
+    }
+    ad[o] = bd[bo] + ad[o];
+    ++k;
+    for (int i = 3; i >= 0; --i) {
+      if (++idx[i] < bs[i]) break;
+      idx[i] = 0;
+    }
+  });
+  if (oob) return Error::make(ErrorKind::SliceRange, "addition operand read outside its span");
+  return Status::Ok();
+}
+
+}  // namespace murel

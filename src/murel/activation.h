@@ -1,0 +1,41 @@
+// The activation vocabulary of layers and records (codes are the wire indexes), and their
+// in-place application.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+enum class Activation : uint8_t {
+  ReLU = 0,
+  LeakyReLU = 1,
+  GELU = 2,
+  Sigmoid = 3,
+  SiLU = 4,
+  Tanh = 5,
+  Linear = 6,
+};
+inline constexpr uint32_t kActivationCount = 7;
+// Wire value of an absent optional activation.
+inline constexpr uint8_t kNoActivation = 0xFF;
+const char* activation_name(Activation a);
+
+void apply_activation(Tensor& t, Activation a);
+void relu_inplace(Tensor& t);
+void leaky_relu_inplace(Tensor& t);
+void gelu_inplace(Tensor& t);
+void sigmoid_inplace(Tensor& t);
+void silu_inplace(Tensor& t);
+void tanh_inplace(Tensor& t);
+// a[k] = b[k] + a[k].
+Status add_inplace(Tensor& a, const Tensor& b);
+
+// Scalar forms, exposed for kernels and tests.
+float sigmoid_scalar(float x);
+float tanh_scalar(float x);
+float gelu_scalar(float x);
+
+}  // namespace murel

@@ -1,0 +1,163 @@
+// Per-runner allocation context: a LIFO stack, a best-fit heap and a zero-filled bump region
+// carved from one 64-byte-aligned block, so that forward passes never touch the process heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+enum class ArenaError : uint8_t {
+  TooManyElements = 0,
+  OutOfMemory = 1,
+  ZeroAlloc = 2,
+  InvalidAlign = 3,
+};
+const char* arena_error_name(ArenaError e);
+Error arena_error(ArenaError e);
+
+inline constexpr uint64_t kArenaAlign = 64;
+inline constexpr size_t kArenaSlots = 64;
+
+// A zero-filled, 64-byte-aligned process-heap block; the runner's own aligned buffers use it too.
+class AlignedBlock {
+ public:
+  AlignedBlock() = default;
+  ~AlignedBlock();
+  AlignedBlock(AlignedBlock&& o) noexcept;
+  AlignedBlock& operator=(AlignedBlock&& o) noexcept;
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+
+  // count elements of elem_size bytes (a zero count is raised to one element).
+  static Result<AlignedBlock> allocate(uint64_t count, uint64_t elem_size);
+  uint8_t* data() const { return aligned_; }
+  float* floats() const { return reinterpret_cast<float*>(aligned_); }
+  uint64_t size() const { return size_; }
+
+ private:
+  void* raw_ = nullptr;
+  uint8_t* aligned_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+class StackArena {
+ public:
+  StackArena(uint8_t* base, uint64_t capacity) : base_(base), capacity_(capacity) {}
+
+  // Scratch tensor with row-major strides; contents not cleared.
+  Result<Tensor> alloc(std::span<const uint64_t> shape);
+  Result<Tensor> alloc(std::initializer_list<uint64_t> shape) {
+    return alloc(std::span<const uint64_t>(shape.begin(), shape.size()));
+  }
+  Result<Tensor> alloc_2d(uint64_t rows, uint64_t cols) { return alloc({rows, cols}); }
+  void free(uint8_t slot);
+
+  uint8_t* base() const { return base_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t slot_count() const { return slot_count_; }
+  uint64_t used_bytes() const { return used_bytes_; }
+  uint64_t live_mask() const { return live_mask_; }
+  uint64_t peak_bytes() const { return peak_bytes_; }
+  uint64_t slot_size(size_t i) const { return slot_sizes_[i]; }
+
+ private:
+  uint8_t* base_;
+  uint64_t capacity_;
+  bool busy_ = false;
+  uint64_t slot_sizes_[kArenaSlots] = {};
+  uint64_t slot_count_ = 0;
+  uint64_t used_bytes_ = 0;
+  uint64_t live_mask_ = 0;
+  uint64_t peak_bytes_ = 0;
+};
+
+inline constexpr uint8_t kNoBlock = 0xFF;
+
+struct HeapBlock {
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint8_t next = kNoBlock;
+  uint8_t prev = kNoBlock;
+  bool free = false;
+};
+
+class HeapArena {
+ public:
+  HeapArena(uint8_t* base, uint64_t capacity);
+
+  struct Block {
+    float* data;
+    uint64_t n;
+    uint8_t index;
+  };
+  // n f32 elements, best fit; contents not cleared.
+  Result<Block> alloc(uint64_t n);
+  Result<Tensor> alloc_tensor(std::span<const uint64_t> shape);
+  Result<Tensor> alloc_tensor(std::initializer_list<uint64_t> shape) {
+    return alloc_tensor(std::span<const uint64_t>(shape.begin(), shape.size()));
+  }
+  void free(uint8_t block);
+
+  uint8_t* base() const { return base_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t used_bytes() const { return used_bytes_; }
+  uint64_t peak_end() const { return peak_end_; }
+  uint8_t free_count() const { return free_count_; }
+  uint8_t free_descriptor(size_t i) const { return free_descriptors_[i]; }
+  const HeapBlock& block(size_t i) const { return blocks_[i]; }
+  uint8_t first() const { return first_; }
+
+ private:
+  uint8_t* base_;
+  uint64_t capacity_;
+  bool busy_ = false;
+  HeapBlock blocks_[kArenaSlots];
+  uint64_t used_bytes_ = 0;
+  uint64_t peak_end_ = 0;
+  uint8_t free_descriptors_[kArenaSlots];
+  uint8_t free_count_ = 0;
+  uint8_t first_ = 0;
+};
+
+class BumpArena {
+ public:
+  BumpArena(uint8_t* base, uint64_t capacity) : base_(base), capacity_(capacity) {}
+  // Zero-filled [rows, cols]; never returned.
+  Result<Tensor> alloc_zeroed(uint64_t rows, uint64_t cols);
+
+  uint8_t* base() const { return base_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t used() const { return used_; }
+
+ private:
+  uint8_t* base_;
+  uint64_t capacity_;
+  bool busy_ = false;
+  uint64_t used_ = 0;
+};
+
+class Arena {
+ public:
+  // Tensors refer to the arena's bookkeeping, so it lives at a stable heap address.
+  static Result<std::unique_ptr<Arena>> create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size);
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  StackArena stack;
+  HeapArena heap;
+  BumpArena bump;
+
+  const AlignedBlock& block() const { return block_; }
+
+ private:
+  Arena(AlignedBlock block, uint64_t bump_size, uint64_t stack_size, uint64_t heap_size);
+  AlignedBlock block_;
+};
+
+}  // namespace murel

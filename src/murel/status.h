@@ -1,0 +1,133 @@
+// Error values of the core: fixed-size, no heap allocation, safe on the audio path.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace murel {
+
+enum class ErrorKind : uint8_t {
+  Invalid,          // bad argument or configuration
+  SliceRange,       // a view or window outside its parent
+  Shape,            // shapes that do not fit together
+  CapacityOverflow, // a size that does not fit 64-bit arithmetic
+  OutOfMemory,      // the process heap refused, or an arena region is full
+  Arena,            // an arena failure (see ArenaError)
+  Unsupported,      // a configuration this build does not handle
+  Internal,         // a broken invariant
+};
+
+class Error {
+ public:
+  static constexpr size_t kMaxMessage = 240;
+
+  Error() : kind_(ErrorKind::Internal), code_(0) { message_[0] = '\0'; }
+
+  // printf-style message; truncated to kMaxMessage - 1 bytes.
+  [[gnu::format(printf, 2, 3)]] static Error make(ErrorKind kind, const char* fmt, ...) {
+    Error e;
+    e.kind_ = kind;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(e.message_, kMaxMessage, fmt, ap);
+    va_end(ap);
+    return e;
+  }
+  static Error with_code(ErrorKind kind, int code, const char* message) {
+    Error e = make(kind, "%s", message);
+    e.code_ = code;
+    return e;
+  }
+
+  ErrorKind kind() const { return kind_; }
+  // Subsystem-specific code (e.g. an ArenaError value); 0 when unused.
+  int code() const { return code_; }
+  const char* message() const { return message_; }
+
+ private:
+  ErrorKind kind_;
+  int code_;
+  char message_[kMaxMessage];
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : ok_(true) { new (&storage_.value) T(std::move(value)); }
+  Result(Error error) : ok_(false) { new (&storage_.error) Error(error); }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(other.ok_) {
+    if (ok_) new (&storage_.value) T(std::move(other.storage_.value));
+    else new (&storage_.error) Error(other.storage_.error);
+  }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) new (&storage_.value) T(std::move(other.storage_.value));
+      else new (&storage_.error) Error(other.storage_.error);
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  T& value() & { return storage_.value; }
+  const T& value() const& { return storage_.value; }
+  T&& value() && { return std::move(storage_.value); }
+  T* operator->() { return &storage_.value; }
+  const T* operator->() const { return &storage_.value; }
+  T& operator*() & { return storage_.value; }
+  const Error& error() const { return storage_.error; }
+
+ private:
+  void destroy() {
+    if (ok_) storage_.value.~T();
+    else storage_.error.~Error();
+  }
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    T value;
+    Error error;
+  } storage_;
+  bool ok_;
+};
+
+class [[nodiscard]] Status {
+ public:
+  Status() : ok_(true) {}
+  Status(Error error) : ok_(false), error_(error) {}
+  static Status Ok() { return Status(); }
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const { return error_; }
+
+ private:
+  bool ok_;
+  Error error_;
+};
+
+}  // namespace murel
+
+// Propagate a failed Status/Result from the enclosing function.
+#define MUREL_TRY(expr)                          \
+  do {                                           \
+    auto&& murel_try_r_ = (expr);                \
+    if (!murel_try_r_.ok()) return murel_try_r_.error(); \
+  } while (0)
+
+#define MUREL_CONCAT_INNER(a, b) a##b
+#define MUREL_CONCAT(a, b) MUREL_CONCAT_INNER(a, b)
+// Bind the value of a Result or propagate its error: MUREL_ASSIGN(auto t, make());
+#define MUREL_ASSIGN(decl, expr) MUREL_ASSIGN_IMPL(MUREL_CONCAT(murel_r_, __LINE__), decl, expr)
+#define MUREL_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                       \
+  if (!tmp.ok()) return tmp.error();       \
+  decl = std::move(tmp).value()
