@@ -1,0 +1,96 @@
+#include "runner/loaded_model.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace runner {
+
+namespace {
+// The reader refuses an unaligned start before looking at the length, so an empty file is
+// handed over at an aligned address and fails as malformed, not as misaligned.
+alignas(64) const uint8_t kEmptyFile[64] = {};
+}  // namespace
+
+struct ModelLoader {
+  static LoadResult open(const std::string& path) {
+    LoadResult r;
+    auto io_error = [&](int err) {
+      r.error = std::make_unique<ModelLoadError>(IoError{path, err});
+      return std::move(r);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_error(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return io_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    auto view = std::make_unique<FileView>();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > static_cast<uint64_t>(INTPTR_MAX)) {
+      ::close(fd);
+      return io_error(EFBIG);
+    }
+    if (size > 0) {
+      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        return io_error(err);
+      }
+      view->map_ = m;
+    }
+    view->size_ = size;
+    view->fd_ = fd;
+    return load_model_bytes(std::move(view));
+  }
+};
+
+FileView::~FileView() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const uint8_t* FileView::data() const { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : kEmptyFile; }
+
+LoadResult load_model_file(const std::string& path) { return ModelLoader::open(path); }
+
+LoadResult load_model_bytes(std::unique_ptr<FileView> view) {
+  LoadResult r;
+  auto decoded = veqmodel::decode_model_container(view->data(), view->size());
+  if (!decoded.ok()) {
+    r.error = std::make_unique<ModelLoadError>(decoded.error());
+    return r;
+  }
+  auto model = std::make_shared<LoadedModel>();
+  model->view = std::move(view);
+  model->section = std::move(decoded).value();
+  r.model = std::move(model);
+  return r;
+}
+
+ModelRate model_rate(const veqmodel::ModelMetadata& metadata) {
+  return std::visit(
+      [](const auto& m) -> ModelRate {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, veqmodel::FixedRateEnhancementMetadata>) {
+          return {48000, 480};
+        } else {
+          return {m.stft.sample_rate, m.stft.hop_size};
+        }
+      },
+      metadata.value);
+}
+
+}  // namespace runner

@@ -1,0 +1,65 @@
+// A model file mapped read-only and decoded, shared by the model handle and every processing
+// object built from it; the mapping lives until the last holder is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "veqmodel/container.h"
+
+namespace runner {
+
+// A read-only view of a whole file; owns the mapping and a file descriptor of its own.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // The view's bytes; an empty file gives a 64-byte-aligned empty span.
+  const uint8_t* data() const;
+  uint64_t size() const { return size_; }
+
+ private:
+  friend struct ModelLoader;
+  void* map_ = nullptr;
+  uint64_t size_ = 0;
+  int fd_ = -1;
+};
+
+struct LoadedModel {
+  std::unique_ptr<FileView> view;
+  veqmodel::ModelSection section;
+
+  const veqmodel::ModelMetadata& metadata() const { return section.metadata; }
+};
+
+struct IoError {
+  std::string path;
+  int os_error = 0;
+};
+
+// Opening a model file fails with the container's error or an I/O error.
+using ModelLoadError = std::variant<veqmodel::ModelContainerError, IoError>;
+
+struct LoadResult {
+  std::shared_ptr<const LoadedModel> model;
+  std::unique_ptr<ModelLoadError> error;
+};
+
+// Maps `path` read-only and decodes it. The file is never written.
+LoadResult load_model_file(const std::string& path);
+// Decodes an opened view; the model takes the view over.
+LoadResult load_model_bytes(std::unique_ptr<FileView> view);
+
+// The model kind's STFT rate and hop (48000 Hz and 480 for the fixed-rate kind).
+struct ModelRate {
+  uint32_t sample_rate;
+  uint64_t hop_size;
+};
+ModelRate model_rate(const veqmodel::ModelMetadata& metadata);
+
+}  // namespace runner

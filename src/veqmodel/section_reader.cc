@@ -1,0 +1,239 @@
+#include "veqmodel/section_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace veqmodel {
+
+namespace {
+
+constexpr uint32_t kNanosPerSec = 1'000'000'000;
+
+uint64_t load_le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+DecodeStatus read_varint(SectionReader& r, IntWidth width, uint64_t& out) {
+  if (r.remaining == 0) return SectionDecodeError::truncated(1);
+  const uint8_t marker = r.position[0];
+  if (marker < 251) {
+    out = marker;
+    r.advance(1);
+    return {};
+  }
+  if (marker == 254) return SectionDecodeError::bad_integer_marker(width, IntWidth::U128);
+  if (marker == 255) return SectionDecodeError::bad_integer_marker(width, IntWidth::Reserved);
+  if (marker == 253 && width == IntWidth::U32) return SectionDecodeError::bad_integer_marker(width, IntWidth::U64);
+  const int payload = marker == 251 ? 2 : (marker == 252 ? 4 : 8);
+  const uint64_t total = 1 + static_cast<uint64_t>(payload);
+  if (r.remaining < total) return SectionDecodeError::truncated(total - r.remaining);
+  out = load_le(r.position + 1, payload);
+  r.advance(total);
+  return {};
+}
+
+}  // namespace
+
+const char* int_width_name(IntWidth w) {
+  switch (w) {
+    case IntWidth::U32: return "u32";
+    case IntWidth::U64: return "u64";
+    case IntWidth::U128: return "u128";
+    case IntWidth::Reserved: return "reserved";
+  }
+  return "?";
+}
+
+SectionDecodeError SectionDecodeError::truncated(uint64_t missing) {
+  SectionDecodeError e;
+  e.kind = Kind::Truncated;
+  e.missing = missing;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::bad_integer_marker(IntWidth expected, IntWidth found) {
+  SectionDecodeError e;
+  e.kind = Kind::BadIntegerMarker;
+  e.expected = expected;
+  e.found_width = found;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::bad_variant(const char* type_name, uint32_t found) {
+  SectionDecodeError e;
+  e.kind = Kind::BadVariant;
+  e.type_name = type_name;
+  e.found_index = found;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::bad_bool(uint8_t found) {
+  SectionDecodeError e;
+  e.kind = Kind::BadBool;
+  e.found_byte = found;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::bad_utf8() {
+  SectionDecodeError e;
+  e.kind = Kind::BadUtf8;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::bad_duration(uint64_t secs, uint32_t nanos) {
+  SectionDecodeError e;
+  e.kind = Kind::BadDuration;
+  e.secs = secs;
+  e.nanos = nanos;
+  return e;
+}
+
+SectionDecodeError SectionDecodeError::with_message(const char* text) {
+  SectionDecodeError e;
+  e.kind = Kind::Message;
+  e.message = text;
+  return e;
+}
+
+std::string SectionDecodeError::to_string() const {
+  char buf[256];
+  switch (kind) {
+    case Kind::Truncated:
+      std::snprintf(buf, sizeof buf, "truncated: %llu more bytes needed", static_cast<unsigned long long>(missing));
+      break;
+    case Kind::BadIntegerMarker:
+      std::snprintf(buf, sizeof buf, "bad integer marker: expected %s, found %s", int_width_name(expected),
+                    int_width_name(found_width));
+      break;
+    case Kind::BadVariant:
+      std::snprintf(buf, sizeof buf, "bad variant %u for %s", found_index, type_name);
+      break;
+    case Kind::BadBool:
+      std::snprintf(buf, sizeof buf, "bad bool byte %u", static_cast<unsigned>(found_byte));
+      break;
+    case Kind::BadUtf8:
+      std::snprintf(buf, sizeof buf, "string is not valid UTF-8");
+      break;
+    case Kind::BadDuration:
+      std::snprintf(buf, sizeof buf, "duration overflows: %llu s %u ns", static_cast<unsigned long long>(secs), nanos);
+      break;
+    case Kind::Message:
+      return message;
+  }
+  return buf;
+}
+
+DecodeStatus read_varint_u64(SectionReader& r, uint64_t& out) { return read_varint(r, IntWidth::U64, out); }
+
+DecodeStatus read_varint_u32(SectionReader& r, uint32_t& out) {
+  uint64_t v = 0;
+  VEQ_DECODE_TRY(read_varint(r, IntWidth::U32, v));
+  out = static_cast<uint32_t>(v);
+  return {};
+}
+
+DecodeStatus read_u8(SectionReader& r, uint8_t& out) {
+  if (r.remaining == 0) return SectionDecodeError::truncated(1);
+  out = r.position[0];
+  r.advance(1);
+  return {};
+}
+
+DecodeStatus read_f32(SectionReader& r, float& out) {
+  if (r.remaining < 4) return SectionDecodeError::truncated(4 - r.remaining);
+  const uint32_t bits = static_cast<uint32_t>(load_le(r.position, 4));
+  std::memcpy(&out, &bits, sizeof out);
+  r.advance(4);
+  return {};
+}
+
+DecodeStatus read_bool(SectionReader& r, bool& out) {
+  uint8_t b = 0;
+  VEQ_DECODE_TRY(read_u8(r, b));
+  if (b > 1) return SectionDecodeError::bad_bool(b);
+  out = b == 1;
+  return {};
+}
+
+bool is_valid_utf8(const uint8_t* s, uint64_t n) {
+  uint64_t i = 0;
+  while (i < n) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint64_t extra;
+    uint32_t min_cp;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, min_cp = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min_cp = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min_cp = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < extra) return false;
+    for (uint64_t k = 1; k <= extra; ++k) {
+      const uint8_t cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+DecodeStatus read_string(SectionReader& r, std::string& out) {
+  uint64_t n = 0;
+  VEQ_DECODE_TRY(read_varint_u64(r, n));
+  // Checked before any storage is taken: the length is untrusted.
+  if (n > r.remaining) return SectionDecodeError::truncated(n - r.remaining);
+  if (!is_valid_utf8(r.position, n)) return SectionDecodeError::bad_utf8();
+  out.assign(reinterpret_cast<const char*>(r.position), n);
+  r.advance(n);
+  return {};
+}
+
+DecodeStatus decode_duration(SectionReader& r, Duration& out) {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  VEQ_DECODE_TRY(read_varint_u64(r, secs));
+  VEQ_DECODE_TRY(read_varint_u32(r, nanos));
+  if (nanos >= kNanosPerSec) {
+    const uint64_t carry = nanos / kNanosPerSec;
+    if (secs > UINT64_MAX - carry) return SectionDecodeError::bad_duration(secs, nanos);
+    secs += carry;
+    nanos %= kNanosPerSec;
+  }
+  out = Duration{secs, nanos};
+  return {};
+}
+
+DecodeStatus read_enum_index(SectionReader& r, uint32_t count, const char* type_name, uint32_t& out) {
+  uint32_t index = 0;
+  VEQ_DECODE_TRY(read_varint_u32(r, index));
+  if (index >= count) return SectionDecodeError::bad_variant(type_name, index);
+  out = index;
+  return {};
+}
+
+DecodeStatus decode_option_f32(SectionReader& r, std::optional<float>& out) {
+  return decode_option(r, out, "Option<f32>", [](SectionReader& rr, float& v) { return read_f32(rr, v); });
+}
+
+DecodeStatus decode_option_usize(SectionReader& r, std::optional<uint64_t>& out) {
+  return decode_option(r, out, "Option<usize>", [](SectionReader& rr, uint64_t& v) { return read_varint_u64(rr, v); });
+}
+
+DecodeStatus decode_option_usize_triple(SectionReader& r, std::array<std::optional<uint64_t>, 3>& out) {
+  for (auto& v : out) VEQ_DECODE_TRY(decode_option_usize(r, v));
+  return {};
+}
+
+}  // namespace veqmodel

@@ -1,0 +1,99 @@
+#include "veqmodel/tensor_record.h"
+
+#include "murel/checked.h"
+
+namespace veqmodel {
+
+namespace {
+thread_local TensorDecodeContext t_context;
+}
+
+const TensorDecodeContext& current_tensor_decode_context() { return t_context; }
+
+TensorDecodeScope::TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length) {
+  if (t_context.active) return;
+  t_context = TensorDecodeContext{true, weights_base, weights_length};
+  owns_ = true;
+}
+
+TensorDecodeScope::~TensorDecodeScope() {
+  if (owns_) t_context = TensorDecodeContext{};
+}
+
+DecodeStatus decode_shape_strides(SectionReader& r, uint64_t (&out)[4]) {
+  for (uint64_t& v : out) VEQ_DECODE_TRY(read_varint_u64(r, v));
+  return {};
+}
+
+// The view's layout must keep every addressable element inside its own byte range,
+// so no later read through it can leave the weight region.
+static DecodeStatus check_geometry(uint64_t ndim, const uint64_t (&shape)[4], const uint64_t (&strides)[4],
+                                   uint64_t len) {
+  if (ndim < 1 || ndim > 4) return SectionDecodeError::with_message(kTensorBadNdim);
+  for (uint64_t i = 0; i < 4 - ndim; ++i) {
+    if (shape[i] != 1) return SectionDecodeError::with_message(kTensorBadLeading);
+  }
+  for (uint64_t s : shape) {
+    if (s == 0) return {};  // nothing addressable
+  }
+  uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t step = 0;
+    if (!murel::checked_mul(shape[i] - 1, strides[i], &step) || !murel::checked_add(last, step, &last)) {
+      return SectionDecodeError::with_message(kTensorExtentOutside);
+    }
+  }
+  if (last >= len) return SectionDecodeError::with_message(kTensorExtentOutside);
+  return {};
+}
+
+DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
+  const TensorDecodeContext& ctx = t_context;
+  if (!ctx.active) return SectionDecodeError::with_message(kTensorContextInactive);
+  uint64_t start = 0;
+  uint64_t end = 0;
+  VEQ_DECODE_TRY(read_varint_u64(r, start));
+  VEQ_DECODE_TRY(read_varint_u64(r, end));
+  if (end < start || end > ctx.weights_length) return SectionDecodeError::with_message(kTensorOutsideRegion);
+  if ((end - start) % 4 != 0) return SectionDecodeError::with_message(kTensorLengthNotMultiple);
+  if ((reinterpret_cast<uintptr_t>(ctx.weights_base) + start) % 4 != 0) {
+    return SectionDecodeError::with_message(kTensorMisaligned);
+  }
+  uint64_t ndim = 0;
+  uint64_t shape[4];
+  uint64_t strides[4];
+  VEQ_DECODE_TRY(read_varint_u64(r, ndim));
+  VEQ_DECODE_TRY(decode_shape_strides(r, shape));
+  VEQ_DECODE_TRY(decode_shape_strides(r, strides));
+  const uint64_t len = (end - start) / 4;
+  VEQ_DECODE_TRY(check_geometry(ndim, shape, strides, len));
+  // The mapping is read-only; borrowed weight views are never written.
+  float* data = const_cast<float*>(reinterpret_cast<const float*>(ctx.weights_base + start));
+  out = murel::Tensor::borrowed(data, len, ndim, shape, strides);
+  return {};
+}
+
+DecodeStatus decode_option_tensor(SectionReader& r, std::optional<murel::Tensor>& out) {
+  return decode_option(r, out, "Option<Tensor>", [](SectionReader& rr, murel::Tensor& t) { return decode_tensor(rr, t); });
+}
+
+DecodeStatus decode_weight_bias(SectionReader& r, murel::Tensor& weight, std::optional<murel::Tensor>& bias) {
+  VEQ_DECODE_TRY(decode_tensor(r, weight));
+  DecodeStatus st = decode_option_tensor(r, bias);
+  if (!st.ok()) weight.release();
+  return st;
+}
+
+DecodeStatus decode_batch_norm_2d_params(SectionReader& r, murel::BatchNorm2dParams& out) {
+  murel::Tensor* parts[4] = {&out.weight, &out.bias, &out.running_mean, &out.running_var};
+  for (int k = 0; k < 4; ++k) {
+    DecodeStatus st = decode_tensor(r, *parts[k]);
+    if (!st.ok()) {
+      for (int j = 0; j < k; ++j) parts[j]->release();
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace veqmodel

@@ -1,0 +1,60 @@
+"""Writes the model files (and their canonical dumps) that the container tests decode."""
+
+import dataclasses
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+
+import numpy as np  # noqa: E402
+
+import veqmodel_writer as w  # noqa: E402
+
+
+def main(out_dir: str) -> None:
+    os.makedirs(out_dir, exist_ok=True)
+
+    def write(name, section, opts=None):
+        w.write_model(os.path.join(out_dir, name + ".veqmodel"), section, opts,
+                      dump_path=os.path.join(out_dir, name + ".dump"))
+
+    default_kind = {"dfn": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
+                    "observability_unet": "analysis", "audio_insight_crnn": "analysis",
+                    "titanet": "enrollment", "passthrough": "fixed_rate_enhancement"}
+    for seed, variant in enumerate(sorted(w.NETWORK_VARIANTS)):
+        write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1),
+                                               w.example_metadata(default_kind[variant])))
+
+    # The other branch of every DFN option, and a strided (transposed) weight view.
+    cfg = w.default_dfn_config(vad=None, speaker_fusion=w.SpeakerFusionConfig(32, 16, None),
+                               erb_activation=w.Activation.Sigmoid, df_activation=w.Activation.Tanh,
+                               upsample=w.UpsampleConv.Transposed, separable=False)
+    dfn = w.random_dfn(7, cfg)
+    fb = np.asarray(dfn.params.erb_filterbank)
+    dfn.params.erb_inverse = w.Strided(fb.reshape(-1), shape=(fb.shape[1], fb.shape[0]), strides=(1, fb.shape[1]))
+    write("net_dfn_film", w.ModelSection("net-dfn-film", dfn, w.example_metadata("enhancement")))
+
+    for kind in sorted(w.METADATA_KINDS):
+        write("meta_" + kind, w.ModelSection(f"meta-{kind}", w.Passthrough(), w.example_metadata(kind)))
+    stft = w.example_stft(48000, 960, 480, w.WindowSymmetry.Symmetric)
+    write("meta_enhancement_min", w.ModelSection("meta-min", w.Passthrough(), w.Enhancement(stft, 0)))
+    write("meta_tse_enhancement_min", w.ModelSection("meta-min", w.Passthrough(), w.TseEnhancement(stft, 0, 1)))
+    write("meta_analysis_min", w.ModelSection("meta-min", w.Passthrough(), w.Analysis(stft, 10, 1, [1, 2, 3])))
+
+    base = w.ModelSection("framing", w.random_network("dfn_vad", 3), w.example_metadata("vad"))
+    framings = {
+        "frame_version_3": w.ContainerOptions(version_form=3),
+        "frame_version_5": w.ContainerOptions(version_form=5),
+        "frame_version_9": w.ContainerOptions(version_form=9),
+        "frame_version_8": w.ContainerOptions(format_version=8),
+        "frame_long_forms": w.ContainerOptions(body_length_form=9, body_crc_form=5),
+        "frame_extra_header": w.ContainerOptions(extra_header=b"\x01\x02\x03"),
+        "frame_padding_nonzero": w.ContainerOptions(padding_byte=0xAA),
+        "frame_trailing_section_byte": w.ContainerOptions(section_suffix=b"\x00"),
+    }
+    for name, opts in framings.items():
+        write(name, base, opts)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

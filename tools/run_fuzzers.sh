@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the model container fuzz harnesses with clang and runs each for a bounded time.
+# Usage: tools/run_fuzzers.sh <seconds-per-harness> [build-dir]
+set -euo pipefail
+
+seconds="${1:?usage: run_fuzzers.sh <seconds> [build-dir]}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${2:-$root/build/fuzz}"
+jobs="${VEQ_FUZZ_BUILD_JOBS:-4}"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_FUZZ=ON \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+ninja -C "$build" -j "$jobs" veqmodel_fuzz_raw veqmodel_fuzz_restamp
+
+# Seed corpus: a model of every network variant and metadata kind, and unusual framings.
+seeds="$build/fuzz-seeds"
+rm -rf "$seeds"
+python3 "$root/tests/cpp/veqmodel/make_fixtures.py" "$seeds" >/dev/null
+rm -f "$seeds"/*.dump
+
+status=0
+for harness in veqmodel_fuzz_raw veqmodel_fuzz_restamp; do
+  corpus="$build/fuzz-corpus/$harness"
+  mkdir -p "$corpus"
+  echo "== $harness for ${seconds}s"
+  if ! "$build/tests/fuzz/$harness" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/fuzz-artifacts-$harness-" -print_final_stats=1 "$corpus" "$seeds"; then
+    status=1
+  fi
+done
+exit $status
