@@ -1,0 +1,79 @@
+#include "murel/custom_layers/common/attention_pool.h"
+
+#include <cmath>
+
+#include "murel/layers/softmax.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+using ull = unsigned long long;
+}
+
+Result<AttentionPool> AttentionPool::create(const AttentionPoolConfig& config, uint64_t input_size,
+                                            uint64_t output_size, const AttentionPoolParams& params) {
+  uint64_t n = 0;
+  for (const auto& s : config.hidden_sizes) n += s.has_value() ? 1 : 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!config.hidden_sizes[i]) return Error::make(ErrorKind::Invalid, "Expected layer config");
+    if (!params.hidden[i]) return Error::make(ErrorKind::Invalid, "Expected params");
+  }
+  // A zero temperature turns every weight into NaN.
+  if (config.temperature == 0.0f || std::isnan(config.temperature)) {
+    return Error::make(ErrorKind::Invalid, "attention pool temperature %g must be a non-zero number", config.temperature);
+  }
+  AttentionPool head;
+  uint64_t width = input_size;
+  for (uint64_t i = 0; i < n; ++i) {
+    MUREL_ASSIGN(head.hidden_[i], Linear::create(*params.hidden[i], width, *config.hidden_sizes[i]));
+    width = *config.hidden_sizes[i];
+  }
+  head.hidden_count_ = n;
+  MUREL_ASSIGN(head.output_, Linear::create(params.output, width, output_size));
+  MUREL_ASSIGN(head.attention_, Linear::create(params.attention, input_size, 1));
+  const uint64_t shape[1] = {input_size};
+  MUREL_ASSIGN(head.norm_, LayerNorm::create(shape, params.norm_weight, params.norm_bias));
+  head.hidden_activation_ = config.hidden_activation;
+  head.temperature_ = config.temperature;
+  head.output_activation_ = config.output_activation;
+  head.input_size_ = input_size;
+  return head;
+}
+
+Result<Tensor> AttentionPool::forward(Arena& arena, Tensor input) const {
+  if (input.ndim() != 3 || input.dim(-1) != input_size_) {
+    return Error::make(ErrorKind::Shape, "attention pool input of %llu dimensions (innermost %llu), expected [B, T, %llu]",
+                       ull(input.ndim()), ull(input.dim(-1)), ull(input_size_));
+  }
+  const uint64_t B = input.dim(0), T = input.dim(1), d = input_size_;
+  MUREL_ASSIGN(Tensor normed, norm_.forward(arena, std::move(input)));
+  MUREL_ASSIGN(Tensor scores, attention_.forward(arena, normed.borrow()));
+  MUREL_TRY(squeeze(scores, -1));
+  float* sc = scores.data();
+  for (uint64_t k = 0; k < B * T; ++k) sc[k] = sc[k] / temperature_;
+  MUREL_TRY(softmax(scores));
+
+  MUREL_ASSIGN(Tensor x, arena.stack.alloc_2d(B, d));
+  const float* nv = normed.data();
+  float* p = x.data();
+  for (uint64_t b = 0; b < B; ++b)
+    for (uint64_t j = 0; j < d; ++j) {
+      float acc = 0.0f;
+      for (uint64_t t = 0; t < T; ++t) acc += nv[(b * T + t) * d + j] * sc[b * T + t];
+      p[b * d + j] = acc;
+    }
+
+  for (uint64_t i = 0; i < hidden_count_; ++i) {
+    if (!hidden_[i]) return Error::make(ErrorKind::Internal, "Expected hidden layer");
+    MUREL_ASSIGN(x, hidden_[i]->forward(arena, std::move(x)));
+    apply_activation(x, hidden_activation_);
+  }
+  MUREL_ASSIGN(x, output_.forward(arena, std::move(x)));
+  apply_activation(x, output_activation_);
+  scores.release();
+  normed.release();
+  return x;
+}
+
+}  // namespace murel

@@ -1,0 +1,78 @@
+#include "murel/custom_layers/dfn/grouped_linear.h"
+
+#include <cinttypes>
+
+namespace murel {
+
+Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& config, const GroupedLinearParams& params) {
+  const uint64_t G = config.groups;
+  if (G == 0 || G > kGroupedLinearSlots) {
+    return Error::make(ErrorKind::Invalid, "GroupedLinear needs 1 to %zu groups, got %" PRIu64, kGroupedLinearSlots, G);
+  }
+  if (config.in_features == 0 || config.out_features == 0 || config.in_features % G != 0 ||
+      config.out_features % G != 0) {
+    return Error::make(ErrorKind::Invalid,
+                       "GroupedLinear widths %" PRIu64 " -> %" PRIu64 " do not split into %" PRIu64 " non-empty equal groups",
+                       config.in_features, config.out_features, G);
+  }
+  GroupedLinear g;
+  g.groups_ = G;
+  g.group_in_ = config.in_features / G;
+  g.group_out_ = config.out_features / G;
+  for (uint64_t k = 0; k < G; ++k) {
+    const auto& slot = params.groups[k];
+    if (!slot) return Error::make(ErrorKind::Invalid, "Params should exist");
+    auto layer = Linear::create(*slot, g.group_in_, g.group_out_);
+    if (!layer.ok()) {
+      return Error::make(layer.error().kind(), "GroupedLinear group %" PRIu64 ": %s", k, layer.error().message());
+    }
+    g.group_layers_[k] = std::move(layer).value();
+  }
+  return g;
+}
+
+Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
+  const uint64_t nd = input.ndim();
+  if (nd != 2 && nd != 3) {
+    return Error::make(ErrorKind::Shape, "%" PRIu64 "-dimensional inputs are not supported", nd);
+  }
+  const uint64_t B = nd == 3 ? input.dim(0) : 1;
+  const uint64_t T = nd == 3 ? input.dim(1) : input.dim(0);
+  const uint64_t R = B * T;
+  if (nd == 3) {
+    // Seen as [B*T, W] without a copy, which needs the row-major layout.
+    if (!input.is_contiguous()) {
+      return Error::make(ErrorKind::Shape, "GroupedLinear needs a contiguous 3-dimensional input");
+    }
+    const uint64_t shape[4] = {1, 1, R, input.dim(-1)};
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    input.set_layout(2, shape, strides, input.len());
+  }
+  const uint64_t width = groups_ * group_out_;
+  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({R, width}));
+  // An input without rows has nothing to compute and no column windows to form.
+  for (uint64_t k = 0; R != 0 && k < groups_; ++k) {
+    if (k >= kGroupedLinearSlots) {
+      return Error::make(ErrorKind::SliceRange, "index out of range: group %" PRIu64 " of %zu slots", k,
+                         kGroupedLinearSlots);
+    }
+    const auto& layer = group_layers_[k];
+    if (!layer) return Error::make(ErrorKind::Internal, "Layer should exist");
+    const int64_t i = static_cast<int64_t>(group_in_), o = static_cast<int64_t>(group_out_);
+    const int64_t kk = static_cast<int64_t>(k);
+    MUREL_ASSIGN(Tensor x_k, input.view({kAll, {kk * i, (kk + 1) * i}}));
+    MUREL_ASSIGN(Tensor y_k, y.view({kAll, {kk * o, (kk + 1) * o}}));
+    MUREL_TRY(layer->forward_2d(std::move(x_k), y_k));
+  }
+  if (nd == 3) {
+    const uint64_t shape[4] = {1, B, T, width};
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    y.set_layout(3, shape, strides, y.len());
+  }
+  input.release();
+  return y;
+}
+
+}  // namespace murel

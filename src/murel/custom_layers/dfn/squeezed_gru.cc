@@ -1,0 +1,51 @@
+#include "murel/custom_layers/dfn/squeezed_gru.h"
+
+#include <algorithm>
+
+#include "murel/activation.h"
+
+namespace murel {
+
+Result<SqueezedGru> SqueezedGru::create(const SqueezedGruConfig& config, const SqueezedGruParams& params) {
+  MUREL_ASSIGN(GroupedLinear input_layer,
+               GroupedLinear::create({config.input_size, config.hidden_size, config.groups}, params.input));
+  const GruConfig gru_config{config.hidden_size, config.hidden_size, config.num_layers, config.batch_first, true};
+  MUREL_ASSIGN(Gru gru, Gru::create(gru_config, params.gru));
+  SqueezedGru s(std::move(input_layer), std::move(gru));
+  if (config.output_size) {
+    if (!params.output) {
+      return Error::make(ErrorKind::Invalid,
+                         "SqueezedGru is configured with an output layer but no weights were provided");
+    }
+    MUREL_ASSIGN(GroupedLinear output_layer,
+                 GroupedLinear::create({config.hidden_size, *config.output_size, config.groups}, *params.output));
+    s.output_layer_ = std::move(output_layer);
+    s.has_output_layer_ = true;
+  }
+  s.relu_ = config.relu;
+  return s;
+}
+
+Result<Tensor> SqueezedGru::forward(Arena& arena, Tensor input) {
+  MUREL_ASSIGN(Tensor y, input_layer_.forward(arena, std::move(input)));
+  if (relu_) relu_inplace(y);
+  // The GRU updates the kept state in place and hands the same memory back; a refused call
+  // leaves the kept state as it was.
+  std::optional<Tensor> state;
+  if (hidden_) state = hidden_->borrow();
+  MUREL_ASSIGN(GruOutput out, gru_.forward(arena, std::move(y), std::move(state)));
+  hidden_ = std::move(out.state);
+  Tensor z = std::move(out.output);
+  if (has_output_layer_) {
+    MUREL_ASSIGN(z, output_layer_->forward(arena, std::move(z)));
+    if (relu_) relu_inplace(z);
+  }
+  return z;
+}
+
+void SqueezedGru::reset() {
+  if (!hidden_) return;
+  std::fill(hidden_->data(), hidden_->data() + hidden_->len(), 0.0f);
+}
+
+}  // namespace murel

@@ -1,0 +1,52 @@
+// A GRU between a grouped input projection (input width -> GRU width) and an optional grouped
+// output projection, owning the hidden state that carries the recurrence from call to call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/dfn/grouped_linear.h"
+#include "murel/layers/gru.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+struct SqueezedGruConfig {
+  std::optional<uint64_t> output_size;  // absent: no output layer
+  uint64_t num_layers = 0;
+  uint64_t groups = 0;
+  bool batch_first = false;
+  bool relu = false;  // ReLU after each grouped layer
+  uint64_t input_size = 0;
+  uint64_t hidden_size = 0;
+};
+
+class SqueezedGru {
+ public:
+  static Result<SqueezedGru> create(const SqueezedGruConfig& config, const SqueezedGruParams& params);
+
+  // [B, T, input_size] -> [B, T, hidden_size or output_size] (or [T, ...] for a 2-D input) from
+  // the heap arena; consumes the input and continues from the state the previous call left.
+  Result<Tensor> forward(Arena& arena, Tensor input);
+
+  // Zero-fills a kept state in place (no new bump memory); nothing before the first call.
+  void reset();
+
+  const std::optional<Tensor>& hidden() const { return hidden_; }
+  bool has_output_layer() const { return has_output_layer_; }
+
+ private:
+  SqueezedGru(GroupedLinear input_layer, Gru gru) : gru_(std::move(gru)), input_layer_(std::move(input_layer)) {}
+
+  bool has_output_layer_ = false;
+  std::optional<GroupedLinear> output_layer_;
+  std::optional<Tensor> hidden_;
+  Gru gru_;
+  GroupedLinear input_layer_;
+  bool relu_ = false;
+};
+
+}  // namespace murel

@@ -1,0 +1,354 @@
+// The sgemm loops, written once over a vector type V and compiled in each per-level file.
+// Include only after defining V; everything here has internal linkage so that the builds compiled
+// with different instruction-set flags never merge at link time.
+//
+// V provides: T, kWidth, zero(), set1(f), load(p), load_n(p, n), fmadd(a, b, c) = a * b + c,
+// add(a, b), store(p, x), store_n(p, x, n), hsum(x); *_n touch only the first n lanes in memory.
+// kRegisters is the number of vector registers, which bounds the register blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/kernels/sgemm_internal.h"
+
+namespace murel::kernels {
+namespace {
+
+template <class I>
+constexpr I min_of(I a, I b) {
+  return a < b ? a : b;
+}
+
+inline const float* at(const float* p, int64_t i, int64_t rs, int64_t j, int64_t cs) {
+  return p + i * rs + j * cs;
+}
+inline float* at(float* p, int64_t i, int64_t rs, int64_t j, int64_t cs) { return p + i * rs + j * cs; }
+
+// ---- Few rows, B rows contiguous: each C row is a sum of scaled B rows, vectorised along n.
+
+// One block of NV vectors of C columns for the M rows; the last vector holds `last` columns.
+template <class V, int M, int NV, bool kPartial>
+void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  T acc[M][NV];
+#pragma GCC unroll 32
+  for (int i = 0; i < M; ++i)
+#pragma GCC unroll 32
+    for (int v = 0; v < NV; ++v) acc[i][v] = V::zero();
+
+  const float* brow = s.b + j0;
+  const float* acol = s.a;
+  for (uint64_t p = 0; p < s.k; ++p) {
+    T bv[NV];
+#pragma GCC unroll 32
+    for (int v = 0; v < NV; ++v) {
+      bv[v] = (kPartial && v == NV - 1) ? V::load_n(brow + v * W, last) : V::load(brow + v * W);
+    }
+#pragma GCC unroll 32
+    for (int i = 0; i < M; ++i) {
+      const T ai = V::set1(acol[i * s.rsa]);
+#pragma GCC unroll 32
+      for (int v = 0; v < NV; ++v) acc[i][v] = V::fmadd(ai, bv[v], acc[i][v]);
+    }
+    brow += s.rsb;
+    acol += s.csa;
+  }
+
+  if (s.csc == 1) {
+#pragma GCC unroll 32
+    for (int i = 0; i < M; ++i) {
+      float* ci = s.c + i * s.rsc + j0;
+#pragma GCC unroll 32
+      for (int v = 0; v < NV; ++v) {
+        if (kPartial && v == NV - 1) V::store_n(ci + v * W, acc[i][v], last);
+        else V::store(ci + v * W, acc[i][v]);
+      }
+    }
+    return;
+  }
+  alignas(64) float tile[M][NV * W];
+#pragma GCC unroll 32
+  for (int i = 0; i < M; ++i)
+#pragma GCC unroll 32
+    for (int v = 0; v < NV; ++v) V::store(&tile[i][v * W], acc[i][v]);
+  const int cols = (NV - 1) * W + (kPartial ? last : W);
+  for (int i = 0; i < M; ++i)
+    for (int j = 0; j < cols; ++j) *at(s.c, i, s.rsc, static_cast<int64_t>(j0) + j, s.csc) = tile[i][j];
+}
+
+template <class V, int M, int NV>
+void axpy_tail(const SgemmArgs& s, uint64_t j0, uint64_t cols) {
+  constexpr int W = V::kWidth;
+  if constexpr (NV > 0) {
+    if (cols > static_cast<uint64_t>((NV - 1) * W)) {
+      const int last = static_cast<int>(cols) - (NV - 1) * W;
+      if (last == W) axpy_block<V, M, NV, false>(s, j0, W);
+      else axpy_block<V, M, NV, true>(s, j0, last);
+    } else {
+      axpy_tail<V, M, NV - 1>(s, j0, cols);
+    }
+  }
+}
+
+template <class V, int M>
+void axpy_rows(const SgemmArgs& s) {
+  // As wide as the registers allow (M * NV sums, NV loaded B vectors, one broadcast), at most 8.
+  constexpr int NV = min_of(8, (V::kRegisters - 1) / (M + 1));
+  constexpr uint64_t kBlock = static_cast<uint64_t>(NV) * V::kWidth;
+  uint64_t j0 = 0;
+  for (; j0 + kBlock <= s.n; j0 += kBlock) axpy_block<V, M, NV, false>(s, j0, V::kWidth);
+  if (j0 < s.n) axpy_tail<V, M, NV>(s, j0, s.n - j0);
+}
+
+// ---- Few rows, B columns contiguous: each C element is a dot product along k.
+
+inline constexpr uint64_t kDotChunk = 1024;
+
+// J columns of C starting at j0 for M rows; `arows` are the M rows of A for k in [p0, p0 + kc).
+template <class V, int M, int J>
+void dot_block(const SgemmArgs& s, const float* const* arows, uint64_t p0, uint64_t kc, uint64_t j0,
+               bool accumulate) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  T acc[M][J];
+#pragma GCC unroll 32
+  for (int i = 0; i < M; ++i)
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) acc[i][j] = V::zero();
+
+  const float* bcol[J];
+  for (int j = 0; j < J; ++j) bcol[j] = s.b + p0 + static_cast<int64_t>(j0 + j) * s.csb;
+
+  uint64_t p = 0;
+  for (; p + W <= kc; p += W) {
+    T av[M];
+#pragma GCC unroll 32
+    for (int i = 0; i < M; ++i) av[i] = V::load(arows[i] + p);
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) {
+      const T bv = V::load(bcol[j] + p);
+#pragma GCC unroll 32
+      for (int i = 0; i < M; ++i) acc[i][j] = V::fmadd(av[i], bv, acc[i][j]);
+    }
+  }
+  if (p < kc) {
+    const int rest = static_cast<int>(kc - p);
+    T av[M];
+#pragma GCC unroll 32
+    for (int i = 0; i < M; ++i) av[i] = V::load_n(arows[i] + p, rest);
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) {
+      const T bv = V::load_n(bcol[j] + p, rest);
+#pragma GCC unroll 32
+      for (int i = 0; i < M; ++i) acc[i][j] = V::fmadd(av[i], bv, acc[i][j]);
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < M; ++i) {
+#pragma GCC unroll 32
+    for (int j = 0; j < J; ++j) {
+      float* cij = at(s.c, i, s.rsc, static_cast<int64_t>(j0 + j), s.csc);
+      const float sum = V::hsum(acc[i][j]);
+      *cij = accumulate ? *cij + sum : sum;
+    }
+  }
+}
+
+template <class V, int M, int J>
+void dot_tail(const SgemmArgs& s, const float* const* arows, uint64_t p0, uint64_t kc, uint64_t j0,
+              uint64_t cols, bool accumulate) {
+  if constexpr (J > 0) {
+    if (cols == J) dot_block<V, M, J>(s, arows, p0, kc, j0, accumulate);
+    else dot_tail<V, M, J - 1>(s, arows, p0, kc, j0, cols, accumulate);
+  }
+}
+
+template <class V, int M>
+void dot_rows(const SgemmArgs& s) {
+  // M * J sums, M loaded A vectors and one B vector in registers, at most 8 columns.
+  constexpr int J = min_of(8, (V::kRegisters - M - 1) / M);
+  // A strided along k is gathered a chunk at a time so that both operands load as vectors.
+  alignas(64) float abuf[M][kDotChunk];
+  const uint64_t chunk = s.csa == 1 ? s.k : kDotChunk;
+  for (uint64_t p0 = 0; p0 < s.k; p0 += chunk) {
+    const uint64_t kc = min_of(chunk, s.k - p0);
+    const float* arows[M];
+    for (int i = 0; i < M; ++i) {
+      if (s.csa == 1) {
+        arows[i] = s.a + i * s.rsa + static_cast<int64_t>(p0);
+      } else {
+        for (uint64_t p = 0; p < kc; ++p) abuf[i][p] = *at(s.a, i, s.rsa, static_cast<int64_t>(p0 + p), s.csa);
+        arows[i] = abuf[i];
+      }
+    }
+    const bool accumulate = p0 != 0;
+    uint64_t j0 = 0;
+    for (; j0 + J <= s.n; j0 += J) dot_block<V, M, J>(s, arows, p0, kc, j0, accumulate);
+    if (j0 < s.n) dot_tail<V, M, J - 1>(s, arows, p0, kc, j0, s.n - j0, accumulate);
+  }
+}
+
+template <class V, template <class, int> class Rows>
+void for_rows(const SgemmArgs& s) {
+  switch (s.m) {
+    case 1: Rows<V, 1>{}(s); break;
+    case 2: Rows<V, 2>{}(s); break;
+    case 3: Rows<V, 3>{}(s); break;
+    default: Rows<V, 4>{}(s); break;
+  }
+}
+
+template <class V, int M>
+struct AxpyRows {
+  void operator()(const SgemmArgs& s) const { axpy_rows<V, M>(s); }
+};
+template <class V, int M>
+struct DotRows {
+  void operator()(const SgemmArgs& s) const { dot_rows<V, M>(s); }
+};
+
+template <class V>
+void few_rows(const SgemmArgs& s) {
+  static_assert(kSgemmFewRows == 4);
+  if (s.csb == 1) for_rows<V, AxpyRows>(s);
+  else for_rows<V, DotRows>(s);
+}
+
+// ---- Packed, register-blocked product for the larger shapes (C columns contiguous or general).
+
+template <int MR>
+void pack_a(int mc, int kc, const float* a, int64_t rsa, int64_t csa, float* dst) {
+  for (int ir = 0; ir < mc; ir += MR) {
+    const int rows = min_of(MR, mc - ir);
+    const float* src = a + ir * rsa;
+    float* d = dst + ir * kc;
+    if (rsa == 1 && rows == MR) {
+      for (int p = 0; p < kc; ++p)
+        for (int i = 0; i < MR; ++i) d[p * MR + i] = src[p * csa + i];
+    } else if (csa == 1) {
+      for (int i = 0; i < rows; ++i)
+        for (int p = 0; p < kc; ++p) d[p * MR + i] = src[i * rsa + p];
+      for (int p = 0; p < kc; ++p)
+        for (int i = rows; i < MR; ++i) d[p * MR + i] = 0.0f;
+    } else {
+      for (int p = 0; p < kc; ++p) {
+        for (int i = 0; i < rows; ++i) d[p * MR + i] = src[i * rsa + p * csa];
+        for (int i = rows; i < MR; ++i) d[p * MR + i] = 0.0f;
+      }
+    }
+  }
+}
+
+template <int NR>
+void pack_b(int kc, int nc, const float* b, int64_t rsb, int64_t csb, float* dst) {
+  for (int jr = 0; jr < nc; jr += NR) {
+    const int cols = min_of(NR, nc - jr);
+    const float* src = b + jr * csb;
+    float* d = dst + jr * kc;
+    if (csb == 1 && cols == NR) {
+      for (int p = 0; p < kc; ++p)
+        for (int j = 0; j < NR; ++j) d[p * NR + j] = src[p * rsb + j];
+    } else if (rsb == 1) {
+      for (int j = 0; j < cols; ++j)
+        for (int p = 0; p < kc; ++p) d[p * NR + j] = src[j * csb + p];
+      for (int p = 0; p < kc; ++p)
+        for (int j = cols; j < NR; ++j) d[p * NR + j] = 0.0f;
+    } else {
+      for (int p = 0; p < kc; ++p) {
+        for (int j = 0; j < cols; ++j) d[p * NR + j] = src[p * rsb + j * csb];
+        for (int j = cols; j < NR; ++j) d[p * NR + j] = 0.0f;
+      }
+    }
+  }
+}
+
+// C[mr x nr] (+)= Ap[MR x kc] * Bp[kc x NR], Ap packed column by column, Bp row by row.
+template <class V, int MV, int NR>
+void micro_kernel(int kc, const float* ap, const float* bp, float* c, int64_t rsc, int64_t csc, int mr,
+                  int nr, bool accumulate) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  constexpr int MR = MV * W;
+  T acc[NR][MV];
+#pragma GCC unroll 32
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 32
+    for (int v = 0; v < MV; ++v) acc[j][v] = V::zero();
+
+  for (int p = 0; p < kc; ++p) {
+    T av[MV];
+#pragma GCC unroll 32
+    for (int v = 0; v < MV; ++v) av[v] = V::load(ap + v * W);
+#pragma GCC unroll 32
+    for (int j = 0; j < NR; ++j) {
+      const T bj = V::set1(bp[j]);
+#pragma GCC unroll 32
+      for (int v = 0; v < MV; ++v) acc[j][v] = V::fmadd(av[v], bj, acc[j][v]);
+    }
+    ap += MR;
+    bp += NR;
+  }
+
+  if (rsc == 1 && mr == MR && nr == NR) {
+#pragma GCC unroll 32
+    for (int j = 0; j < NR; ++j) {
+      float* cj = c + j * csc;
+#pragma GCC unroll 32
+      for (int v = 0; v < MV; ++v) {
+        T r = acc[j][v];
+        if (accumulate) r = V::add(V::load(cj + v * W), r);
+        V::store(cj + v * W, r);
+      }
+    }
+    return;
+  }
+  // Edge tiles and strided C go through a spill so the accumulators keep constant indices.
+  alignas(64) float tile[NR][MR];
+#pragma GCC unroll 32
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 32
+    for (int v = 0; v < MV; ++v) V::store(&tile[j][v * W], acc[j][v]);
+  for (int j = 0; j < nr; ++j) {
+    for (int i = 0; i < mr; ++i) {
+      float* cij = c + i * rsc + j * csc;
+      *cij = accumulate ? *cij + tile[j][i] : tile[j][i];
+    }
+  }
+}
+
+template <class V, int MV, int NR, int KC, int MC, int NC>
+struct Packed {
+  static constexpr int MR = MV * V::kWidth;
+  static_assert(MC % MR == 0 && NC % NR == 0);
+  static constexpr uint64_t kStackBytes = sizeof(float) * (uint64_t{MC} * KC + uint64_t{KC} * NC);
+
+  static void run(const SgemmArgs& s) {
+    alignas(64) float apack[MC * KC];
+    alignas(64) float bpack[KC * NC];
+    for (uint64_t jc = 0; jc < s.n; jc += NC) {
+      const int nc = static_cast<int>(min_of<uint64_t>(NC, s.n - jc));
+      // Equal k blocks: a short last block would pay a full C update for little work.
+      const uint64_t kblocks = (s.k + KC - 1) / KC;
+      const uint64_t kstep = (s.k + kblocks - 1) / kblocks;
+      for (uint64_t pc = 0; pc < s.k; pc += kstep) {
+        const int kc = static_cast<int>(min_of<uint64_t>(kstep, s.k - pc));
+        pack_b<NR>(kc, nc, at(s.b, pc, s.rsb, jc, s.csb), s.rsb, s.csb, bpack);
+        for (uint64_t ic = 0; ic < s.m; ic += MC) {
+          const int mc = static_cast<int>(min_of<uint64_t>(MC, s.m - ic));
+          pack_a<MR>(mc, kc, at(s.a, ic, s.rsa, pc, s.csa), s.rsa, s.csa, apack);
+          for (int jr = 0; jr < nc; jr += NR) {
+            for (int ir = 0; ir < mc; ir += MR) {
+              micro_kernel<V, MV, NR>(kc, apack + ir * kc, bpack + jr * kc,
+                                      at(s.c, ic + ir, s.rsc, jc + jr, s.csc), s.rsc, s.csc,
+                                      min_of(MR, mc - ir), min_of(NR, nc - jr), pc != 0);
+            }
+          }
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+}  // namespace murel::kernels

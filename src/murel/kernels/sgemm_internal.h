@@ -1,0 +1,35 @@
+// Shared between the sgemm dispatcher and its per-level builds.
+#pragma once
+
+#include <cstdint>
+
+namespace murel::kernels {
+
+struct SgemmArgs {
+  uint64_t m, k, n;
+  const float* a;
+  int64_t rsa, csa;
+  const float* b;
+  int64_t rsb, csb;
+  float* c;
+  int64_t rsc, csc;
+};
+
+// One build of the product. Each entry expects the problem already brought into its form by the
+// dispatcher: m, n, k all non-zero; few_rows needs m <= kSgemmFewRows and B with a unit row or
+// column stride; packed needs |rsc| <= |csc|.
+struct SgemmBuild {
+  void (*few_rows)(const SgemmArgs&);
+  void (*packed)(const SgemmArgs&);
+};
+
+inline constexpr uint64_t kSgemmFewRows = 4;
+
+// Packing buffers of the packed entry; the rest of each build's frame is a few KiB at most.
+inline constexpr uint64_t kSgemmPackBytesLimit = 160 * 1024;
+
+extern const SgemmBuild kSgemmPortable;
+extern const SgemmBuild kSgemmAvx2;
+extern const SgemmBuild kSgemmAvx512;
+
+}  // namespace murel::kernels

@@ -1,0 +1,29 @@
+// Max pooling of the last two dimensions (height, width) to a fixed output size.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/arena.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class AdaptiveMaxPool2d {
+ public:
+  // Refuses a zero output extent.
+  static Result<AdaptiveMaxPool2d> create(uint64_t oh, uint64_t ow);
+
+  // [C, H, W] -> [C, oh, ow] or [N, C, H, W] -> [N, C, oh, ow] from the HeapArena; consumes the input.
+  // Row bin i spans [⌊i·H/oh⌋, ⌈(i+1)·H/oh⌉), columns alike. An empty plane yields −∞.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+  uint64_t oh() const { return oh_; }
+  uint64_t ow() const { return ow_; }
+
+ private:
+  uint64_t oh_ = 0;
+  uint64_t ow_ = 0;
+};
+
+}  // namespace murel

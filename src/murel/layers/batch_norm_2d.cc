@@ -1,0 +1,46 @@
+#include "murel/layers/batch_norm_2d.h"
+
+#include "murel/ops.h"
+
+namespace murel {
+
+Result<BatchNorm2d> BatchNorm2d::create(const BatchNorm2dParams& params, uint64_t num_features, float eps) {
+  BatchNorm2d bn;
+  MUREL_ASSIGN(bn.channels_, BatchNormChannels::create(params, num_features, eps));
+  return bn;
+}
+
+Result<Tensor> BatchNorm2d::forward(Arena& arena, Tensor input) const {
+  if (input.ndim() != 4) {
+    return Error::make(ErrorKind::Shape, "BatchNorm2d input has %llu dimensions, expected 4",
+                       static_cast<unsigned long long>(input.ndim()));
+  }
+  const auto s = input.shape();
+  const uint64_t N = s[0], C = s[1], H = s[2], W = s[3];
+  MUREL_TRY(check_batch_norm_channels(channels_, C, "BatchNorm2d"));
+  MUREL_TRY(check_span(input, "BatchNorm2d input"));
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(s));
+
+  const bool flat = input.is_contiguous();
+  const uint64_t* st = input.strides4();
+  const uint64_t plane = H * W;
+  const float* x = input.data();
+  float* y = out.data();
+  for (uint64_t n = 0; n < N; ++n) {
+    for (uint64_t c = 0; c < C; ++c) {
+      const auto [scale, shift] = channels_.at(c);
+      float* yp = y + (n * C + c) * plane;
+      if (flat) {
+        const float* xp = x + (n * C + c) * plane;
+        for (uint64_t i = 0; i < plane; ++i) yp[i] = xp[i] * scale + shift;
+      } else {
+        const float* xp = x + n * st[0] + c * st[1];
+        for (uint64_t h = 0; h < H; ++h)
+          for (uint64_t w = 0; w < W; ++w) yp[h * W + w] = xp[h * st[2] + w * st[3]] * scale + shift;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace murel

@@ -1,0 +1,30 @@
+// Inference-time batch normalisation over the channels of [N, C, H, W] maps.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/arena.h"
+#include "murel/layers/batch_norm_common.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class BatchNorm2d {
+ public:
+  // Borrows the record's four vectors; each must hold num_features values.
+  static Result<BatchNorm2d> create(const BatchNorm2dParams& params, uint64_t num_features,
+                                    float eps = kBatchNormEps);
+
+  // [N, C, H, W] -> a row-major HeapArena tensor of the same shape; consumes the input.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+  uint64_t num_features() const { return channels_.num_features(); }
+  float eps() const { return channels_.eps(); }
+
+ private:
+  BatchNormChannels channels_;
+};
+
+}  // namespace murel

@@ -1,0 +1,37 @@
+// The per-channel constants shared by BatchNorm1d and BatchNorm2d.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+inline constexpr float kBatchNormEps = 1e-5f;
+
+// Borrowed γ, β, μ and σ² of one batch normalisation, each checked to hold num_features values.
+class BatchNormChannels {
+ public:
+  static Result<BatchNormChannels> create(const BatchNorm2dParams& params, uint64_t num_features, float eps);
+
+  struct ScaleShift {
+    float scale, shift;
+  };
+  // scale = (1 / sqrt(σ² + eps)) · γ, shift = β − μ · scale; c must be below num_features.
+  ScaleShift at(uint64_t c) const;
+
+  uint64_t num_features() const { return num_features_; }
+  float eps() const { return eps_; }
+
+ private:
+  Tensor weight_, bias_, running_mean_, running_var_;
+  uint64_t num_features_ = 0;
+  float eps_ = kBatchNormEps;
+};
+
+// Fails unless the input's channel extent is covered by the parameters.
+Status check_batch_norm_channels(const BatchNormChannels& p, uint64_t channels, const char* layer);
+
+}  // namespace murel

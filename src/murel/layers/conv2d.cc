@@ -1,0 +1,281 @@
+#include "murel/layers/conv2d.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "murel/checked.h"
+#include "murel/layers/conv2d/depthwise.h"
+#include "murel/layers/conv2d/im2col.h"
+#include "murel/layers/linear.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+const char* kind_name(Conv2dKind k) {
+  switch (k) {
+    case Conv2dKind::Dense:
+      return "Dense";
+    case Conv2dKind::Grouped:
+      return "Grouped";
+    case Conv2dKind::Depthwise:
+      return "Depthwise";
+  }
+  return "unknown";
+}
+
+Status check_config(const Conv2dConfig& c) {
+  if (c.kernel.h == 0 || c.kernel.w == 0) {
+    return Error::make(ErrorKind::Invalid, "Conv2D kernel must be at least 1x1, got %" PRIu64 "x%" PRIu64,
+                       c.kernel.h, c.kernel.w);
+  }
+  if (c.stride.h == 0 || c.stride.w == 0) {
+    return Error::make(ErrorKind::Invalid, "Conv2D stride must be at least 1, got (%" PRIu64 ", %" PRIu64 ")",
+                       c.stride.h, c.stride.w);
+  }
+  if (c.dilation.h == 0 || c.dilation.w == 0) {
+    return Error::make(ErrorKind::Invalid, "Conv2D dilation must be at least 1, got (%" PRIu64 ", %" PRIu64 ")",
+                       c.dilation.h, c.dilation.w);
+  }
+  if (c.in_channels == 0 || c.out_channels == 0) {
+    return Error::make(ErrorKind::Invalid, "Conv2D needs at least one channel, got %" PRIu64 " in and %" PRIu64 " out",
+                       c.in_channels, c.out_channels);
+  }
+  if (c.groups == 0) return Error::make(ErrorKind::Invalid, "Conv2D groups must be at least 1");
+  if (c.in_channels % c.groups != 0 || c.out_channels % c.groups != 0) {
+    return Error::make(ErrorKind::Invalid,
+                       "Conv2D channels (%" PRIu64 " in, %" PRIu64 " out) are not divisible by %" PRIu64 " groups",
+                       c.in_channels, c.out_channels, c.groups);
+  }
+  if (c.kind == Conv2dKind::Dense && c.groups != 1) {
+    return Error::make(ErrorKind::Invalid, "Dense Conv2D needs 1 group, got %" PRIu64, c.groups);
+  }
+  if (c.kind == Conv2dKind::Depthwise && c.groups != c.in_channels) {
+    return Error::make(ErrorKind::Invalid, "Depthwise Conv2D needs groups equal to its %" PRIu64 " input channels, got %" PRIu64,
+                       c.in_channels, c.groups);
+  }
+  if (c.kind != Conv2dKind::Dense && c.kind != Conv2dKind::Grouped && c.kind != Conv2dKind::Depthwise) {
+    return Error::make(ErrorKind::Invalid, "Conv2D kind %u is unknown", static_cast<unsigned>(c.kind));
+  }
+  // The reach of the dilated kernel and the padded extent must fit 64-bit arithmetic.
+  uint64_t t;
+  if (!checked_mul(c.kernel.h - 1, c.dilation.h, &t) || !checked_add(t, 1, &t) ||
+      !checked_mul(c.kernel.w - 1, c.dilation.w, &t) || !checked_add(t, 1, &t) ||
+      !checked_mul(c.padding.h, 2, &t) || !checked_mul(c.padding.w, 2, &t)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D kernel, dilation or padding overflows 64-bit arithmetic");
+  }
+  return Status::Ok();
+}
+
+// Row-major relabel of an output block; shape lists the used extents.
+void relabel(Tensor& t, std::initializer_list<uint64_t> used) {
+  uint64_t shape[4] = {1, 1, 1, 1};
+  const uint64_t nd = used.size();
+  uint64_t i = 4 - nd;
+  for (uint64_t e : used) shape[i++] = e;
+  uint64_t strides[4];
+  row_major_strides(shape, strides);
+  t.set_layout(nd, shape, strides, t.len());
+}
+
+// Element k of t in row-major order of its shape.
+float element(const Tensor& t, uint64_t k) {
+  const uint64_t* s = t.shape4();
+  const uint64_t* st = t.strides4();
+  uint64_t off = 0;
+  for (int d = 3; d >= 0; --d) {
+    off += (k % s[d]) * st[d];
+    k /= s[d];
+  }
+  return t.data()[off];
+}
+
+}  // namespace
+
+Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& params) {
+  MUREL_TRY(check_config(config));
+  uint64_t cols;
+  if (!checked_mul(config.in_channels / config.groups, config.kernel.h, &cols) ||
+      !checked_mul(cols, config.kernel.w, &cols)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D weight extent overflows 64-bit arithmetic");
+  }
+  const Tensor& w = params.weight;
+  if (w.ndim() != 2) {
+    return Error::make(ErrorKind::Invalid, "%s Conv2D weight has %" PRIu64 " dimensions, expected 2",
+                       kind_name(config.kind), w.ndim());
+  }
+  if (w.dim(0) != config.out_channels || w.dim(1) != cols) {
+    return Error::make(ErrorKind::Invalid,
+                       "%s Conv2D weight of shape [%" PRIu64 ", %" PRIu64 "] does not fit [%" PRIu64 ", %" PRIu64 "]",
+                       kind_name(config.kind), w.dim(0), w.dim(1), config.out_channels, cols);
+  }
+  MUREL_TRY(check_span(w, "Conv2D weight"));
+  // The direct kernels and the per-channel path read each filter as one flat row.
+  if (config.kind == Conv2dKind::Depthwise && !w.is_contiguous()) {
+    return Error::make(ErrorKind::Invalid, "Depthwise Conv2D weight must be contiguous");
+  }
+  Conv2d layer;
+  layer.weight_ = w.borrow();
+  layer.config_ = config;
+  if (params.bias) {
+    MUREL_TRY(check_span(*params.bias, "Conv2D bias"));
+    layer.bias_ = params.bias->borrow();
+  }
+  return layer;
+}
+
+Result<uint64_t> Conv2d::output_extent(uint64_t extent, bool height) const {
+  const uint64_t k = height ? config_.kernel.h : config_.kernel.w;
+  const uint64_t d = height ? config_.dilation.h : config_.dilation.w;
+  const uint64_t p = height ? config_.padding.h : config_.padding.w;
+  const uint64_t s = height ? config_.stride.h : config_.stride.w;
+  const uint64_t reach = d * (k - 1) + 1;  // fits: checked at construction
+  uint64_t padded;
+  if (!checked_add(extent, 2 * p, &padded)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D padded input extent overflows 64-bit arithmetic");
+  }
+  if (padded < reach) {
+    return Error::make(ErrorKind::Shape,
+                       "Conv2D input %s %" PRIu64 " with padding %" PRIu64 " is smaller than the dilated kernel's %" PRIu64,
+                       height ? "height" : "width", extent, p, reach);
+  }
+  return (padded - reach) / s + 1;
+}
+
+Result<Tensor> Conv2d::forward(Arena& arena, Tensor input) const {
+  const uint64_t nd = input.ndim();
+  if (nd != 3 && nd != 4) return Error::make(ErrorKind::Shape, "Conv2D only works for 3D and 4D inputs");
+  MUREL_ASSIGN(const uint64_t oh, output_extent(input.dim(-2), true));
+  MUREL_ASSIGN(const uint64_t ow, output_extent(input.dim(-1), false));
+  if (nd == 3) return forward_sample(arena, std::move(input), oh, ow);
+
+  const uint64_t n = input.dim(0), c = input.dim(1), h = input.dim(2), w = input.dim(3);
+  const uint64_t sample_shape[4] = {1, c, h, w};
+  uint64_t sample_strides[4];
+  row_major_strides(sample_shape, sample_strides);
+  uint64_t sample_len;
+  if (!checked_mul(c, h, &sample_len) || !checked_mul(sample_len, w, &sample_len)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D sample size overflows 64-bit arithmetic");
+  }
+  const uint64_t* st = input.strides4();
+  // Each sample is read as a contiguous [C, H, W] block.
+  if (st[1] != sample_strides[1] || st[2] != sample_strides[2] || st[3] != 1) {
+    return Error::make(ErrorKind::Shape, "Conv2D input must be contiguous in its last three dimensions");
+  }
+  auto sample = [&](uint64_t i) -> Result<Tensor> {
+    uint64_t off, end;
+    if (!checked_mul(i, st[0], &off) || !checked_add(off, sample_len, &end) || end > input.len()) {
+      return Error::make(ErrorKind::SliceRange, "Conv2D sample %" PRIu64 " lies outside the input's %" PRIu64 " elements",
+                         i, input.len());
+    }
+    return Tensor::borrowed(input.data() + off, sample_len, 3, sample_shape, sample_strides);
+  };
+  const uint64_t oc = config_.out_channels;
+
+  if (n == 1) {
+    MUREL_ASSIGN(Tensor s, sample(0));
+    MUREL_ASSIGN(Tensor out, forward_sample(arena, std::move(s), oh, ow));
+    relabel(out, {1, oc, oh, ow});
+    input.release();
+    return out;
+  }
+
+  // The allocation refuses a product that overflows, so the block size below fits.
+  MUREL_ASSIGN(Tensor result, arena.heap.alloc_tensor({n, oc, oh, ow}));
+  const uint64_t block = oc * oh * ow;
+  for (uint64_t i = 0; i < n; ++i) {
+    MUREL_ASSIGN(Tensor s, sample(i));
+    MUREL_ASSIGN(Tensor one, forward_sample(arena, std::move(s), oh, ow));
+    std::memcpy(result.data() + i * block, one.data(), block * sizeof(float));
+  }
+  input.release();
+  return result;
+}
+
+Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, uint64_t ow) const {
+  if (input.ndim() != 3) {
+    return Error::make(ErrorKind::Shape, "Conv2D sample must be [C, H, W], got %" PRIu64 " dimensions", input.ndim());
+  }
+  const uint64_t c = input.dim(0);
+  if (c != config_.in_channels) {
+    return Error::make(ErrorKind::Shape, "Conv2D input has %" PRIu64 " channels, the layer expects %" PRIu64, c,
+                       config_.in_channels);
+  }
+  if (!input.is_contiguous() || input.len() < input.numel()) {
+    return Error::make(ErrorKind::Shape, "Conv2D sample must be contiguous");
+  }
+  const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, oh, ow};
+  MUREL_TRY(check_geometry(g, c, input.dim(1), input.dim(2)));
+  const uint64_t plane = oh * ow;
+  uint64_t n_out;
+  if (!checked_mul(config_.out_channels, plane, &n_out)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D output overflows 64-bit arithmetic");
+  }
+
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({config_.out_channels, plane}));
+  switch (config_.kind) {
+    case Conv2dKind::Dense:
+      MUREL_TRY(run_dense(arena, std::move(input), g, out));
+      break;
+    case Conv2dKind::Grouped:
+      MUREL_TRY(run_grouped(arena, std::move(input), g, out));
+      break;
+    case Conv2dKind::Depthwise:
+      MUREL_TRY(run_depthwise(arena, std::move(input), g, out));
+      break;
+  }
+  add_bias(out, plane);
+  relabel(out, {config_.out_channels, oh, ow});
+  return out;
+}
+
+Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  MUREL_ASSIGN(Tensor cols, im2col(arena.stack, std::move(input), g));
+  return matmul(weight_, cols, out);
+}
+
+Status Conv2d::run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  const uint64_t groups = config_.groups;
+  const uint64_t cg = config_.in_channels / groups;
+  const uint64_t og = config_.out_channels / groups;
+  const uint64_t plane = g.oh * g.ow;
+  for (uint64_t k = 0; k < groups; ++k) {
+    const int64_t c0 = static_cast<int64_t>(k * cg), o0 = static_cast<int64_t>(k * og);
+    MUREL_ASSIGN(Tensor channels, input.view({{c0, c0 + int64_t(cg)}, kAll, kAll}));
+    MUREL_ASSIGN(Tensor cols, im2col(arena.stack, std::move(channels), g));
+    MUREL_ASSIGN(Tensor rows, weight_.view({{o0, o0 + int64_t(og)}, kAll}));
+    MUREL_ASSIGN(Tensor scratch, arena.stack.alloc_2d(og, plane));
+    MUREL_TRY(matmul(rows, cols, scratch));
+    std::memcpy(out.data() + k * og * plane, scratch.data(), og * plane * sizeof(float));
+    // The group product goes before its column matrix.
+    scratch.release();
+    cols.release();
+  }
+  input.release();
+  return Status::Ok();
+}
+
+Status Conv2d::run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  const DepthwiseKernel k = select_depthwise_kernel(g.kernel, g.padding, g.dilation);
+  if (k == DepthwiseKernel::Generic) {
+    MUREL_TRY(depthwise_generic(arena.stack, input, weight_, g, out));
+  } else {
+    MUREL_TRY(depthwise_direct(simd_level(), k, input, weight_, g, out));
+  }
+  input.release();
+  return Status::Ok();
+}
+
+void Conv2d::add_bias(Tensor& out, uint64_t plane) const {
+  if (!bias_) return;
+  // A bias shorter than the output channels covers only its own channels.
+  const uint64_t n = bias_->numel() < config_.out_channels ? bias_->numel() : config_.out_channels;
+  for (uint64_t o = 0; o < n; ++o) {
+    const float b = element(*bias_, o);
+    float* row = out.data() + o * plane;
+    for (uint64_t q = 0; q < plane; ++q) row[q] += b;
+  }
+}
+
+}  // namespace murel

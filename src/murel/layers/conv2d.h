@@ -1,0 +1,68 @@
+// Two-dimensional convolution (cross-correlation, kernel not flipped) over [C, H, W] samples:
+// dense and grouped layers through a column matrix and a matrix product, depthwise layers
+// through the direct SIMD kernels or a per-channel column-matrix path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/layers/conv2d/geometry.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+enum class Conv2dKind : uint8_t {
+  Dense = 0,      // one group
+  Grouped = 1,    // several groups
+  Depthwise = 2,  // one group per input channel, out_channels a multiple of it
+};
+
+struct Conv2dConfig {
+  uint64_t in_channels = 0;
+  uint64_t out_channels = 0;
+  uint64_t groups = 1;
+  Hw padding{0, 0};   // zeros on both sides: top/bottom rows, left/right columns
+  Hw dilation{1, 1};  // distance between taps, 1 = adjacent
+  Hw stride{1, 1};
+  Hw kernel{1, 1};
+  Conv2dKind kind = Conv2dKind::Dense;
+};
+
+class Conv2d {
+ public:
+  // Borrows the record's weight [out_channels, (in_channels / groups) * kh * kw] and optional bias;
+  // refuses a configuration or weight that does not fit. The record must outlive the layer.
+  static Result<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);
+
+  // [C, H, W] -> [out_channels, OH, OW], or [N, C, H, W] -> [N, out_channels, OH, OW], in the heap
+  // arena. The input must be contiguous in its last three dimensions; it is consumed.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // One contiguous [C, H, W] sample with the output extents given by the caller; consumes it.
+  Result<Tensor> forward_sample(Arena& arena, Tensor input, uint64_t oh, uint64_t ow) const;
+
+  // Output extent along one axis for an input extent; fails when the padded input is smaller than
+  // the dilated kernel.
+  Result<uint64_t> output_extent(uint64_t extent, bool height) const;
+
+  const Conv2dConfig& config() const { return config_; }
+  Conv2dKind kind() const { return config_.kind; }
+  uint64_t in_channels() const { return config_.in_channels; }
+  uint64_t out_channels() const { return config_.out_channels; }
+  const Tensor& weight() const { return weight_; }
+  const std::optional<Tensor>& bias() const { return bias_; }
+
+ private:
+  Status run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
+  Status run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
+  Status run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
+  void add_bias(Tensor& out, uint64_t plane) const;
+
+  Tensor weight_;
+  std::optional<Tensor> bias_;
+  Conv2dConfig config_;
+};
+
+}  // namespace murel

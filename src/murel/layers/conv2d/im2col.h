@@ -1,0 +1,20 @@
+// The column matrix of a convolution: one row per (channel, kernel row, kernel column), one
+// column per output position, so that a convolution becomes one matrix product.
+#pragma once
+
+#include "murel/arena.h"
+#include "murel/layers/conv2d/geometry.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+// [C * kh * kw, OH * OW] in a new stack slot from a contiguous [C, H, W] input: row
+// (c * kh + i) * kw + j, column y * OW + x holds input[c][y*sh + i*dh - ph][x*sw + j*dw - pw], or
+// 0.0 in the padding. Takes the plain-copy path for an unpadded 1x1 window at stride 1 and the
+// three-tap path for 1x3; consumes the input.
+Result<Tensor> im2col(StackArena& stack, Tensor input, const ConvGeometry& g);
+// The same matrix by the general walk, whatever the shape.
+Result<Tensor> im2col_general(StackArena& stack, Tensor input, const ConvGeometry& g);
+
+}  // namespace murel

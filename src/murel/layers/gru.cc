@@ -1,0 +1,212 @@
+#include "murel/layers/gru.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <span>
+
+#include "murel/checked.h"
+#include "murel/kernels/gru_cell.h"
+#include "murel/layers/linear.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+struct ShapeText {
+  char text[96];
+};
+
+ShapeText shape_text(std::span<const uint64_t> shape) {
+  ShapeText s{};
+  size_t at = 0;
+  at += std::snprintf(s.text + at, sizeof s.text - at, "[");
+  for (size_t i = 0; i < shape.size() && at < sizeof s.text; ++i) {
+    at += std::snprintf(s.text + at, sizeof s.text - at, i == 0 ? "%" PRIu64 : ", %" PRIu64, shape[i]);
+  }
+  if (at < sizeof s.text) std::snprintf(s.text + at, sizeof s.text - at, "]");
+  return s;
+}
+
+Status check_matrix(const Tensor& w, uint64_t rows, uint64_t cols, uint64_t layer, const char* name) {
+  if (w.ndim() != 2 || w.dim(0) != rows || w.dim(1) != cols) {
+    const uint64_t want[2] = {rows, cols};
+    return Error::make(ErrorKind::Invalid, "GRU layer %" PRIu64 " %s has shape %s, expected %s", layer, name,
+                       shape_text(w.shape()).text, shape_text(want).text);
+  }
+  return check_span(w, name);
+}
+
+// The cell reads a bias as one run of 3H values.
+Status check_bias(const Tensor& b, uint64_t gates, uint64_t layer, const char* name) {
+  if (b.numel() != gates || !b.is_contiguous()) {
+    return Error::make(ErrorKind::Invalid, "GRU layer %" PRIu64 " %s has shape %s, expected %" PRIu64
+                       " contiguous values", layer, name, shape_text(b.shape()).text, gates);
+  }
+  return check_span(b, name);
+}
+
+// Index i of dimension 0 with that dimension removed, strides kept.
+Result<Tensor> index0(const Tensor& t, uint64_t i) {
+  const Range all[4] = {{static_cast<int64_t>(i), static_cast<int64_t>(i) + 1}, kAll, kAll, kAll};
+  MUREL_ASSIGN(Tensor v, t.view(std::span<const Range>(all, t.ndim())));
+  if (t.ndim() == 2) return v;
+  uint64_t shape[4], strides[4];
+  for (int k = 3; k > 0; --k) {
+    shape[k] = v.shape4()[k];
+    strides[k] = v.strides4()[k];
+  }
+  shape[0] = 1;
+  strides[0] = strides[1] * shape[1];
+  v.set_layout(v.ndim() - 1, shape, strides, v.len());
+  return v;
+}
+
+}  // namespace
+
+Result<Gru> Gru::create(const GruConfig& config, const GruParams& params) {
+  const uint64_t H = config.hidden_size;
+  if (config.num_layers == 0) return Error::make(ErrorKind::Invalid, "GRU needs at least one layer");
+  if (H == 0) return Error::make(ErrorKind::Invalid, "chunk size must be non-zero");
+  uint64_t gates = 0;
+  if (!checked_mul(H, 3, &gates)) return Error::make(ErrorKind::CapacityOverflow, "GRU hidden size %" PRIu64 " too large", H);
+
+  for (uint64_t l = 0; l < config.num_layers; ++l) {
+    if (l >= kGruSlots) {
+      return Error::make(ErrorKind::Invalid, "index out of range: GRU of %" PRIu64 " layers, parameters hold %zu",
+                         config.num_layers, kGruSlots);
+    }
+    const auto& entry = params.layers[l];
+    if (!entry) return Error::make(ErrorKind::Invalid, "GruParams missing layer parameters");
+    if (config.bias && !entry->bias_ih) {
+      return Error::make(ErrorKind::Invalid, "GRU layer was configured with bias but no input-hidden bias was provided");
+    }
+    if (config.bias && !entry->bias_hh) {
+      return Error::make(ErrorKind::Invalid, "GRU layer was configured with bias but no hidden-hidden bias was provided");
+    }
+    MUREL_TRY(check_matrix(entry->weight_ih, l == 0 ? config.input_size : H, gates, l, "weight_ih"));
+    MUREL_TRY(check_matrix(entry->weight_hh, H, gates, l, "weight_hh"));
+    if (entry->bias_ih && entry->bias_hh) {
+      MUREL_TRY(check_bias(*entry->bias_ih, gates, l, "bias_ih"));
+      MUREL_TRY(check_bias(*entry->bias_hh, gates, l, "bias_hh"));
+    }
+  }
+
+  Gru g;
+  for (size_t l = 0; l < kGruSlots; ++l) {
+    const auto& entry = params.layers[l];
+    if (!entry) continue;
+    GruLayer layer{entry->weight_ih.borrow(), entry->weight_hh.borrow(), std::nullopt, std::nullopt};
+    if (entry->bias_ih) layer.bias_ih = entry->bias_ih->borrow();
+    if (entry->bias_hh) layer.bias_hh = entry->bias_hh->borrow();
+    g.layers_[l] = std::move(layer);
+  }
+  g.num_layers_ = config.num_layers;
+  g.input_size_ = config.input_size;
+  g.hidden_size_ = H;
+  g.batch_first_ = config.batch_first;
+  return g;
+}
+
+Status Gru::step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x, const GruLayer& layer) {
+  const uint64_t rows = x.dim(0);
+  if (x.ndim() != 2 || h.ndim() != 2 || h.dim(0) != rows || h.dim(1) != hidden_size || !h.is_contiguous()) {
+    return Error::make(ErrorKind::Shape, "GRU step of hidden rows %s and input rows %s", shape_text(h.shape()).text,
+                       shape_text(x.shape()).text);
+  }
+  uint64_t gates = 0;
+  if (!checked_mul(hidden_size, 3, &gates)) return arena_error(ArenaError::TooManyElements);
+  MUREL_ASSIGN(Tensor gx, arena.stack.alloc_2d(rows, gates));
+  MUREL_ASSIGN(Tensor gh, arena.stack.alloc_2d(rows, gates));
+  MUREL_TRY(matmul(x, layer.weight_ih, gx));
+  MUREL_TRY(matmul(h.borrow(), layer.weight_hh, gh));
+  std::optional<GruBias> bias;
+  if (layer.bias_ih && layer.bias_hh) {
+    bias = GruBias{{layer.bias_ih->data(), layer.bias_ih->numel()}, {layer.bias_hh->data(), layer.bias_hh->numel()}};
+  }
+  MUREL_TRY(gru_cell_update({gx.data(), gx.len()}, {gh.data(), gh.len()}, bias, {h.data(), rows * hidden_size},
+                            hidden_size));
+  gh.release();
+  gx.release();
+  return Status::Ok();
+}
+
+Status Gru::check_state(const Tensor& state, uint64_t ndim, uint64_t batch) const {
+  const uint64_t want3[3] = {num_layers_, batch, hidden_size_};
+  const uint64_t want2[2] = {num_layers_, hidden_size_};
+  const std::span<const uint64_t> want = ndim == 3 ? std::span<const uint64_t>(want3) : std::span<const uint64_t>(want2);
+  bool same = state.ndim() == ndim;
+  for (uint64_t i = 0; same && i < ndim; ++i) same = state.shape()[i] == want[i];
+  if (!same || !state.is_contiguous() || state.len() < state.numel()) {
+    return Error::make(ErrorKind::Shape, "GRU state has shape %s, expected a contiguous %s",
+                       shape_text(state.shape()).text, shape_text(want).text);
+  }
+  return Status::Ok();
+}
+
+Result<GruOutput> Gru::forward(Arena& arena, Tensor input, std::optional<Tensor> state) const {
+  const uint64_t nd = input.ndim();
+  if (nd != 2 && nd != 3) return Error::make(ErrorKind::Shape, "Input must have 2 or 3 dimensions");
+  const bool transposed = nd == 3 && batch_first_;
+  if (input.dim(-1) != input_size_) {
+    return Error::make(ErrorKind::Shape, "GRU input has %" PRIu64 " features, layer expects %" PRIu64, input.dim(-1),
+                       input_size_);
+  }
+  const uint64_t T = transposed ? input.dim(1) : input.dim(0);
+  const uint64_t B = nd == 3 ? (transposed ? input.dim(0) : input.dim(1)) : 1;
+  if (state) MUREL_TRY(check_state(*state, nd, B));
+
+  Tensor cur;
+  if (transposed) {
+    MUREL_ASSIGN(cur, transpose(arena.stack, input, 0, 1));
+    input.release();
+  } else {
+    cur = std::move(input);
+  }
+
+  if (!state) {
+    uint64_t cols = hidden_size_;
+    if (nd == 3 && !checked_mul(B, hidden_size_, &cols)) return arena_error(ArenaError::TooManyElements);
+    MUREL_ASSIGN(Tensor zero, arena.bump.alloc_zeroed(num_layers_, cols));
+    if (nd == 3) {
+      const uint64_t shape[4] = {1, num_layers_, B, hidden_size_};
+      uint64_t strides[4];
+      row_major_strides(shape, strides);
+      zero.set_layout(3, shape, strides, zero.len());
+    }
+    state = std::move(zero);
+  }
+
+  MUREL_ASSIGN(Tensor out, nd == 3 ? arena.heap.alloc_tensor({T, B, hidden_size_})
+                                   : arena.heap.alloc_tensor({T, hidden_size_}));
+  for (uint64_t l = 0; l < num_layers_; ++l) {
+    MUREL_ASSIGN(Tensor h, index0(*state, l));
+    if (!layers_[l]) return Error::make(ErrorKind::Internal, "Layer parameters should be present");
+    for (uint64_t t = 0; t < T; ++t) {
+      MUREL_ASSIGN(const Tensor x, index0(cur, t));
+      MUREL_TRY(step(hidden_size_, arena, h, x, *layers_[l]));
+      const Range row[3] = {{static_cast<int64_t>(t), static_cast<int64_t>(t) + 1}, kAll, kAll};
+      MUREL_ASSIGN(Tensor dst, out.view(std::span<const Range>(row, nd)));
+      MUREL_TRY(copy_from(dst, h));
+    }
+    if (l + 1 < num_layers_) {
+      MUREL_ASSIGN(Tensor next, arena.stack.alloc(out.shape()));
+      MUREL_TRY(copy_from(next, out));
+      cur.release();
+      cur = std::move(next);
+    }
+  }
+
+  if (transposed) {
+    MUREL_ASSIGN(const auto shape, transposed_shape(out.shape(), 0, 1));
+    MUREL_ASSIGN(Tensor back, arena.heap.alloc_tensor(std::span<const uint64_t>(shape.data() + 1, 3)));
+    MUREL_TRY(transpose_copy(out, back, 0, 1));
+    out.release();
+    out = std::move(back);
+  }
+  GruOutput result{std::move(out), std::move(*state)};
+  cur.release();
+  return result;
+}
+
+}  // namespace murel

@@ -1,0 +1,69 @@
+// Stacked GRU (gate order reset, update, candidate) run over a whole sequence per call. The
+// hidden state belongs to the owning block and is passed in and handed back, so streaming
+// callers carry the recurrence from call to call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+struct GruConfig {
+  uint64_t input_size = 0;
+  uint64_t hidden_size = 0;
+  uint64_t num_layers = 0;
+  bool batch_first = false;
+  bool bias = false;  // every used layer must provide both bias vectors
+};
+
+// Borrowed weight references of one layer.
+struct GruLayer {
+  Tensor weight_ih;  // [input width, 3H]
+  Tensor weight_hh;  // [H, 3H]
+  std::optional<Tensor> bias_ih;
+  std::optional<Tensor> bias_hh;
+};
+
+struct GruOutput {
+  Tensor output;
+  Tensor state;
+};
+
+class Gru {
+ public:
+  // Checks every used layer against the configuration; the record must outlive the layer.
+  static Result<Gru> create(const GruConfig& config, const GruParams& params);
+
+  // input [T, F] -> output [T, H], state [num_layers, H];
+  // input [T, B, F] (or [B, T, F] with batch_first) -> output of the same layout with H features,
+  // state [num_layers, B, H]. Consumes the input. A given state must have exactly that shape and
+  // is updated in place and handed back; without one, a zero state is taken from the bump region.
+  Result<GruOutput> forward(Arena& arena, Tensor input, std::optional<Tensor> state) const;
+
+  // One time step of one layer: h [rows, H] (contiguous) is overwritten with the next hidden rows
+  // computed from x [rows, F].
+  static Status step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x, const GruLayer& layer);
+
+  uint64_t num_layers() const { return num_layers_; }
+  uint64_t input_size() const { return input_size_; }
+  uint64_t hidden_size() const { return hidden_size_; }
+  bool batch_first() const { return batch_first_; }
+  const std::optional<GruLayer>& layer(size_t l) const { return layers_[l]; }
+
+ private:
+  Status check_state(const Tensor& state, uint64_t ndim, uint64_t batch) const;
+
+  uint64_t num_layers_ = 0;
+  uint64_t input_size_ = 0;
+  uint64_t hidden_size_ = 0;
+  std::array<std::optional<GruLayer>, kGruSlots> layers_;
+  bool batch_first_ = false;
+};
+
+}  // namespace murel

@@ -1,0 +1,156 @@
+#include "murel/layers/linear.h"
+
+#include "murel/kernels/sgemm.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+struct Matrix {
+  uint64_t rows, cols;
+  int64_t rs, cs;
+};
+
+Result<Matrix> as_matrix(const Tensor& t, const char* what) {
+  if (t.ndim() < 2) {
+    return Error::make(ErrorKind::Shape, "%s of matrix product has %llu dimension(s), needs 2", what,
+                       static_cast<unsigned long long>(t.ndim()));
+  }
+  const auto s = t.shape();
+  const auto st = t.strides();
+  return Matrix{s[0], s[1], static_cast<int64_t>(st[0]), static_cast<int64_t>(st[1])};
+}
+
+Status check_matrix_span(const Tensor& t, const Matrix& m, const char* what) {
+  if (m.rows == 0 || m.cols == 0) return Status::Ok();
+  const uint64_t last = (m.rows - 1) * static_cast<uint64_t>(m.rs) + (m.cols - 1) * static_cast<uint64_t>(m.cs);
+  if (last >= t.len()) {
+    return Error::make(ErrorKind::SliceRange, "%s of matrix product addresses element %llu of %llu", what,
+                       static_cast<unsigned long long>(last), static_cast<unsigned long long>(t.len()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
+  MUREL_ASSIGN(const Matrix ma, as_matrix(a, "left operand"));
+  MUREL_ASSIGN(const Matrix mb, as_matrix(b, "right operand"));
+  MUREL_ASSIGN(const Matrix mc, as_matrix(c, "destination"));
+  if (mb.rows != ma.cols || mc.rows != ma.rows || mc.cols != mb.cols) {
+    return Error::make(ErrorKind::Shape, "matrix product of [%llu, %llu] and [%llu, %llu] into [%llu, %llu]",
+                       static_cast<unsigned long long>(ma.rows), static_cast<unsigned long long>(ma.cols),
+                       static_cast<unsigned long long>(mb.rows), static_cast<unsigned long long>(mb.cols),
+                       static_cast<unsigned long long>(mc.rows), static_cast<unsigned long long>(mc.cols));
+  }
+  MUREL_TRY(check_matrix_span(a, ma, "left operand"));
+  MUREL_TRY(check_matrix_span(b, mb, "right operand"));
+  MUREL_TRY(check_matrix_span(c, mc, "destination"));
+  kernels::sgemm(ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
+  return Status::Ok();
+}
+
+Result<Linear> Linear::create(const LinearParams& params) {
+  if (params.weight.ndim() != 2) {
+    return Error::make(ErrorKind::Invalid, "linear weight has %llu dimensions, expected 2",
+                       static_cast<unsigned long long>(params.weight.ndim()));
+  }
+  return create(params, params.weight.dim(0), params.weight.dim(1));
+}
+
+Result<Linear> Linear::create(const LinearParams& params, uint64_t in_features, uint64_t out_features) {
+  const Tensor& w = params.weight;
+  if (w.ndim() != 2 || w.dim(0) != in_features || w.dim(1) != out_features) {
+    return Error::make(ErrorKind::Invalid, "linear weight of shape [%llu, %llu] does not fit %llu inputs and %llu outputs",
+                       static_cast<unsigned long long>(w.ndim() >= 2 ? w.dim(-2) : 1),
+                       static_cast<unsigned long long>(w.dim(-1)), static_cast<unsigned long long>(in_features),
+                       static_cast<unsigned long long>(out_features));
+  }
+  MUREL_TRY(check_span(w, "linear weight"));
+  Linear l;
+  l.weight_ = w.borrow();
+  l.in_features_ = in_features;
+  l.out_features_ = out_features;
+  if (params.bias) {
+    const Tensor& b = *params.bias;
+    if (b.numel() != out_features) {
+      return Error::make(ErrorKind::Invalid, "linear bias of %llu elements for %llu outputs",
+                         static_cast<unsigned long long>(b.numel()), static_cast<unsigned long long>(out_features));
+    }
+    MUREL_TRY(check_span(b, "linear bias"));
+    l.bias_ = b.borrow();
+  }
+  return l;
+}
+
+Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
+  const uint64_t nd = input.ndim();
+  if (nd < 2) return Error::make(ErrorKind::Shape, "1-dimensional inputs are not supported");
+  if (input.dim(-1) != in_features_) {
+    return Error::make(ErrorKind::Shape, "linear input width %llu, layer expects %llu",
+                       static_cast<unsigned long long>(input.dim(-1)), static_cast<unsigned long long>(in_features_));
+  }
+  uint64_t out_shape[4] = {1, 1, 1, 1};
+  uint64_t rows = 1;
+  for (uint64_t i = 0; i + 1 < nd; ++i) {
+    out_shape[i] = input.shape()[i];
+    rows *= out_shape[i];
+  }
+  out_shape[nd - 1] = out_features_;
+
+  // A strided input of 3 or 4 dimensions is gathered once so it can be seen as one matrix.
+  Tensor matrix;
+  if (nd == 2) {
+    matrix = std::move(input);
+  } else {
+    if (input.is_contiguous()) {
+      matrix = std::move(input);
+    } else {
+      MUREL_ASSIGN(matrix, arena.stack.alloc(input.shape()));
+      MUREL_TRY(copy_from(matrix, input));
+    }
+    const uint64_t shape[4] = {1, 1, rows, in_features_};
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    matrix.set_layout(2, shape, strides, matrix.len());
+  }
+
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({rows, out_features_}));
+  MUREL_TRY(matmul(matrix, weight_, out));
+  if (bias_) {
+    const float* b = bias_->data();
+    const int64_t bs = static_cast<int64_t>(bias_->strides()[bias_->ndim() - 1]);
+    float* o = out.data();
+    for (uint64_t r = 0; r < rows; ++r, o += out_features_)
+      for (uint64_t j = 0; j < out_features_; ++j) o[j] += b[static_cast<int64_t>(j) * bs];
+  }
+  if (nd > 2) {
+    uint64_t shape[4] = {1, 1, 1, 1};
+    for (uint64_t i = 0; i < nd; ++i) shape[4 - nd + i] = out_shape[i];
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    out.set_layout(nd, shape, strides, out.len());
+  }
+  return out;
+}
+
+Status Linear::forward_2d(Tensor input, Tensor& out) const {
+  if (input.ndim() != 2) {
+    return Error::make(ErrorKind::Shape, "%llu-dimensional inputs are not supported",
+                       static_cast<unsigned long long>(input.ndim()));
+  }
+  MUREL_TRY(matmul(input, weight_, out));
+  if (bias_) {
+    const float* b = bias_->data();
+    const uint64_t bs = bias_->strides()[bias_->ndim() - 1];
+    const auto st = out.strides();
+    float* o = out.data();
+    const uint64_t rows = out.dim(0), cols = out.dim(1);
+    for (uint64_t i = 0; i < rows; ++i)
+      for (uint64_t j = 0; j < cols; ++j) o[i * st[0] + j * st[1]] += b[j * bs];
+  }
+  return Status::Ok();
+}
+
+}  // namespace murel

@@ -1,0 +1,41 @@
+// Matrix product over strided tensors, and the fully connected layer built on it.
+#pragma once
+
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+// c = a · b over the first two used dimensions of each operand: a [M, K], b [K, N], c [M, N].
+// c is overwritten, never read. Shapes and spans are checked; nothing is allocated.
+Status matmul(const Tensor& a, const Tensor& b, Tensor& c);
+
+class Linear {
+ public:
+  // Borrows the record's weight [in, out] and bias [out]; refuses a weight or bias that does not fit.
+  static Result<Linear> create(const LinearParams& params);
+  // As above, also requiring the given widths.
+  static Result<Linear> create(const LinearParams& params, uint64_t in_features, uint64_t out_features);
+
+  // [.., F] -> [.., O] from the heap arena; consumes the input.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // [R, F] into a caller-provided [R, O] tensor (possibly a strided view); consumes the input.
+  Status forward_2d(Tensor input, Tensor& out) const;
+
+  uint64_t in_features() const { return in_features_; }
+  uint64_t out_features() const { return out_features_; }
+  const Tensor& weight() const { return weight_; }
+  const std::optional<Tensor>& bias() const { return bias_; }
+
+ private:
+  Tensor weight_;
+  std::optional<Tensor> bias_;
+  uint64_t in_features_ = 0;
+  uint64_t out_features_ = 0;
+};
+
+}  // namespace murel

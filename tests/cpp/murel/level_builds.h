@@ -1,0 +1,49 @@
+// The kernel levels a test can run on this machine; a level the CPU lacks is skipped, never faked.
+#pragma once
+
+#include <vector>
+
+#include "murel/simd.h"
+
+namespace murel::testing {
+
+struct LevelBuild {
+  const char* name;
+  SimdLevel level;
+  int lanes;   // main vector width of the build
+  bool fused;  // taps and polynomial steps use fused multiply-add
+};
+
+inline bool cpu_runs(SimdLevel level) {
+  __builtin_cpu_init();
+  switch (level) {
+    case SimdLevel::Scalar:
+      return true;
+    case SimdLevel::Sse42:
+      return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
+    case SimdLevel::Avx2Fma:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case SimdLevel::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("fma");
+  }
+  return false;
+}
+
+inline const LevelBuild kAllBuilds[] = {
+    {"portable", SimdLevel::Scalar, 4, false},
+    {"sse42", SimdLevel::Sse42, 4, false},
+    {"avx2", SimdLevel::Avx2Fma, 8, true},
+    {"avx512", SimdLevel::Avx512, 16, true},
+};
+
+inline std::vector<LevelBuild> runnable_builds() {
+  std::vector<LevelBuild> out;
+  for (const LevelBuild& b : kAllBuilds) {
+    if (cpu_runs(b.level)) out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace murel::testing

@@ -1,0 +1,211 @@
+#include "murel/kernels/sgemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace murel::kernels {
+namespace {
+
+enum class Layout { Row, Col, RowGapped, ColGapped, Reversed };
+constexpr Layout kLayouts[] = {Layout::Row, Layout::Col, Layout::RowGapped, Layout::ColGapped,
+                               Layout::Reversed};
+
+const char* name(Layout l) {
+  switch (l) {
+    case Layout::Row: return "row";
+    case Layout::Col: return "col";
+    case Layout::RowGapped: return "row-gapped";
+    case Layout::ColGapped: return "col-gapped";
+    case Layout::Reversed: return "reversed";
+  }
+  return "?";
+}
+
+// A rows x cols matrix placed in a buffer in one of the layouts; unused slots hold NaN.
+struct Mat {
+  uint64_t rows, cols;
+  int64_t rs, cs, origin;
+  std::vector<float> buf;
+
+  Mat(uint64_t r, uint64_t c, Layout l) : rows(r), cols(c) {
+    const int64_t R = static_cast<int64_t>(r), C = static_cast<int64_t>(c);
+    switch (l) {
+      case Layout::Row: rs = C; cs = 1; break;
+      case Layout::Col: rs = 1; cs = R; break;
+      case Layout::RowGapped: rs = 2 * C + 3; cs = 2; break;
+      case Layout::ColGapped: rs = 2; cs = 2 * R + 1; break;
+      case Layout::Reversed: rs = -C; cs = -1; break;
+    }
+    int64_t lo = 0, hi = 0;
+    for (int64_t corner : {int64_t{0}, (R - 1) * rs, (C - 1) * cs, (R - 1) * rs + (C - 1) * cs}) {
+      lo = std::min(lo, corner);
+      hi = std::max(hi, corner);
+    }
+    origin = -lo;
+    buf.assign(static_cast<size_t>(hi - lo + 1), std::numeric_limits<float>::quiet_NaN());
+  }
+  float* data() { return buf.data() + origin; }
+  float& at(uint64_t i, uint64_t j) { return data()[static_cast<int64_t>(i) * rs + static_cast<int64_t>(j) * cs]; }
+  size_t slot(uint64_t i, uint64_t j) const {
+    return static_cast<size_t>(origin + static_cast<int64_t>(i) * rs + static_cast<int64_t>(j) * cs);
+  }
+};
+
+struct Problem {
+  uint64_t m, k, n;
+  std::vector<float> a, b;         // logical values, row-major
+  std::vector<double> ref, bound;  // exact product and an error bound per element
+
+  Problem(uint64_t m_, uint64_t k_, uint64_t n_) : m(m_), k(k_), n(n_) {
+    std::mt19937 rng(static_cast<uint32_t>(m * 1000003 + k * 1009 + n));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    a.resize(m * k);
+    b.resize(k * n);
+    for (float& x : a) x = dist(rng);
+    for (float& x : b) x = dist(rng);
+    ref.assign(m * n, 0.0);
+    bound.assign(m * n, 0.0);
+    for (uint64_t i = 0; i < m; ++i) {
+      for (uint64_t p = 0; p < k; ++p) {
+        const double aip = a[i * k + p];
+        for (uint64_t j = 0; j < n; ++j) {
+          ref[i * n + j] += aip * b[p * n + j];
+          bound[i * n + j] += std::fabs(aip * b[p * n + j]);
+        }
+      }
+    }
+    // Worst-case float accumulation error, for any summation order.
+    for (double& e : bound) e = e * static_cast<double>(k + 2) * std::numeric_limits<float>::epsilon() + 1e-30;
+  }
+};
+
+// Runs one product with the given layouts and checks every element of C and that C's gaps stay NaN.
+void check(const Problem& pr, SimdLevel level, Layout la, Layout lb, Layout lc) {
+  SCOPED_TRACE(std::string("A ") + name(la) + ", B " + name(lb) + ", C " + name(lc) + ", m " +
+               std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
+  Mat a(pr.m, pr.k, la), b(pr.k, pr.n, lb), c(pr.m, pr.n, lc);
+  for (uint64_t i = 0; i < pr.m; ++i)
+    for (uint64_t p = 0; p < pr.k; ++p) a.at(i, p) = pr.a[i * pr.k + p];
+  for (uint64_t p = 0; p < pr.k; ++p)
+    for (uint64_t j = 0; j < pr.n; ++j) b.at(p, j) = pr.b[p * pr.n + j];
+
+  sgemm_at_level(level, pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+
+  std::vector<bool> is_element(c.buf.size(), false);
+  int failures = 0;
+  for (uint64_t i = 0; i < pr.m; ++i) {
+    for (uint64_t j = 0; j < pr.n; ++j) {
+      is_element[c.slot(i, j)] = true;
+      const double want = pr.ref[i * pr.n + j];
+      const double got = c.at(i, j);
+      if (!(std::fabs(got - want) <= pr.bound[i * pr.n + j]) && ++failures <= 5) {
+        ADD_FAILURE() << "C(" << i << ", " << j << ") = " << got << ", want " << want;
+      }
+    }
+  }
+  for (size_t s = 0; s < c.buf.size(); ++s) {
+    if (!is_element[s] && !std::isnan(c.buf[s]) && ++failures <= 5) ADD_FAILURE() << "gap " << s << " written";
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+class SgemmLevel : public ::testing::TestWithParam<SimdLevel> {
+ protected:
+  void SetUp() override {
+    if (!sgemm_level_runnable(GetParam())) GTEST_SKIP() << "this processor cannot run the build";
+  }
+};
+
+TEST_P(SgemmLevel, EveryLayoutOnEdgeShapes) {
+  // Few-row paths (either orientation, B contiguous by rows or columns, strided A), the packed path with
+  // partial tiles, several k blocks and several row/column blocks.
+  const uint64_t shapes[][3] = {
+      {1, 1, 1},   {1, 5, 3},     {2, 3, 4},   {3, 17, 37}, {4, 33, 19},   {1, 40, 130}, {2, 19, 71},
+      {1, 37, 8},  {5, 4, 2},     {37, 11, 3}, {5, 7, 5},   {7, 300, 5},   {33, 9, 13},  {4, 1100, 3},
+      {100, 260, 61}, {31, 513, 50}, {1, 6, 120}, {4, 5, 186}, {2, 3, 250},
+  };
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    for (Layout la : kLayouts)
+      for (Layout lb : kLayouts)
+        for (Layout lc : kLayouts) check(pr, GetParam(), la, lb, lc);
+  }
+}
+
+TEST_P(SgemmLevel, NetworkShapes) {
+  // Per-hop Linear/GRU products and an im2col convolution, in the layouts the layers hand over.
+  const uint64_t shapes[][3] = {{1, 256, 768}, {1, 512, 768}, {1, 1024, 256}, {4, 257, 64}, {64, 576, 3200}};
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    check(pr, GetParam(), Layout::Row, Layout::Row, Layout::Row);  // weight stored [in, out]
+    check(pr, GetParam(), Layout::Row, Layout::Col, Layout::Row);  // weight stored [out, in], transposed view
+    check(pr, GetParam(), Layout::Col, Layout::Col, Layout::Col);  // the product handed over transposed
+  }
+}
+
+TEST_P(SgemmLevel, EmptyInnerDimensionWritesZeros) {
+  Mat c(3, 5, Layout::RowGapped);
+  const float dummy = 1.0f;
+  sgemm_at_level(GetParam(), 3, 0, 5, &dummy, 0, 1, &dummy, 5, 1, c.data(), c.rs, c.cs);
+  for (uint64_t i = 0; i < 3; ++i)
+    for (uint64_t j = 0; j < 5; ++j) EXPECT_EQ(c.at(i, j), 0.0f);
+  // No rows or no columns: nothing to write, nothing read.
+  sgemm_at_level(GetParam(), 0, 4, 5, nullptr, 4, 1, nullptr, 5, 1, nullptr, 5, 1);
+  sgemm_at_level(GetParam(), 3, 4, 0, nullptr, 4, 1, nullptr, 0, 1, nullptr, 0, 1);
+}
+
+TEST_P(SgemmLevel, NonFiniteInputsPropagateOnlyWhereTheyBelong) {
+  // Zero padding inside the packed tiles must not turn an infinity into NaN in a real element.
+  const uint64_t m = 35, k = 9, n = 14;
+  Problem pr(m, k, n);
+  Mat a(m, k, Layout::Row), b(k, n, Layout::Row), c(m, n, Layout::Col);
+  for (uint64_t i = 0; i < m; ++i)
+    for (uint64_t p = 0; p < k; ++p) a.at(i, p) = pr.a[i * k + p];
+  for (uint64_t p = 0; p < k; ++p)
+    for (uint64_t j = 0; j < n; ++j) b.at(p, j) = pr.b[p * n + j];
+  b.at(2, n - 1) = std::numeric_limits<float>::infinity();
+  a.at(m - 1, 4) = std::numeric_limits<float>::infinity();
+  sgemm_at_level(GetParam(), m, k, n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      const bool touched = j == n - 1 || i == m - 1;
+      if (!touched) EXPECT_TRUE(std::isfinite(c.at(i, j))) << i << ", " << j;
+      else EXPECT_FALSE(std::isfinite(c.at(i, j))) << i << ", " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
+                         ::testing::Values(SimdLevel::Scalar, SimdLevel::Avx2Fma, SimdLevel::Avx512),
+                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
+                           switch (info.param) {
+                             case SimdLevel::Avx2Fma: return std::string("Avx2Fma");
+                             case SimdLevel::Avx512: return std::string("Avx512");
+                             default: return std::string("Portable");
+                           }
+                         });
+
+TEST(Sgemm, DispatchUsesARunnableBuild) {
+  EXPECT_TRUE(sgemm_level_runnable(sgemm_selected_level()));
+  EXPECT_TRUE(sgemm_level_runnable(SimdLevel::Scalar));
+  const Problem pr(3, 70, 45);
+  Mat a(3, 70, Layout::Row), b(70, 45, Layout::Col), c(3, 45, Layout::Row);
+  for (uint64_t i = 0; i < 3; ++i)
+    for (uint64_t p = 0; p < 70; ++p) a.at(i, p) = pr.a[i * 70 + p];
+  for (uint64_t p = 0; p < 70; ++p)
+    for (uint64_t j = 0; j < 45; ++j) b.at(p, j) = pr.b[p * 45 + j];
+  sgemm(3, 70, 45, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+  Mat expect(3, 45, Layout::Row);
+  sgemm_at_level(sgemm_selected_level(), 3, 70, 45, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, expect.data(),
+                 expect.rs, expect.cs);
+  EXPECT_EQ(c.buf, expect.buf);
+}
+
+}  // namespace
+}  // namespace murel::kernels
