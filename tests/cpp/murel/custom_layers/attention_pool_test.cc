@@ -4,7 +4,7 @@
 #include <deque>
 #include <string>
 
-#include "../layers/alloc_counter.h"
+#include "../../common/alloc_counter.h"
 #include "../layers/layer_test_util.h"
 #include "murel/custom_layers/common/attention_pool.h"
 
@@ -163,6 +163,7 @@ TEST(AttentionPool, ForwardAgainstReference) {
 }
 
 TEST(AttentionPool, AllocationCounterSeesProcessHeapAllocations) {
+  if (!kCountingAllocations) GTEST_SKIP() << "allocation counting is off in sanitizer builds";
   EXPECT_EQ(count_allocations([] {
               void* volatile p = ::operator new(16);
               ::operator delete(p);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "alloc_counter.h"
+#include "../../common/alloc_counter.h"
 #include "layer_test_util.h"
 #include "murel/layers/batch_norm_1d.h"
 #include "murel/layers/batch_norm_2d.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "alloc_counter.h"
+#include "../../common/alloc_counter.h"
 #include "layer_test_util.h"
 #include "murel/layers/conv1d.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "alloc_counter.h"
+#include "../../common/alloc_counter.h"
 #include "layer_test_util.h"
 #include "murel/layers/adaptive_max_pool_2d.h"
 #include "murel/layers/max_pool_2d.h"
