@@ -24,7 +24,7 @@ inline const float* at(const float* p, int64_t i, int64_t rs, int64_t j, int64_t
 }
 inline float* at(float* p, int64_t i, int64_t rs, int64_t j, int64_t cs) { return p + i * rs + j * cs; }
 
-// ---- Few rows, B rows contiguous: each C row is a sum of scaled B rows, vectorised along n.
+// Few rows, B rows contiguous: each C row is a sum of scaled B rows, vectorised along n.
 
 // One block of NV vectors of C columns for the M rows; the last vector holds `last` columns.
 template <class V, int M, int NV, bool kPartial>
@@ -101,7 +101,7 @@ void axpy_rows(const SgemmArgs& s) {
   if (j0 < s.n) axpy_tail<V, M, NV>(s, j0, s.n - j0);
 }
 
-// ---- Few rows, B columns contiguous: each C element is a dot product along k.
+// Few rows, B columns contiguous: each C element is a dot product along k.
 
 inline constexpr uint64_t kDotChunk = 1024;
 
@@ -215,7 +215,7 @@ void few_rows(const SgemmArgs& s) {
   else for_rows<V, DotRows>(s);
 }
 
-// ---- Packed, register-blocked product for the larger shapes (C columns contiguous or general).
+// Packed, register-blocked product for the larger shapes; C is written column by column.
 
 template <int MR>
 void pack_a(int mc, int kc, const float* a, int64_t rsa, int64_t csa, float* dst) {

@@ -30,7 +30,7 @@ const char* name(Layout l) {
 // A rows x cols matrix placed in a buffer in one of the layouts; unused slots hold NaN.
 struct Mat {
   uint64_t rows, cols;
-  int64_t rs, cs, origin;
+  int64_t rs = 0, cs = 0, origin = 0;
   std::vector<float> buf;
 
   Mat(uint64_t r, uint64_t c, Layout l) : rows(r), cols(c) {
