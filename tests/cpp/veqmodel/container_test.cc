@@ -65,8 +65,9 @@ Bytes header_only(uint32_t version, uint64_t body_length, uint32_t body_crc) {
   put_varint(h, body_length);
   put_varint(h, body_crc);
   put_varint(h, crc32_ieee(h.data(), h.size()));
-  Bytes f = {static_cast<uint8_t>(h.size()), 0};
-  f.insert(f.end(), h.begin(), h.end());
+  Bytes f(2 + h.size());
+  f[0] = static_cast<uint8_t>(h.size());
+  std::copy(h.begin(), h.end(), f.begin() + 2);
   return f;
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -10,22 +9,7 @@
 #include "veqmodel/container.h"
 #include "veqmodel/tensor_record.h"
 
-// Counts process-heap allocations so a test can show that an untrusted length takes no storage.
-// The sanitizer build keeps its own allocator (it checks every allocation anyway).
-static std::atomic<uint64_t> g_allocations{0};
-#if !defined(__SANITIZE_ADDRESS__)
-#define VEQ_COUNT_ALLOCATIONS 1
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#endif
+#include "../common/alloc_counter.h"
 
 namespace {
 
@@ -165,12 +149,9 @@ TEST(SectionReader, OversizedStringLengthTakesNoStorage) {
   const Bytes bytes = cat({kMaxU64, {'a', 'b'}});
   SectionReader r(bytes.data(), bytes.size());
   std::string s;
-  const uint64_t before = g_allocations.load();
-  DecodeStatus st = read_string(r, s);
-#ifdef VEQ_COUNT_ALLOCATIONS
-  EXPECT_EQ(g_allocations.load(), before);
-#endif
-  (void)before;
+  DecodeStatus st;
+  const long allocations = veq_testing::count_allocations([&] { st = read_string(r, s); });
+  EXPECT_EQ(allocations, 0);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, Kind::Truncated);
   EXPECT_EQ(st.error().missing, UINT64_MAX - 2);

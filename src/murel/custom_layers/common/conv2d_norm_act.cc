@@ -1,0 +1,228 @@
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+
+#include <cinttypes>
+#include <numeric>
+
+#include "murel/checked.h"
+
+namespace murel {
+
+namespace {
+
+constexpr const char* kNoPointwise = "Conv2dNormAct is configured with a separable layer but no weights were provided";
+constexpr const char* kNoNorm = "Conv2dNormAct is configured with a norm layer but no weights were provided";
+
+Conv2dKind kind_for(uint64_t groups, uint64_t in, uint64_t out) {
+  if (groups == 1) return Conv2dKind::Dense;
+  if (groups == in && out % in == 0) return Conv2dKind::Depthwise;
+  return Conv2dKind::Grouped;
+}
+
+Result<Conv2d> make_conv(Conv2dConfig c, const Conv2dParams& p) {
+  c.kind = kind_for(c.groups, c.in_channels, c.out_channels);
+  return Conv2d::create(c, p);
+}
+
+Result<Tensor> pad_then_convolve(Arena& arena, const Tensor& input, const Padding& p, const Conv2d& conv) {
+  if (input.ndim() != 4) {
+    return Error::make(ErrorKind::Shape, "Conv2dNormAct input has %" PRIu64 " dimensions, expected 4", input.ndim());
+  }
+  const uint64_t* s = input.shape4();
+  uint64_t t, f;
+  if (!checked_add(s[2], p.top + p.bottom, &t) || !checked_add(s[3], p.left + p.right, &f)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct padded extent overflows");
+  }
+  MUREL_ASSIGN(Tensor padded, arena.stack.alloc({s[0], s[1], t, f}));
+  MUREL_TRY(pad_into(input, padded, p));
+  // The convolution reads a borrowed view, so releasing its input frees nothing; the padded
+  // slot goes right after it.
+  auto out = conv.forward(arena, padded.borrow());
+  padded.release();
+  return out;
+}
+
+Status apply_block_activation(Tensor& t, const std::optional<Activation>& a) {
+  if (!a) return Status::Ok();
+  switch (*a) {
+    case Activation::ReLU:
+      relu_inplace(t);
+      break;
+    case Activation::LeakyReLU:
+      return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+    case Activation::GELU:
+      gelu_inplace(t);
+      break;
+    case Activation::Sigmoid:
+      sigmoid_inplace(t);
+      break;
+    case Activation::SiLU:
+      silu_inplace(t);
+      break;
+    case Activation::Tanh:
+      tanh_inplace(t);
+      break;
+    case Activation::Linear:
+      break;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
+  if (c.kernel_t == 0 || c.kernel_f == 0 || c.dilation == 0) {
+    return Error::make(ErrorKind::Invalid, "Conv2dNormAct kernel (%" PRIu64 ", %" PRIu64 ") and dilation %" PRIu64
+                       " must be at least 1", c.kernel_t, c.kernel_f, c.dilation);
+  }
+  if (c.tpad && c.lookahead > c.kernel_t - 1) {
+    return Error::make(ErrorKind::Invalid, "Conv2dNormAct lookahead %" PRIu64 " exceeds the time kernel %" PRIu64
+                       " minus one", c.lookahead, c.kernel_t);
+  }
+  uint64_t total_f = 0;
+  if (c.fpad && !checked_mul(c.kernel_f - 1, c.dilation, &total_f)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct frequency padding overflows");
+  }
+  const uint64_t left = total_f / 2, right = total_f - left;
+  // Symmetric frequency padding is left to the convolution itself.
+  const bool symmetric = left == right;
+  Padding pad{symmetric ? 0 : left, symmetric ? 0 : right, c.tpad ? c.kernel_t - 1 - c.lookahead : 0,
+              c.tpad ? c.lookahead : 0};
+
+  const uint64_t groups = c.separable ? std::gcd(c.in_channels, c.out_channels) : 1;
+  const bool with_pointwise = c.separable && groups > 1 && !(c.kernel_t == 1 && c.kernel_f == 1);
+
+  Conv2dNormAct b;
+  if (pad.left || pad.right || pad.top || pad.bottom) b.padding_ = pad;
+  if (with_pointwise) {
+    if (!params.pointwise) return Error::make(ErrorKind::Invalid, "%s", kNoPointwise);
+    Conv2dConfig pc;
+    pc.in_channels = pc.out_channels = c.out_channels;
+    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+  }
+  if (c.norm) {
+    if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
+    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, c.out_channels));
+  }
+  Conv2dConfig cc;
+  cc.in_channels = c.in_channels;
+  cc.out_channels = c.out_channels;
+  cc.groups = groups == 0 ? 1 : groups;
+  cc.padding = {0, symmetric ? left : 0};
+  cc.dilation = {1, c.dilation};
+  cc.stride = {1, c.fstride};
+  cc.kernel = {c.kernel_t, c.kernel_f};
+  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  b.activation_ = c.activation;
+  b.out_channels_ = c.out_channels;
+  return b;
+}
+
+Result<TimeFreq> Conv2dNormAct::output_extents(uint64_t t, uint64_t f) const {
+  if (padding_) {
+    if (!checked_add(t, padding_->top + padding_->bottom, &t) || !checked_add(f, padding_->left + padding_->right, &f)) {
+      return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct padded extent overflows");
+    }
+  }
+  MUREL_ASSIGN(const uint64_t ot, conv_->output_extent(t, true));
+  MUREL_ASSIGN(const uint64_t of, conv_->output_extent(f, false));
+  return TimeFreq{ot, of};
+}
+
+Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
+  Tensor y;
+  if (padding_) {
+    MUREL_ASSIGN(y, pad_then_convolve(arena, input, *padding_, *conv_));
+  } else {
+    MUREL_ASSIGN(y, conv_->forward(arena, std::move(input)));
+  }
+  if (pointwise_) {
+    MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
+  }
+  if (norm_) {
+    MUREL_ASSIGN(y, norm_->forward(arena, std::move(y)));
+  }
+  MUREL_TRY(apply_block_activation(y, activation_));
+  input.release();
+  return y;
+}
+
+Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(uint64_t in_channels, uint64_t out_channels,
+                                                                    uint64_t factor, UsizePair kernel, bool separable,
+                                                                    bool norm, std::optional<Activation> activation,
+                                                                    const Conv2dNormActParams& params) {
+  const uint64_t kt = kernel.first, kf = kernel.second;
+  uint64_t wide = 0;
+  if (kt == 0 || kf == 0 || factor == 0 || in_channels == 0 || out_channels == 0 ||
+      !checked_mul(factor, out_channels, &wide)) {
+    return Error::make(ErrorKind::Invalid, "pixel-shuffle block needs a kernel of at least 1x1, factor and channels "
+                       "of at least 1 (kernel (%" PRIu64 ", %" PRIu64 "), factor %" PRIu64 ", %" PRIu64 " -> %" PRIu64 ")",
+                       kt, kf, factor, in_channels, out_channels);
+  }
+  Conv2dNormActPixelShuffle b;
+  b.padding_ = Padding{(kf - 1) / 2, (kf - 1) - (kf - 1) / 2, kt - 1, 0};
+  Conv2dConfig cc;
+  cc.in_channels = in_channels;
+  cc.kernel = {kt, kf};
+  if (separable) {
+    cc.out_channels = in_channels;
+    cc.groups = in_channels;
+    if (!params.pointwise) return Error::make(ErrorKind::Invalid, "%s", kNoPointwise);
+    Conv2dConfig pc;
+    pc.in_channels = in_channels;
+    pc.out_channels = wide;
+    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+  } else {
+    cc.out_channels = wide;
+  }
+  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  if (norm) {
+    if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
+    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, wide));
+  }
+  b.activation_ = activation;
+  b.factor_ = factor;
+  b.out_channels_ = out_channels;
+  return b;
+}
+
+Result<TimeFreq> Conv2dNormActPixelShuffle::output_extents(uint64_t t, uint64_t f) const {
+  MUREL_ASSIGN(const uint64_t ot, conv_->output_extent(t + padding_.top + padding_.bottom, true));
+  MUREL_ASSIGN(const uint64_t of, conv_->output_extent(f + padding_.left + padding_.right, false));
+  uint64_t wide_f;
+  if (!checked_mul(of, factor_, &wide_f)) return Error::make(ErrorKind::CapacityOverflow, "pixel-shuffle width overflows");
+  return TimeFreq{ot, wide_f};
+}
+
+Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) const {
+  MUREL_ASSIGN(Tensor y, pad_then_convolve(arena, input, padding_, *conv_));
+  if (pointwise_) {
+    MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
+  }
+  if (norm_) {
+    MUREL_ASSIGN(y, norm_->forward(arena, std::move(y)));
+  }
+  if (activation_) {
+    if (*activation_ == Activation::ReLU) {
+      relu_inplace(y);
+    } else if (*activation_ == Activation::SiLU) {
+      silu_inplace(y);
+    } else {
+      return Error::make(ErrorKind::Unsupported, "Unsupported activation");
+    }
+  }
+  if (y.ndim() != 4) return Error::make(ErrorKind::Shape, "index out of bounds: pixel-shuffle result is not 4-D");
+  const uint64_t B = y.dim(0), T = y.dim(2), F = y.dim(3);
+  MUREL_ASSIGN(Tensor p, permute_in_stack(arena.stack, y, {0, 2, 3, 1}));
+  y.release();
+  // [B, T, F, r*O] read as [B, T, F*r, O]: channel group j becomes sub-bin j of every bin.
+  const uint64_t shape[4] = {B, T, F * factor_, out_channels_};
+  uint64_t strides[4];
+  row_major_strides(shape, strides);
+  p.set_layout(4, shape, strides, p.len());
+  MUREL_ASSIGN(Tensor out, permute_in_heap(arena.heap, p, {0, 3, 1, 2}));
+  p.release();
+  input.release();
+  return out;
+}
+
+}  // namespace murel

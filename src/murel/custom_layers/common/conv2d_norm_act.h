@@ -1,0 +1,94 @@
+// The convolution block of the speech networks (zero padding, convolution, optional pointwise
+// convolution, batch norm and activation), and its pixel-shuffle upsampling companion that
+// trades channels for frequency bins. Activations are [N, C, T, F], frequency innermost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/activation.h"
+#include "murel/arena.h"
+#include "murel/layers/batch_norm_2d.h"
+#include "murel/layers/conv2d.h"
+#include "murel/ops.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+struct Conv2dNormActConfig {
+  uint64_t kernel_t = 1;
+  uint64_t kernel_f = 1;
+  uint64_t in_channels = 0;
+  uint64_t out_channels = 0;
+  uint64_t lookahead = 0;  // future frames; at most kernel_t - 1 with tpad
+  uint64_t fstride = 1;
+  uint64_t dilation = 1;
+  std::optional<Activation> activation;
+  bool fpad = false;  // keep the frequency width at stride 1
+  bool tpad = false;  // kernel_t - 1 - lookahead frames before, lookahead after
+  bool separable = false;
+  bool norm = false;
+};
+
+// Output time and frequency extents of a block for a given input.
+struct TimeFreq {
+  uint64_t t;
+  uint64_t f;
+};
+
+class Conv2dNormAct {
+ public:
+  static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
+
+  // [N, C, T, F] (contiguous) -> [N, out_channels, T', F'] in the heap arena; consumes the input.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+  // Extents of the output for an input of t frames and f bins; fails when the input is too small.
+  Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
+
+  uint64_t in_channels() const { return conv_->in_channels(); }
+  uint64_t out_channels() const { return out_channels_; }
+  const std::optional<Padding>& padding() const { return padding_; }
+  const Conv2d& conv() const { return *conv_; }
+  const std::optional<Conv2d>& pointwise() const { return pointwise_; }
+  const std::optional<BatchNorm2d>& norm() const { return norm_; }
+
+ private:
+  std::optional<Padding> padding_;
+  std::optional<Conv2d> conv_;
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+  uint64_t out_channels_ = 0;
+};
+
+class Conv2dNormActPixelShuffle {
+ public:
+  // kernel is (time, frequency). The convolutions produce factor * out_channels channels.
+  static Result<Conv2dNormActPixelShuffle> create(uint64_t in_channels, uint64_t out_channels, uint64_t factor,
+                                                  UsizePair kernel, bool separable, bool norm,
+                                                  std::optional<Activation> activation,
+                                                  const Conv2dNormActParams& params);
+
+  // [B, C, T, F] -> [B, out_channels, T', factor * F'] in the heap arena; consumes the input.
+  // Output (b, k, t, f * factor + j) is convolution channel j * out_channels + k at (t, f).
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+  Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
+
+  uint64_t out_channels() const { return out_channels_; }
+  uint64_t factor() const { return factor_; }
+
+ private:
+  Padding padding_{};
+  std::optional<Conv2d> conv_;
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+  uint64_t factor_ = 0;
+  uint64_t out_channels_ = 0;
+};
+
+}  // namespace murel

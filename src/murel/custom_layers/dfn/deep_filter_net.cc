@@ -1,0 +1,183 @@
+#include "murel/custom_layers/dfn/deep_filter_net.h"
+
+#include <cinttypes>
+#include <cmath>
+
+#include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/dfn/erb_features.h"
+#include "murel/custom_layers/dfn/erb_mask.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+Result<Tensor> stack_copy(Arena& arena, const Tensor& src) {
+  MUREL_ASSIGN(Tensor t, arena.stack.alloc(src.shape()));
+  MUREL_TRY(copy_from(t, src));
+  return t;
+}
+
+Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df_order, uint64_t df_lookahead,
+                               uint64_t conv_lookahead, UsizePair input_kernel) {
+  if (df_order == 0 || df_lookahead >= df_order) {
+    return Error::make(ErrorKind::Invalid, "DF lookahead %" PRIu64 " does not fit a window of %" PRIu64 " frames",
+                       df_lookahead, df_order);
+  }
+  if (conv_lookahead > df_lookahead || input_kernel.first > df_order - df_lookahead + conv_lookahead) {
+    return Error::make(ErrorKind::Invalid, "encoder frames (lookahead %" PRIu64 ", time kernel %" PRIu64
+                       ") do not fit a window of %" PRIu64 " frames with DF lookahead %" PRIu64,
+                       conv_lookahead, input_kernel.first, df_order, df_lookahead);
+  }
+  DfnFraming f;
+  f.time_end = df_order - df_lookahead + conv_lookahead;
+  f.time_start = f.time_end - input_kernel.first;
+  const float hop = static_cast<float>(hop_size), fft = static_cast<float>(fft_size);
+  f.spectrum_scale = (2.0f * hop) / (fft * fft);
+  if (!(std::isfinite(f.spectrum_scale) && f.spectrum_scale > 0.0f)) {
+    return Error::make(ErrorKind::Invalid, "FFT size %" PRIu64 " and hop %" PRIu64 " give no usable spectrum scale",
+                       fft_size, hop_size);
+  }
+  return f;
+}
+
+Result<uint64_t> check_erb_filterbank(const Tensor& fb, uint64_t erb_bands) {
+  if (fb.ndim() != 2 || fb.dim(1) != erb_bands || fb.dim(0) == 0) {
+    return Error::make(ErrorKind::Invalid, "ERB filterbank must be [F, %" PRIu64 "], got %" PRIu64 " dimensions "
+                       "ending in %" PRIu64, erb_bands, fb.ndim(), fb.dim(-1));
+  }
+  MUREL_TRY(check_span(fb, "ERB filterbank"));
+  return fb.dim(0);
+}
+
+Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
+  DeepFilterNet n;
+  DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
+                      c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
+  MUREL_ASSIGN(n.encoder_, DfnEncoder::create(ec, p.encoder));
+  if (c.upsample == UpsampleConv::Transposed) {
+    return Error::make(ErrorKind::Unsupported, "not implemented: Transposed upsampling convolution not supported yet");
+  }
+  if (c.upsample != UpsampleConv::PixelShuffle) {
+    return Error::make(ErrorKind::Invalid, "unknown upsampling convolution %u", static_cast<unsigned>(c.upsample));
+  }
+  MUREL_ASSIGN(n.erb_decoder_, ErbDecoder::create(c, p.erb_decoder, n.encoder_->geometry()));
+  MUREL_ASSIGN(n.df_decoder_, DfDecoder::create(c, p.df_decoder, n.encoder_->geometry()));
+  if (c.vad) {
+    if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
+    VadDecoderConfig vc{c.vad->kernel, c.embedding_size, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
+    auto v = VadDecoder::create(vc, *p.vad_decoder);
+    if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
+    n.vad_decoder_ = std::move(v).value();
+  }
+  if (c.speaker_fusion) {
+    if (!p.film) return Error::make(ErrorKind::Invalid, "Expected conditioner params");
+    if (c.speaker_fusion->feature_size != c.embedding_size) {
+      return Error::make(ErrorKind::Invalid, "FiLM modulates %" PRIu64 " features, the embedding has %" PRIu64,
+                         c.speaker_fusion->feature_size, c.embedding_size);
+    }
+    auto f = FilmFusion::create(*c.speaker_fusion, *p.film);
+    if (!f.ok()) return Error::make(f.error().kind(), "FiLM: %s", f.error().message());
+    n.film_ = std::move(f).value();
+  }
+  MUREL_ASSIGN(n.framing_, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead, c.conv_lookahead,
+                                       c.input_kernel));
+  MUREL_ASSIGN(n.bins_, check_erb_filterbank(p.erb_filterbank, c.erb_bands));
+  const Tensor& inv = p.erb_inverse;
+  if (inv.ndim() != 2 || inv.dim(0) != c.erb_bands || inv.dim(1) != n.bins_) {
+    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", c.erb_bands, n.bins_);
+  }
+  MUREL_TRY(check_span(inv, "ERB inverse"));
+  if (c.df_bins >= n.bins_) {
+    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no pass-through band of the %" PRIu64 " bins",
+                       c.df_bins, n.bins_);
+  }
+  n.filterbank_ = p.erb_filterbank.borrow();
+  n.erb_inverse_ = inv.borrow();
+  n.df_bins_ = c.df_bins;
+  n.df_order_ = c.df_order;
+  n.current_frame_ = c.df_order - c.df_lookahead - 1;
+  return n;
+}
+
+void DeepFilterNet::reset() {
+  encoder_->reset();
+  erb_decoder_->reset();
+  df_decoder_->reset();
+}
+
+Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, std::optional<Tensor> speaker) {
+  if (window.ndim() != 4 || window.dim(0) != 1 || window.dim(1) != 2 || window.dim(2) != bins_ ||
+      window.dim(3) != df_order_) {
+    return Error::make(ErrorKind::Shape, "DeepFilterNet window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", bins_,
+                       df_order_);
+  }
+  const float scale = framing_.spectrum_scale;
+  const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
+  const int64_t fdf = static_cast<int64_t>(df_bins_), cur = static_cast<int64_t>(current_frame_);
+
+  // The caller's window is reused for the next hop, so the scaling works on a copy.
+  MUREL_ASSIGN(Tensor S, stack_copy(arena, window));
+  for (uint64_t i = 0; i < S.len(); ++i) S.data()[i] *= scale;
+  MUREL_ASSIGN(Tensor s1_view, S.view({kAll, kAll, kAll, {ts, te}}));
+  MUREL_ASSIGN(Tensor S1, stack_copy(arena, s1_view));
+  MUREL_ASSIGN(Tensor erb, erb_features(filterbank_, true, arena, S1.borrow()));
+  MUREL_ASSIGN(Tensor P, permute_in_stack(arena.stack, S1, {0, 1, 3, 2}));
+  MUREL_ASSIGN(Tensor low_view, P.view({kAll, kAll, kAll, {0, fdf}}));
+  MUREL_ASSIGN(Tensor S2, stack_copy(arena, low_view));
+  MUREL_ASSIGN(DfnEncoderOutput o, encoder_->forward(arena, std::move(erb), std::move(S2)));
+
+  std::optional<Tensor> v;
+  if (vad_decoder_) {
+    MUREL_ASSIGN(Tensor x, stack_copy(arena, o.embedding));
+    MUREL_TRY(unsqueeze(x, 1));
+    MUREL_ASSIGN(v, vad_decoder_->forward(arena, std::move(x)));
+  }
+
+  Tensor e;
+  bool conditioned = false;
+  if (film_ && speaker) {
+    MUREL_ASSIGN(e, film_->forward(arena, o.embedding, std::move(*speaker)));
+    conditioned = true;
+  } else {
+    if (speaker) speaker->release();
+    e = std::move(o.embedding);
+  }
+  MUREL_ASSIGN(Tensor e_copy, stack_copy(arena, e));
+  MUREL_ASSIGN(Tensor m, erb_decoder_->forward(arena, std::move(e_copy), std::move(o.erb0), std::move(o.erb1),
+                                              std::move(o.erb2), std::move(o.erb3)));
+  MUREL_ASSIGN(Tensor z, df_decoder_->forward(arena, std::move(e), std::move(o.df0)));
+
+  // [B, T=1, F_df, 2*O] -> [B, F_df, O, 2] -> taps [B, 2, F_df, O].
+  {
+    const uint64_t B = z.dim(0), O = df_order_;
+    const uint64_t shape[4] = {B, df_bins_, O, 2};
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    z.set_layout(4, shape, strides, z.len());
+  }
+  MUREL_ASSIGN(Tensor K, permute_in_stack(arena.stack, z, {0, 3, 1, 2}));
+  MUREL_ASSIGN(Tensor s_low, S.view({kAll, kAll, {0, fdf}, kAll}));
+  MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(s_low), K.borrow()));
+  MUREL_ASSIGN(Tensor high_view, S.view({kAll, kAll, {fdf, kOpenEnd}, {cur, cur + 1}}));
+  MUREL_ASSIGN(Tensor high, stack_copy(arena, high_view));
+  MUREL_ASSIGN(Tensor full, concat(arena.stack, low, high, 2));
+  MUREL_ASSIGN(Tensor Q, permute_in_stack(arena.stack, full, {0, 1, 3, 2}));
+  MUREL_ASSIGN(Tensor y, apply_erb_mask(arena, erb_inverse_, Q, std::move(m)));
+  MUREL_ASSIGN(Tensor out, permute_in_heap(arena.heap, y, {0, 1, 3, 2}));
+  for (uint64_t i = 0; i < out.len(); ++i) out.data()[i] /= scale;
+  y.release();
+
+  Q.release();
+  full.release();
+  low.release();
+  high.release();
+  K.release();
+  z.release();
+  P.release();
+  S1.release();
+  S.release();
+  window.release();
+  if (conditioned) o.embedding.release();
+  return DeepFilterNetOutput{std::move(out), std::move(v)};
+}
+
+}  // namespace murel

@@ -1,0 +1,79 @@
+// The speech-enhancement network of the DeepFilterNet family. Per STFT hop it predicts one gain
+// per ERB band for the whole spectrum and a complex multi-frame filter for the lowest bins, and
+// optionally a speech probability (VAD head) and a speaker-conditioned embedding (FiLM).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/common/film_fusion.h"
+#include "murel/custom_layers/dfn/df_decoder.h"
+#include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/erb_decoder.h"
+#include "murel/custom_layers/dfn/vad_decoder.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+struct DeepFilterNetOutput {
+  Tensor spectrum;             // [1, 2, F, 1]: the enhanced frame, real parts then imaginary parts
+  std::optional<Tensor> vad;   // [1, 1] speech probability when the network has a VAD head
+};
+
+// Window frames and the spectrum scale shared by the two networks of the family.
+struct DfnFraming {
+  uint64_t time_start = 0;  // first window frame the encoder sees
+  uint64_t time_end = 0;    // one past the last
+  float spectrum_scale = 0.0f;
+};
+// Refuses lookaheads and kernels that do not fit a window of df_order frames, and sizes that
+// give no finite, non-zero scale.
+Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df_order, uint64_t df_lookahead,
+                               uint64_t conv_lookahead, UsizePair input_kernel);
+// The filterbank must be a [F, E] matrix; returns F.
+Result<uint64_t> check_erb_filterbank(const Tensor& filterbank, uint64_t erb_bands);
+
+class DeepFilterNet {
+ public:
+  // Builds every block and refuses a configuration that does not fit the weights or the window.
+  static Result<DeepFilterNet> create(const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
+
+  // window [1, 2, F, df_order] (read only; consumed), speaker [B, S] (consumed) -> the enhanced
+  // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states.
+  Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window, std::optional<Tensor> speaker = std::nullopt);
+
+  // Zero-fills the GRU states in place; with a cleared window the next call equals a fresh network's.
+  void reset();
+
+  uint64_t window_frames() const { return df_order_; }
+  uint64_t bins() const { return bins_; }
+  uint64_t current_frame() const { return current_frame_; }
+  float spectrum_scale() const { return framing_.spectrum_scale; }
+  bool has_vad() const { return vad_decoder_.has_value(); }
+  bool has_film() const { return film_.has_value(); }
+  const DfnEncoder& encoder() const { return *encoder_; }
+  const ErbDecoder& erb_decoder() const { return *erb_decoder_; }
+  const DfDecoder& df_decoder() const { return *df_decoder_; }
+
+ private:
+  std::optional<DfnEncoder> encoder_;
+  std::optional<ErbDecoder> erb_decoder_;
+  std::optional<DfDecoder> df_decoder_;
+  std::optional<VadDecoder> vad_decoder_;
+  std::optional<FilmFusion> film_;
+  Tensor filterbank_;   // [F, E], borrowed
+  Tensor erb_inverse_;  // [E, F], borrowed
+  DfnFraming framing_;
+  uint64_t df_bins_ = 0;
+  uint64_t df_order_ = 0;
+  uint64_t bins_ = 0;
+  uint64_t current_frame_ = 0;
+};
+
+// A stack-arena copy of any (possibly strided) tensor.
+Result<Tensor> stack_copy(Arena& arena, const Tensor& src);
+
+}  // namespace murel

@@ -1,0 +1,73 @@
+#include "murel/custom_layers/dfn/df_decoder.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "murel/checked.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecoderParams& p,
+                                    const DfnEncoderGeometry& enc) {
+  const Activation act = c.df_activation.value_or(Activation::Tanh);
+  if (act != Activation::Tanh && act != Activation::Linear) {
+    return Error::make(ErrorKind::Unsupported, "Unsupported activation %s in DfDecoder", activation_name(act));
+  }
+  uint64_t width, outputs;
+  if (!checked_mul(c.df_order, 2, &width) || !checked_mul(c.df_bins, width, &outputs)) {
+    return Error::make(ErrorKind::CapacityOverflow, "DF decoder output width overflows");
+  }
+  DfDecoder d;
+  Conv2dNormActConfig s;
+  s.in_channels = c.channels;
+  s.out_channels = width;
+  s.activation = Activation::ReLU;
+  s.fpad = true;
+  s.tpad = true;
+  s.separable = c.separable;
+  s.norm = true;
+  auto skip = Conv2dNormAct::create(s, p.df_skip_conv);
+  if (!skip.ok()) return Error::make(skip.error().kind(), "df_skip_conv: %s", skip.error().message());
+  d.df_skip_conv_ = std::move(skip).value();
+  SqueezedGruConfig g;
+  g.num_layers = c.df_gru_layers;
+  g.groups = c.linear_groups;
+  g.batch_first = true;
+  g.relu = true;
+  g.input_size = c.embedding_size;
+  g.hidden_size = c.embedding_size;
+  MUREL_ASSIGN(d.df_gru_, SqueezedGru::create(g, p.df_gru));
+  MUREL_ASSIGN(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
+  TimeFreq x;
+  MUREL_ASSIGN(x, d.df_skip_conv_->output_extents(1, enc.df_width));
+  if (x.f != c.df_bins) {
+    return Error::make(ErrorKind::Invalid, "DF decoder skip gives %" PRIu64 " bins, expected %" PRIu64, x.f, c.df_bins);
+  }
+  d.df_bins_ = c.df_bins;
+  d.coefficient_width_ = width;
+  d.activation_ = act;
+  return d;
+}
+
+Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
+  if (x.ndim() < 2) {
+    char shape[48];
+    std::snprintf(shape, sizeof shape, "[%" PRIu64 "]", x.dim(0));
+    return Error::make(ErrorKind::Shape, "Unexpected input shape %s", shape);
+  }
+  const uint64_t B = x.dim(0), T = x.dim(1);
+  MUREL_ASSIGN(Tensor y, df_gru_->forward(arena, std::move(x)));
+  MUREL_ASSIGN(Tensor c, df_skip_conv_->forward(arena, std::move(df0)));
+  MUREL_ASSIGN(Tensor cp, permute_in_stack(arena.stack, c, {0, 2, 3, 1}));
+  MUREL_ASSIGN(Tensor z, df_output_->forward(arena, std::move(y)));
+  if (activation_ == Activation::Tanh) tanh_inplace(z);
+  MUREL_TRY(reshape(z, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(df_bins_),
+                        static_cast<int64_t>(coefficient_width_)}));
+  MUREL_TRY(add_inplace(z, cp));
+  cp.release();
+  c.release();
+  return z;
+}
+
+}  // namespace murel

@@ -1,0 +1,42 @@
+// Turns the embedding and the encoder's first complex-path map into the deep filter's complex
+// taps: O (real, imaginary) pairs for each of the df_bins lowest bins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/activation.h"
+#include "murel/arena.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/grouped_linear.h"
+#include "murel/custom_layers/dfn/squeezed_gru.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class DfDecoder {
+ public:
+  // The output activation (Tanh or Linear) is checked here rather than at the first call.
+  static Result<DfDecoder> create(const DeepFilterNetConfig& config, const DfDecoderParams& params,
+                                  const DfnEncoderGeometry& encoder);
+
+  // embedding [B, T, H] and df0 [B, C, T, df_bins], both consumed -> [B, T, df_bins, 2*O];
+  // the 2*O values of a bin are O (real, imaginary) pairs, tap by tap.
+  Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor df0);
+
+  void reset() { df_gru_->reset(); }
+  const SqueezedGru& df_gru() const { return *df_gru_; }
+
+ private:
+  std::optional<Conv2dNormAct> df_skip_conv_;
+  std::optional<SqueezedGru> df_gru_;
+  std::optional<GroupedLinear> df_output_;
+  uint64_t df_bins_ = 0;
+  uint64_t coefficient_width_ = 0;
+  Activation activation_ = Activation::Tanh;
+};
+
+}  // namespace murel

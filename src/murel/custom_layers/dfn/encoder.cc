@@ -1,0 +1,121 @@
+#include "murel/custom_layers/dfn/encoder.h"
+
+#include <cinttypes>
+
+#include "murel/checked.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+Conv2dNormActConfig block(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, uint64_t lookahead, bool tpad,
+                          bool separable) {
+  Conv2dNormActConfig c;
+  c.kernel_t = kernel.first;
+  c.kernel_f = kernel.second;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.lookahead = lookahead;
+  c.fstride = fstride;
+  c.dilation = 1;
+  c.activation = Activation::ReLU;
+  c.fpad = true;
+  c.tpad = tpad;
+  c.separable = separable;
+  c.norm = true;
+  return c;
+}
+
+Result<Conv2dNormAct> build(const char* name, const Conv2dNormActConfig& c, const Conv2dNormActParams& p) {
+  auto r = Conv2dNormAct::create(c, p);
+  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
+  return r;
+}
+
+}  // namespace
+
+Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x) {
+  MUREL_ASSIGN(Tensor u, permute_in_stack(arena.stack, x, {0, 2, 3, 1}));
+  MUREL_TRY(flatten(u));
+  return u;
+}
+
+Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncoderParams& p) {
+  const uint64_t C = c.channels;
+  uint64_t erb_width = 0, df_width = 0;
+  if (!checked_mul(c.erb_bands, C, &erb_width) || !checked_mul(c.df_bins, C, &df_width)) {
+    return Error::make(ErrorKind::CapacityOverflow, "DFN encoder widths overflow");
+  }
+  const uint64_t P = erb_width / 4, Q = df_width / 2;
+  if (C == 0 || P == 0 || Q == 0) {
+    return Error::make(ErrorKind::Invalid, "DFN encoder needs channels, ERB bands and DF bins (got %" PRIu64 ", %" PRIu64
+                       ", %" PRIu64 ")", C, c.erb_bands, c.df_bins);
+  }
+  uint64_t two_p;
+  if (!checked_mul(P, 2, &two_p)) return Error::make(ErrorKind::CapacityOverflow, "DFN encoder widths overflow");
+
+  DfnEncoder e;
+  const bool sep = c.separable;
+  MUREL_ASSIGN(e.erb_conv0_, build("erb_conv0", block(c.input_kernel, 1, C, 1, c.conv_lookahead, false, sep), p.erb_conv0));
+  MUREL_ASSIGN(e.erb_conv1_, build("erb_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv1));
+  MUREL_ASSIGN(e.erb_conv2_, build("erb_conv2", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv2));
+  MUREL_ASSIGN(e.erb_conv3_, build("erb_conv3", block(c.kernel, C, C, 1, 0, true, sep), p.erb_conv3));
+  MUREL_ASSIGN(e.df_conv0_, build("df_conv0", block(c.input_kernel, 2, C, 1, c.conv_lookahead, false, sep), p.df_conv0));
+  MUREL_ASSIGN(e.df_conv1_, build("df_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.df_conv1));
+  MUREL_ASSIGN(e.df_embedding_, GroupedLinear::create({Q, P, c.linear_groups}, p.df_embedding));
+  SqueezedGruConfig g;
+  g.num_layers = c.gru_layers;
+  g.groups = c.linear_groups;
+  g.batch_first = true;
+  g.relu = true;
+  g.input_size = two_p;
+  g.hidden_size = c.embedding_size;
+  MUREL_ASSIGN(e.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+
+  // The frame count per call is the input kernel's time extent, so each call yields one frame.
+  const uint64_t t_in = c.input_kernel.first;
+  TimeFreq x{t_in, c.erb_bands};
+  const Conv2dNormAct* erb_path[4] = {&*e.erb_conv0_, &*e.erb_conv1_, &*e.erb_conv2_, &*e.erb_conv3_};
+  for (int i = 0; i < 4; ++i) {
+    MUREL_ASSIGN(x, erb_path[i]->output_extents(x.t, x.f));
+    e.geometry_.erb_widths[i] = x.f;
+  }
+  TimeFreq d0, d1;
+  MUREL_ASSIGN(d0, e.df_conv0_->output_extents(t_in, c.df_bins));
+  MUREL_ASSIGN(d1, e.df_conv1_->output_extents(d0.t, d0.f));
+  e.geometry_.df_width = d0.f;
+  e.geometry_.erb_width = P;
+  if (x.f * C != P || d1.f * C != Q) {
+    return Error::make(ErrorKind::Invalid, "DFN encoder feature maps flatten to %" PRIu64 " (ERB) and %" PRIu64
+                       " (DF) values per frame, the grouped layers expect %" PRIu64 " and %" PRIu64,
+                       x.f * C, d1.f * C, P, Q);
+  }
+  return e;
+}
+
+Result<DfnEncoderOutput> DfnEncoder::forward(Arena& arena, Tensor erb, Tensor spec) {
+  // Each convolution reads a borrowed view, so the maps it reads stay alive as outputs.
+  MUREL_ASSIGN(Tensor erb0, erb_conv0_->forward(arena, erb.borrow()));
+  MUREL_ASSIGN(Tensor erb1, erb_conv1_->forward(arena, erb0.borrow()));
+  MUREL_ASSIGN(Tensor erb2, erb_conv2_->forward(arena, erb1.borrow()));
+  MUREL_ASSIGN(Tensor erb3, erb_conv3_->forward(arena, erb2.borrow()));
+  MUREL_ASSIGN(Tensor df0, df_conv0_->forward(arena, spec.borrow()));
+  MUREL_ASSIGN(Tensor d1, df_conv1_->forward(arena, df0.borrow()));
+
+  MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, d1));
+  d1.release();
+  MUREL_ASSIGN(u, df_embedding_->forward(arena, std::move(u)));
+  relu_inplace(u);
+  MUREL_ASSIGN(Tensor e, flatten_channels_last(arena, erb3));
+  MUREL_ASSIGN(Tensor x, concat(arena.stack, e, u, -1));
+  MUREL_ASSIGN(Tensor embedding, embedding_gru_->forward(arena, std::move(x)));
+  e.release();
+  u.release();
+  spec.release();
+  erb.release();
+  return DfnEncoderOutput{std::move(erb0), std::move(erb1), std::move(erb2), std::move(erb3), std::move(embedding),
+                          std::move(df0)};
+}
+
+}  // namespace murel

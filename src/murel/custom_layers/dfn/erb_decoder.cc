@@ -1,0 +1,118 @@
+#include "murel/custom_layers/dfn/erb_decoder.h"
+
+#include <cinttypes>
+
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out,
+                            std::optional<Activation> activation, bool separable, const Conv2dNormActParams& p) {
+  Conv2dNormActConfig c;
+  c.kernel_t = kernel.first;
+  c.kernel_f = kernel.second;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.activation = activation;
+  c.fpad = true;
+  c.tpad = true;
+  c.separable = separable;
+  c.norm = true;
+  auto r = Conv2dNormAct::create(c, p);
+  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
+  return r;
+}
+
+Result<Conv2dNormActPixelShuffle> upsample(const char* name, uint64_t C, UsizePair kernel, bool separable,
+                                           const Conv2dNormActParams& p) {
+  auto r = Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p);
+  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
+  return r;
+}
+
+Status expect_width(const char* what, uint64_t got, uint64_t want) {
+  if (got == want) return Status::Ok();
+  return Error::make(ErrorKind::Invalid, "ERB decoder %s gives %" PRIu64 " bins where %" PRIu64 " are added",
+                     what, got, want);
+}
+
+}  // namespace
+
+Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDecoderParams& p,
+                                      const DfnEncoderGeometry& enc) {
+  const uint64_t C = c.channels, H = c.embedding_size;
+  const UsizePair one{1, 1};
+  const bool sep = c.separable;
+  ErbDecoder d;
+  SqueezedGruConfig g;
+  g.output_size = enc.erb_width;
+  g.num_layers = c.erb_gru_layers;
+  g.groups = c.linear_groups;
+  g.batch_first = true;
+  g.relu = true;
+  g.input_size = H;
+  g.hidden_size = H;
+  MUREL_ASSIGN(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_ASSIGN(d.skip_conv3_, block("skip_conv3", one, C, C, Activation::ReLU, sep, p.skip_conv3));
+  MUREL_ASSIGN(d.skip_conv2_, block("skip_conv2", one, C, C, Activation::ReLU, sep, p.skip_conv2));
+  MUREL_ASSIGN(d.skip_conv1_, block("skip_conv1", one, C, C, Activation::ReLU, sep, p.skip_conv1));
+  MUREL_ASSIGN(d.skip_conv0_, block("skip_conv0", one, C, C, Activation::ReLU, sep, p.skip_conv0));
+  MUREL_ASSIGN(d.level_conv3_, block("level_conv3", c.kernel, C, C, Activation::ReLU, sep, p.level_conv3));
+  MUREL_ASSIGN(d.upsample2_, upsample("upsample2", C, c.kernel, sep, p.upsample2));
+  MUREL_ASSIGN(d.upsample1_, upsample("upsample1", C, c.kernel, sep, p.upsample1));
+  const Activation mask_act = c.erb_activation.value_or(Activation::Sigmoid);
+  if (mask_act == Activation::LeakyReLU) {
+    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+  }
+  MUREL_ASSIGN(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
+
+  // One frame per call; every level keeps the frame count and must meet its skip's width.
+  const uint64_t f3 = enc.erb_widths[3];
+  if (f3 == 0 || enc.erb_width != f3 * C) {
+    return Error::make(ErrorKind::Invalid, "ERB decoder GRU width %" PRIu64 " does not reshape to %" PRIu64
+                       " channels of %" PRIu64 " bins", enc.erb_width, C, f3);
+  }
+  TimeFreq x;
+  MUREL_ASSIGN(x, d.level_conv3_->output_extents(1, f3));
+  MUREL_TRY(expect_width("level 3", x.f, enc.erb_widths[2]));
+  MUREL_ASSIGN(x, d.upsample2_->output_extents(1, x.f));
+  MUREL_TRY(expect_width("level 2", x.f, enc.erb_widths[1]));
+  MUREL_ASSIGN(x, d.upsample1_->output_extents(1, x.f));
+  MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
+  MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
+  MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+  return d;
+}
+
+Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {
+  if (e3.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected input shape");
+  const uint64_t B = e3.dim(0), T = e3.dim(2), F3 = e3.dim(3);
+  MUREL_ASSIGN(Tensor y, embedding_gru_->forward(arena, std::move(embedding)));
+  MUREL_TRY(reshape(y, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(F3), -1}));
+  MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
+  y.release();
+
+  MUREL_ASSIGN(Tensor p, skip_conv3_->forward(arena, std::move(e3)));
+  MUREL_TRY(add_inplace(p, yp));
+  yp.release();
+  MUREL_ASSIGN(Tensor t, level_conv3_->forward(arena, std::move(p)));
+
+  MUREL_ASSIGN(p, skip_conv2_->forward(arena, std::move(e2)));
+  MUREL_TRY(add_inplace(p, t));
+  t.release();
+  MUREL_ASSIGN(t, upsample2_->forward(arena, std::move(p)));
+
+  MUREL_ASSIGN(p, skip_conv1_->forward(arena, std::move(e1)));
+  MUREL_TRY(add_inplace(p, t));
+  t.release();
+  MUREL_ASSIGN(t, upsample1_->forward(arena, std::move(p)));
+
+  MUREL_ASSIGN(p, skip_conv0_->forward(arena, std::move(e0)));
+  MUREL_TRY(add_inplace(p, t));
+  t.release();
+  return mask_conv_->forward(arena, std::move(p));
+}
+
+}  // namespace murel

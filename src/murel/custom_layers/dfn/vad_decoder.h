@@ -1,0 +1,44 @@
+// The VAD head of the DeepFilterNet family: convolution blocks over the embedding seen as a
+// one-channel map, then two small linear layers reduce frequency and channels to a probability.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/layers/linear.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+struct VadDecoderConfig {
+  UsizePair kernel;  // (time, frequency)
+  uint64_t in_features = 0;
+  uint64_t in_channels = 0;
+  uint64_t channels = 0;
+  uint64_t extra_blocks = 0;
+  uint64_t lookahead = 0;
+};
+
+class VadDecoder {
+ public:
+  // The blocks have no time padding, and the networks hand in one frame per call, so a time
+  // kernel above 1 is refused, as are more further blocks than the record's slots hold.
+  static Result<VadDecoder> create(const VadDecoderConfig& config, const VadDecoderParams& params);
+
+  // [B, in_channels, T, in_features] (consumed) -> [B, T] speech probabilities in the heap arena.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+ private:
+  std::optional<Conv2dNormAct> first_block_;
+  std::array<std::optional<Conv2dNormAct>, kVadDecoderBlockSlots> further_blocks_;
+  std::optional<Linear> frequency_linear_;
+  std::optional<Linear> channel_linear_;
+  uint64_t extra_blocks_ = 0;
+};
+
+}  // namespace murel

@@ -1,0 +1,44 @@
+// Voice-activity detection of the DeepFilterNet family: the DFN encoder over a short window of
+// complex spectrum frames, followed by the VAD decoder. One speech probability per hop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/vad_decoder.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class DfnVad {
+ public:
+  static Result<DfnVad> create(const DfnVadConfig& config, const DfnVadParams& params);
+
+  // window [1, 2, F, df_order] (read only; consumed) -> [1, 1] speech probability of the hop in
+  // the heap arena. Carries the encoder's GRU state.
+  Result<Tensor> forward(Arena& arena, Tensor window);
+
+  // Zero-fills the encoder's GRU state in place.
+  void reset() { encoder_->reset(); }
+
+  uint64_t window_frames() const { return df_order_; }
+  uint64_t bins() const { return bins_; }
+  float spectrum_scale() const { return framing_.spectrum_scale; }
+  const DfnEncoder& encoder() const { return *encoder_; }
+
+ private:
+  std::optional<DfnEncoder> encoder_;
+  std::optional<VadDecoder> vad_decoder_;
+  Tensor filterbank_;  // [F, E], borrowed
+  DfnFraming framing_;
+  uint64_t df_bins_ = 0;
+  uint64_t df_order_ = 0;
+  uint64_t bins_ = 0;
+};
+
+}  // namespace murel

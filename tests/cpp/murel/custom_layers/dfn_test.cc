@@ -1,0 +1,354 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+
+#include "dfn_test_support.h"
+#include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn/erb_features.h"
+#include "murel/custom_layers/dfn/erb_mask.h"
+
+namespace {
+
+using dfn_test::AllocationWatch;
+using dfn_test::Case;
+using murel::Arena;
+using murel::Tensor;
+
+constexpr double kTolerance = 1e-4;
+
+TEST(DeepFilterNet, StreamsLikeTheReference) {
+  {
+    // The counter itself must see heap use; calls through volatile pointers cannot be elided.
+    void* (*volatile op_new)(std::size_t) = &::operator new;
+    void* (*volatile c_malloc)(std::size_t) = &std::malloc;
+    AllocationWatch watch;
+    void* a = op_new(8);
+    const uint64_t after_new = watch.count();
+    void* b = c_malloc(8);
+    const uint64_t after_malloc = watch.count();
+    ::operator delete(a);
+    std::free(b);
+    ASSERT_GT(after_new, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    ASSERT_GT(after_malloc, after_new);  // malloc is only interposed without the address sanitizer
+#else
+    (void)after_malloc;
+#endif
+  }
+  for (const Case& c : dfn_test::cases("dfn")) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dfn_test::case_dir() + "/" + c.name;
+    auto model = dfn_test::load_model(base + ".veqmodel");
+    ASSERT_TRUE(model);
+    const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+    ASSERT_NE(rec, nullptr);
+    auto built = murel::DeepFilterNet::create(rec->config, rec->params);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    murel::DeepFilterNet net = std::move(built).value();
+    EXPECT_EQ(net.window_frames(), c.window_frames);
+    EXPECT_EQ(net.has_vad(), c.has_vad);
+    auto arena = dfn_test::arena_for(*model->section);
+
+    const auto frames = dfn_test::read_floats(base + ".in");
+    const auto want = dfn_test::read_floats(base + ".out");
+    const auto want_vad = c.has_vad ? dfn_test::read_floats(base + ".vad") : std::vector<float>{};
+    auto speaker = c.speaker_size ? dfn_test::read_floats(base + ".speaker") : std::vector<float>{};
+    const uint64_t frame_len = 2 * c.bins;
+    ASSERT_EQ(frames.size(), c.hops * frame_len);
+    ASSERT_EQ(want.size(), c.hops * frame_len);
+
+    dfn_test::Window window(c.bins, c.window_frames);
+    std::vector<float> got(c.hops * frame_len), got_vad(c.hops);
+    uint64_t bump_after_first = 0;
+    for (uint64_t hop = 0; hop < c.hops; ++hop) {
+      SCOPED_TRACE("hop " + std::to_string(hop));
+      if (hop == c.reset_at) {
+        net.reset();
+        window.clear();
+      }
+      window.push(frames.data() + hop * frame_len);
+      const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
+      std::optional<Tensor> spk;
+      if (!speaker.empty()) spk = Tensor::borrowed(speaker.data(), {1, c.speaker_size});
+      uint64_t allocations;
+      murel::Result<murel::DeepFilterNetOutput> out = [&] {
+        AllocationWatch watch;
+        auto r = net.forward(*arena, window.view(), std::move(spk));
+        allocations = watch.count();
+        return r;
+      }();
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(allocations, 0u);
+      const Tensor& s = out->spectrum;
+      ASSERT_EQ(s.ndim(), 4u);
+      ASSERT_EQ(s.dim(2), c.bins);
+      for (uint64_t part = 0; part < 2; ++part)
+        for (uint64_t f = 0; f < c.bins; ++f)
+          got[hop * frame_len + part * c.bins + f] = s.data()[part * s.strides()[1] + f * s.strides()[2]];
+      ASSERT_EQ(out->vad.has_value(), c.has_vad);
+      if (c.has_vad) {
+        ASSERT_EQ(out->vad->numel(), 1u);
+        got_vad[hop] = out->vad->data()[0];
+      }
+      out->vad.reset();
+      out->spectrum.release();
+      EXPECT_EQ(arena->stack.used_bytes(), stack0);
+      EXPECT_EQ(arena->heap.used_bytes(), heap0);
+      // The three GRU states come from the bump region once, at the first hop.
+      if (hop == 0) bump_after_first = arena->bump.used();
+      EXPECT_EQ(arena->bump.used(), bump_after_first);
+      ASSERT_TRUE(dfn_test::close(&got[hop * frame_len], &want[hop * frame_len], frame_len, kTolerance));
+      if (c.has_vad) {
+        ASSERT_TRUE(dfn_test::close(&got_vad[hop], &want_vad[hop], 1, kTolerance));
+      }
+    }
+    // The frames after the reset repeat the first ones: a reset network behaves like a new one.
+    for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) {
+      for (uint64_t i = 0; i < frame_len; ++i)
+        ASSERT_EQ(got[(c.reset_at + k) * frame_len + i], got[k * frame_len + i]) << "hop " << k << " element " << i;
+      if (c.has_vad) {
+        ASSERT_EQ(got_vad[c.reset_at + k], got_vad[k]);
+      }
+    }
+  }
+}
+
+struct ConstructionFailure {
+  const char* name;
+  const char* model;  // a streaming case
+  std::function<void(murel::DeepFilterNetConfig&)> change;
+  const char* message;  // expected substring
+};
+
+TEST(DeepFilterNet, RefusesConfigurationsThatDoNotFit) {
+  using murel::Activation;
+  const std::vector<ConstructionFailure> rows = {
+      {"transposed upsampling", "separable_g2_vad",
+       [](auto& c) { c.upsample = murel::UpsampleConv::Transposed; },
+       "not implemented: Transposed upsampling convolution not supported yet"},
+      {"VAD head without parameters", "dense_g1_novad",
+       [](auto& c) { c.vad = murel::deep_filter_net::VadConfig{32, 4, {1, 3}, 1, 0}; },
+       "Expected VAD decoder params"},
+      {"FiLM without parameters", "separable_g2_vad",
+       [](auto& c) { c.speaker_fusion = murel::SpeakerFusionConfig{32, 16, std::nullopt}; },
+       "Expected conditioner params"},
+      {"FiLM modulating another width", "film_vad", [](auto& c) { c.speaker_fusion->feature_size = 16; },
+       "FiLM modulates 16 features, the embedding has 32"},
+      {"FiLM speaker width off the weights", "film_vad", [](auto& c) { c.speaker_fusion->speaker_size = 15; },
+       "FiLM: "},
+      {"zero groups", "separable_g2_vad", [](auto& c) { c.linear_groups = 0; }, "needs 1 to 8 groups, got 0"},
+      {"more groups than slots", "separable_g2_vad", [](auto& c) { c.linear_groups = 16; },
+       "needs 1 to 8 groups, got 16"},
+      {"widths not divisible by the groups", "separable_g2_vad", [](auto& c) { c.linear_groups = 3; },
+       "do not split into 3"},
+      {"VAD time kernel above 1", "separable_g2_vad", [](auto& c) { c.vad->kernel = {2, 3}; },
+       "VAD decoder time kernel 2 does not fit its one input frame"},
+      {"more VAD blocks than slots", "separable_g2_vad", [](auto& c) { c.vad->extra_blocks = 5; },
+       "VAD decoder of 5 further blocks, the record holds 4"},
+      {"VAD block without parameters", "separable_g2_vad", [](auto& c) { c.vad->extra_blocks = 2; },
+       "Params should exist"},
+      {"GRU layer without parameters", "separable_g2_vad", [](auto& c) { c.erb_gru_layers = 2; },
+       "GruParams missing layer parameters"},
+      {"GRU without layers", "separable_g2_vad", [](auto& c) { c.encoder_gru_layers = 0; },
+       "GRU needs at least one layer"},
+      {"DF output activation", "separable_g2_vad", [](auto& c) { c.df_activation = Activation::Sigmoid; },
+       "Unsupported activation Sigmoid in DfDecoder"},
+      {"mask activation", "separable_g2_vad", [](auto& c) { c.erb_activation = Activation::LeakyReLU; },
+       "LeakyReLU activation is not supported in Conv2dNormAct"},
+      {"DF lookahead fills the window", "separable_g2_vad", [](auto& c) { c.df_lookahead = 3; },
+       "DF lookahead 3 does not fit a window of 3 frames"},
+      {"conv lookahead beyond the window", "separable_g2_vad", [](auto& c) { c.conv_lookahead = 2; },
+       "do not fit a window of 3 frames"},
+      {"input kernel longer than the window", "separable_g2_vad", [](auto& c) { c.input_kernel = {4, 3}; },
+       "erb_conv0"},
+      {"ERB bands off the weights", "separable_g2_vad", [](auto& c) { c.erb_bands = 12; }, "GroupedLinear group 0"},
+      {"channels off the weights", "separable_g2_vad", [](auto& c) { c.channels = 4; }, "erb_conv0"},
+      {"DF bins off the weights", "separable_g2_vad", [](auto& c) { c.df_bins = 16; }, "GroupedLinear"},
+      {"no spectrum scale", "separable_g2_vad", [](auto& c) { c.fft_size = 0; }, "no usable spectrum scale"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto model = dfn_test::load_model(dfn_test::case_dir() + "/" + row.model + ".veqmodel");
+    ASSERT_TRUE(model);
+    const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+    ASSERT_NE(rec, nullptr);
+    murel::DeepFilterNetConfig config = rec->config;
+    row.change(config);
+    auto built = murel::DeepFilterNet::create(config, rec->params);
+    ASSERT_FALSE(built.ok());
+    EXPECT_THAT(built.error().message(), ::testing::HasSubstr(row.message));
+  }
+}
+
+TEST(DeepFilterNet, RefusesMisshapenInputs) {
+  auto model = dfn_test::load_model(dfn_test::case_dir() + "/film_vad.veqmodel");
+  ASSERT_TRUE(model);
+  const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+  auto built = murel::DeepFilterNet::create(rec->config, rec->params);
+  ASSERT_TRUE(built.ok());
+  auto net = std::move(built).value();
+  auto arena = dfn_test::arena_for(*model->section);
+  dfn_test::Window short_window(net.bins(), net.window_frames() - 1);
+  auto r = net.forward(*arena, short_window.view());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("window must be [1, 2, 161, 3]"));
+  // The speaker embedding is checked against its own width S (16), not the modulated width.
+  dfn_test::Window window(net.bins(), net.window_frames());
+  std::vector<float> speaker(32, 0.1f);
+  r = net.forward(*arena, window.view(), Tensor::borrowed(speaker.data(), {1, 32}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("speaker embedding of width 32, the conditioner expects 16"));
+}
+
+std::unique_ptr<Arena> small_arena() {
+  auto a = Arena::create(1 << 12, 1 << 16, 1 << 16);
+  EXPECT_TRUE(a.ok());
+  return std::move(a).value();
+}
+
+TEST(ComplexSpectrogramFilter, SumsComplexProductsOverTaps) {
+  auto arena = small_arena();
+  // One bin, three taps: spectrum (1+2i), (5-1i), (0.5+0i); coefficients (3+4i), (0+0i), (2-1i).
+  float s[6] = {1, 5, 0.5f, 2, -1, 0};
+  float k[6] = {3, 0, 2, 4, 0, -1};
+  auto out = murel::ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(s, {1, 2, 1, 3}),
+                                                      Tensor::borrowed(k, {1, 2, 1, 3}));
+  ASSERT_TRUE(out.ok());
+  EXPECT_FLOAT_EQ(out->data()[0], -5.0f + 1.0f);   // (1+2i)(3+4i) = -5+10i; (0.5)(2-1i) = 1-0.5i
+  EXPECT_FLOAT_EQ(out->data()[1], 10.0f - 0.5f);
+  // No taps: zeros, nothing read.
+  auto empty = murel::ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(s, {1, 2, 1, 0}),
+                                                        Tensor::borrowed(k, {1, 2, 1, 0}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->data()[0], 0.0f);
+  EXPECT_EQ(empty->data()[1], 0.0f);
+  // Coefficients smaller than the spectrum's index space are refused, not overread.
+  auto bad = murel::ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(s, {1, 2, 1, 3}),
+                                                      Tensor::borrowed(k, {1, 1, 1, 3}));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(ErbFeatures, PowerProjectedAndLogCompressed) {
+  auto arena = small_arena();
+  // Two bins, one frame: bin 0 is 3+4i (power 25), bin 1 is 1+0i; bands = [bin0, bin0 + bin1].
+  float spec[4] = {3, 1, 4, 0};
+  float fb[4] = {1, 1, 0, 1};
+  const Tensor bank = Tensor::borrowed(fb, {2, 2});
+  auto plain = murel::erb_features(bank, false, *arena, Tensor::borrowed(spec, {1, 2, 2, 1}));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->ndim(), 4u);
+  EXPECT_FLOAT_EQ(plain->data()[0], 25.0f);
+  EXPECT_FLOAT_EQ(plain->data()[1], 26.0f);
+  float zeros[4] = {0, 0, 0, 0};
+  auto floor = murel::erb_features(bank, true, *arena, Tensor::borrowed(zeros, {1, 2, 2, 1}));
+  ASSERT_TRUE(floor.ok());
+  EXPECT_FLOAT_EQ(floor->data()[0], -2.5f);
+  EXPECT_FLOAT_EQ(floor->data()[1], -2.5f);
+}
+
+TEST(ErbMask, ClampsGainsAndKeepsNan) {
+  auto arena = small_arena();
+  // Two bands over three bins; spectrum Q [1, 2, 1, 3].
+  float inv[6] = {1, 1, 0, 0, 0, 1};
+  float q[6] = {2, 4, 8, -2, -4, -8};
+  float gains[2] = {0.0f, 0.5f};
+  auto y = murel::apply_erb_mask(*arena, Tensor::borrowed(inv, {2, 3}), Tensor::borrowed(q, {1, 2, 1, 3}),
+                                 Tensor::borrowed(gains, {1, 1, 1, 2}));
+  ASSERT_TRUE(y.ok());
+  const float want[6] = {2e-4f, 4e-4f, 4.0f, -2e-4f, -4e-4f, -4.0f};
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(y->data()[i], want[i]) << i;
+  float nan_gains[2] = {std::numeric_limits<float>::quiet_NaN(), 0.5f};
+  auto n = murel::apply_erb_mask(*arena, Tensor::borrowed(inv, {2, 3}), Tensor::borrowed(q, {1, 2, 1, 3}),
+                                 Tensor::borrowed(nan_gains, {1, 1, 1, 2}));
+  ASSERT_TRUE(n.ok());
+  EXPECT_TRUE(std::isnan(n->data()[0]));
+  float a[6] = {}, b[4] = {};
+  auto bad = murel::broadcast_mul(*arena, Tensor::borrowed(a, {1, 2, 1, 3}), Tensor::borrowed(b, {1, 1, 2, 2}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_STREQ(bad.error().message(), "Cannot broadcast dimension 3: original=2 target=3");
+}
+
+TEST(Conv2dNormAct, PaddingAndGroupsFollowTheConfiguration) {
+  struct Row {
+    const char* name;
+    murel::Conv2dNormActConfig config;
+    bool pointwise;
+    std::optional<murel::Padding> padding;
+    murel::Conv2dKind kind;
+  };
+  auto cfg = [](uint64_t kt, uint64_t kf, uint64_t in, uint64_t out, uint64_t la, bool sep) {
+    murel::Conv2dNormActConfig c;
+    c.kernel_t = kt;
+    c.kernel_f = kf;
+    c.in_channels = in;
+    c.out_channels = out;
+    c.lookahead = la;
+    c.fpad = c.tpad = true;
+    c.separable = sep;
+    return c;
+  };
+  const Row rows[] = {
+      {"3x3 symmetric", cfg(3, 3, 2, 2, 0, false), false, murel::Padding{0, 0, 2, 0}, murel::Conv2dKind::Dense},
+      {"2x4 with lookahead", cfg(2, 4, 2, 2, 1, false), false, murel::Padding{1, 2, 0, 1}, murel::Conv2dKind::Dense},
+      {"separable 16->24", cfg(1, 3, 16, 24, 0, true), true, std::nullopt, murel::Conv2dKind::Grouped},
+      {"separable 16->16", cfg(1, 3, 16, 16, 0, true), true, std::nullopt, murel::Conv2dKind::Depthwise},
+      {"separable 1x1", cfg(1, 1, 16, 16, 0, true), false, std::nullopt, murel::Conv2dKind::Depthwise},
+      {"separable coprime", cfg(1, 3, 3, 4, 0, true), false, std::nullopt, murel::Conv2dKind::Dense},
+  };
+  std::vector<float> w(16 * 24 * 9, 0.01f);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t g = r.config.separable ? std::gcd(r.config.in_channels, r.config.out_channels) : 1;
+    murel::Conv2dNormActParams p;
+    p.conv.weight = Tensor::borrowed(w.data(), {r.config.out_channels,
+                                                r.config.in_channels / g * r.config.kernel_t * r.config.kernel_f});
+    if (r.pointwise) p.pointwise = murel::Conv2dParams{Tensor::borrowed(w.data(), {r.config.out_channels,
+                                                                                   r.config.out_channels}),
+                                                       std::nullopt};
+    auto b = murel::Conv2dNormAct::create(r.config, p);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->pointwise().has_value(), r.pointwise);
+    EXPECT_EQ(b->conv().kind(), r.kind);
+    ASSERT_EQ(b->padding().has_value(), r.padding.has_value());
+    if (r.padding) {
+      EXPECT_EQ(b->padding()->left, r.padding->left);
+      EXPECT_EQ(b->padding()->right, r.padding->right);
+      EXPECT_EQ(b->padding()->top, r.padding->top);
+      EXPECT_EQ(b->padding()->bottom, r.padding->bottom);
+    }
+    if (r.pointwise) {
+      p.pointwise.reset();
+      auto missing = murel::Conv2dNormAct::create(r.config, p);
+      ASSERT_FALSE(missing.ok());
+      EXPECT_STREQ(missing.error().message(),
+                   "Conv2dNormAct is configured with a separable layer but no weights were provided");
+    }
+  }
+}
+
+TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeSubBins) {
+  auto arena = small_arena();
+  // An identity 1x1 convolution over 4 channels; r = 2, O = 2.
+  float eye[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  murel::Conv2dNormActParams p;
+  p.conv.weight = Tensor::borrowed(eye, {4, 4});
+  auto b = murel::Conv2dNormActPixelShuffle::create(4, 2, 2, {1, 1}, false, false, std::nullopt, p);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  float x[12];
+  for (int i = 0; i < 12; ++i) x[i] = static_cast<float>(i);  // [1, 4, 1, 3]: x(c, f) = 3c + f
+  auto y = b->forward(*arena, Tensor::borrowed(x, {1, 4, 1, 3}));
+  ASSERT_TRUE(y.ok()) << y.error().message();
+  ASSERT_EQ(y->dim(1), 2u);
+  ASSERT_EQ(y->dim(3), 6u);
+  for (int k = 0; k < 2; ++k)
+    for (int f = 0; f < 3; ++f)
+      for (int j = 0; j < 2; ++j) EXPECT_EQ(y->data()[k * 6 + 2 * f + j], x[(2 * j + k) * 3 + f]);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Shared by the DeepFilterNet-family tests (include from exactly one file per executable): a
+// process-heap allocation counter, the streaming cases written by the NumPy reference, and a
+// model loader over a 64-byte-aligned copy of the file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "murel/arena.h"
+#include "veqmodel/container.h"
+
+namespace dfn_test {
+
+inline std::atomic<bool> g_counting{false};
+inline std::atomic<uint64_t> g_allocations{0};
+
+inline void note_allocation() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counts process-heap allocations made while it lives.
+class AllocationWatch {
+ public:
+  AllocationWatch() : start_(g_allocations.load()) { g_counting = true; }
+  ~AllocationWatch() { g_counting = false; }
+  uint64_t count() const { return g_allocations.load() - start_; }
+
+ private:
+  uint64_t start_;
+};
+
+}  // namespace dfn_test
+
+// The replacements pair malloc with free; GCC cannot see that through operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  dfn_test::note_allocation();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  dfn_test::note_allocation();
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+#if !defined(__SANITIZE_ADDRESS__)
+// glibc's own entry points, so that malloc-family calls from C code are counted too.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* malloc(std::size_t n) {
+  dfn_test::note_allocation();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t m) {
+  dfn_test::note_allocation();
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  dfn_test::note_allocation();
+  return __libc_realloc(p, n);
+}
+#endif
+
+namespace dfn_test {
+
+struct Case {
+  std::string name, kind;
+  uint64_t hops = 0, bins = 0, window_frames = 0, reset_at = 0;
+  bool has_vad = false;
+  uint64_t speaker_size = 0;
+};
+
+inline const std::string& case_dir() {
+  static const std::string dir = [] {
+    // Per process, so that test executables running side by side do not share files.
+    const std::string out = std::string(::testing::TempDir()) + "veq_dfn_cases_" + std::to_string(getpid());
+    const std::string cmd =
+        std::string("python3 ") + VEQ_SOURCE_DIR + "/tests/python/reference/make_dfn_cases.py " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }();
+  return dir;
+}
+
+inline std::vector<Case> cases(const std::string& kind) {
+  std::ifstream f(case_dir() + "/cases.txt");
+  std::vector<Case> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    Case c;
+    int vad = 0;
+    s >> c.name >> c.kind >> c.hops >> c.bins >> c.window_frames >> c.reset_at >> vad >> c.speaker_size;
+    c.has_vad = vad != 0;
+    if (c.kind == kind) out.push_back(c);
+  }
+  EXPECT_FALSE(out.empty()) << "no " << kind << " cases in " << case_dir();
+  return out;
+}
+
+inline std::vector<float> read_floats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// The file's bytes in a 64-byte-aligned block and the section decoded from them.
+struct LoadedModel {
+  murel::AlignedBlock bytes;
+  std::optional<veqmodel::ModelSection> section;
+};
+
+inline std::unique_ptr<LoadedModel> load_model(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto m = std::make_unique<LoadedModel>();
+  auto block = murel::AlignedBlock::allocate(raw.size(), 1);
+  EXPECT_TRUE(block.ok());
+  if (!block.ok()) return nullptr;
+  m->bytes = std::move(block).value();
+  std::memcpy(m->bytes.data(), raw.data(), raw.size());
+  auto decoded = veqmodel::decode_model_container(m->bytes.data(), raw.size());
+  EXPECT_TRUE(decoded.ok()) << path << ": " << (decoded.ok() ? "" : decoded.error().to_string());
+  if (!decoded.ok()) return nullptr;
+  m->section.emplace(std::move(decoded).value());
+  return m;
+}
+
+inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s) {
+  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
+  EXPECT_TRUE(a.ok());
+  return std::move(a).value();
+}
+
+// The runners' window: two planes of F rows of W frames, shifted by one frame per hop.
+class Window {
+ public:
+  Window(uint64_t bins, uint64_t frames) : bins_(bins), frames_(frames), data_(2 * bins * frames, 0.0f) {}
+  void push(const float* frame) {
+    for (uint64_t r = 0; r < 2 * bins_; ++r) {
+      float* row = data_.data() + r * frames_;
+      for (uint64_t k = 0; k + 1 < frames_; ++k) row[k] = row[k + 1];
+      row[frames_ - 1] = frame[r];
+    }
+  }
+  void clear() { std::fill(data_.begin(), data_.end(), 0.0f); }
+  murel::Tensor view() { return murel::Tensor::borrowed(data_.data(), {1, 2, bins_, frames_}); }
+
+ private:
+  uint64_t bins_, frames_;
+  std::vector<float> data_;
+};
+
+// |got - want| <= rtol * max(1, |want|), reporting the first element that is off.
+inline ::testing::AssertionResult close(const float* got, const float* want, uint64_t n, double rtol) {
+  for (uint64_t i = 0; i < n; ++i) {
+    const double g = got[i], w = want[i];
+    if (!(std::fabs(g - w) <= rtol * std::fmax(1.0, std::fabs(w)))) {
+      return ::testing::AssertionFailure() << "element " << i << ": got " << g << " want " << w;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace dfn_test
