@@ -5,32 +5,18 @@
 #include <random>
 #include <vector>
 
+#include "murel/cpu_features.h"
 #include "murel/kernels/gru_cell.h"
 
 namespace {
 
 using murel::SimdLevel;
 
-bool cpu_runs(SimdLevel level) {
-  __builtin_cpu_init();
-  switch (level) {
-    case SimdLevel::Scalar:
-      return true;
-    case SimdLevel::Sse42:
-      return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
-    case SimdLevel::Avx2Fma:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case SimdLevel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  }
-  return false;
-}
 
 // Arguments: level, hidden size, rows.
 void BM_GruCellUpdate(benchmark::State& state) {
   const auto level = static_cast<SimdLevel>(state.range(0));
-  if (!cpu_runs(level)) {
+  if (!murel::level_runnable(level)) {
     state.SkipWithError("level not supported by this CPU");
     return;
   }

@@ -67,6 +67,10 @@ CpuSnapshot read_cpu_snapshot();
 
 SimdLevel detect_simd_level();
 
+// Whether this processor and OS can run the kernel build of `level` (its compile flags' features),
+// whatever level the process selected. Lets tests and benchmarks run every build the CPU has.
+bool level_runnable(SimdLevel level);
+
 // A level computed once by the first caller; concurrent first callers wait for it.
 // Constant-initialised, so a global one needs no static-init guard.
 class SimdLevelSlot {

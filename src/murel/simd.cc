@@ -177,6 +177,23 @@ SimdLevel SimdLevelSlot::get(SimdLevel (*detect)()) {
   return level_;
 }
 
+bool level_runnable(SimdLevel level) {
+  static const CpuSnapshot cpu = read_cpu_snapshot();
+  static constexpr CpuFeature kSse42[] = {CpuFeature::Sse42, CpuFeature::Popcnt};
+  static constexpr CpuFeature kAvx2[] = {CpuFeature::Avx2, CpuFeature::Fma, CpuFeature::F16c, CpuFeature::Bmi1,
+                                         CpuFeature::Bmi2};
+  static constexpr CpuFeature kAvx512[] = {CpuFeature::Avx512F, CpuFeature::Avx512Bw, CpuFeature::Avx512Dq,
+                                           CpuFeature::Avx512Vl, CpuFeature::Avx2, CpuFeature::Fma,
+                                           CpuFeature::F16c, CpuFeature::Bmi1, CpuFeature::Bmi2};
+  switch (level) {
+    case SimdLevel::Scalar: return true;
+    case SimdLevel::Sse42: return all_usable(cpu, kSse42);
+    case SimdLevel::Avx2Fma: return all_usable(cpu, kAvx2);
+    case SimdLevel::Avx512: return all_usable(cpu, kAvx512);
+  }
+  return false;
+}
+
 SimdLevel simd_level() { return g_process_level.get(detect_simd_level); }
 
 }  // namespace murel

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "murel/cpu_features.h"
 #include "murel/simd.h"
 
 namespace murel::testing {
@@ -14,22 +15,7 @@ struct LevelBuild {
   bool fused;  // taps and polynomial steps use fused multiply-add
 };
 
-inline bool cpu_runs(SimdLevel level) {
-  __builtin_cpu_init();
-  switch (level) {
-    case SimdLevel::Scalar:
-      return true;
-    case SimdLevel::Sse42:
-      return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
-    case SimdLevel::Avx2Fma:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case SimdLevel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("fma");
-  }
-  return false;
-}
+inline bool cpu_runs(SimdLevel level) { return level_runnable(level); }
 
 inline const LevelBuild kAllBuilds[] = {
     {"portable", SimdLevel::Scalar, 4, false},
