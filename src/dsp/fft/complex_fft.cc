@@ -1,0 +1,218 @@
+#include "dsp/fft/complex_fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace dsp {
+
+namespace {
+
+using murel::Error;
+using murel::ErrorKind;
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// Radices in pass order; false when a prime factor is too large for the generic radix.
+bool factorise(size_t n, uint32_t* radices, size_t* count) {
+  size_t c = 0;
+  while (n % 4 == 0) {
+    radices[c++] = 4;
+    n /= 4;
+  }
+  if (n % 2 == 0) {
+    radices[c++] = 2;
+    n /= 2;
+  }
+  for (size_t p = 3; p * p <= n; p += 2) {
+    while (n % p == 0) {
+      if (p > fft_detail::kMaxGenericRadix) return false;
+      radices[c++] = static_cast<uint32_t>(p);
+      n /= p;
+    }
+  }
+  if (n > 1) {
+    if (n > fft_detail::kMaxGenericRadix) return false;
+    radices[c++] = static_cast<uint32_t>(n);
+  }
+  *count = c;
+  return true;
+}
+
+fft_detail::StageFn stage_fn_for(FftLevel level) {
+  switch (level) {
+    case FftLevel::Scalar: return fft_detail::run_stage_scalar;
+    case FftLevel::Sse2: return fft_detail::run_stage_sse2;
+    case FftLevel::Avx2: return fft_detail::run_stage_avx2;
+  }
+  return fft_detail::run_stage_scalar;
+}
+
+}  // namespace
+
+murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
+  if (n == 0 || n > kMaxLength) {
+    return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", kMaxLength, n);
+  }
+  if (!fft_level_supported(level)) {
+    return Error::make(ErrorKind::Unsupported, "fft level %s is not supported by this cpu", fft_level_name(level));
+  }
+  ComplexFft plan;
+  plan.n_ = n;
+  plan.stage_fn_ = stage_fn_for(level);
+  uint32_t radices[64];
+  size_t count = 0;
+  if (factorise(n, radices, &count)) {
+    MUREL_TRY(plan.plan_mixed_radix(radices, count));
+  } else {
+    size_t m = 1;
+    while (m < 2 * n - 1) m <<= 1;
+    MUREL_ASSIGN(ComplexFft inner, create(m, level));
+    plan.inner_.reset(new (std::nothrow) ComplexFft(std::move(inner)));
+    if (!plan.inner_) return Error::make(ErrorKind::OutOfMemory, "cannot allocate the bluestein plan");
+    MUREL_TRY(plan.plan_bluestein());
+  }
+  return plan;
+}
+
+murel::Status ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count) {
+  size_t tw_total = 0, gen_total = 0, ns = 1;
+  for (size_t s = 0; s < count; ++s) {
+    tw_total += (radices[s] - 1) * ns;
+    if (radices[s] > 5) gen_total += 2 * radices[s];
+    ns *= radices[s];
+  }
+  MUREL_ASSIGN(stages_, Buffer<Stage>::zeroed(count));
+  MUREL_ASSIGN(tw_re_, Buffer<float>::zeroed(tw_total));
+  MUREL_ASSIGN(tw_im_, Buffer<float>::zeroed(tw_total));
+  MUREL_ASSIGN(gen_, Buffer<float>::zeroed(gen_total));
+  MUREL_ASSIGN(tmp_re_, Buffer<float>::zeroed(n_));
+  MUREL_ASSIGN(tmp_im_, Buffer<float>::zeroed(n_));
+  size_t tw = 0, gen = 0;
+  ns = 1;
+  for (size_t s = 0; s < count; ++s) {
+    const uint32_t p = radices[s];
+    const size_t len = ns * p;
+    stages_[s] = Stage{p, ns, tw, gen};
+    for (uint32_t r = 1; r < p; ++r) {
+      for (size_t k = 0; k < ns; ++k) {
+        // Reduce the exponent first so large lengths keep full double accuracy.
+        const double phase = -kTwoPi * static_cast<double>((r * k) % len) / static_cast<double>(len);
+        tw_re_[tw] = static_cast<float>(std::cos(phase));
+        tw_im_[tw] = static_cast<float>(std::sin(phase));
+        ++tw;
+      }
+    }
+    if (p > 5) {
+      for (uint32_t t = 0; t < p; ++t) {
+        gen_[gen + t] = static_cast<float>(std::cos(kTwoPi * t / p));
+        gen_[gen + p + t] = static_cast<float>(std::sin(kTwoPi * t / p));
+      }
+      gen += 2 * p;
+    }
+    ns = len;
+  }
+  return murel::Status::Ok();
+}
+
+murel::Status ComplexFft::plan_bluestein() {
+  const size_t m = inner_->size();
+  MUREL_ASSIGN(chirp_re_, Buffer<float>::zeroed(n_));
+  MUREL_ASSIGN(chirp_im_, Buffer<float>::zeroed(n_));
+  MUREL_ASSIGN(kern_re_, Buffer<float>::zeroed(m));
+  MUREL_ASSIGN(kern_im_, Buffer<float>::zeroed(m));
+  MUREL_ASSIGN(wa_re_, Buffer<float>::zeroed(m));
+  MUREL_ASSIGN(wa_im_, Buffer<float>::zeroed(m));
+  MUREL_ASSIGN(wb_re_, Buffer<float>::zeroed(m));
+  MUREL_ASSIGN(wb_im_, Buffer<float>::zeroed(m));
+  const uint64_t two_n = 2 * static_cast<uint64_t>(n_);
+  const double scale = 1.0 / static_cast<double>(m);
+  for (size_t k = 0; k < n_; ++k) {
+    // exp(-i pi k^2 / n), with k^2 reduced mod 2n in integers.
+    const uint64_t kk = (static_cast<uint64_t>(k) * k) % two_n;
+    const double phase = -kTwoPi * 0.5 * static_cast<double>(kk) / static_cast<double>(n_);
+    const double c = std::cos(phase), s = std::sin(phase);
+    chirp_re_[k] = static_cast<float>(c);
+    chirp_im_[k] = static_cast<float>(s);
+    wa_re_[k] = static_cast<float>(c * scale);
+    wa_im_[k] = static_cast<float>(-s * scale);
+    if (k > 0) {
+      wa_re_[m - k] = wa_re_[k];
+      wa_im_[m - k] = wa_im_[k];
+    }
+  }
+  inner_->forward(wa_re_.data(), wa_im_.data(), kern_re_.data(), kern_im_.data());
+  return murel::Status::Ok();
+}
+
+void ComplexFft::forward(float* in_re, float* in_im, float* out_re, float* out_im) {
+  if (inner_) {
+    run_bluestein(in_re, in_im, out_re, out_im);
+  } else {
+    run_stages(in_re, in_im, out_re, out_im);
+  }
+}
+
+void ComplexFft::run_stages(float* in_re, float* in_im, float* out_re, float* out_im) {
+  const size_t count = stages_.size();
+  if (count == 0) {
+    out_re[0] = in_re[0];
+    out_im[0] = in_im[0];
+    return;
+  }
+  fft_detail::StageArgs a{};
+  const float* src_re = in_re;
+  const float* src_im = in_im;
+  for (size_t s = 0; s < count; ++s) {
+    const Stage& st = stages_[s];
+    // Ping-pong so that the last pass lands in the output.
+    const bool to_out = ((count - 1 - s) % 2) == 0;
+    float* dst_re = to_out ? out_re : tmp_re_.data();
+    float* dst_im = to_out ? out_im : tmp_im_.data();
+    a.in_re = src_re;
+    a.in_im = src_im;
+    a.out_re = dst_re;
+    a.out_im = dst_im;
+    a.tw_re = tw_re_.data() + st.tw_offset;
+    a.tw_im = tw_im_.data() + st.tw_offset;
+    a.gen_cos = st.p > 5 ? gen_.data() + st.gen_offset : nullptr;
+    a.gen_sin = st.p > 5 ? gen_.data() + st.gen_offset + st.p : nullptr;
+    a.q = n_ / st.p;
+    a.ns = st.ns;
+    a.p = st.p;
+    stage_fn_(a);
+    src_re = dst_re;
+    src_im = dst_im;
+  }
+}
+
+void ComplexFft::run_bluestein(const float* in_re, const float* in_im, float* out_re, float* out_im) {
+  const size_t m = inner_->size();
+  float* ar = wa_re_.data();
+  float* ai = wa_im_.data();
+  float* br = wb_re_.data();
+  float* bi = wb_im_.data();
+  const float* cr = chirp_re_.data();
+  const float* ci = chirp_im_.data();
+  for (size_t k = 0; k < n_; ++k) {
+    ar[k] = in_re[k] * cr[k] - in_im[k] * ci[k];
+    ai[k] = in_re[k] * ci[k] + in_im[k] * cr[k];
+  }
+  std::memset(ar + n_, 0, (m - n_) * sizeof(float));
+  std::memset(ai + n_, 0, (m - n_) * sizeof(float));
+  inner_->forward(ar, ai, br, bi);
+  const float* kr = kern_re_.data();
+  const float* ki = kern_im_.data();
+  for (size_t k = 0; k < m; ++k) {
+    const float xr = br[k], xi = bi[k];
+    br[k] = xr * kr[k] - xi * ki[k];
+    bi[k] = xr * ki[k] + xi * kr[k];
+  }
+  inner_->inverse(br, bi, ar, ai);
+  for (size_t k = 0; k < n_; ++k) {
+    out_re[k] = ar[k] * cr[k] - ai[k] * ci[k];
+    out_im[k] = ar[k] * ci[k] + ai[k] * cr[k];
+  }
+}
+
+}  // namespace dsp

@@ -1,0 +1,64 @@
+// Complex FFT of any length in split (re, im) form: Stockham mixed radix (4, 2, 3, 5, generic odd
+// primes up to 61) or, for lengths with a larger prime factor, Bluestein over a power of two.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dsp/buffer.h"
+#include "dsp/fft/fft_kernels.h"
+#include "dsp/fft/fft_level.h"
+#include "murel/status.h"
+
+namespace dsp {
+
+class ComplexFft {
+ public:
+  // Lengths above this are refused: they cannot come from any supported rate.
+  static constexpr size_t kMaxLength = size_t{1} << 24;
+
+  static murel::Result<ComplexFft> create(size_t n, FftLevel level);
+
+  ComplexFft() = default;
+  ComplexFft(ComplexFft&&) noexcept = default;
+  ComplexFft& operator=(ComplexFft&&) noexcept = default;
+
+  size_t size() const { return n_; }
+  bool uses_bluestein() const { return inner_ != nullptr; }
+
+  // Unnormalised forward DFT (sign -1). The input arrays are used as work space and clobbered;
+  // the output must not overlap them. Allocates nothing.
+  void forward(float* in_re, float* in_im, float* out_re, float* out_im);
+  // Unnormalised inverse DFT (sign +1), same contract.
+  void inverse(float* in_re, float* in_im, float* out_re, float* out_im) {
+    forward(in_im, in_re, out_im, out_re);
+  }
+
+ private:
+  struct Stage {
+    uint32_t p;
+    size_t ns;
+    size_t tw_offset;
+    size_t gen_offset;
+  };
+
+  murel::Status plan_mixed_radix(const uint32_t* radices, size_t count);
+  murel::Status plan_bluestein();
+  void run_stages(float* in_re, float* in_im, float* out_re, float* out_im);
+  void run_bluestein(const float* in_re, const float* in_im, float* out_re, float* out_im);
+
+  size_t n_ = 0;
+  fft_detail::StageFn stage_fn_ = nullptr;
+  Buffer<Stage> stages_;
+  Buffer<float> tw_re_, tw_im_;
+  Buffer<float> gen_;  // cos then sin tables of the generic radices
+  Buffer<float> tmp_re_, tmp_im_;
+  // Bluestein: chirp, transformed kernel (already divided by the inner length) and two work vectors.
+  std::unique_ptr<ComplexFft> inner_;
+  Buffer<float> chirp_re_, chirp_im_;
+  Buffer<float> kern_re_, kern_im_;
+  Buffer<float> wa_re_, wa_im_, wb_re_, wb_im_;
+};
+
+}  // namespace dsp

@@ -1,0 +1,10 @@
+#include "dsp/fft/fft_kernels.h"
+
+namespace dsp::fft_detail {
+
+using F4 = float __attribute__((vector_size(16)));
+
+void run_stage_scalar(const StageArgs& a) { run_stage<float, 1>(a); }
+void run_stage_sse2(const StageArgs& a) { run_stage<F4, 4>(a); }
+
+}  // namespace dsp::fft_detail

@@ -1,0 +1,23 @@
+// Analysis and synthesis windows, centred and zero-padded in an FFT frame. Built at configuration
+// time only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/buffer.h"
+#include "murel/status.h"
+
+namespace dsp {
+
+enum class WindowShape : uint8_t {
+  Hann = 0,
+  Hamming = 1,
+  Blackman = 2,  // any other code behaves as Blackman
+};
+
+// window_size samples of the shape (symmetric: phase divided by N - 1, else by N), centred in a
+// zero-filled frame of fft_size samples. Fails unless 1 <= window_size <= fft_size.
+murel::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, WindowShape shape, bool symmetric);
+
+}  // namespace dsp
