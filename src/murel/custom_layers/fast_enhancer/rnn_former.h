@@ -1,0 +1,42 @@
+// The RNNFormer stage of FastEnhancer: frequency and channel projections into the block width,
+// up to eight RNNFormer blocks, the projections back, and a residual over the whole stage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/custom_layers/fast_enhancer/rnn_former_block.h"
+#include "murel/layers/linear.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class RnnFormer {
+ public:
+  // width = F', the frequency width after the encoder; block_count is at most 8 (checked by the
+  // network).
+  static Result<RnnFormer> create(const FastEnhancerConfig& config, uint64_t width, const RnnFormerParams& params);
+
+  // h [1, C, 1, F'] (consumed) -> [1, C, 1, F'] in the heap arena.
+  Result<Tensor> forward(Arena& arena, Tensor h);
+
+  void reset();
+
+  uint64_t block_count() const { return block_count_; }
+  const std::optional<RnnFormerBlock>& block(size_t i) const { return blocks_[i]; }
+
+ private:
+  std::optional<Linear> freq_in_;
+  std::optional<Linear> freq_out_;
+  std::optional<Conv2dNormAct> conv_in_;
+  std::optional<Conv2dNormAct> conv_out_;
+  std::array<std::optional<RnnFormerBlock>, kFastEnhancerLayerSlots> blocks_;
+  uint64_t block_count_ = 0;
+};
+
+}  // namespace murel
