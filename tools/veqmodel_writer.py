@@ -1165,30 +1165,33 @@ def random_fast_enhancer(seed: int = 0, config: Optional[FastEnhancerConfig] = N
     return FastEnhancer(c, params)
 
 
-def random_titanet(seed: int = 0, n_mels: int = 16, channels: int = 16, embedding: int = 192,
-                   kernels: Tuple[int, ...] = (3, 5, 7, 9, 1), repeats: Tuple[int, ...] = (1, 3, 3, 3, 1),
-                   n_fft: int = 512) -> TitaNet:
+def random_titanet(seed: int = 0, n_mels: int = 80, channels: int = 1024, embedding: int = 192,
+                   kernels: Tuple[int, ...] = (3, 7, 11, 15, 1), repeats: Tuple[int, ...] = (1, 3, 3, 3, 1),
+                   n_fft: int = 512, attention: int = 128, se_reduction: int = 8) -> TitaNet:
+    """The speaker-embedding network. Its layer sizes are fixed by the reader (80 mel bands, 1024
+    channels, a last block of 3 x 1024, attention width 128, squeeze-excite reduction 8, a
+    192-value embedding); other sizes give a model that the network refuses."""
     w = Weights(seed)
     blocks = []
     c_in = n_mels
-    for k, rep in zip(kernels, repeats):
+    for i, (k, rep) in enumerate(zip(kernels, repeats)):
+        c_out = 3 * channels if i == len(kernels) - 1 else channels
         reps, width = [], c_in
         for _ in range(rep):
             reps.append(JasperConvBlockParams(w.conv1d(width, 1, k, bias=False),
-                                              w.conv1d(channels, width, 1, bias=False), w.batch_norm(channels)))
-            width = channels
+                                              w.conv1d(c_out, width, 1, bias=False), w.batch_norm(c_out)))
+            width = c_out
         residual = None
         if rep > 1:
-            residual = JasperResidualParams(w.conv1d(channels, c_in, 1, bias=False), w.batch_norm(channels))
-        blocks.append(JasperBlockParams(None, reps, w.linear(channels, channels // 4 or 1),
-                                        w.linear(channels // 4 or 1, channels), residual))
-        c_in = channels
-    att = channels // 2 or 1
+            residual = JasperResidualParams(w.conv1d(c_out, c_in, 1, bias=False), w.batch_norm(c_out))
+        reduced = c_out // se_reduction or 1
+        blocks.append(JasperBlockParams(None, reps, w.linear(c_out, reduced), w.linear(reduced, c_out), residual))
+        c_in = c_out
     params = TitaNetParams(
-        mel_filterbank=_filterbank(n_fft // 2 + 1, n_mels).T.copy(), block_count=None, blocks=blocks,
-        pool_conv=w.conv1d(att, 3 * channels, 1), pool_conv_norm=w.batch_norm(att),
-        attention_conv=w.conv1d(channels, att, 1), pool_norm=w.batch_norm(2 * channels),
-        projection=w.conv1d(embedding, 2 * channels, 1))
+        mel_filterbank=_filterbank(n_fft // 2 + 1, n_mels).T.copy()[None, :, :], block_count=None, blocks=blocks,
+        pool_conv=w.conv1d(attention, 3 * c_in, 1), pool_conv_norm=w.batch_norm(attention),
+        attention_conv=w.conv1d(c_in, attention, 1), pool_norm=w.batch_norm(2 * c_in),
+        projection=w.conv1d(embedding, 2 * c_in, 1))
     return TitaNet(params)
 
 
@@ -1241,7 +1244,7 @@ def random_audio_insight_crnn(seed: int = 0, config: Optional[AudioInsightCrnnCo
         conv4=w.conv2d(c3, c3, kh, kw), bn4=w.batch_norm(c3),
         conv5=w.conv2d(c3, c3, kh, kw), bn5=w.batch_norm(c3),
         conv6=w.conv2d(c3, c3, kh, c.pool3_size[1]), bn6=w.batch_norm(c3),
-        gru=w.gru(c3, c.gru_hidden_size, c.gru_layers),
+        gru=w.gru(c3 * c.pool3_size[0], c.gru_hidden_size, c.gru_layers),  # one vector per segment
         head1=w.attention_pool(c.gru_hidden_size, c.head1_size, c.head1),
         head2=w.attention_pool(c.gru_hidden_size, c.head2_size, c.head2))
     return AudioInsightCrnn(c, params)

@@ -1,0 +1,36 @@
+#include "murel/custom_layers/audio_insight_crnn/spectrogram_segmenter.h"
+
+namespace murel {
+
+Result<SpectrogramSegmenter> SpectrogramSegmenter::create(uint64_t segment_frames, uint64_t segment_hop,
+                                                          uint64_t features) {
+  if (segment_hop == 0) return Error::make(ErrorKind::Invalid, "CRNN segment_hop must be non-zero");
+  SpectrogramSegmenter s;
+  s.segment_frames_ = segment_frames;
+  s.segment_hop_ = segment_hop;
+  s.features_ = features;
+  return s;
+}
+
+uint64_t SpectrogramSegmenter::segment_count(uint64_t frames) const {
+  if (frames <= segment_frames_) return 1;
+  const uint64_t rest = frames - segment_frames_;
+  return rest / segment_hop_ + (rest % segment_hop_ != 0 ? 1 : 0) + 1;
+}
+
+Result<Tensor> SpectrogramSegmenter::segment(Arena& arena, const Tensor& input, uint64_t s) const {
+  const uint64_t T = input.dim(2), F = input.dim(3), C = segment_frames_;
+  MUREL_ASSIGN(Tensor seg, arena.heap.alloc_tensor({1, 1, F, C}));
+  const uint64_t start = s * segment_hop_;
+  const uint64_t present = start >= T ? 0 : (T - start < C ? T - start : C);
+  const uint64_t st = input.strides4()[2], sf = input.strides4()[3];
+  const float* x = input.data() + (present > 0 ? start * st : 0);
+  float* out = seg.data();
+  for (uint64_t f = 0; f < F; ++f, out += C) {
+    for (uint64_t t = 0; t < present; ++t) out[t] = x[t * st + f * sf];
+    for (uint64_t t = present; t < C; ++t) out[t] = 0.0f;
+  }
+  return seg;
+}
+
+}  // namespace murel

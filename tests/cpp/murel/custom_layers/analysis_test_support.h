@@ -1,0 +1,164 @@
+// Shared by the analysis and speaker-network tests: the cases written by the NumPy reference
+// (tests/python/reference/make_analysis_cases.py), a model loader over a 64-byte-aligned copy of
+// the file, and the comparison helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "murel/arena.h"
+#include "murel/tensor.h"
+#include "veqmodel/container.h"
+
+namespace analysis_test {
+
+struct Case {
+  std::string name;
+  uint64_t frames = 0, bins = 0, head1_size = 0, head2_size = 0;
+};
+
+// Writes the cases of one network once per process (test executables may run side by side).
+inline const std::string& case_dir(const std::string& network) {
+  static const std::string dir = [&] {
+    const std::string out =
+        std::string(::testing::TempDir()) + "veq_" + network + "_cases_" + std::to_string(getpid());
+    const std::string cmd = std::string("python3 ") + VEQ_SOURCE_DIR +
+                            "/tests/python/reference/make_analysis_cases.py " + out + " " + network;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }();
+  // The speaker-network model alone is tens of megabytes; nothing is left behind.
+  static const struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{dir};
+  return dir;
+}
+
+inline std::vector<Case> cases(const std::string& network) {
+  std::ifstream f(case_dir(network) + "/cases.txt");
+  std::vector<Case> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    Case c;
+    if (s >> c.name >> c.frames >> c.bins >> c.head1_size >> c.head2_size) out.push_back(c);
+  }
+  EXPECT_FALSE(out.empty()) << "no cases in " << case_dir(network);
+  return out;
+}
+
+template <class T>
+std::vector<T> read_values(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << path;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<T> v(bytes.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
+// The file's bytes in a 64-byte-aligned block and the section decoded from them.
+struct LoadedModel {
+  murel::AlignedBlock bytes;
+  std::optional<veqmodel::ModelSection> section;
+};
+
+inline std::unique_ptr<LoadedModel> load_model(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto m = std::make_unique<LoadedModel>();
+  auto block = murel::AlignedBlock::allocate(raw.size(), 1);
+  EXPECT_TRUE(block.ok());
+  if (!block.ok() || raw.empty()) return nullptr;
+  m->bytes = std::move(block).value();
+  std::memcpy(m->bytes.data(), raw.data(), raw.size());
+  auto decoded = veqmodel::decode_model_container(m->bytes.data(), raw.size());
+  EXPECT_TRUE(decoded.ok()) << path << ": " << (decoded.ok() ? "" : decoded.error().to_string());
+  if (!decoded.ok()) return nullptr;
+  m->section.emplace(std::move(decoded).value());
+  return m;
+}
+
+// The variant's records, mutable so that failure tables can alter them.
+template <class T>
+T& network(LoadedModel& m) {
+  return *std::get<std::unique_ptr<T>>(m.section->network.value);
+}
+
+inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s) {
+  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
+  EXPECT_TRUE(a.ok());
+  return std::move(a).value();
+}
+
+inline std::vector<float> values(const murel::Tensor& t) {
+  std::vector<float> v;
+  const uint64_t* s = t.shape4();
+  const uint64_t* st = t.strides4();
+  for (uint64_t a = 0; a < s[0]; ++a)
+    for (uint64_t b = 0; b < s[1]; ++b)
+      for (uint64_t c = 0; c < s[2]; ++c)
+        for (uint64_t d = 0; d < s[3]; ++d) v.push_back(t.data()[a * st[0] + b * st[1] + c * st[2] + d * st[3]]);
+  return v;
+}
+
+// |got - want| <= rtol * max(1, |want|), reporting the first element that is off.
+inline ::testing::AssertionResult close(const std::vector<float>& got, const std::vector<double>& want,
+                                        double rtol = 1e-4) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << got.size() << " values, reference has " << want.size();
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double g = got[i], w = want[i];
+    if (!(std::fabs(g - w) <= rtol * std::fmax(1.0, std::fabs(w)))) {
+      return ::testing::AssertionFailure() << "element " << i << ": got " << g << " want " << w;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// |got - want| <= rtol * max |want|: for outputs that are small throughout.
+inline ::testing::AssertionResult close_to_scale(const std::vector<float>& got, const std::vector<double>& want,
+                                                 double rtol = 1e-4) {
+  double scale = 0.0;
+  for (double w : want) scale = std::fmax(scale, std::fabs(w));
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << got.size() << " values, reference has " << want.size();
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!(std::fabs(got[i] - want[i]) <= rtol * scale)) {
+      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << " want " << want[i]
+                                           << " (scale " << scale << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every stack slot and heap block handed back.
+inline ::testing::AssertionResult arena_idle(const murel::Arena& a) {
+  if (a.stack.slot_count() != 0 || a.heap.used_bytes() != 0) {
+    return ::testing::AssertionFailure() << a.stack.slot_count() << " stack slots and " << a.heap.used_bytes()
+                                         << " heap bytes still in use";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace analysis_test
