@@ -9,16 +9,12 @@
 #include "capi/handles.h"
 #include "capi/veq.h"
 #include "telemetry/sdk_id.h"
+#include "../common/python_fixtures.h"
 
 namespace {
 
 std::string fixture_dir() {
-  static const std::string dir = [] {
-    const std::string out = std::string(::testing::TempDir()) + "veq_capi_models";
-    const std::string cmd = std::string("python3 ") + VEQ_SOURCE_DIR + "/tests/cpp/capi/make_model_fixtures.py " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return out;
-  }();
+  static const std::string dir = veq_testing::run_fixture_script("capi_models", "tests/cpp/capi/make_model_fixtures.py");
   return dir;
 }
 

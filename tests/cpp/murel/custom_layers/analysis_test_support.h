@@ -23,6 +23,7 @@
 #include "murel/arena.h"
 #include "murel/tensor.h"
 #include "veqmodel/container.h"
+#include "../../common/python_fixtures.h"
 
 namespace analysis_test {
 
@@ -33,22 +34,8 @@ struct Case {
 
 // Writes the cases of one network once per process (test executables may run side by side).
 inline const std::string& case_dir(const std::string& network) {
-  static const std::string dir = [&] {
-    const std::string out =
-        std::string(::testing::TempDir()) + "veq_" + network + "_cases_" + std::to_string(getpid());
-    const std::string cmd = std::string("python3 ") + VEQ_SOURCE_DIR +
-                            "/tests/python/reference/make_analysis_cases.py " + out + " " + network;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-  }();
-  // The speaker-network model alone is tens of megabytes; nothing is left behind.
-  static const struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } cleanup{dir};
+  static const std::string dir = veq_testing::run_fixture_script(
+      network + "_cases", "tests/python/reference/make_analysis_cases.py", network);
   return dir;
 }
 

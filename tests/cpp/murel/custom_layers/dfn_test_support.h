@@ -23,6 +23,7 @@
 
 #include "murel/arena.h"
 #include "veqmodel/container.h"
+#include "../../common/python_fixtures.h"
 
 namespace dfn_test {
 
@@ -95,14 +96,8 @@ struct Case {
 };
 
 inline const std::string& case_dir() {
-  static const std::string dir = [] {
-    // Per process, so that test executables running side by side do not share files.
-    const std::string out = std::string(::testing::TempDir()) + "veq_dfn_cases_" + std::to_string(getpid());
-    const std::string cmd =
-        std::string("python3 ") + VEQ_SOURCE_DIR + "/tests/python/reference/make_dfn_cases.py " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-  }();
+  static const std::string dir =
+      veq_testing::run_fixture_script("dfn_cases", "tests/python/reference/make_dfn_cases.py");
   return dir;
 }
 

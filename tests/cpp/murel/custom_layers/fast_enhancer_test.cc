@@ -19,6 +19,7 @@
 #include "murel/arena.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "veqmodel/container.h"
+#include "../../common/python_fixtures.h"
 
 namespace {
 
@@ -33,14 +34,8 @@ struct Case {
 };
 
 const std::string& case_dir() {
-  static const std::string dir = [] {
-    // Per process, so that test executables running side by side do not share files.
-    const std::string out = std::string(::testing::TempDir()) + "veq_fast_enhancer_cases_" + std::to_string(getpid());
-    const std::string cmd =
-        std::string("python3 ") + VEQ_SOURCE_DIR + "/tests/python/reference/make_fast_enhancer_cases.py " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return out;
-  }();
+  static const std::string dir =
+      veq_testing::run_fixture_script("fast_enhancer_cases", "tests/python/reference/make_fast_enhancer_cases.py");
   return dir;
 }
 
