@@ -1,0 +1,91 @@
+#include "runner/enhancement_runner.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "runner/spectrum_window.h"
+
+namespace runner {
+
+namespace {
+
+// Writes bin k of an enhanced-frame tensor [1, 2, >= bins, ..] into frame[k].
+murel::Status write_back(const murel::Tensor& out, std::span<Complex> frame) {
+  if (out.ndim() != 4 || out.dim(1) < 2 || out.dim(2) < frame.size()) {
+    return murel::Error::make(murel::ErrorKind::Internal, "enhanced frame of %" PRIu64 " dimensions does not hold %zu bins",
+                              out.ndim(), frame.size());
+  }
+  const uint64_t s1 = out.strides()[1], s2 = out.strides()[2];
+  const float* d = out.data();
+  for (uint64_t k = 0; k < frame.size(); ++k) frame[k] = Complex(d[k * s2], d[k * s2 + s1]);
+  return murel::Status::Ok();
+}
+
+}  // namespace
+
+murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> frame, const murel::Tensor* speaker) {
+  if (storage_.model() == RunnerModel::None) return std::optional<float>();
+  if (frame.size() != bins_) {
+    return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
+                              frame.size(), bins_);
+  }
+  std::span<float> window = storage_.input();
+  push_frame(window, bins_, window_frames_, frame);
+  murel::Arena& arena = storage_.arena();
+
+  if (auto* dfn = storage_.network<murel::DeepFilterNet>()) {
+    std::optional<murel::Tensor> lent;
+    if (speaker != nullptr) lent = speaker->borrow();
+    MUREL_ASSIGN(murel::DeepFilterNetOutput o,
+                 dfn->forward(arena, window_view(window, bins_, window_frames_), std::move(lent)));
+    MUREL_TRY(write_back(o.spectrum, frame));
+    std::optional<float> probability;
+    if (o.vad) {
+      if (o.vad->len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD head gave no value");
+      probability = o.vad->data()[0];
+      o.vad->release();
+    }
+    o.spectrum.release();
+    return probability;
+  }
+  if (auto* fe = storage_.network<murel::FastEnhancer>()) {
+    MUREL_ASSIGN(murel::Tensor out, fe->forward(arena, window_view(window, bins_, window_frames_)));
+    MUREL_TRY(write_back(out, frame));
+    out.release();
+    return std::optional<float>();
+  }
+  return wrong_form("an enhancement step");
+}
+
+void EnhancementRunner::reset() {
+  std::span<float> buffer = storage_.input();
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  if (auto* dfn = storage_.network<murel::DeepFilterNet>()) dfn->reset();
+  if (auto* fe = storage_.network<murel::FastEnhancer>()) fe->reset();
+}
+
+EmbeddingStatus TseEnhancementRunner::set_embedding(const SpeakerEmbedding& e) {
+  const EmbeddingError rejected{EmbeddingError::Kind::Rejected, 0, 0};
+  const auto* meta = metadata().get<veqmodel::ModelMetadata::TseEnhancement>();
+  if (meta == nullptr) return rejected;
+  if (e.embedding_tag != meta->embedding_key) {
+    return EmbeddingError{EmbeddingError::Kind::Mismatch, meta->embedding_key, e.embedding_tag};
+  }
+  const auto* records = section_->network.get<veqmodel::ModelNetwork::Dfn>();
+  const auto* dfn = storage_.network<murel::DeepFilterNet>();
+  if (records == nullptr || dfn == nullptr || !dfn->has_film() || !records->config.speaker_fusion) return rejected;
+  const uint64_t d = records->config.speaker_fusion->speaker_size;
+  const murel::Tensor& t = e.embedding;
+  if (t.ndim() != 2 || t.dim(0) != 1 || t.dim(1) != d) return rejected;
+  auto copy = t.to_owned();
+  if (!copy.ok()) return rejected;
+  embedding_ = std::move(copy).value();
+  return EmbeddingStatus();
+}
+
+std::optional<std::span<const float>> TseEnhancementRunner::embedding() const {
+  if (!embedding_) return std::nullopt;
+  return std::span<const float>(embedding_->data(), embedding_->len());
+}
+
+}  // namespace runner

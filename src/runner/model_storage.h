@@ -1,0 +1,82 @@
+// The memory one runner owns: its network, a zero-filled input buffer and the Arena that every
+// forward pass allocates from, so that processing never touches the process heap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/audio_insight_crnn/audio_insight_crnn.h"
+#include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn_vad/dfn_vad.h"
+#include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "murel/custom_layers/observability_unet/observability_unet.h"
+#include "murel/custom_layers/titanet/titanet.h"
+#include "murel/status.h"
+
+namespace runner {
+
+// The network a runner owns; the value is the index of RunnerNetwork.
+enum class RunnerModel : uint8_t {
+  Dfn = 0,
+  DfnVad = 1,
+  FastEnhancer = 2,
+  AudioInsightCrnn = 3,
+  ObservabilityUnet = 4,
+  TitaNet = 5,
+  None = 6,
+};
+
+using RunnerNetwork = std::variant<murel::DeepFilterNet, murel::DfnVad, murel::FastEnhancer, murel::AudioInsightCrnn,
+                                   murel::ObservabilityUnet, murel::TitaNet>;
+
+// Byte sizes of the three arena regions, as the model section gives them.
+struct ArenaSizes {
+  uint64_t bump = 0;
+  uint64_t stack = 0;
+  uint64_t heap = 0;
+};
+
+class ModelStorage {
+ public:
+  ModelStorage() = default;
+  ModelStorage(ModelStorage&&) noexcept = default;
+  ModelStorage& operator=(ModelStorage&&) noexcept = default;
+  ModelStorage(const ModelStorage&) = delete;
+  ModelStorage& operator=(const ModelStorage&) = delete;
+
+  // Takes the network over (null for a runner without one). The input buffer holds at least one
+  // float; sizes that overflow or cannot be allocated fail with nothing left allocated.
+  static murel::Result<ModelStorage> create(ArenaSizes sizes, uint64_t input_len,
+                                            std::unique_ptr<RunnerNetwork> network);
+
+  RunnerModel model() const {
+    return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;
+  }
+  // The network of type T, or null when the storage holds another one.
+  template <class T>
+  T* network() {
+    return network_ ? std::get_if<T>(network_.get()) : nullptr;
+  }
+  template <class T>
+  const T* network() const {
+    return network_ ? std::get_if<T>(network_.get()) : nullptr;
+  }
+
+  std::span<float> input() { return {input_.floats(), input_len_}; }
+  std::span<const float> input() const { return {input_.floats(), input_len_}; }
+  murel::Arena& arena() { return *arena_; }
+  const murel::Arena& arena() const { return *arena_; }
+
+ private:
+  // Destroyed in reverse order: the network first (its carried states go back to the arena while
+  // the arena still exists), then the arena with its block, then the input buffer.
+  murel::AlignedBlock input_;
+  uint64_t input_len_ = 0;
+  std::unique_ptr<murel::Arena> arena_;
+  std::unique_ptr<RunnerNetwork> network_;
+};
+
+}  // namespace runner

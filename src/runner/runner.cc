@@ -1,0 +1,186 @@
+#include "runner/runner.h"
+
+#include <cinttypes>
+#include <new>
+#include <utility>
+
+#include "murel/checked.h"
+#include "runner/analyzer_runner.h"
+#include "runner/enhancement_runner.h"
+#include "runner/enrollment_runner.h"
+#include "runner/vad_runner.h"
+
+namespace runner {
+
+namespace {
+
+using veqmodel::ModelMetadata;
+using veqmodel::ModelNetwork;
+using veqmodel::ModelSection;
+
+constexpr uint64_t kFixedRateBins = 481;
+
+const char* metadata_kind_name(uint32_t kind) {
+  static constexpr const char* kNames[] = {"enhancement", "target-speaker enhancement", "VAD", "analysis",
+                                           "fixed-rate enhancement", "enrollment"};
+  return kind < std::size(kNames) ? kNames[kind] : "unknown";
+}
+
+const char* network_name(uint32_t variant) {
+  static constexpr const char* kNames[] = {"AudioInsightCrnn", "Passthrough", "Dfn", "DfnVad", "FastEnhancer",
+                                           "ObservabilityUnet", "TitaNet"};
+  return variant < std::size(kNames) ? kNames[variant] : "unknown";
+}
+
+murel::Error unsupported(const ModelSection& s) {
+  return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: %s model with a %s network",
+                            metadata_kind_name(s.metadata.kind()), network_name(s.network.index()));
+}
+
+murel::Error out_of_memory(const char* what) {
+  return murel::Error::make(murel::ErrorKind::OutOfMemory, "out of memory allocating the %s", what);
+}
+
+template <class Net>
+murel::Result<std::unique_ptr<RunnerNetwork>> boxed(murel::Result<Net> built) {
+  if (!built.ok()) return built.error();
+  std::unique_ptr<RunnerNetwork> net(new (std::nothrow) RunnerNetwork(std::in_place_type<Net>, std::move(built).value()));
+  if (!net) return out_of_memory("network");
+  return net;
+}
+
+// The spectrum the network was built for must be the one the model's STFT delivers, or the
+// runner's window and the network's output would not line up.
+murel::Status check_bins(const char* network, uint64_t network_bins, uint64_t bins) {
+  if (network_bins != bins) {
+    return murel::Error::make(murel::ErrorKind::Invalid, "%s network takes %" PRIu64 " bins, the model's STFT gives %" PRIu64,
+                              network, network_bins, bins);
+  }
+  return murel::Status::Ok();
+}
+
+murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t n = 0;
+  if (!murel::checked_mul(a, b, &n) || !murel::checked_mul(n, c, &n)) {
+    return murel::Error::make(murel::ErrorKind::CapacityOverflow, "input buffer of %" PRIu64 " x %" PRIu64 " x %" PRIu64
+                              " floats overflows", a, b, c);
+  }
+  return n;
+}
+
+ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
+
+template <class R>
+murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, uint64_t input_len,
+                                  std::unique_ptr<RunnerNetwork> net, uint64_t bins, uint64_t frames) {
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(arena_sizes(s), input_len, std::move(net)));
+  std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  if (!r) return out_of_memory("runner");
+  return BuiltRunner{kind, std::move(r)};
+}
+
+template <class R>
+murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection& s, uint64_t bins) {
+  const bool tse = kind == RunnerKind::TseEnhancement;
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
+    MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet::create(rec->config, rec->params)));
+    const auto& dfn = std::get<murel::DeepFilterNet>(*net);
+    MUREL_TRY(check_bins("Dfn", dfn.bins(), bins));
+    const uint64_t frames = dfn.window_frames();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<R>(kind, s, len, std::move(net), bins, frames);
+  }
+  if (tse) return unsupported(s);
+  if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
+    MUREL_ASSIGN(auto net, boxed(murel::FastEnhancer::create(rec->config, rec->params)));
+    const auto& fe = std::get<murel::FastEnhancer>(*net);
+    MUREL_TRY(check_bins("FastEnhancer", fe.bins(), bins));
+    const uint64_t frames = fe.filter_order();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<R>(kind, s, len, std::move(net), bins, frames);
+  }
+  if (s.network.get<ModelNetwork::Passthrough>() != nullptr) return finish<R>(kind, s, 0, nullptr, bins, 0);
+  return unsupported(s);
+}
+
+murel::Result<BuiltRunner> build_vad(const ModelSection& s, uint64_t bins) {
+  const auto* rec = s.network.get<ModelNetwork::DfnVad>();
+  if (rec == nullptr) return unsupported(s);
+  MUREL_ASSIGN(auto net, boxed(murel::DfnVad::create(rec->config, rec->params)));
+  const auto& vad = std::get<murel::DfnVad>(*net);
+  MUREL_TRY(check_bins("DfnVad", vad.bins(), bins));
+  const uint64_t frames = vad.window_frames();
+  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+  return finish<VadRunner>(RunnerKind::Vad, s, len, std::move(net), bins, frames);
+}
+
+murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, uint64_t bins, uint64_t max_frames) {
+  std::unique_ptr<RunnerNetwork> net;
+  if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
+    MUREL_ASSIGN(net, boxed(murel::AudioInsightCrnn::create(rec->config, rec->params)));
+  } else if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
+    MUREL_ASSIGN(net, boxed(murel::ObservabilityUnet::create(rec->config, rec->params)));
+    MUREL_TRY(check_bins("ObservabilityUnet", std::get<murel::ObservabilityUnet>(*net).bins(), bins));
+  } else {
+    return unsupported(s);
+  }
+  MUREL_ASSIGN(const uint64_t len, buffer_len(1, bins, max_frames));
+  return finish<AnalyzerRunner>(RunnerKind::Analyzer, s, len, std::move(net), bins, max_frames);
+}
+
+murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, uint64_t bins, uint64_t max_frames) {
+  const auto* rec = s.network.get<ModelNetwork::TitaNet>();
+  if (rec == nullptr) return unsupported(s);
+  MUREL_ASSIGN(auto net, boxed(murel::TitaNet::create(rec->params)));
+  MUREL_TRY(check_bins("TitaNet", std::get<murel::TitaNet>(*net).bins(), bins));
+  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, max_frames));
+  return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, len, std::move(net), bins, max_frames);
+}
+
+uint64_t stft_bins(const veqmodel::StftConfig& stft) { return stft.fft_size / 2 + 1; }
+
+}  // namespace
+
+const char* runner_kind_name(RunnerKind kind) {
+  switch (kind) {
+    case RunnerKind::Enhancement: return "Enhancement";
+    case RunnerKind::TseEnhancement: return "TseEnhancement";
+    case RunnerKind::Vad: return "Vad";
+    case RunnerKind::Analyzer: return "Analyzer";
+    case RunnerKind::Enrollment: return "Enrollment";
+  }
+  return "unknown";
+}
+
+murel::Error Runner::wrong_form(const char* form) const {
+  return murel::Error::make(murel::ErrorKind::Internal, "a %s runner cannot run %s", runner_kind_name(kind()), form);
+}
+
+murel::Result<std::optional<float>> Runner::process_frame(std::span<Complex>) { return wrong_form("an enhancement step"); }
+murel::Result<float> Runner::process_vad(std::span<const Complex>) { return wrong_form("a VAD step"); }
+murel::Status Runner::process_analysis(std::span<const Complex>, AnalyzerScores&) { return wrong_form("an analysis"); }
+murel::Result<murel::Tensor> Runner::process_enrollment(std::span<const Complex>) { return wrong_form("an enrollment"); }
+EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
+  return EmbeddingError{EmbeddingError::Kind::Rejected, 0, 0};
+}
+
+murel::Result<BuiltRunner> build_runner(const ModelSection& s) {
+  const ModelMetadata& m = s.metadata;
+  if (const auto* e = m.get<ModelMetadata::Enhancement>()) {
+    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, stft_bins(e->stft));
+  }
+  if (m.get<ModelMetadata::FixedRateEnhancement>() != nullptr) {
+    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, kFixedRateBins);
+  }
+  if (const auto* t = m.get<ModelMetadata::TseEnhancement>()) {
+    return build_enhancement<TseEnhancementRunner>(RunnerKind::TseEnhancement, s, stft_bins(t->stft));
+  }
+  if (const auto* v = m.get<ModelMetadata::Vad>()) return build_vad(s, stft_bins(v->stft));
+  if (const auto* a = m.get<ModelMetadata::Analysis>()) return build_analyzer(s, stft_bins(a->stft), a->max_frames);
+  if (const auto* r = m.get<ModelMetadata::Enrollment>()) {
+    return build_enrollment(s, stft_bins(r->stft), r->window_frames);
+  }
+  return unsupported(s);
+}
+
+}  // namespace runner

@@ -1,0 +1,115 @@
+// A runner owns one network with its storage and runs it one step at a time. build_runner picks
+// the runner kind from the model kind and refuses networks that the kind does not allow.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "murel/status.h"
+#include "murel/tensor.h"
+#include "runner/model_storage.h"
+#include "veqmodel/container.h"
+
+namespace runner {
+
+enum class RunnerKind : uint32_t {
+  Enhancement = 0,
+  TseEnhancement = 1,
+  Vad = 2,
+  Analyzer = 3,
+  Enrollment = 4,
+};
+
+// One spectrum value: real part, then imaginary part.
+using Complex = std::complex<float>;
+
+// The analyzer's ten raw scores: three of the first head, then seven of the second.
+using AnalyzerScores = std::array<float, 10>;
+
+struct SpeakerEmbedding {
+  murel::Tensor embedding;  // [1, D]
+  uint64_t embedding_tag = 0;
+};
+
+struct EmbeddingError {
+  enum class Kind : uint8_t { Rejected, Mismatch };
+  Kind kind = Kind::Rejected;
+  uint64_t expected = 0;  // Mismatch
+  uint64_t found = 0;     // Mismatch
+};
+
+class [[nodiscard]] EmbeddingStatus {
+ public:
+  EmbeddingStatus() = default;
+  EmbeddingStatus(EmbeddingError error) : error_(error) {}
+  bool ok() const { return !error_.has_value(); }
+  const EmbeddingError& error() const { return *error_; }
+
+ private:
+  std::optional<EmbeddingError> error_;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  virtual RunnerKind kind() const = 0;
+  // The id of the model the runner was built from (not NUL-terminated).
+  std::string_view model_id() const { return section_->id; }
+  const veqmodel::ModelMetadata& metadata() const { return section_->metadata; }
+
+  // The kind-specific steps; a runner answers only its own form, the others fail as a broken
+  // invariant without touching anything.
+
+  // Enhancement and TseEnhancement: `bins` values, overwritten with the enhanced frame. Gives the
+  // speech probability of a network with a VAD head.
+  virtual murel::Result<std::optional<float>> process_frame(std::span<Complex> frame);
+  // Vad: `bins` values, read only; gives the speech probability.
+  virtual murel::Result<float> process_vad(std::span<const Complex> frame);
+  // Analyzer: whole frames of `bins` values one after the other (a partial last frame is ignored).
+  virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out);
+  // Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
+  virtual murel::Result<murel::Tensor> process_enrollment(std::span<const Complex> frames);
+
+  // Clears the state carried between steps (window and recurrent states).
+  virtual void reset() = 0;
+
+  // TseEnhancement only; the other kinds reject every embedding and hold none.
+  virtual EmbeddingStatus set_embedding(const SpeakerEmbedding& embedding);
+  virtual std::optional<std::span<const float>> embedding() const { return std::nullopt; }
+
+  uint64_t bins() const { return bins_; }
+  const ModelStorage& storage() const { return storage_; }
+
+ protected:
+  Runner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins)
+      : section_(&section), storage_(std::move(storage)), bins_(bins) {}
+
+  murel::Error wrong_form(const char* form) const;
+
+  const veqmodel::ModelSection* section_;  // not owned: the owner keeps the loaded model alive
+  ModelStorage storage_;
+  uint64_t bins_;
+};
+
+struct BuiltRunner {
+  RunnerKind kind;
+  std::unique_ptr<Runner> runner;
+};
+
+// Fails (ErrorKind::Unsupported) when the model kind does not allow the network variant, and
+// with the network's or the storage's error when the model cannot be built; nothing is kept then.
+// Callers report every failure as model type unsupported. The runner refers to `section`, which
+// must outlive it.
+murel::Result<BuiltRunner> build_runner(const veqmodel::ModelSection& section);
+
+const char* runner_kind_name(RunnerKind kind);
+
+}  // namespace runner

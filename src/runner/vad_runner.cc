@@ -1,0 +1,32 @@
+#include "runner/vad_runner.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "runner/spectrum_window.h"
+
+namespace runner {
+
+murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
+  auto* net = storage_.network<murel::DfnVad>();
+  if (net == nullptr) return wrong_form("a VAD step");
+  if (frame.size() != bins_) {
+    return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
+                              frame.size(), bins_);
+  }
+  std::span<float> window = storage_.input();
+  push_frame(window, bins_, window_frames_, frame);
+  MUREL_ASSIGN(murel::Tensor p, net->forward(storage_.arena(), window_view(window, bins_, window_frames_)));
+  if (p.len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD decoder gave no value");
+  const float probability = p.data()[0];
+  p.release();
+  return probability;
+}
+
+void VadRunner::reset() {
+  std::span<float> buffer = storage_.input();
+  std::fill(buffer.begin(), buffer.end(), 0.0f);
+  if (auto* net = storage_.network<murel::DfnVad>()) net->reset();
+}
+
+}  // namespace runner

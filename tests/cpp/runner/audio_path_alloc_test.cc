@@ -1,0 +1,55 @@
+// The process steps allocate nothing from the process heap once the recurrent states exist.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../common/alloc_counter.h"
+#include "runner_test_support.h"
+
+namespace {
+
+using runner_test::Complex;
+
+TEST(RunnerAllocations, SpectralStepsAfterTheFirst) {
+  if (!veq_testing::kCountingAllocations) GTEST_SKIP() << "allocation counting is off under sanitizers";
+  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn",
+                            "enhancement-passthrough", "tse-film", "vad-dfn_vad"}) {
+    SCOPED_TRACE(model);
+    auto b = runner_test::build(model);
+    ASSERT_TRUE(b.runner);
+    if (b.kind == runner::RunnerKind::TseEnhancement) {
+      std::vector<float> spk(16, 0.25f);
+      ASSERT_TRUE(b->set_embedding({murel::Tensor::borrowed(spk.data(), {1, 16}), 0xDEADBEEF12}).ok());
+    }
+    const uint64_t bins = b->bins();
+    auto frames = runner_test::random_frames(6, bins, 71);
+    auto step = [&](uint64_t h) {
+      std::span<Complex> f(frames.data() + h * bins, bins);
+      const bool ok = b.kind == runner::RunnerKind::Vad ? b->process_vad(f).ok() : b->process_frame(f).ok();
+      EXPECT_TRUE(ok);
+    };
+    step(0);
+    const long n = veq_testing::count_allocations([&] {
+      for (uint64_t h = 1; h < 6; ++h) step(h);
+      b->reset();
+      step(0);
+    });
+    EXPECT_EQ(n, 0);
+  }
+}
+
+TEST(RunnerAllocations, Analysis) {
+  if (!veq_testing::kCountingAllocations) GTEST_SKIP() << "allocation counting is off under sanitizers";
+  for (const char* model : {"analysis-observability_unet", "analysis-audio_insight_crnn"}) {
+    SCOPED_TRACE(model);
+    auto b = runner_test::build(model);
+    ASSERT_TRUE(b.runner);
+    const auto frames = runner_test::random_frames(64, b->bins(), 72);
+    runner::AnalyzerScores out{};
+    ASSERT_TRUE(b->process_analysis(frames, out).ok());
+    const long n = veq_testing::count_allocations([&] { EXPECT_TRUE(b->process_analysis(frames, out).ok()); });
+    EXPECT_EQ(n, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runner/enhancement_runner.h"
+#include "runner/model_storage.h"
+#include "runner/runner.h"
+#include "runner_test_support.h"
+
+namespace {
+
+using runner::RunnerKind;
+using runner_test::Complex;
+
+constexpr const char* kKinds[] = {"enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement",
+                                  "enrollment"};
+constexpr const char* kVariants[] = {"audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer",
+                                     "observability_unet", "titanet"};
+
+// Every model kind with every network variant; combinations not listed are refused.
+TEST(BuildRunner, KindAndVariantTable) {
+  const std::map<std::string, RunnerKind> accepted = {
+      {"enhancement-dfn", RunnerKind::Enhancement},
+      {"enhancement-fast_enhancer", RunnerKind::Enhancement},
+      {"enhancement-passthrough", RunnerKind::Enhancement},
+      {"fixed_rate_enhancement-dfn", RunnerKind::Enhancement},
+      {"fixed_rate_enhancement-fast_enhancer", RunnerKind::Enhancement},
+      {"fixed_rate_enhancement-passthrough", RunnerKind::Enhancement},
+      {"tse_enhancement-dfn", RunnerKind::TseEnhancement},
+      {"vad-dfn_vad", RunnerKind::Vad},
+      {"analysis-audio_insight_crnn", RunnerKind::Analyzer},
+      {"analysis-observability_unet", RunnerKind::Analyzer},
+      {"enrollment-titanet", RunnerKind::Enrollment},
+  };
+  for (const char* kind : kKinds) {
+    for (const char* variant : kVariants) {
+      const std::string name = std::string(kind) + "-" + variant;
+      SCOPED_TRACE(name);
+      auto model = runner_test::load(name);
+      ASSERT_TRUE(model);
+      auto r = runner::build_runner(model->section);
+      const auto want = accepted.find(name);
+      if (want == accepted.end()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), murel::ErrorKind::Unsupported) << r.error().message();
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->kind, want->second);
+      EXPECT_EQ(r->runner->kind(), want->second);
+      EXPECT_EQ(r->runner->model_id(), model->section.id);
+      EXPECT_EQ(&r->runner->metadata(), &model->section.metadata);
+      if (std::string(kind) == "fixed_rate_enhancement") {
+        EXPECT_EQ(r->runner->bins(), 481u);
+      }
+      r->runner.reset();
+    }
+  }
+}
+
+TEST(BuildRunner, BinsAndBuffers) {
+  struct Row {
+    const char* model;
+    uint64_t bins;
+    uint64_t input_len;
+    runner::RunnerModel network;
+  };
+  const Row rows[] = {
+      {"enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
+      {"enhancement-fast_enhancer", 129, 2 * 129 * 3, runner::RunnerModel::FastEnhancer},
+      {"enhancement-passthrough", 161, 1, runner::RunnerModel::None},
+      {"fixed_rate_enhancement-dfn", 481, 2 * 481 * 3, runner::RunnerModel::Dfn},
+      {"fixed_rate_enhancement-passthrough", 481, 1, runner::RunnerModel::None},
+      {"tse_enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
+      {"vad-dfn_vad", 161, 2 * 161 * 3, runner::RunnerModel::DfnVad},
+      {"analysis-observability_unet", 65, 65 * 64, runner::RunnerModel::ObservabilityUnet},
+      {"analysis-audio_insight_crnn", 65, 65 * 64, runner::RunnerModel::AudioInsightCrnn},
+      {"enrollment-titanet", 257, 2 * 257 * 30, runner::RunnerModel::TitaNet},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.model);
+    auto b = runner_test::build(row.model);
+    ASSERT_TRUE(b.runner);
+    EXPECT_EQ(b->bins(), row.bins);
+    EXPECT_EQ(b->storage().input().size(), row.input_len);
+    EXPECT_EQ(b->storage().model(), row.network);
+    const auto& s = b.model->section;
+    const murel::Arena& a = b->storage().arena();
+    EXPECT_EQ(a.bump.capacity(), s.bump_arena_size);
+    EXPECT_EQ(a.stack.capacity(), s.stack_arena_size);
+    EXPECT_EQ(a.heap.capacity(), s.heap_arena_size);
+    const auto in = b->storage().input();
+    EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
+  }
+}
+
+// Networks built for another spectrum than the model's STFT delivers would be fed windows and
+// give frames of the wrong size: the factory refuses them.
+TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
+  for (const char* name : {"fixed-rate-dfn-320", "vad-dfn-vad-at-256"}) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid) << r.error().message();
+  }
+}
+
+TEST(BuildRunner, RefusesArenaSizesThatOverflow) {
+  for (const char* name : {"arena-bump-max", "arena-stack-rounding", "arena-sum-wraps", "arena-heap-past-limit"}) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(BuildRunner, PassthroughRunsWithEmptyArena) {
+  auto b = runner_test::build("pass-zero-arena");
+  ASSERT_TRUE(b.runner);
+  EXPECT_EQ(b->storage().arena().block().size(), 1u);
+  auto frame = runner_test::random_frames(1, b->bins(), 3);
+  const auto before = frame;
+  for (int i = 0; i < 3; ++i) {
+    auto p = b->process_frame(frame);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_FALSE(p->has_value());
+  }
+  EXPECT_EQ(frame, before);
+  b->reset();
+  EXPECT_EQ(b->storage().input()[0], 0.0f);
+}
+
+// Each runner answers only its own form of process, and only the target-speaker runner takes
+// embeddings.
+TEST(BuildRunner, OtherFormsFailWithoutEffect) {
+  auto enh = runner_test::build("enhancement-dfn");
+  auto vad = runner_test::build("vad-dfn_vad");
+  ASSERT_TRUE(enh.runner && vad.runner);
+  auto frame = runner_test::random_frames(1, 161, 9);
+  runner::AnalyzerScores scores{};
+  EXPECT_FALSE(enh->process_vad(frame).ok());
+  EXPECT_FALSE(enh->process_analysis(frame, scores).ok());
+  EXPECT_FALSE(enh->process_enrollment(frame).ok());
+  EXPECT_FALSE(vad->process_frame(frame).ok());
+  runner::SpeakerEmbedding e{murel::Tensor(), 0};
+  EXPECT_FALSE(enh->set_embedding(e).ok());
+  EXPECT_FALSE(enh->embedding().has_value());
+  const auto in = enh->storage().input();
+  EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
+}
+
+struct StorageRow {
+  runner::ArenaSizes sizes;
+  uint64_t input_len;
+  uint64_t block_size, stack_offset, heap_offset, buffer_len;
+};
+
+TEST(ModelStorage, Layout) {
+  const StorageRow rows[] = {
+      {{0, 0, 0}, 0, 1, 0, 0, 1},
+      {{1, 0, 0}, 5, 64, 64, 64, 5},
+      {{100, 200, 300}, 37, 128 + 256 + 300, 128, 384, 37},
+      {{64, 64, 1}, 1, 129, 64, 128, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.sizes.bump << "/" << r.sizes.stack << "/" << r.sizes.heap);
+    auto s = runner::ModelStorage::create(r.sizes, r.input_len, nullptr);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const murel::Arena& a = s->arena();
+    const uint8_t* base = a.block().data();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s->input().data()) % 64, 0u);
+    EXPECT_EQ(a.block().size(), r.block_size);
+    EXPECT_EQ(a.bump.base(), base);
+    EXPECT_EQ(a.stack.base() - base, static_cast<ptrdiff_t>(r.stack_offset));
+    EXPECT_EQ(a.heap.base() - base, static_cast<ptrdiff_t>(r.heap_offset));
+    EXPECT_EQ(a.bump.capacity(), r.sizes.bump);
+    EXPECT_EQ(a.stack.capacity(), r.sizes.stack);
+    EXPECT_EQ(a.heap.capacity(), r.sizes.heap);
+    EXPECT_EQ(s->input().size(), r.buffer_len);
+    EXPECT_EQ(s->model(), runner::RunnerModel::None);
+    EXPECT_TRUE(std::all_of(base, base + a.block().size(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(s->input().begin(), s->input().end(), [](float v) { return v == 0.0f; }));
+  }
+}
+
+TEST(ModelStorage, RefusesSizesThatOverflow) {
+  constexpr uint64_t kTop = UINT64_MAX;
+  const std::pair<runner::ArenaSizes, uint64_t> rows[] = {
+      {{kTop, 0, 0}, 1},
+      {{0, kTop - 30, 0}, 1},
+      {{uint64_t{1} << 63, uint64_t{1} << 63, 64}, 1},
+      {{0, 0, (uint64_t{1} << 63) - 63}, 1},
+      {{0, 0, 0}, uint64_t{1} << 62},       // 2^64 bytes of floats
+      {{0, 0, 0}, (uint64_t{1} << 61) + 1},  // just above 2^63 bytes
+  };
+  for (const auto& [sizes, len] : rows) {
+    SCOPED_TRACE(::testing::Message() << sizes.bump << "/" << sizes.stack << "/" << sizes.heap << " len " << len);
+    auto s = runner::ModelStorage::create(sizes, len, nullptr);
+    EXPECT_FALSE(s.ok());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+"""Writes the model files of the runner tests: every model kind with every network variant, and
+models built to be refused (spectrum sizes that do not match, arena sizes that overflow)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+import veqmodel_writer as w  # noqa: E402
+
+KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
+VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]
+
+# FFT size and hop each network is built for; the model's STFT must match it.
+STFT = {"audio_insight_crnn": (128, 64), "passthrough": (320, 160), "dfn": (320, 160), "dfn_vad": (320, 160),
+        "fast_enhancer": (256, 128), "observability_unet": (128, 64), "titanet": (512, 256)}
+ANALYSIS_FRAMES = 64
+ENROLLMENT_FRAMES = 30
+MiB = 1 << 20
+
+
+def network(variant: str, kind: str, seed: int):
+    fixed = kind == "fixed_rate_enhancement"
+    if variant == "dfn" and fixed:
+        return w.random_dfn(seed, w.default_dfn_config(fft_size=960, hop_size=480))
+    if variant == "fast_enhancer" and fixed:
+        return w.random_fast_enhancer(seed, w.default_fast_enhancer_config(fft_size=960))
+    if variant == "titanet" and kind != "enrollment":
+        # Refused for its kind before it is built, so a small one does.
+        return w.random_titanet(seed, channels=8, embedding=8, attention=8)
+    return w.random_network(variant, seed)
+
+
+def metadata(kind: str, fft: int, hop: int):
+    m = w.example_metadata(kind, w.example_stft(16000, fft, hop))
+    if kind == "analysis":
+        m.max_frames, m.min_frames = ANALYSIS_FRAMES, 8
+    if kind == "enrollment":
+        m.window_frames = ENROLLMENT_FRAMES
+    return m
+
+
+def section(name: str, net, meta, big: bool = False, **sizes) -> w.ModelSection:
+    arena = 96 * MiB if big else 8 * MiB
+    args = dict(bump_arena_size=1 << 16, stack_arena_size=arena, heap_arena_size=arena)
+    args.update(sizes)
+    return w.ModelSection(id=name, network=net, metadata=meta, **args)
+
+
+def main(out: str) -> None:
+    os.makedirs(out, exist_ok=True)
+    path = lambda name: os.path.join(out, name + ".veqmodel")  # noqa: E731
+    for seed, kind in enumerate(KINDS):
+        for variant in VARIANTS:
+            name = f"{kind}-{variant}"
+            fft, hop = STFT[variant]
+            big = kind == "enrollment" and variant == "titanet"
+            w.write_model(path(name), section(name, network(variant, kind, seed), metadata(kind, fft, hop), big))
+
+    stft = w.example_stft(16000, 320, 160)
+    w.write_model(path("dfn-no-vad"), section("dfn-no-vad", w.random_dfn(11, w.default_dfn_config(vad=None)),
+                                              w.example_metadata("enhancement", stft)))
+    film = w.default_dfn_config(speaker_fusion=w.SpeakerFusionConfig(feature_size=32, speaker_size=16))
+    w.write_model(path("tse-film"), section("tse-film", w.random_dfn(12, film), w.example_metadata("tse_enhancement", stft)))
+    # A network built for another spectrum than the model's STFT gives.
+    w.write_model(path("fixed-rate-dfn-320"), section("fixed-rate-dfn-320", w.random_dfn(13),
+                                                      w.example_metadata("fixed_rate_enhancement")))
+    w.write_model(path("vad-dfn-vad-at-256"), section("vad-dfn-vad-at-256", w.random_dfn_vad(14),
+                                                      w.example_metadata("vad", w.example_stft(16000, 256, 128))))
+
+    w.write_model(path("pass-zero-arena"),
+                  w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
+                                 metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,
+                                 stack_arena_size=0, heap_arena_size=0))
+
+    top = (1 << 64) - 1
+    overflow = {
+        "bump-max": dict(bump_arena_size=top, stack_arena_size=0, heap_arena_size=0),
+        "stack-rounding": dict(bump_arena_size=0, stack_arena_size=top - 30, heap_arena_size=0),
+        "sum-wraps": dict(bump_arena_size=1 << 63, stack_arena_size=1 << 63, heap_arena_size=64),
+        "heap-past-limit": dict(bump_arena_size=0, stack_arena_size=0, heap_arena_size=(1 << 63) - 63),
+    }
+    for name, sizes in overflow.items():
+        w.write_model(path("arena-" + name),
+                      w.ModelSection(id=name, network=w.Passthrough(), metadata=w.example_metadata("enhancement", stft),
+                                     **sizes))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
