@@ -1,0 +1,25 @@
+#include "processor/delay_line.h"
+
+namespace processor {
+
+murel::Status DelayLine::configure(size_t capacity, size_t delay) {
+  MUREL_ASSIGN(dsp::LocalRing ring, dsp::LocalRing::with_latency(capacity, delay));
+  ring_ = std::move(ring);
+  return murel::Status::Ok();
+}
+
+murel::Status DelayLine::process(std::span<float> samples) {
+  if (!ring_ || ring_->free_space() < samples.size()) {
+    return murel::Error::make(murel::ErrorKind::Internal, "delay line cannot take a hop of %zu samples", samples.size());
+  }
+  ring_->push(samples);
+  // The ring held delay() samples before the push, so at least samples.size() are there to pop.
+  ring_->pop(samples);
+  return murel::Status::Ok();
+}
+
+void DelayLine::clear() {
+  if (ring_) ring_->clear();
+}
+
+}  // namespace processor

@@ -1,0 +1,139 @@
+#include "processor/energy_vad.h"
+
+#include <cmath>
+#include <limits>
+
+#include "processor/env_settings.h"
+
+namespace processor {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kDefaultSensitivity = 6.0f;
+constexpr veqmodel::Duration kDefaultSpeechHold{0, 30000000};
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace
+
+float max_speech_hold_secs(uint64_t hop, uint32_t rate) {
+  return static_cast<float>(saturating_mul(600, hop) / 2) / static_cast<float>(rate);
+}
+
+void set_post_processor_durations(dsp::VadPostProcessor& pp, float speech_hold, float minimum_speech) {
+  const uint64_t hold = dsp::VadPostProcessor::duration_to_frames(speech_hold, pp.rate(), pp.hop());
+  const uint64_t window = saturating_mul(hold, 2);
+  pp.set_window(window < dsp::VadPostProcessor::kMaxWindow ? static_cast<size_t>(window)
+                                                           : dsp::VadPostProcessor::kMaxWindow);
+  pp.set_minimum_speech_frames(dsp::VadPostProcessor::duration_to_frames(minimum_speech, pp.rate(), pp.hop()));
+}
+
+void refit_post_processor(dsp::VadPostProcessor& pp, uint32_t rate, uint64_t hop) {
+  const uint32_t old_rate = pp.rate();
+  const uint64_t old_hop = pp.hop();
+  if (old_rate == 0 || old_hop == 0) {
+    pp.configure(rate, hop);
+    return;
+  }
+  const float minimum =
+      static_cast<float>(saturating_mul(pp.minimum_speech_frames(), old_hop)) / static_cast<float>(old_rate);
+  const float hold = static_cast<float>(saturating_mul(pp.window(), old_hop) / 2) / static_cast<float>(old_rate);
+  pp.configure(rate, hop);  // clears the running state
+  set_post_processor_durations(pp, hold, minimum);
+}
+
+murel::Result<EnergyVad> EnergyVad::create(const std::optional<veqmodel::VadConfig>& config, uint32_t model_rate,
+                                           uint64_t model_hop) {
+  const float sensitivity = config ? config->sensitivity : kDefaultSensitivity;
+  const float hold = duration_secs_f32(config ? config->speech_hold_duration : kDefaultSpeechHold);
+  const float minimum = config ? duration_secs_f32(config->minimum_speech_duration) : 0.0f;
+
+  EnergyVad v;
+  MUREL_ASSIGN(v.shared_, EnergyVadSharedRef::create());
+  v.shared_->sensitivity.store(sensitivity, std::memory_order_relaxed);
+  v.shared_->speech_hold.store(hold, std::memory_order_relaxed);
+  v.shared_->minimum_speech.store(minimum, std::memory_order_relaxed);
+  v.shared_->max_speech_hold.store(max_speech_hold_secs(model_hop, model_rate), std::memory_order_relaxed);
+
+  v.decision_.configure(model_rate, model_hop);
+  set_post_processor_durations(v.decision_, hold, minimum);
+  v.decision_.set_threshold(std::pow(10.0f, -sensitivity));
+  return v;
+}
+
+void EnergyVad::clear_gate() {
+  gain_ = 0.0f;
+  envelope_ = 0.0f;
+  open_ = false;
+  timer_ns_ = 0;
+}
+
+void EnergyVad::reconfigure(uint32_t rate, uint64_t hop) {
+  clear_gate();
+  const float r = static_cast<float>(rate);
+  period_ns_ = static_cast<uint64_t>(std::llround((1.0 / static_cast<double>(rate)) * 1e9));
+  release_step_ = 1.0f / (kGateRelease * r);
+  attack_step_ = 1.0f / (kGateAttack * r);
+  decay_step_ = (kGateOpenThreshold - kGateCloseFloor) / (r * kGateEnvelopeDecay);
+  refit_post_processor(decision_, rate, hop);
+  shared_->speech_detected.store(false, std::memory_order_relaxed);
+  shared_->max_speech_hold.store(max_speech_hold_secs(hop, rate), std::memory_order_relaxed);
+}
+
+void EnergyVad::reset() {
+  clear_gate();
+  decision_.clear();
+  shared_->speech_detected.store(false, std::memory_order_relaxed);
+}
+
+void EnergyVad::pick_up() {
+  const EnergyVadShared& s = *shared_;
+  decision_.pick_up(s.speech_hold.load(std::memory_order_relaxed), s.minimum_speech.load(std::memory_order_relaxed),
+                    s.sensitivity.load(std::memory_order_relaxed), dsp::VadPostProcessor::Detector::Energy);
+}
+
+bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, CallStats& stats) {
+  if (shared_->reset_request.consume()) {
+    decision_.clear();
+    clear_gate();
+  }
+  const size_t n = wet.size();
+  const bool keep_gated = scratch.size() >= n;
+  float energy = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float x = wet[i];
+    const float a = std::fabs(x);
+    if (!open_ && a > kGateOpenThreshold) open_ = true;
+    envelope_ = std::fmax(envelope_ - decay_step_, a);
+    bool hold_check = false;
+    if (open_ && envelope_ < kGateCloseFloor) {
+      open_ = false;
+      timer_ns_ = period_ns_;
+      hold_check = true;
+    } else if (open_) {
+      gain_ = std::fmin(gain_ + attack_step_, 1.0f);
+    } else {
+      timer_ns_ = saturating_add(timer_ns_, period_ns_);
+      hold_check = true;
+    }
+    if (hold_check && timer_ns_ > kGateHoldNanos) gain_ = std::fmax(gain_ - release_step_, 0.0f);
+    const float gated = x * ((1.0f - std::cos(gain_ * kPi)) * 0.5f);
+    if (keep_gated) scratch[i] = gated;
+    energy += gated * gated;
+  }
+  const bool speech = decision_.decide(energy);
+  shared_->speech_detected.store(speech, std::memory_order_relaxed);
+  if (speech) stats.speech_samples += n;
+  return speech;
+}
+
+}  // namespace processor

@@ -1,0 +1,33 @@
+// Per-call records of the block step: what the frame processing reads, and what it adds up.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace processor {
+
+struct FrameParams {
+  bool collect_statistics = false;
+  float snr_speech_threshold = 0.0f;  // linear mean power; ignored without statistics
+  float enhancement_level = 0.0f;     // as set through the context, unscaled
+  float effective_level = 0.0f;       // 0 in bypass, else level times the model's level scale
+};
+
+struct CallStats {
+  uint64_t processed_samples = 0;
+  uint64_t speech_samples = 0;
+  uint64_t input_clipping = 0;   // only when statistics are collected
+  uint64_t output_clipping = 0;  // only when statistics are collected
+  double signal_power = 0.0;
+  double residual_power = 0.0;
+  bool collect_statistics = false;
+};
+
+// Samples with |x| >= 1.0; NaN does not count.
+inline uint64_t count_clipped(std::span<const float> samples) {
+  uint64_t n = 0;
+  for (const float x : samples) n += (x >= 1.0f || x <= -1.0f) ? 1 : 0;
+  return n;
+}
+
+}  // namespace processor
