@@ -1,0 +1,90 @@
+// The downloader's error values and the result type that carries them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace downloader {
+
+enum class DownloadErrorKind : uint8_t {
+  Io,
+  ManifestDownload,
+  ManifestParse,
+  ModelNotFound,
+  MissingCompatibleVersion,
+  FileDownload,
+  ChecksumMismatch,
+};
+
+// Carries the finished text of the underlying failure, never the failure object itself.
+class DownloadError {
+ public:
+  static DownloadError io(std::string text) { return DownloadError(DownloadErrorKind::Io, std::move(text)); }
+  static DownloadError manifest_download(std::string text) {
+    return DownloadError(DownloadErrorKind::ManifestDownload, std::move(text));
+  }
+  static DownloadError manifest_parse(std::string text) {
+    return DownloadError(DownloadErrorKind::ManifestParse, std::move(text));
+  }
+  static DownloadError model_not_found(std::string model_id) {
+    return DownloadError(DownloadErrorKind::ModelNotFound, std::move(model_id));
+  }
+  static DownloadError missing_compatible_version(std::string model_id, uint32_t version) {
+    DownloadError e(DownloadErrorKind::MissingCompatibleVersion, std::move(model_id));
+    e.version_ = version;
+    return e;
+  }
+  static DownloadError file_download(std::string text) {
+    return DownloadError(DownloadErrorKind::FileDownload, std::move(text));
+  }
+  static DownloadError checksum_mismatch() { return DownloadError(DownloadErrorKind::ChecksumMismatch, {}); }
+
+  DownloadErrorKind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  uint32_t version() const { return version_; }
+
+  // The text shown to the caller.
+  std::string message() const {
+    switch (kind_) {
+      case DownloadErrorKind::Io: return "I/O error: " + detail_;
+      case DownloadErrorKind::ManifestDownload: return "Failed to download manifest: " + detail_;
+      case DownloadErrorKind::ManifestParse: return "Failed to parse manifest: " + detail_;
+      case DownloadErrorKind::ModelNotFound: return "Model `" + detail_ + "` not found in manifest";
+      case DownloadErrorKind::MissingCompatibleVersion:
+        return "Model `" + detail_ + "` missing compatible version v" + std::to_string(version_);
+      case DownloadErrorKind::FileDownload: return "Failed to download model file: " + detail_;
+      case DownloadErrorKind::ChecksumMismatch: return "Checksum mismatch for downloaded model";
+    }
+    return detail_;
+  }
+
+ private:
+  DownloadError(DownloadErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  DownloadErrorKind kind_;
+  std::string detail_;
+  uint32_t version_ = 0;
+};
+
+// A value or an error of type E; no exceptions.
+template <class T, class E = DownloadError>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+}  // namespace downloader

@@ -1,0 +1,301 @@
+#include "downloader/manifest_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "downloader/http_client.h"
+#include "downloader/model_file.h"
+#include "downloader/settings.h"
+#include "downloader/testing_hooks.h"
+
+namespace downloader {
+
+namespace {
+
+struct ManifestMemory {
+  std::mutex lock;
+  SharedManifest slot;
+};
+
+ManifestMemory& manifest_memory() {
+  static ManifestMemory memory;
+  return memory;
+}
+
+bool is_fresh(const CachedManifest& m, uint64_t now) { return m.fetched_at <= now && now - m.fetched_at < m.max_age; }
+
+bool is_visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Unsigned decimal with at most one leading '+'; nullopt when empty, not a number or too large.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not start one.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, one per maximal invalid prefix.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence_length(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    // Skip the lead byte and the continuation bytes that still fitted a valid prefix.
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+    size_t k = 1;
+    for (; k < want && i + k < s.size(); ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      if (d < lo || d > hi) break;
+    }
+    i += k;
+  }
+  return out;
+}
+
+bool is_text_content_type(const HttpResponse& r) {
+  const auto values = r.header_values("content-type");
+  if (values.empty()) return false;
+  const std::string_view v = trim_ws(values.front());
+  return v.size() >= 5 && iequals(v.substr(0, 5), "text/");
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<CachedManifest> read_cache_file(const std::filesystem::path& path) {
+  auto text = read_small_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto parsed = parse_cached_manifest(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+// Failures are ignored: the cache file is only an optimisation.
+void write_cache_file(const std::filesystem::path& path, const CachedManifest& m) {
+  const std::string text = serialize_cached_manifest(m);
+  const std::filesystem::path temp = temp_download_path(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = true;
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+CacheDirectives parse_cache_control(std::string_view cache_control, uint64_t age) {
+  std::optional<uint64_t> max_age;
+  CacheDirectives out;
+  while (true) {
+    const size_t comma = cache_control.find(',');
+    const std::string_view directive = trim_ws(cache_control.substr(0, comma));
+    if (iequals(directive, "no-cache")) {
+      max_age = 0;
+    } else if (iequals(directive, "no-store")) {
+      out.no_store = true;
+      break;
+    } else if (const size_t eq = directive.find('='); eq != std::string_view::npos) {
+      if (iequals(trim_ws(directive.substr(0, eq)), "max-age")) {
+        const uint64_t v = parse_u64(trim_ws(directive.substr(eq + 1))).value_or(0);
+        max_age = max_age ? std::min(*max_age, v) : v;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    cache_control.remove_prefix(comma + 1);
+  }
+  out.max_age = (max_age && *max_age >= age) ? *max_age - age : 0;
+  if (out.no_store) out.max_age = 0;
+  return out;
+}
+
+Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const SharedManifest& stale) {
+  ManifestMemory& memory = manifest_memory();
+  const uint64_t t0 = unix_now();
+  // Held across the file and network work below: retrievals in one process never overlap.
+  std::lock_guard<std::mutex> guard(memory.lock);
+  const uint64_t now = unix_now();
+
+  if (memory.slot) {
+    if (!stale && is_fresh(*memory.slot, now)) return memory.slot;
+    // Someone else fetched while this call waited for the lock.
+    if (stale && memory.slot != stale && memory.slot->fetched_at >= t0) return memory.slot;
+  }
+
+  const std::filesystem::path cache_path = dir / kCacheFileName;
+  std::optional<CachedManifest> file_copy = read_cache_file(cache_path);
+  if (!stale && file_copy && is_fresh(*file_copy, now)) {
+    memory.slot = std::make_shared<const CachedManifest>(std::move(*file_copy));
+    return memory.slot;
+  }
+
+  HttpGet get;
+  get.url = base_url() + "manifest.json";
+  get.headers.push_back(HttpHeader{"user-agent", user_agent()});
+  if (file_copy && file_copy->etag) get.headers.push_back(HttpHeader{"if-none-match", *file_copy->etag});
+  get.total_timeout = kManifestTimeout;
+  get.body_limit = kMaxManifestBytes;
+  auto response = http_get(get);
+  if (!response) return DownloadError::manifest_download(std::move(response).error().text);
+  HttpResponse& r = response.value();
+
+  std::string cache_control;
+  for (std::string_view v : r.header_values("cache-control")) {
+    if (!is_visible_ascii(v)) continue;
+    if (!cache_control.empty()) cache_control.push_back(',');
+    cache_control.append(v);
+  }
+  uint64_t age = 0;
+  if (const auto ages = r.header_values("age"); !ages.empty() && is_visible_ascii(ages.front())) {
+    age = parse_u64(trim_ws(ages.front())).value_or(0);
+  }
+  std::optional<std::string> new_etag;
+  if (const auto tags = r.header_values("etag"); !tags.empty() && is_visible_ascii(tags.front())) {
+    new_etag = std::string(tags.front());
+  }
+
+  CachedManifest fresh;
+  fresh.fetched_at = r.headers_at;
+  if (r.status == 304) {
+    if (!file_copy) return DownloadError::manifest_download("Server reported the manifest unchanged without being asked");
+    fresh.manifest = std::move(file_copy->manifest);
+    fresh.etag = new_etag ? std::move(new_etag) : std::move(file_copy->etag);
+  } else {
+    std::string text;
+    if (is_text_content_type(r)) {
+      text = utf8_lossy(r.body);
+    } else if (is_valid_utf8(r.body)) {
+      text = std::move(r.body);
+    } else {
+      return DownloadError::manifest_download("manifest body from " + get.url + " is not valid UTF-8");
+    }
+    auto parsed = parse_manifest(text);
+    if (!parsed) return DownloadError::manifest_parse(std::move(parsed).error().text);
+    fresh.manifest = std::move(parsed).value();
+    fresh.etag = std::move(new_etag);
+  }
+
+  const CacheDirectives directives = parse_cache_control(cache_control, age);
+  fresh.max_age = directives.max_age;
+
+  if (directives.no_store) {
+    ::unlink(cache_path.c_str());
+  } else {
+    write_cache_file(cache_path, fresh);
+  }
+  memory.slot = std::make_shared<const CachedManifest>(std::move(fresh));
+  return memory.slot;
+}
+
+namespace testing {
+
+void reset_manifest_memory_for_testing() {
+  ManifestMemory& memory = manifest_memory();
+  std::lock_guard<std::mutex> guard(memory.lock);
+  memory.slot.reset();
+}
+
+}  // namespace testing
+
+}  // namespace downloader
