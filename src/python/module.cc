@@ -1,25 +1,288 @@
-// The veq_sdk extension module.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The veq_sdk extension module: its entry points, execution step and module functions.
+#include <chrono>
+#include <thread>
+
+#include "python/classes.h"
+#include "python/errors.h"
+#include "python/runtime.h"
+#include "sdk/model.h"
+
+namespace veqpy {
 
 namespace {
 
-PyModuleDef_Slot module_slots[] = {
+// ---- Module functions
+
+PyObject* get_sdk_version(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    const std::string v = sdk::sdk_version();
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  });
+}
+
+PyObject* get_compatible_model_version(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    return PyLong_FromUnsignedLong(veq_get_compatible_model_version());
+  });
+}
+
+constexpr const char* kIdNames[] = {"id"};
+
+PyObject* set_sdk_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Params params{"set_sdk_id()", kIdNames, 1, 1};
+    PyObject* bound[1];
+    if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
+    uint32_t id = 0;
+    if (!to_u32(bound[0], "id", &id)) return nullptr;
+    veq_set_sdk_id(id);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* shutdown_runtime(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    std::shared_ptr<AsyncRuntime> runtime = runtime_slot_take();
+    if (!runtime) Py_RETURN_NONE;
+    {
+      // Completions in flight need the interpreter lock to finish.
+      GilReleased released;
+      runtime->shutdown(std::chrono::seconds(10));
+      runtime.reset();
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kFunctions[] = {
+    {"get_sdk_version", &get_sdk_version, METH_NOARGS,
+     "get_sdk_version()\n--\n\n"
+     "Returns the version of the core library.\n\n"
+     "This is the version of the native processing library, which need not equal the version of\n"
+     "the veq_sdk package."},
+    {"get_compatible_model_version", &get_compatible_model_version, METH_NOARGS,
+     "get_compatible_model_version()\n--\n\n"
+     "Returns the model-file format version that this library reads."},
+    {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_sdk_id)),
+     METH_FASTCALL | METH_KEYWORDS, "set_sdk_id(id)\n--\n\n"},
+};
+
+PyMethodDef kShutdownRuntime = {
+    "shutdown_runtime", &shutdown_runtime, METH_NOARGS,
+    "shutdown_runtime()\n--\n\n"
+    "Stops the async runtime at interpreter exit.\n\n"
+    "Registered with atexit so that no runtime thread touches Python once finalisation begins:\n"
+    "it waits, with the interpreter lock released, for results still being delivered to asyncio."};
+
+// The classes in the order the module adds them.
+LazyType* const kClasses[] = {
+    &g_model_type, &g_otel_config_type, &g_processor_config_type, &g_processor_parameter_type, &g_vad_parameter_type,
+};
+
+#ifdef VEQ_PYTHON_TEST_HOOKS
+// Test hook: holds a borrow of a module object for `seconds` with the interpreter lock released.
+constexpr const char* kHoldNames[] = {"obj", "seconds", "mutable"};
+PyObject* hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Params params{"_hold_borrow()", kHoldNames, 3, 3};
+    PyObject* bound[3];
+    if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
+    LazyType* type = nullptr;
+    for (LazyType* t : kClasses) {
+      if (t->is_instance(bound[0])) type = t;
+    }
+    if (type == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "not an object of a veq_sdk class");
+      return nullptr;
+    }
+    const double seconds = PyFloat_AsDouble(bound[1]);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    Borrow borrow;
+    if (!borrow.acquire(*type->flag_of(bound[0]), bound[2] == Py_True ? BorrowKind::Mut : BorrowKind::Shared)) {
+      return nullptr;
+    }
+    {
+      GilReleased released;
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// Test hook: raises what a C call returning `code` raises (None for success).
+PyObject* raise_for_code(PyObject*, PyObject* arg) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    uint32_t code = 0;
+    if (!to_u32(arg, "code", &code)) return nullptr;
+    sdk::Status status = sdk::handle_error(code);
+    if (!status.ok()) return raise_failure(status);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kTestHooks[] = {
+    {"_hold_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hold_borrow)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_raise_for_code", &raise_for_code, METH_O, nullptr},
+};
+#endif
+
+bool register_shutdown(PyObject* module) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return false;
+  PyObject* fn = PyCFunction_NewEx(&kShutdownRuntime, module, name);
+  Py_DECREF(name);
+  if (fn == nullptr) return false;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* result = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+  Py_XDECREF(atexit);
+  Py_DECREF(fn);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+int veq_sdk_exec(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "veq_sdk_exec expects a module object");
+      return -1;
+    }
+    const size_t workers = runtime_threads_from_env();
+    if (!runtime_slot()) {
+      std::string error;
+      std::shared_ptr<AsyncRuntime> runtime = AsyncRuntime::build(workers, &error);
+      if (!runtime) {
+        PyErr_Format(PyExc_RuntimeError, "failed to build the async runtime: %s", error.c_str());
+        return -1;
+      }
+      runtime_slot_store(runtime);
+      bridge_register_runtime(runtime);
+      if (!register_shutdown(module)) return -1;
+    }
+    PyObject* name = PyModule_GetNameObject(module);
+    if (name == nullptr) return -1;
+    for (PyMethodDef& def : kFunctions) {
+      PyObject* fn = PyCFunction_NewEx(&def, module, name);
+      const bool ok = fn != nullptr && add_to_module(module, def.ml_name, fn);
+      Py_XDECREF(fn);
+      if (!ok) {
+        Py_DECREF(name);
+        return -1;
+      }
+    }
+#ifdef VEQ_PYTHON_TEST_HOOKS
+    for (PyMethodDef& def : kTestHooks) {
+      PyObject* hook = PyCFunction_NewEx(&def, module, name);
+      if (hook == nullptr || PyModule_AddObjectRef(module, def.ml_name, hook) < 0) {
+        Py_XDECREF(hook);
+        Py_DECREF(name);
+        return -1;
+      }
+      Py_DECREF(hook);
+    }
+#endif
+    Py_DECREF(name);
+    for (LazyType* type : kClasses) {
+      PyTypeObject* t = type->get();
+      if (t == nullptr || !add_to_module(module, type->name(), reinterpret_cast<PyObject*>(t))) return -1;
+    }
+    for (size_t i = 0; i < kExceptionTypeCount; ++i) {
+      LazyType* type = kExceptionTypes[i];
+      PyTypeObject* t = type->get();
+      if (t == nullptr || !add_to_module(module, type->name(), reinterpret_cast<PyObject*>(t))) return -1;
+    }
+    return 0;
+  });
+}
+
+// ---- Module definition.
+//
+// The canonical description of the module is the slot list that PyModExport_veq_sdk returns to
+// interpreters that load modules through a slot-based export. Interpreters that call PyInit_veq_sdk
+// get a PyModuleDef derived from the same list, carrying only the slots they know.
+
+#ifdef Py_mod_name
+constexpr int kSlotName = Py_mod_name;
+#else
+constexpr int kSlotName = 0x7E01;
+#endif
+#ifdef Py_mod_doc
+constexpr int kSlotDoc = Py_mod_doc;
+#else
+constexpr int kSlotDoc = 0x7E02;
+#endif
+#ifdef Py_mod_abi
+constexpr int kSlotAbi = Py_mod_abi;
+constexpr bool kInitKnowsAbi = true;
+#else
+constexpr int kSlotAbi = 109;
+constexpr bool kInitKnowsAbi = false;
+#endif
+#ifdef Py_mod_gil
+constexpr int kSlotGil = Py_mod_gil;
+constexpr bool kInitKnowsGil = true;
+#else
+constexpr int kSlotGil = 87;
+constexpr bool kInitKnowsGil = false;
+#endif
+
+// ABI information record: version 1.0, flags 2, the rest zero.
+struct AbiInfo {
+  uint8_t major;
+  uint8_t minor;
+  uint16_t flags;
+  uint32_t build_version;
+  uint32_t abi_version;
+};
+const AbiInfo kAbiInfo = {1, 0, 2, 0, 0};
+
+// The module does not need the interpreter lock held for it (value of the lock slot).
+void* const kGilNotUsed = reinterpret_cast<void*>(1);
+
+PyModuleDef_Slot g_export_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&veq_sdk_exec)},
+    {kSlotAbi, const_cast<AbiInfo*>(&kAbiInfo)},
+    {kSlotGil, kGilNotUsed},
+    {kSlotName, const_cast<char*>("veq_sdk")},
+    {kSlotDoc, const_cast<char*>("")},
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "veq_sdk",
-    "Real-time speech enhancement, voice-activity detection and audio-quality analysis.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+PyModuleDef_Slot g_def_slots[sizeof(g_export_slots) / sizeof(g_export_slots[0])] = {};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, g_def_slots, nullptr, nullptr, nullptr,
 };
+
+void module_def_from_slots(const PyModuleDef_Slot* slots, PyModuleDef* def, PyModuleDef_Slot* out) {
+  size_t n = 0;
+  for (const PyModuleDef_Slot* s = slots; s->slot != 0; ++s) {
+    if (s->slot == kSlotName) {
+      def->m_name = static_cast<const char*>(s->value);
+    } else if (s->slot == kSlotDoc) {
+      def->m_doc = static_cast<const char*>(s->value);
+    } else if ((s->slot == kSlotAbi && !kInitKnowsAbi) || (s->slot == kSlotGil && !kInitKnowsGil)) {
+      continue;
+    } else {
+      out[n++] = *s;
+    }
+  }
+  out[n] = {0, nullptr};
+}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_sdk() { return PyModuleDef_Init(&module_def); }
+}  // namespace veqpy
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_sdk() {
+  static const bool built = [] {
+    veqpy::module_def_from_slots(veqpy::g_export_slots, &veqpy::g_module_def, veqpy::g_def_slots);
+    return true;
+  }();
+  (void)built;
+  return PyModuleDef_Init(&veqpy::g_module_def);
+}
+
+extern "C" __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_veq_sdk() {
+  return veqpy::g_export_slots;
+}

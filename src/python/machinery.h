@@ -1,0 +1,185 @@
+// What every class, method and property of the module goes through: entry guards, borrow flags,
+// argument binding and conversion, and lazily created heap types.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace veqpy {
+
+// ---- Interpreter lock: depth of module entries on this thread, deferred reference releases.
+
+// Number of module entry points active on this thread with the interpreter lock held.
+int lock_depth();
+
+// Drops a reference from any thread. Without the interpreter lock the release is queued and
+// performed at the next entry into the module.
+void release_reference(PyObject* obj);
+void apply_deferred_releases();
+
+// Marks an entry from Python into the module for its lifetime.
+class EntryScope {
+ public:
+  EntryScope();
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Releases the interpreter lock for its lifetime; the depth count is set aside meanwhile.
+class GilReleased {
+ public:
+  GilReleased();
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int depth_;
+};
+
+// ---- Panics: the module's panic exception, derived from BaseException and not exported.
+
+extern const char kGenericPanic[];
+PyObject* panic_exception_type();
+// Sets the panic exception with `text` as its only argument; returns nullptr.
+PyObject* raise_panic(const std::string& text);
+
+// Runs `body` as an entry point does: depth counted, deferred releases applied, a C++ exception
+// that escapes turned into the panic exception. `body` returns `failure` with an error set.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  EntryScope scope;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic(kGenericPanic);
+  }
+  return failure;
+}
+
+// ---- Borrow flags: 0 free, n > 0 shared borrows, -1 one mutable borrow.
+
+using BorrowFlag = std::atomic<int64_t>;
+
+enum class BorrowKind { Shared, Mut };
+
+// Takes a borrow or sets RuntimeError "Already mutably borrowed" / "Already borrowed".
+class Borrow {
+ public:
+  Borrow() = default;
+  ~Borrow() { release(); }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+
+  bool acquire(BorrowFlag& flag, BorrowKind kind);
+  void release();
+
+ private:
+  BorrowFlag* flag_ = nullptr;
+  BorrowKind kind_ = BorrowKind::Shared;
+};
+
+// ---- Heap types, created on first use and kept for the life of the process.
+
+class LazyType {
+ public:
+  using Create = PyTypeObject* (*)();
+  using FlagOf = BorrowFlag* (*)(PyObject*);
+  constexpr LazyType(const char* name, Create create, FlagOf flag_of)
+      : name_(name), create_(create), flag_of_(flag_of) {}
+
+  const char* name() const { return name_; }
+  // The type object (borrowed), or nullptr with the creation error set.
+  PyTypeObject* get();
+  // As get(), but a creation failure is a broken invariant: reported as unraisable, then the
+  // panic exception is set.
+  PyTypeObject* get_or_panic();
+  bool is_instance(PyObject* obj);
+  BorrowFlag* flag_of(PyObject* obj) const { return flag_of_(obj); }
+
+ private:
+  const char* name_;
+  Create create_;
+  FlagOf flag_of_;
+  std::atomic<PyTypeObject*> type_{nullptr};
+};
+
+// Creates a heap type "veq_sdk.<name>" from slots. A class without a constructor (no Py_tp_new
+// slot) cannot be instantiated; no class can be subclassed.
+PyTypeObject* make_heap_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots,
+                             PyObject* base = nullptr);
+
+// Deallocation of a non-GC object of this module: release what it owns, free it, drop its type.
+template <class Obj>
+void dealloc_object(PyObject* self, void (*release)(Obj*)) {
+  PyTypeObject* type = Py_TYPE(self);
+  try {
+    release(reinterpret_cast<Obj*>(self));
+  } catch (...) {
+    raise_panic(kGenericPanic);
+    PyErr_WriteUnraisable(self);
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Allocates an object of `type` through its allocator (nullptr with an error set on failure).
+template <class Obj>
+Obj* alloc_object(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return reinterpret_cast<Obj*>(alloc(type, 0));
+}
+
+// Stores `type` in the module under `name` and appends the name to `__all__`.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// ---- Argument binding (positional or keyword, CPython's rules).
+
+struct Params {
+  const char* full_name;  // "Class.method()", "function()" or "Class.__new__()"
+  const char* const* names;
+  Py_ssize_t count;
+  Py_ssize_t required;
+};
+
+// Fills out[0..count) with borrowed references, nullptr for an absent optional parameter.
+bool bind_fastcall(const Params& p, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
+bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- Conversions. On failure each sets the conversion's error, adds the note
+// "while processing '<name>'" and returns false.
+
+bool add_processing_note(const char* name);
+bool to_u32(PyObject* obj, const char* name, uint32_t* out);
+bool to_u64(PyObject* obj, const char* name, uint64_t* out);
+bool to_i32(PyObject* obj, const char* name, int32_t* out);
+bool to_bool(PyObject* obj, const char* name, bool* out);
+bool to_str(PyObject* obj, const char* name, std::string* out);
+bool to_optional_str(PyObject* obj, const char* name, std::optional<std::string>* out);
+// A str or an os.PathLike yielding str; the text as UTF-8 with unpaired surrogates as U+FFFD.
+bool to_path(PyObject* obj, const char* name, std::string* out);
+// The instance check for class arguments: TypeError "'{}' object is not an instance of '{}'".
+bool check_instance(PyObject* obj, LazyType& type, const char* name);
+
+// UTF-8 of a str with every unpaired surrogate replaced by U+FFFD.
+bool str_to_utf8_lossy(PyObject* str, std::string* out);
+
+// Issues `message` as a DeprecationWarning through warnings.warn (default stack level). False with
+// the error set when the call fails, for instance when the filters turn the warning into an error.
+bool warn_deprecated(const char* message);
+
+// Receives self: checks its class and takes the borrow (errors set on failure).
+bool receive_self(PyObject* self, LazyType& type, Borrow& borrow, BorrowKind kind);
+
+}  // namespace veqpy

@@ -1,0 +1,116 @@
+// The binding's error value and the mapping of C return codes to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace sdk {
+
+enum class ErrorKind : uint8_t {
+  ParameterOutOfRange,
+  NotInitialized,
+  AudioConfigUnsupported,
+  AudioConfigMismatch,
+  ProcessingNotAllowed,
+  Internal,
+  ModelInvalid,
+  ModelVersionUnsupported,
+  ModelTypeUnsupported,
+  FilePathInvalid,
+  FileSystem,
+  ModelDataUnaligned,
+  ModelDownload,
+  Unknown,
+};
+
+class SdkError {
+ public:
+  explicit SdkError(ErrorKind kind) : kind_(kind) {}
+  static SdkError model_download(std::string details) {
+    SdkError e(ErrorKind::ModelDownload);
+    e.details_ = std::move(details);
+    return e;
+  }
+  static SdkError unknown(int32_t code) {
+    SdkError e(ErrorKind::Unknown);
+    e.code_ = code;
+    return e;
+  }
+
+  ErrorKind kind() const { return kind_; }
+  // ModelDownload only: the downloader's error text.
+  const std::string& details() const { return details_; }
+  // Unknown only: the return code.
+  int32_t code() const { return code_; }
+  // The text the exception carries as its `message`.
+  std::string message() const;
+  // The exception class: the kind's name with "Error" appended.
+  const char* class_name() const { return class_name(kind_); }
+  static const char* class_name(ErrorKind kind);
+
+ private:
+  ErrorKind kind_;
+  int32_t code_ = 0;
+  std::string details_;
+};
+
+// A broken invariant of the wrapper; the binding raises its panic exception with this text.
+struct Panic {
+  std::string message;
+};
+
+struct Unit {};
+
+// Outcome of a wrapper call: a value, an SdkError, or a broken invariant.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(SdkError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Outcome(Panic panic) : v_(std::in_place_index<2>, std::move(panic)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  bool is_error() const { return v_.index() == 1; }
+  bool is_panic() const { return v_.index() == 2; }
+  T& value() { return std::get<0>(v_); }
+  const SdkError& error() const { return std::get<1>(v_); }
+  const Panic& panic() const { return std::get<2>(v_); }
+
+  // Carries a failure over to an outcome of another type.
+  template <class U>
+  Outcome<U> failure() const {
+    if (is_error()) return error();
+    return panic();
+  }
+
+ private:
+  std::variant<T, SdkError, Panic> v_;
+};
+
+using Status = Outcome<Unit>;
+
+// Text of the broken invariant when the C library reports a null pointer the wrapper never passes.
+extern const char kNullPointerPanic[];
+// Text of the broken invariant when a call that cannot fail for a valid handle fails.
+extern const char kHandleErrorAssertion[];
+// A creation call that returned success without writing its handle.
+extern const char kNullHandlePanic[];
+extern const char kNullCollectorPanic[];
+extern const char kNullAnalyzerPanic[];
+
+// 0 is success, 1 a broken invariant, every other code an SdkError.
+Status handle_error(uint32_t code);
+
+// The report of a failed equality assertion of `code` against 0 for a call of `function`.
+std::string assert_eq_failure(const char* function, uint32_t code);
+
+// For calls treated as unable to fail: a non-zero code is the equality-assertion panic.
+Status expect_success(const char* function, uint32_t code);
+
+// For context creation and the speech queries: code 1 takes the null-pointer path of
+// handle_error, any other non-zero code the plain assertion text.
+Status expect_ok(uint32_t code);
+
+}  // namespace sdk

@@ -1,0 +1,48 @@
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import veq_sdk  # noqa: E402
+from veqmodel_writer import (ContainerOptions, ModelSection, Passthrough, example_metadata,  # noqa: E402
+                             example_stft, write_model)
+
+
+@pytest.fixture(scope="session")
+def model_dir(tmp_path_factory):
+    """Model files written by the test-side writer: valid ones and ones broken on purpose."""
+    d = tmp_path_factory.mktemp("models")
+    enh = ModelSection(id="sefra-test-16khz", network=Passthrough(),
+                       metadata=example_metadata("enhancement", example_stft(16000, 320, 160)))
+    write_model(str(d / "valid_16k.veqmodel"), enh)
+    write_model(str(d / "fixed_rate.veqmodel"),
+                ModelSection(id="fixed", network=Passthrough(), metadata=example_metadata("fixed_rate_enhancement")))
+    write_model(str(d / "version_8.veqmodel"), enh, ContainerOptions(format_version=8))
+    write_model(str(d / "rate_zero.veqmodel"),
+                ModelSection(id="zero", network=Passthrough(), metadata=example_metadata("vad", example_stft(0, 320, 160))))
+    data = bytearray((d / "valid_16k.veqmodel").read_bytes())
+    data[-1] ^= 0xFF  # under the body checksum
+    (d / "bad_body_crc.veqmodel").write_bytes(bytes(data))
+    (d / "empty.veqmodel").write_bytes(b"")
+    return d
+
+
+@pytest.fixture(scope="session")
+def model_16k(model_dir):
+    return veq_sdk.Model.from_file(str(model_dir / "valid_16k.veqmodel"))
+
+
+@pytest.fixture(scope="session")
+def model_48k(model_dir):
+    return veq_sdk.Model.from_file(str(model_dir / "fixed_rate.veqmodel"))
+
+
+@pytest.fixture
+def hooks():
+    """Private test hooks, present only in builds configured with VEQ_PYTHON_TEST_HOOKS=ON."""
+    if not hasattr(veq_sdk, "_hold_borrow"):
+        pytest.skip("module built without VEQ_PYTHON_TEST_HOOKS")
+    return veq_sdk
