@@ -3,7 +3,9 @@
 // Google Benchmark mode runs a representative set of lengths. The ratio mode covers every length
 // that device rates of 8-192 kHz produce and prints one row per length plus the worst and median
 // ratio (ours / FFTW; below 1 means faster):
-//   bench_fft --ratio_table [--from=160] [--to=3840] [--fftw_estimate] [--level=scalar|sse2|avx2]
+//   bench_fft --ratio_table [--from=160] [--to=3840] [--lengths=196,490,...] [--fftw_estimate]
+//             [--level=scalar|sse2|avx2]
+// and closes with the count of lengths slower than 1.5 times FFTW.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -70,13 +72,14 @@ double time_ns(F&& f) {
   return best;
 }
 
-int ratio_table(int from, int to, unsigned flags, dsp::FftLevel level) {
+int ratio_table(const std::vector<int>& lengths, unsigned flags, dsp::FftLevel level) {
   std::printf("%6s %10s %10s %7s %10s %10s %7s %s\n", "n", "fwd_ours", "fwd_fftw", "ratio", "inv_ours", "inv_fftw",
               "ratio", "kind");
   std::vector<double> fwd_ratios, inv_ratios;
   double worst_f = 0, worst_i = 0;
   int worst_fn = 0, worst_in = 0;
-  for (int n = from; n <= to; ++n) {
+  int slow_f = 0, slow_i = 0;
+  for (int n : lengths) {
     auto plan = dsp::RealFft::create(n, level);
     if (!plan.ok()) {
       std::fprintf(stderr, "plan %d: %s\n", n, plan.error().message());
@@ -93,6 +96,8 @@ int ratio_table(int from, int to, unsigned flags, dsp::FftLevel level) {
     double rf = of / ff, ri = oi / fi;
     fwd_ratios.push_back(rf);
     inv_ratios.push_back(ri);
+    slow_f += rf > 1.5;
+    slow_i += ri > 1.5;
     if (rf > worst_f) worst_f = rf, worst_fn = n;
     if (ri > worst_i) worst_i = ri, worst_in = n;
     std::printf("%6d %10.0f %10.0f %7.2f %10.0f %10.0f %7.2f %s\n", n, of, ff, rf, oi, fi, ri,
@@ -102,8 +107,10 @@ int ratio_table(int from, int to, unsigned flags, dsp::FftLevel level) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("forward: worst %.2f (n=%d), median %.2f\n", worst_f, worst_fn, median(fwd_ratios));
-  std::printf("inverse: worst %.2f (n=%d), median %.2f\n", worst_i, worst_in, median(inv_ratios));
+  std::printf("forward: worst %.2f (n=%d), median %.2f, %d of %zu over 1.5\n", worst_f, worst_fn, median(fwd_ratios),
+              slow_f, lengths.size());
+  std::printf("inverse: worst %.2f (n=%d), median %.2f, %d of %zu over 1.5\n", worst_i, worst_in, median(inv_ratios),
+              slow_i, lengths.size());
   return 0;
 }
 
@@ -160,19 +167,35 @@ int main(int argc, char** argv) {
   int from = 160, to = 3840;
   unsigned flags = FFTW_MEASURE;
   dsp::FftLevel level = dsp::fft_best_level();
+  std::vector<int> lengths;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ratio_table") table = true;
     else if (a.rfind("--from=", 0) == 0) from = std::atoi(a.c_str() + 7);
     else if (a.rfind("--to=", 0) == 0) to = std::atoi(a.c_str() + 5);
+    else if (a.rfind("--lengths=", 0) == 0) {
+      const char* c = a.c_str() + 10;
+      while (*c) {
+        char* end = nullptr;
+        const long v = std::strtol(c, &end, 10);
+        if (end == c) break;
+        lengths.push_back(static_cast<int>(v));
+        c = *end == ',' ? end + 1 : end;
+      }
+    }
     else if (a == "--fftw_estimate") flags = FFTW_ESTIMATE;
     else if (a == "--level=scalar") level = dsp::FftLevel::Scalar;
     else if (a == "--level=sse2") level = dsp::FftLevel::Sse2;
     else if (a == "--level=avx2") level = dsp::FftLevel::Avx2;
     else rest.push_back(argv[i]);
   }
-  if (table) return ratio_table(from, to, flags, level);
+  if (table) {
+    if (lengths.empty()) {
+      for (int n = from; n <= to; ++n) lengths.push_back(n);
+    }
+    return ratio_table(lengths, flags, level);
+  }
   int rc = static_cast<int>(rest.size());
   benchmark::Initialize(&rc, rest.data());
   benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace dsp {
 
@@ -13,17 +14,26 @@ using murel::ErrorKind;
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-// Radices in pass order; false when a prime factor is too large for the generic radix.
+// Odd radices from 7 up take their cosines and sines from a table.
+bool uses_table(uint32_t p) { return p % 2 == 1 && p > 5; }
+
+using fft_detail::kMatStride;
+
+// Radices in pass order; false when a prime factor is too large for the generic radix. Powers of
+// two go first in the widest radix (8), so later passes have rows of at least 8 points.
 bool factorise(size_t n, uint32_t* radices, size_t* count) {
   size_t c = 0;
-  while (n % 4 == 0) {
-    radices[c++] = 4;
-    n /= 4;
-  }
-  if (n % 2 == 0) {
-    radices[c++] = 2;
+  int twos = 0;
+  while (n % 2 == 0) {
+    ++twos;
     n /= 2;
   }
+  const int fours = twos == 1 ? 0 : (twos % 3 == 1 ? 2 : twos % 3 == 2 ? 1 : 0);
+  for (int e = twos - 2 * fours - (twos == 1); e >= 3; e -= 3) radices[c++] = 8;
+  for (int i = 0; i < fours; ++i) radices[c++] = 4;
+  // Odd primes largest first, then a lone 2: a pass vectorises over its row (ns points), so the
+  // early rows should grow fast; the first pass costs the same per point whatever its radix.
+  const size_t odd_begin = c;
   for (size_t p = 3; p * p <= n; p += 2) {
     while (n % p == 0) {
       if (p > fft_detail::kMaxGenericRadix) return false;
@@ -35,20 +45,32 @@ bool factorise(size_t n, uint32_t* radices, size_t* count) {
     if (n > fft_detail::kMaxGenericRadix) return false;
     radices[c++] = static_cast<uint32_t>(n);
   }
+  for (size_t i = odd_begin, j = c; i + 1 < j; ++i, --j) std::swap(radices[i], radices[j - 1]);
+  // Only threes left: start with a radix 9 so the next rows are 9 points, not 3.
+  if (c - odd_begin >= 2 && radices[odd_begin] == 3) {
+    radices[odd_begin] = 9;
+    for (size_t i = odd_begin + 1; i + 1 < c; ++i) radices[i] = radices[i + 1];
+    --c;
+  }
+  if (twos == 1) radices[c++] = 2;
   *count = c;
   return true;
 }
 
-fft_detail::StageFn stage_fn_for(FftLevel level) {
+}  // namespace
+
+namespace fft_detail {
+
+const Kernels& kernels_for(FftLevel level) {
   switch (level) {
-    case FftLevel::Scalar: return fft_detail::run_stage_scalar;
-    case FftLevel::Sse2: return fft_detail::run_stage_sse2;
-    case FftLevel::Avx2: return fft_detail::run_stage_avx2;
+    case FftLevel::Scalar: return kKernelsScalar;
+    case FftLevel::Sse2: return kKernelsSse2;
+    case FftLevel::Avx2: return kKernelsAvx2;
   }
-  return fft_detail::run_stage_scalar;
+  return kKernelsScalar;
 }
 
-}  // namespace
+}  // namespace fft_detail
 
 murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
   if (n == 0 || n > kMaxLength) {
@@ -59,7 +81,7 @@ murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
   }
   ComplexFft plan;
   plan.n_ = n;
-  plan.stage_fn_ = stage_fn_for(level);
+  plan.kernels_ = &fft_detail::kernels_for(level);
   uint32_t radices[64];
   size_t count = 0;
   if (factorise(n, radices, &count)) {
@@ -79,7 +101,7 @@ murel::Status ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count
   size_t tw_total = 0, gen_total = 0, ns = 1;
   for (size_t s = 0; s < count; ++s) {
     tw_total += (radices[s] - 1) * ns;
-    if (radices[s] > 5) gen_total += 2 * radices[s];
+    if (uses_table(radices[s])) gen_total += 2 * radices[s] + 2 * ((radices[s] - 1) / 2) * kMatStride;
     ns *= radices[s];
   }
   MUREL_ASSIGN(stages_, Buffer<Stage>::zeroed(count));
@@ -103,12 +125,22 @@ murel::Status ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count
         ++tw;
       }
     }
-    if (p > 5) {
+    if (uses_table(p)) {
       for (uint32_t t = 0; t < p; ++t) {
         gen_[gen + t] = static_cast<float>(std::cos(kTwoPi * t / p));
         gen_[gen + p + t] = static_cast<float>(std::sin(kTwoPi * t / p));
       }
       gen += 2 * p;
+      // Rows r = 1..h of cos and sin(2 pi r u / p) for u = 1..h, zero padded to the stride.
+      const uint32_t h = (p - 1) / 2;
+      for (uint32_t r = 1; r <= h; ++r) {
+        for (uint32_t u = 1; u <= h; ++u) {
+          const double phase = kTwoPi * static_cast<double>((r * u) % p) / p;
+          gen_[gen + (r - 1) * kMatStride + (u - 1)] = static_cast<float>(std::cos(phase));
+          gen_[gen + (h + r - 1) * kMatStride + (u - 1)] = static_cast<float>(std::sin(phase));
+        }
+      }
+      gen += 2 * h * kMatStride;
     }
     ns = len;
   }
@@ -175,12 +207,13 @@ void ComplexFft::run_stages(float* in_re, float* in_im, float* out_re, float* ou
     a.out_im = dst_im;
     a.tw_re = tw_re_.data() + st.tw_offset;
     a.tw_im = tw_im_.data() + st.tw_offset;
-    a.gen_cos = st.p > 5 ? gen_.data() + st.gen_offset : nullptr;
-    a.gen_sin = st.p > 5 ? gen_.data() + st.gen_offset + st.p : nullptr;
+    a.gen_cos = uses_table(st.p) ? gen_.data() + st.gen_offset : nullptr;
+    a.gen_sin = uses_table(st.p) ? gen_.data() + st.gen_offset + st.p : nullptr;
+    a.gen_mat = uses_table(st.p) ? gen_.data() + st.gen_offset + 2 * st.p : nullptr;
     a.q = n_ / st.p;
     a.ns = st.ns;
     a.p = st.p;
-    stage_fn_(a);
+    kernels_->stage(a);
     src_re = dst_re;
     src_im = dst_im;
   }
@@ -194,25 +227,15 @@ void ComplexFft::run_bluestein(const float* in_re, const float* in_im, float* ou
   float* bi = wb_im_.data();
   const float* cr = chirp_re_.data();
   const float* ci = chirp_im_.data();
-  for (size_t k = 0; k < n_; ++k) {
-    ar[k] = in_re[k] * cr[k] - in_im[k] * ci[k];
-    ai[k] = in_re[k] * ci[k] + in_im[k] * cr[k];
-  }
+  kernels_->cmul(in_re, in_im, cr, ci, ar, ai, n_);
   std::memset(ar + n_, 0, (m - n_) * sizeof(float));
   std::memset(ai + n_, 0, (m - n_) * sizeof(float));
   inner_->forward(ar, ai, br, bi);
   const float* kr = kern_re_.data();
   const float* ki = kern_im_.data();
-  for (size_t k = 0; k < m; ++k) {
-    const float xr = br[k], xi = bi[k];
-    br[k] = xr * kr[k] - xi * ki[k];
-    bi[k] = xr * ki[k] + xi * kr[k];
-  }
+  kernels_->cmul(br, bi, kr, ki, br, bi, m);
   inner_->inverse(br, bi, ar, ai);
-  for (size_t k = 0; k < n_; ++k) {
-    out_re[k] = ar[k] * cr[k] - ai[k] * ci[k];
-    out_im[k] = ar[k] * ci[k] + ai[k] * cr[k];
-  }
+  kernels_->cmul(ar, ai, cr, ci, out_re, out_im, n_);
 }
 
 }  // namespace dsp

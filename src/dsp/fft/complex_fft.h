@@ -1,5 +1,5 @@
-// Complex FFT of any length in split (re, im) form: Stockham mixed radix (4, 2, 3, 5, generic odd
-// primes up to 61) or, for lengths with a larger prime factor, Bluestein over a power of two.
+// Complex FFT of any length in split (re, im) form: Stockham mixed radix (8, 4, 2, 3, 5, 7, 11, 13,
+// generic odd primes up to 61) or, for lengths with a larger prime factor, Bluestein over a power of two.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@ class ComplexFft {
   ComplexFft& operator=(ComplexFft&&) noexcept = default;
 
   size_t size() const { return n_; }
+  const fft_detail::Kernels& kernels() const { return *kernels_; }
   bool uses_bluestein() const { return inner_ != nullptr; }
 
   // Unnormalised forward DFT (sign -1). The input arrays are used as work space and clobbered;
@@ -49,7 +50,7 @@ class ComplexFft {
   void run_bluestein(const float* in_re, const float* in_im, float* out_re, float* out_im);
 
   size_t n_ = 0;
-  fft_detail::StageFn stage_fn_ = nullptr;
+  const fft_detail::Kernels* kernels_ = nullptr;
   Buffer<Stage> stages_;
   Buffer<float> tw_re_, tw_im_;
   Buffer<float> gen_;  // cos then sin tables of the generic radices

@@ -38,6 +38,7 @@ murel::Result<RealFft> RealFft::create(size_t n, FftLevel level) {
 }
 
 void RealFft::forward(const float* x, float* spectrum) {
+  const fft_detail::Kernels& kern = fft_.kernels();
   float* ar = a_re_.data();
   float* ai = a_im_.data();
   float* zr = b_re_.data();
@@ -46,41 +47,17 @@ void RealFft::forward(const float* x, float* spectrum) {
     std::memcpy(ar, x, n_ * sizeof(float));
     std::memset(ai, 0, n_ * sizeof(float));
     fft_.forward(ar, ai, zr, zi);
-    for (size_t k = 0; k < bins(); ++k) {
-      spectrum[2 * k] = zr[k];
-      spectrum[2 * k + 1] = zi[k];
-    }
+    kern.merge(zr, zi, spectrum, bins());
     return;
   }
   const size_t m = n_ / 2;
-  for (size_t j = 0; j < m; ++j) {
-    ar[j] = x[2 * j];
-    ai[j] = x[2 * j + 1];
-  }
+  kern.split(x, ar, ai, m);
   fft_.forward(ar, ai, zr, zi);
-  spectrum[0] = zr[0] + zi[0];
-  spectrum[1] = 0.0f;
-  spectrum[2 * m] = zr[0] - zi[0];
-  spectrum[2 * m + 1] = 0.0f;
-  const float* wr = post_re_.data();
-  const float* wi = post_im_.data();
-  // X[k] = E + w^k O with E, O split from Z[k] and conj(Z[m - k]); the mirrored bin reuses the
-  // same values: X[m - k] = conj(E - w^k O).
-  for (size_t k = 1; 2 * k <= m; ++k) {
-    const float ar_ = zr[k], ai_ = zi[k];
-    const float br_ = zr[m - k], bi_ = -zi[m - k];
-    const float er = 0.5f * (ar_ + br_), ei = 0.5f * (ai_ + bi_);
-    const float or_ = 0.5f * (ai_ - bi_), oi = -0.5f * (ar_ - br_);
-    const float tr = wr[k] * or_ - wi[k] * oi;
-    const float ti = wr[k] * oi + wi[k] * or_;
-    spectrum[2 * k] = er + tr;
-    spectrum[2 * k + 1] = ei + ti;
-    spectrum[2 * (m - k)] = er - tr;
-    spectrum[2 * (m - k) + 1] = -(ei - ti);
-  }
+  kern.real_post(zr, zi, post_re_.data(), post_im_.data(), spectrum, m);
 }
 
 void RealFft::inverse(const float* spectrum, float* x) {
+  const fft_detail::Kernels& kern = fft_.kernels();
   float* ar = a_re_.data();
   float* ai = a_im_.data();
   float* zr = b_re_.data();
@@ -100,32 +77,9 @@ void RealFft::inverse(const float* spectrum, float* x) {
     return;
   }
   const size_t m = n_ / 2;
-  const float* wr = post_re_.data();
-  const float* wi = post_im_.data();
-  {
-    const float x0 = spectrum[0], xm = spectrum[2 * m];
-    ar[0] = x0 + xm;
-    ai[0] = x0 - xm;
-  }
-  // Z[k] = S + i T with S = A + B, T = conj(w^k) (A - B), A = X[k], B = conj(X[m - k]);
-  // the mirrored point is Z[m - k] = conj(S) + i conj(T).
-  for (size_t k = 1; 2 * k <= m; ++k) {
-    const float a_r = spectrum[2 * k], a_i = spectrum[2 * k + 1];
-    const float b_r = spectrum[2 * (m - k)], b_i = -spectrum[2 * (m - k) + 1];
-    const float sr = a_r + b_r, si = a_i + b_i;
-    const float dr = a_r - b_r, di = a_i - b_i;
-    const float tr = wr[k] * dr + wi[k] * di;
-    const float ti = wr[k] * di - wi[k] * dr;
-    ar[k] = sr - ti;
-    ai[k] = si + tr;
-    ar[m - k] = sr + ti;
-    ai[m - k] = tr - si;
-  }
+  kern.real_pre(spectrum, post_re_.data(), post_im_.data(), ar, ai, m);
   fft_.inverse(ar, ai, zr, zi);
-  for (size_t j = 0; j < m; ++j) {
-    x[2 * j] = zr[j];
-    x[2 * j + 1] = zi[j];
-  }
+  kern.merge(zr, zi, x, m);
 }
 
 murel::Status RealFft::forward(std::span<const float> x, std::span<float> spectrum) {
