@@ -4,20 +4,12 @@
 #include <cstdint>
 
 #include "capi/veq.h"
+#include "processor/processor_error.h"
 #include "runner/loaded_model.h"
 
 namespace capi {
 
-enum class ProcessorError : uint8_t {
-  ParameterOutOfRange,
-  NotInitialized,
-  AudioConfigUnsupported,
-  AudioConfigMismatch,
-  ProcessingNotAllowed,
-  Internal,
-  ModelTypeUnsupported,
-  SpeakerEmbeddingMissing,
-};
+using processor::ProcessorError;
 
 uint32_t map_processor_error(ProcessorError e) noexcept;
 uint32_t map_model_load_error(const runner::ModelLoadError& e) noexcept;

@@ -3,8 +3,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
-from veqmodel_writer import (ContainerOptions, ModelSection, Passthrough, example_metadata, example_stft,  # noqa: E402
-                             write_model)
+from veqmodel_writer import (ContainerOptions, Enhancement, ModelSection, Passthrough, example_metadata,  # noqa: E402
+                             example_stft, random_network, write_model)
+
+MiB = 1 << 20
 
 
 def main(out_dir: str) -> None:
@@ -27,6 +29,25 @@ def main(out_dir: str) -> None:
     with open(p("bad_body_crc.veqmodel"), "wb") as f:
         f.write(data)
     open(p("empty.veqmodel"), "wb").close()
+
+    # Processing models: real networks with every optional metadata field, and plain passthroughs.
+    stft = example_stft(16000, 320, 160)
+    arenas = dict(bump_arena_size=1 << 16, stack_arena_size=8 * MiB, heap_arena_size=8 * MiB)
+    write_model(p("enh_dfn.veqmodel"), ModelSection(id="enh-dfn", network=random_network("dfn", 1),
+                                                    metadata=example_metadata("enhancement", stft), **arenas))
+    write_model(p("vad_dfn.veqmodel"), ModelSection(id="vad-dfn", network=random_network("dfn_vad", 2),
+                                                    metadata=example_metadata("vad", stft), **arenas))
+    write_model(p("enh_pass_plain.veqmodel"),
+                ModelSection(id="enh-pass", network=Passthrough(), metadata=Enhancement(stft, 0)))
+    write_model(p("enh_pass_lookahead.veqmodel"),
+                ModelSection(id="enh-pass-la", network=Passthrough(), metadata=Enhancement(stft, 2, None, 0.5)))
+    write_model(p("tse_pass.veqmodel"),
+                ModelSection(id="tse", network=Passthrough(), metadata=example_metadata("tse_enhancement", stft)))
+    write_model(p("analysis_pass.veqmodel"),
+                ModelSection(id="analysis", network=Passthrough(), metadata=example_metadata("analysis", stft)))
+    write_model(p("enh_with_vad_net.veqmodel"),
+                ModelSection(id="mismatch", network=random_network("dfn_vad", 3),
+                             metadata=example_metadata("enhancement", stft), **arenas))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,60 @@
+// A processor's usage statistics reach the collector: a loopback receiver decodes the final export.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capi/veq.h"
+#include "capi_test_support.h"
+#include "telemetry/telemetry_test_util.h"
+
+namespace {
+
+using namespace capi_testing;
+
+TEST(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
+  telemetry_testing::ScopedEnv env;
+  telemetry_testing::clear_exporter_env(env);
+  telemetry_testing::OtlpReceiver rx;
+  ASSERT_TRUE(rx.running()) << "the receiver needs python3 with opentelemetry-proto (requirements-dev.txt)";
+  env.set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", rx.url());
+
+  ModelPtr m = open_model("enh_dfn.veqmodel");
+  const VeqOtelConfig otel{true, "proc-session", 0};
+  ProcessorPtr p = make_processor(m.get(), &otel);
+  ASSERT_EQ(rx.wait_for_requests(1).size(), 1u);  // the first export happens at once
+
+  ASSERT_EQ(veq_processor_initialize(p.get(), 48000, 480, false), 0u);
+  VeqProcessorContext* ctx = nullptr;
+  ASSERT_EQ(veq_processor_context_create(&ctx, p.get()), 0u);
+  ASSERT_EQ(veq_processor_context_set_parameter(ctx, VEQ_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, 0.75f), 0u);
+  VeqEnergyVadContext* energy = nullptr;
+  ASSERT_EQ(veq_energy_vad_context_create(&energy, p.get()), 0u);
+  std::vector<float> input = noise(48000, 0.3f, 3);
+  input[10] = 1.0f;  // counted as input clipping
+  for (size_t at = 0; at < input.size(); at += 480) ASSERT_EQ(veq_processor_process(p.get(), &input[at], 480), 0u);
+  ASSERT_EQ(veq_processor_terminate_session(p.get()), 0u);
+
+  std::map<std::string, telemetry_testing::DecodedMetric> metrics;
+  for (const auto& r : rx.requests()) {
+    auto found = telemetry_testing::metrics_of(r);
+    if (!found.empty()) metrics = found;
+  }
+  ASSERT_FALSE(metrics.empty());
+  const std::map<std::string, int64_t> ints = {
+      {"usage.processed", 1000},           {"audio.sample_rate", 48000},
+      {"audio.frame_size", 480},           {"processor.output_delay", 960},
+      {"processor.vad_created", 1},        {"processor.bypass", 0},
+      {"experimental.audio.input_clipping_samples", 1},
+  };
+  for (const auto& [name, v] : ints) {
+    ASSERT_TRUE(metrics.count(name)) << name;
+    EXPECT_EQ(telemetry_testing::int_value(metrics.at(name)), v) << name;
+  }
+  EXPECT_EQ(telemetry_testing::attributes_of(metrics.at("usage.processed")).at("model.id"), "enh-dfn");
+  EXPECT_EQ(telemetry_testing::attributes_of(metrics.at("usage.processed")).at("session.id"), "proc-session");
+  EXPECT_DOUBLE_EQ(telemetry_testing::double_value(metrics.at("processor.enhancement_level")), 0.75);
+  veq_energy_vad_context_destroy(energy);
+  veq_processor_context_destroy(ctx);
+}
+
+}  // namespace
