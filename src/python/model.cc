@@ -1,5 +1,6 @@
 #include <new>
 
+#include "python/bridge.h"
 #include "python/classes.h"
 #include "python/errors.h"
 #include "sdk/model.h"
@@ -75,8 +76,20 @@ PyObject* model_download_async(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::string model_id;
     std::string dir;
     if (!convert_download_args(args, nargs, kwnames, params, &model_id, &dir)) return nullptr;
-    PyErr_SetString(PyExc_RuntimeError, "Model.download_async is not available in this build");
-    return nullptr;
+    using Download = sdk::Outcome<std::string>;
+    auto op = std::make_shared<BlockingOperation<Download>>(
+        [model_id = std::move(model_id), dir = std::move(dir)]() { return sdk::download_model(model_id, dir); });
+    return to_awaitable<Download>(std::move(op), [](sdk::Outcome<Download>&& job) -> PyObject* {
+      if (job.is_panic()) {
+        // The blocking job ended without a result.
+        PyErr_Format(PyExc_RuntimeError, "Task error: %s", job.panic().message.c_str());
+        return nullptr;
+      }
+      if (!job.ok()) return raise_operation_failure(job);
+      Download& path = job.value();
+      if (!path.ok()) return raise_failure(path);
+      return PyUnicode_DecodeUTF8(path.value().data(), static_cast<Py_ssize_t>(path.value().size()), "replace");
+    });
   });
 }
 

@@ -2,9 +2,16 @@
 #include <chrono>
 #include <thread>
 
+#include "python/analyzer.h"
+#include "python/async_handles.h"
+#include "python/audio.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/processing.h"
 #include "python/runtime.h"
+#ifdef VEQ_PYTHON_TEST_HOOKS
+#include "python/test_hooks.h"
+#endif
 #include "sdk/model.h"
 
 namespace veqpy {
@@ -65,6 +72,8 @@ PyMethodDef kFunctions[] = {
      "Returns the model-file format version that this library reads."},
     {"set_sdk_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_sdk_id)),
      METH_FASTCALL | METH_KEYWORDS, "set_sdk_id(id)\n--\n\n"},
+    {"analyzer_pair", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&analyzer_pair)),
+     METH_FASTCALL | METH_KEYWORDS, kAnalyzerPairDoc},
 };
 
 PyMethodDef kShutdownRuntime = {
@@ -76,7 +85,22 @@ PyMethodDef kShutdownRuntime = {
 
 // The classes in the order the module adds them.
 LazyType* const kClasses[] = {
-    &g_model_type, &g_otel_config_type, &g_processor_config_type, &g_processor_parameter_type, &g_vad_parameter_type,
+    &g_model_type,
+    &g_otel_config_type,
+    &g_processor_context_type,
+    &g_processor_config_type,
+    &g_processor_parameter_type,
+    &g_processor_type,
+    &g_processor_async_type,
+    &g_energy_vad_context_type,
+    &g_vad_parameter_type,
+    &g_vad_context_type,
+    &g_vad_type,
+    &g_vad_async_type,
+    &g_analysis_result_type,
+    &g_collector_type,
+    &g_analyzer_type,
+    &g_file_analyzer_type,
 };
 
 #ifdef VEQ_PYTHON_TEST_HOOKS
@@ -147,6 +171,7 @@ int veq_sdk_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "veq_sdk_exec expects a module object");
       return -1;
     }
+    if (!init_numpy_api()) return -1;
     const size_t workers = runtime_threads_from_env();
     if (!runtime_slot()) {
       std::string error;
@@ -179,6 +204,10 @@ int veq_sdk_exec(PyObject* module) {
         return -1;
       }
       Py_DECREF(hook);
+    }
+    if (!add_async_test_hooks(module)) {
+      Py_DECREF(name);
+      return -1;
     }
 #endif
     Py_DECREF(name);

@@ -139,20 +139,27 @@ bool AsyncRuntime::is_shut_down() const {
   return state_->stop;
 }
 
-size_t parse_runtime_threads(const char* text) {
-  if (text == nullptr) return 1;
+bool parse_env_count(const char* text, uint64_t* out) {
+  if (text == nullptr) return false;
   std::string_view s(text);
-  if (!capi::is_valid_utf8(s)) return 1;
+  if (!capi::is_valid_utf8(s)) return false;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 1;
+  if (s.empty()) return false;
   uint64_t value = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return 1;
+    if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 1;
+    if (value > (UINT64_MAX - digit) / 10) return false;
     value = value * 10 + digit;
   }
-  return value == 0 ? 1 : static_cast<size_t>(value);
+  *out = value;
+  return true;
+}
+
+size_t parse_runtime_threads(const char* text) {
+  uint64_t value = 0;
+  if (!parse_env_count(text, &value) || value == 0) return 1;
+  return static_cast<size_t>(value);
 }
 
 size_t runtime_threads_from_env() { return parse_runtime_threads(std::getenv("VEQ_NUM_RUNTIME_THREADS")); }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ class AsyncRuntime {
   std::shared_ptr<State> state_;
   size_t workers_;
 };
+
+// Parses a thread-count variable's text: valid UTF-8, an optional leading "+", then one or more ASCII
+// digits and nothing else, fitting 64 bits. False for anything else (null included).
+bool parse_env_count(const char* text, uint64_t* out);
 
 // Worker count from VEQ_NUM_RUNTIME_THREADS: an unsigned decimal number (optional leading "+");
 // missing, invalid, not valid Unicode, too large for 64 bits, or 0 gives 1.

@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import veq_sdk  # noqa: E402
 from veqmodel_writer import (ContainerOptions, ModelSection, Passthrough, example_metadata,  # noqa: E402
-                             example_stft, write_model)
+                             example_stft, random_network, write_model)
 
 
 @pytest.fixture(scope="session")
@@ -46,3 +46,26 @@ def hooks():
     if not hasattr(veq_sdk, "_hold_borrow"):
         pytest.skip("module built without VEQ_PYTHON_TEST_HOOKS")
     return veq_sdk
+
+
+@pytest.fixture(scope="session")
+def processing_models(tmp_path_factory):
+    """Models for processors and VADs: a DeepFilterNet enhancement model and a DfnVad model with
+    seeded random weights, a passthrough enhancement model and an analysis model, all at 16 kHz."""
+    d = tmp_path_factory.mktemp("processing_models")
+    stft = example_stft(16000, 320, 160)
+    sections = {
+        "dfn": ModelSection(id="dfn-test-16khz", network=random_network("dfn"),
+                            metadata=example_metadata("enhancement", stft)),
+        "dfn_vad": ModelSection(id="vad-test-16khz", network=random_network("dfn_vad"),
+                                metadata=example_metadata("vad", stft)),
+        "passthrough": ModelSection(id="pass-test-16khz", network=Passthrough(),
+                                    metadata=example_metadata("enhancement", stft)),
+        "analysis": ModelSection(id="analysis-test-16khz", network=Passthrough(),
+                                 metadata=example_metadata("analysis", stft)),
+    }
+    models = {}
+    for name, section in sections.items():
+        write_model(str(d / f"{name}.veqmodel"), section)
+        models[name] = veq_sdk.Model.from_file(str(d / f"{name}.veqmodel"))
+    return models

@@ -12,5 +12,6 @@ def test_only_init_symbols_are_exported():
     path = veq_sdk.__file__
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     names = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert names <= {"PyInit_veq_sdk", "PyModExport_veq_sdk"}, sorted(names)
-    assert "PyInit_veq_sdk" in names
+    # veq_sdk's and those of the async bridge's auxiliary module.
+    assert names == {"PyInit_veq_sdk", "PyModExport_veq_sdk", "PyInit_veq_async_bridge",
+                     "PyModExport_veq_async_bridge"}, sorted(names)

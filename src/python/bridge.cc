@@ -1,0 +1,276 @@
+#include "python/bridge.h"
+
+namespace veqpy {
+
+const char kRuntimeShutDown[] = "the veq_sdk async runtime has been shut down; no async operation can start";
+const char kReplyDropped[] = "the processing pool worker dropped the reply";
+
+namespace {
+
+constexpr char kPanicPrefix[] = "future panicked: ";
+constexpr char kCapsuleName[] = "veq_async_bridge.task";
+
+PyObject* g_bridge_panic = nullptr;
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The pending exception as an instance (new reference), with its traceback; the error is cleared.
+PyObject* take_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+// 1 when future.cancelled() is true; an error while asking is printed and counts as not cancelled.
+bool future_cancelled(PyObject* future) {
+  PyObject* result = PyObject_CallMethod(future, "cancelled", nullptr);
+  int cancelled = result != nullptr ? PyObject_IsTrue(result) : -1;
+  Py_XDECREF(result);
+  if (cancelled < 0) {
+    PyErr_WriteUnraisable(future);
+    return false;
+  }
+  return cancelled != 0;
+}
+
+// Completion step, run by the loop on its own thread: (future, is_exception, value).
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 3) {
+      PyErr_SetString(PyExc_TypeError, "completion step takes 3 arguments");
+      return nullptr;
+    }
+    PyObject* done = PyObject_CallMethod(args[0], "done", nullptr);
+    const int is_done = done != nullptr ? PyObject_IsTrue(done) : -1;
+    Py_XDECREF(done);
+    if (is_done < 0) return nullptr;
+    if (is_done != 0) Py_RETURN_NONE;
+    PyObject* method = PyUnicode_FromString(args[1] == Py_True ? "set_exception" : "set_result");
+    if (method == nullptr) return nullptr;
+    // A tuple value must reach set_result as one argument.
+    PyObject* result = PyObject_CallMethodOneArg(args[0], method, args[2]);
+    Py_DECREF(method);
+    if (result == nullptr) return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kCompleteDef = {"_veq_complete_future",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)),
+                            METH_FASTCALL, nullptr};
+
+PyObject* complete_function() {
+  static PyObject* fn = nullptr;  // created and kept under the interpreter lock
+  if (fn == nullptr) fn = PyCFunction_New(&kCompleteDef, nullptr);
+  return fn;
+}
+
+void capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<BridgeTask>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// Done callback of the future, on the loop's thread: a cancelled future cancels the task.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (future_cancelled(future)) {
+      auto* weak = static_cast<std::weak_ptr<BridgeTask>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+      if (weak == nullptr) return nullptr;
+      if (std::shared_ptr<BridgeTask> task = weak->lock()) cancel_task(task);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kDoneDef = {"_veq_cancel_on_done", &on_future_done, METH_O, nullptr};
+
+}  // namespace
+
+BridgeTask::~BridgeTask() {
+  // A task dropped after finalisation began keeps its references: releasing them would touch a
+  // dying interpreter.
+  if (interpreter_finalizing()) return;
+  release_reference(future_);
+  release_reference(loop_);
+}
+
+bool BridgeTask::begin_completion() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stage_ != Stage::Running) return false;
+  stage_ = Stage::Completed;
+  return true;
+}
+
+void BridgeTask::completed() {
+  auto self = shared_from_this();
+  // A refusal means shutdown_runtime ran: the future is never completed.
+  runtime_->spawn([self] { self->deliver(); });
+}
+
+void BridgeTask::drop_python_refs() {
+  Py_CLEAR(future_);
+  Py_CLEAR(loop_);
+}
+
+void BridgeTask::deliver() {
+  if (interpreter_finalizing()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* value = convert_outcome();
+  bool is_exception = false;
+  if (value == nullptr) {
+    value = take_exception();
+    is_exception = value != nullptr;
+    if (value == nullptr) value = Py_NewRef(Py_None);
+  }
+  if (!future_cancelled(future_)) {
+    PyObject* step = complete_function();
+    PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
+                                                             is_exception ? Py_True : Py_False, value)
+                                       : nullptr;
+    if (result == nullptr) PyErr_WriteUnraisable(loop_);
+    Py_XDECREF(result);
+  }
+  Py_DECREF(value);
+  drop_python_refs();
+  PyGILState_Release(gil);
+  release_operation();
+}
+
+void BridgeTask::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stage_ != Stage::Running) return;
+    stage_ = Stage::Cancelled;
+  }
+  cancel_operation();
+  drop_python_refs();
+}
+
+void cancel_task(const std::shared_ptr<BridgeTask>& task) { task->cancel(); }
+
+PyObject* launch_task(const std::shared_ptr<BridgeTask>& task) {
+  auto fail = [&]() -> PyObject* {
+    task->cancel_operation();
+    task->drop_python_refs();
+    return nullptr;
+  };
+  std::shared_ptr<AsyncRuntime> runtime = bridge_runtime();
+  if (!runtime || runtime->is_shut_down()) {
+    PyErr_SetString(PyExc_RuntimeError, kRuntimeShutDown);
+    return fail();
+  }
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return fail();
+  PyObject* loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
+  Py_DECREF(asyncio);
+  if (loop == nullptr) return fail();
+  task->loop_ = loop;
+  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  if (future == nullptr) return fail();
+  task->future_ = future;
+
+  auto* weak = new std::weak_ptr<BridgeTask>(task);
+  PyObject* capsule = PyCapsule_New(weak, kCapsuleName, &capsule_destructor);
+  if (capsule == nullptr) {
+    delete weak;
+    return fail();
+  }
+  PyObject* callback = PyCFunction_New(&kDoneDef, capsule);
+  Py_DECREF(capsule);
+  if (callback == nullptr) return fail();
+  PyObject* added = PyObject_CallMethod(future, "add_done_callback", "O", callback);
+  Py_DECREF(callback);
+  if (added == nullptr) return fail();
+  Py_DECREF(added);
+
+  task->runtime_ = runtime;
+  Py_INCREF(future);
+  if (!runtime->spawn([task] { task->start_operation(); })) {
+    Py_DECREF(future);
+    PyErr_SetString(PyExc_RuntimeError, kRuntimeShutDown);
+    return fail();
+  }
+  return future;
+}
+
+bool runtime_available() {
+  std::shared_ptr<AsyncRuntime> runtime = bridge_runtime();
+  if (runtime && !runtime->is_shut_down()) return true;
+  PyErr_SetString(PyExc_RuntimeError, kRuntimeShutDown);
+  return false;
+}
+
+PyObject* bridge_panic_type() {
+  if (g_bridge_panic == nullptr) {
+    g_bridge_panic = PyErr_NewException("veq_async_bridge.BridgePanic", PyExc_Exception, nullptr);
+  }
+  return g_bridge_panic;
+}
+
+PyObject* raise_bridge_panic(const std::string& message) {
+  PyObject* type = bridge_panic_type();
+  if (type == nullptr) return nullptr;
+  const std::string text = kPanicPrefix + (message.empty() ? std::string("unknown error") : message);
+  PyObject* arg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (arg == nullptr) return nullptr;
+  PyErr_SetObject(type, arg);
+  Py_DECREF(arg);
+  return nullptr;
+}
+
+namespace {
+
+// ---- The auxiliary module "veq_async_bridge": it holds only the bridge's panic exception.
+
+int bridge_module_exec(PyObject* module) {
+  return guarded<int>(-1, [&]() -> int {
+    PyObject* type = bridge_panic_type();
+    if (type == nullptr) return -1;
+    return PyModule_AddObjectRef(module, "BridgePanic", type);
+  });
+}
+
+#ifdef Py_mod_name
+constexpr int kBridgeSlotName = Py_mod_name;
+#else
+constexpr int kBridgeSlotName = 0x7E01;
+#endif
+
+PyModuleDef_Slot g_bridge_export_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&bridge_module_exec)},
+    {kBridgeSlotName, const_cast<char*>("veq_async_bridge")},
+    {0, nullptr},
+};
+
+PyModuleDef_Slot g_bridge_def_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&bridge_module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_bridge_module_def = {
+    PyModuleDef_HEAD_INIT, "veq_async_bridge", nullptr, 0, nullptr, g_bridge_def_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace veqpy
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_async_bridge() {
+  return PyModuleDef_Init(&veqpy::g_bridge_module_def);
+}
+
+extern "C" __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_veq_async_bridge() {
+  return veqpy::g_bridge_export_slots;
+}

@@ -1,0 +1,66 @@
+#include "sdk/file_analyzer.h"
+
+#include <algorithm>
+
+#include "sdk/analyzer.h"
+#include "sdk/model.h"
+
+namespace sdk {
+
+namespace {
+
+constexpr uint64_t kWindowSeconds = 5;
+
+Status feed_window(FileAnalyzerHandles& h, const float* samples, uint64_t count, uint64_t start, uint64_t window,
+                   size_t block, std::vector<float>& padded) {
+  for (uint64_t offset = 0; offset < window; offset += block) {
+    const uint64_t pos = start + offset;
+    if (pos < start) return SdkError(ErrorKind::AudioConfigUnsupported);
+    Status status = Unit{};
+    if (pos <= count && count - pos >= block) {
+      status = collector_buffer(h.collector, samples + pos, block);
+    } else {
+      std::fill(padded.begin(), padded.end(), 0.0f);
+      if (pos < count) std::copy(samples + pos, samples + count, padded.begin());
+      status = collector_buffer(h.collector, padded.data(), block);
+    }
+    if (!status.ok()) return status;
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Outcome<std::vector<VeqAnalysisResult>> file_analyze(FileAnalyzerHandles& h, const float* samples, size_t count,
+                                                     uint32_t sample_rate, std::optional<uint64_t> step) {
+  using Results = std::vector<VeqAnalysisResult>;
+  if (sample_rate == 0) return SdkError(ErrorKind::AudioConfigUnsupported);
+  const uint64_t window = kWindowSeconds * sample_rate;
+  const uint64_t stride = step.value_or(window);
+  if (stride == 0) return SdkError(ErrorKind::AudioConfigUnsupported);
+  Outcome<size_t> block = model_get_optimal_block_size(h.model, sample_rate);
+  if (!block.ok()) return block.failure<Results>();
+  if (block.value() == 0) return SdkError(ErrorKind::AudioConfigUnsupported);
+  Status configured = collector_initialize(h.collector, sample_rate, block.value(), false);
+  if (!configured.ok()) return configured.failure<Results>();
+  h.collector_initialized = true;
+
+  // Windows start at 0, S, 2S, ... while they fit; a buffer no longer than one window gets the single
+  // start 0, and samples after the last window that fits get no window of their own.
+  const uint64_t last = count > window ? (count - window) / stride : 0;
+  Results results;
+  std::vector<float> padded(block.value(), 0.0f);
+  for (uint64_t g = 0; g <= last; ++g) {
+    const uint64_t start = g * stride;
+    Status reset = analyzer_reset(h.analyzer);
+    if (!reset.ok()) return reset.failure<Results>();
+    Status fed = feed_window(h, samples, count, start, window, block.value(), padded);
+    if (!fed.ok()) return fed.failure<Results>();
+    Outcome<VeqAnalysisResult> scored = analyzer_analyze_buffered(h.analyzer);
+    if (!scored.ok()) return scored.failure<Results>();
+    results.push_back(scored.value());
+  }
+  return results;
+}
+
+}  // namespace sdk

@@ -1,0 +1,75 @@
+#include "sdk/processor.h"
+
+namespace sdk {
+
+Outcome<VeqOtelConfig> otel_record(const OtelSettings& settings) {
+  VeqOtelConfig record{settings.enable, nullptr, settings.export_interval_ms};
+  if (settings.session_id) {
+    if (settings.session_id->find('\0') != std::string::npos) return SdkError(ErrorKind::Internal);
+    record.session_id = settings.session_id->c_str();
+  }
+  return record;
+}
+
+Outcome<VeqProcessor*> processor_create(const VeqModel* model, const std::optional<OtelSettings>& otel) {
+  veq_set_sdk_id(2);
+  VeqOtelConfig record{};
+  if (otel) {
+    Outcome<VeqOtelConfig> made = otel_record(*otel);
+    if (!made.ok()) return made.failure<VeqProcessor*>();
+    record = made.value();
+  }
+  VeqProcessor* processor = nullptr;
+  Status status = handle_error(veq_processor_create(&processor, model, otel ? &record : nullptr));
+  if (!status.ok()) return status.failure<VeqProcessor*>();
+  if (processor == nullptr) return Panic{kNullHandlePanic};
+  return processor;
+}
+
+Status processor_initialize(VeqProcessor* processor, uint32_t sample_rate, uint64_t block_size, bool variable) {
+  return handle_error(veq_processor_initialize(processor, sample_rate, static_cast<size_t>(block_size), variable));
+}
+
+Status processor_process(VeqProcessor* processor, float* audio, size_t count) {
+  // The core refuses a null buffer; an empty call still needs a valid address.
+  float empty = 0.0f;
+  return handle_error(veq_processor_process(processor, audio != nullptr ? audio : &empty, count));
+}
+
+Status processor_terminate_session(VeqProcessor* processor) {
+  return expect_success("veq_processor_terminate_session", veq_processor_terminate_session(processor));
+}
+
+Outcome<VeqProcessorContext*> processor_context_create(const VeqProcessor* processor) {
+  VeqProcessorContext* context = nullptr;
+  Status status = expect_ok(veq_processor_context_create(&context, processor));
+  if (!status.ok()) return status.failure<VeqProcessorContext*>();
+  if (context == nullptr) return Panic{kNullHandlePanic};
+  return context;
+}
+
+Status processor_context_set_parameter(VeqProcessorContext* context, uint32_t parameter, float value) {
+  return handle_error(veq_processor_context_set_parameter(context, parameter, value));
+}
+
+Outcome<float> processor_context_get_parameter(const VeqProcessorContext* context, uint32_t parameter) {
+  float value = 0.0f;
+  Status status = expect_success("veq_processor_context_get_parameter",
+                                 veq_processor_context_get_parameter(context, parameter, &value));
+  if (!status.ok()) return status.failure<float>();
+  return value;
+}
+
+Outcome<size_t> processor_context_get_audio_delay(const VeqProcessorContext* context) {
+  size_t delay = 0;
+  Status status = expect_success("veq_processor_context_get_audio_delay",
+                                 veq_processor_context_get_audio_delay(context, &delay));
+  if (!status.ok()) return status.failure<size_t>();
+  return delay;
+}
+
+Status processor_context_reset(VeqProcessorContext* context) {
+  return expect_success("veq_processor_context_reset", veq_processor_context_reset(context));
+}
+
+}  // namespace sdk
