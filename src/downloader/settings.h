@@ -5,8 +5,10 @@
 
 namespace downloader {
 
-// HTTPS origin under which "manifest.json" and the model files it lists are published.
-inline constexpr const char* kDefaultBaseUrl = "https://models.veq-sdk.dev/";
+// HTTPS origin under which "manifest.json" and the model files it lists are published. No model
+// server exists yet: the reserved ".invalid" name never resolves, so nothing is fetched from a host
+// we do not control until the real origin is set here.
+inline constexpr const char* kDefaultBaseUrl = "https://models.veq-sdk.invalid/";
 
 // "veq-sdk/<version> (<OS>; <architecture>)".
 const std::string& user_agent();
