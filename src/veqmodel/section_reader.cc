@@ -1,5 +1,7 @@
 #include "veqmodel/section_reader.h"
 
+#include "common/utf8.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -158,35 +160,7 @@ DecodeStatus read_bool(SectionReader& r, bool& out) {
 }
 
 bool is_valid_utf8(const uint8_t* s, uint64_t n) {
-  uint64_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    uint64_t extra;
-    uint32_t min_cp;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min_cp = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min_cp = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min_cp = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < extra) return false;
-    for (uint64_t k = 1; k <= extra; ++k) {
-      const uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+  return veq::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 DecodeStatus read_string(SectionReader& r, std::string& out) {
