@@ -9,6 +9,8 @@
 #include "capi/veq.h"
 #include "python/bridge.h"
 #include "sdk/error.h"
+#include "sdk/processor.h"
+#include "sdk/vad.h"
 
 namespace veqpy {
 
@@ -18,7 +20,8 @@ struct ProcessorApi {
   static uint32_t initialize(Handle* h, uint32_t rate, size_t block, bool variable) {
     return veq_processor_initialize(h, rate, block, variable);
   }
-  static uint32_t process(Handle* h, float* audio, size_t count) { return veq_processor_process(h, audio, count); }
+  // Through the wrapper: the core refuses the null data pointer of an empty buffer.
+  static sdk::Status process(Handle* h, float* audio, size_t count) { return sdk::processor_process(h, audio, count); }
   static uint32_t terminate_session(Handle* h) { return veq_processor_terminate_session(h); }
   static constexpr const char* kTerminateName = "veq_processor_terminate_session";
 };
@@ -29,7 +32,7 @@ struct VadApi {
   static uint32_t initialize(Handle* h, uint32_t rate, size_t block, bool variable) {
     return veq_vad_initialize(h, rate, block, variable);
   }
-  static uint32_t process(Handle* h, float* audio, size_t count) { return veq_vad_process(h, audio, count); }
+  static sdk::Status process(Handle* h, float* audio, size_t count) { return sdk::vad_process(h, audio, count); }
   static uint32_t terminate_session(Handle* h) { return veq_vad_terminate_session(h); }
   static constexpr const char* kTerminateName = "veq_vad_terminate_session";
 };
@@ -85,7 +88,7 @@ sdk::Status initialize_job(HandleState<Api>& state, uint32_t sample_rate, uint64
 template <class Api>
 sdk::Outcome<SampleBuffer> process_job(HandleState<Api>& state, SampleBuffer buffer) {
   if (!state.initialized()) return sdk::SdkError(sdk::ErrorKind::NotInitialized);
-  sdk::Status status = sdk::handle_error(Api::process(state.handle(), buffer.data(), buffer.size()));
+  sdk::Status status = Api::process(state.handle(), buffer.data(), buffer.size());
   if (!status.ok()) return status.template failure<SampleBuffer>();
   return buffer;
 }
