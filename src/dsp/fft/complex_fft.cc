@@ -57,6 +57,47 @@ bool factorise(size_t n, uint32_t* radices, size_t* count) {
   return true;
 }
 
+// Rough cost of one point through a pass of radix p, relative to a power-of-two pass; measured on
+// the stage kernels (radix 9 stands for two passes of 3).
+double pass_cost(uint32_t p) {
+  switch (p) {
+    case 2: case 3: case 4: case 8: return 1.0;
+    case 5: return 1.2;
+    case 7: return 1.6;
+    case 9: return 2.0;
+    default: return 4.0;
+  }
+}
+
+// Inner length for Bluestein: the cheapest 2/3/5/7-smooth multiple of 16 (so every pass keeps full
+// vector rows) from 2n - 1 up to the next power of two, which is always a candidate. A smooth length
+// is often close to 2n - 1 where the power of two can be nearly twice as long.
+size_t bluestein_length(size_t n) {
+  const size_t lo = 2 * n - 1;
+  size_t pow2 = 1;
+  while (pow2 < lo) pow2 <<= 1;
+  size_t best = pow2;
+  double best_cost = 0.0;
+  for (size_t m = (lo + 15) / 16 * 16; m <= pow2; m += 16) {
+    size_t r = m;
+    for (size_t p : {2, 3, 5, 7}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r != 1) continue;
+    uint32_t radices[64];
+    size_t count = 0;
+    if (!factorise(m, radices, &count)) continue;
+    double cost = 0.0;
+    for (size_t i = 0; i < count; ++i) cost += pass_cost(radices[i]);
+    cost *= static_cast<double>(m);
+    if (best_cost == 0.0 || cost < best_cost) {
+      best = m;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 namespace fft_detail {
@@ -87,9 +128,7 @@ murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
   if (factorise(n, radices, &count)) {
     MUREL_TRY(plan.plan_mixed_radix(radices, count));
   } else {
-    size_t m = 1;
-    while (m < 2 * n - 1) m <<= 1;
-    MUREL_ASSIGN(ComplexFft inner, create(m, level));
+    MUREL_ASSIGN(ComplexFft inner, create(bluestein_length(n), level));
     plan.inner_.reset(new (std::nothrow) ComplexFft(std::move(inner)));
     if (!plan.inner_) return Error::make(ErrorKind::OutOfMemory, "cannot allocate the bluestein plan");
     MUREL_TRY(plan.plan_bluestein());

@@ -1,5 +1,6 @@
 // Complex FFT of any length in split (re, im) form: Stockham mixed radix (8, 4, 2, 3, 5, 7, 11, 13,
-// generic odd primes up to 61) or, for lengths with a larger prime factor, Bluestein over a power of two.
+// generic odd primes up to 61) or, for lengths with a larger prime factor, Bluestein over a 2/3/5/7-smooth
+// length.
 #pragma once
 
 #include <cstddef>
