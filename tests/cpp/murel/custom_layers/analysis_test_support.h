@@ -23,6 +23,7 @@
 #include "murel/arena.h"
 #include "murel/tensor.h"
 #include "veqmodel/container.h"
+#include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
 
 namespace analysis_test {
@@ -62,26 +63,9 @@ std::vector<T> read_values(const std::string& path) {
   return v;
 }
 
-// The file's bytes in a 64-byte-aligned block and the section decoded from them.
-struct LoadedModel {
-  murel::AlignedBlock bytes;
-  std::optional<veqmodel::ModelSection> section;
-};
-
+using LoadedModel = veq_testing::DecodedModel;
 inline std::unique_ptr<LoadedModel> load_model(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto m = std::make_unique<LoadedModel>();
-  auto block = murel::AlignedBlock::allocate(raw.size(), 1);
-  EXPECT_TRUE(block.ok());
-  if (!block.ok() || raw.empty()) return nullptr;
-  m->bytes = std::move(block).value();
-  std::memcpy(m->bytes.data(), raw.data(), raw.size());
-  auto decoded = veqmodel::decode_model_container(m->bytes.data(), raw.size());
-  EXPECT_TRUE(decoded.ok()) << path << ": " << (decoded.ok() ? "" : decoded.error().to_string());
-  if (!decoded.ok()) return nullptr;
-  m->section.emplace(std::move(decoded).value());
-  return m;
+  return veq_testing::load_decoded_model(path);
 }
 
 // The variant's records, mutable so that failure tables can alter them.

@@ -19,6 +19,7 @@
 #include "murel/arena.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "veqmodel/container.h"
+#include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
 
 namespace {
@@ -61,28 +62,15 @@ std::vector<float> read_floats(const std::string& path) {
   return v;
 }
 
-// The file's bytes in a 64-byte-aligned block (the container requires it) and the decoded section.
-struct LoadedModel {
-  murel::AlignedBlock bytes;
-  std::optional<veqmodel::ModelSection> section;
+using LoadedModel = veq_testing::DecodedModel;
 
-  veqmodel::ModelNetwork::FastEnhancer& records() {
-    return *std::get<std::unique_ptr<veqmodel::ModelNetwork::FastEnhancer>>(section->network.value);
-  }
-};
+veqmodel::ModelNetwork::FastEnhancer& records(LoadedModel& m) {
+  return *std::get<std::unique_ptr<veqmodel::ModelNetwork::FastEnhancer>>(m.section->network.value);
+}
 
 std::unique_ptr<LoadedModel> load_model(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto m = std::make_unique<LoadedModel>();
-  auto block = murel::AlignedBlock::allocate(raw.size(), 1);
-  if (!block.ok()) return nullptr;
-  m->bytes = std::move(block).value();
-  std::memcpy(m->bytes.data(), raw.data(), raw.size());
-  auto decoded = veqmodel::decode_model_container(m->bytes.data(), raw.size());
-  EXPECT_TRUE(decoded.ok()) << path << ": " << (decoded.ok() ? "" : decoded.error().to_string());
-  if (!decoded.ok() || decoded->network.get<veqmodel::ModelNetwork::FastEnhancer>() == nullptr) return nullptr;
-  m->section.emplace(std::move(decoded).value());
+  auto m = veq_testing::load_decoded_model(path);
+  if (m && m->section->network.get<veqmodel::ModelNetwork::FastEnhancer>() == nullptr) return nullptr;
   return m;
 }
 
@@ -125,7 +113,7 @@ TEST(FastEnhancer, StreamsLikeTheReference) {
     const std::string base = case_dir() + "/" + c.name;
     auto model = load_model(base + ".veqmodel");
     ASSERT_TRUE(model);
-    auto& rec = model->records();
+    auto& rec = records(*model);
     auto built = murel::FastEnhancer::create(rec.config, rec.params);
     ASSERT_TRUE(built.ok()) << built.error().message();
     murel::FastEnhancer net = std::move(built).value();
@@ -236,7 +224,7 @@ TEST(FastEnhancer, RefusesMisfitConfigurations) {
     SCOPED_TRACE(row.name);
     auto model = load_model(path);
     ASSERT_TRUE(model);
-    auto& rec = model->records();
+    auto& rec = records(*model);
     Config config = rec.config;
     row.mutate(config, rec.params);
     auto built = murel::FastEnhancer::create(config, rec.params);
@@ -249,7 +237,7 @@ TEST(FastEnhancer, RefusesMisfitConfigurations) {
 TEST(FastEnhancer, BuildsFromTheUsedSlotsOnly) {
   auto model = load_model(case_dir() + "/default.veqmodel");
   ASSERT_TRUE(model);
-  auto& rec = model->records();
+  auto& rec = records(*model);
   murel::FastEnhancerConfig config = rec.config;
   config.encoder_layers = 1;
   config.decoder_layers = 1;
