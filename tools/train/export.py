@@ -1,0 +1,67 @@
+"""Writes the trained network as the two shipped model files.
+
+    python3 tools/train/export.py CHECKPOINT.pt OUT_DIR
+
+OUT_DIR/enhancement.veqmodel: the DeepFilterNet with its VAD head (enhancement kind).
+OUT_DIR/vad.veqmodel: the same encoder with the VAD head as a DfnVad (VAD kind).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import dfn_torch as d  # noqa: E402
+import veqmodel_writer as w  # noqa: E402
+
+ENHANCEMENT_ID = "veq-enhance-16k"
+VAD_ID = "veq-vad-16k"
+DEFAULT_LEVEL = 1.0
+# Generous for this network (peak use is far lower); the arenas are reserved once per processor.
+ARENAS = dict(bump_arena_size=1 << 16, stack_arena_size=2 << 20, heap_arena_size=2 << 20)
+
+
+def stft_config(c: d.NetConfig) -> w.StftConfig:
+    return w.StftConfig(c.sample_rate, c.fft_size, c.fft_size, w.WindowType.Hann, w.WindowSymmetry.Periodic,
+                        c.hop_size)
+
+
+def vad_settings() -> w.VadConfig:
+    return w.VadConfig(0.5, w.Duration.from_seconds(0.03), w.Duration.from_seconds(0.2))
+
+
+def export_all(net: d.DeepFilterNet, out_dir: str) -> None:
+    c = net.c
+    was_training = net.training
+    net.eval()
+    enh = w.ModelSection(ENHANCEMENT_ID, net.export_dfn(),
+                         w.Enhancement(stft_config(c), c.df_lookahead, DEFAULT_LEVEL, None, None, None), **ARENAS)
+    vad = w.ModelSection(VAD_ID, net.export_dfn_vad(), w.Vad(stft_config(c), c.df_lookahead, vad_settings()),
+                         **ARENAS)
+    w.write_model(os.path.join(out_dir, "enhancement.veqmodel"), enh)
+    w.write_model(os.path.join(out_dir, "vad.veqmodel"), vad)
+    net.train(was_training)
+
+
+def load(checkpoint: str) -> d.DeepFilterNet:
+    import torch
+    ck = torch.load(checkpoint, weights_only=False)
+    cfg = d.NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in ck["config"].items()})
+    net = d.DeepFilterNet(cfg)
+    net.load_state_dict(ck["model"])
+    return net.eval()
+
+
+def main() -> int:
+    net = load(sys.argv[1])
+    os.makedirs(sys.argv[2], exist_ok=True)
+    export_all(net, sys.argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,210 @@
+"""Trains the speech-enhancement DeepFilterNet (with its VAD head) on synthesised mixtures.
+
+    python3 tools/train/train.py --data build/train/data --out build/train/run [--minutes 120]
+
+Mixtures are made on the fly (tools/train/mixtures.py) from the train split; the dev split (voices
+never trained on) picks the best checkpoint. Every evaluation that improves the dev score writes
+OUT/best.pt and exports OUT/enhancement.veqmodel and OUT/vad.veqmodel (tools/train/export.py).
+The log (OUT/log.txt) has one line per evaluation.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import dfn_torch as d  # noqa: E402
+import export  # noqa: E402
+import mixtures as mx  # noqa: E402
+
+
+class Mixtures(torch.utils.data.IterableDataset):
+    def __init__(self, path: str, samples: int, seed: int):
+        self.path, self.samples, self.seed = path, samples, seed
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info else 0
+        corpus = mx.Corpus(self.path)
+        rng = np.random.default_rng([self.seed, wid, int(time.time())])
+        while True:
+            noisy, clean, vad = mx.mixture(rng, self.samples, corpus)
+            yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
+
+
+def target_frames(spec: torch.Tensor, c: d.NetConfig) -> torch.Tensor:
+    """The frames the network estimates: input frame n - df_lookahead at output n."""
+    T = spec.shape[1]
+    return F.pad(spec, (0, 0, 0, 0, c.df_order - 1, 0))[:, c.current:c.current + T]
+
+
+def compressed(spec: torch.Tensor, power: float = 0.3) -> tuple[torch.Tensor, torch.Tensor]:
+    mag = torch.sqrt(spec.pow(2).sum(-1) + 1e-12)
+    cm = mag.pow(power)
+    return cm, spec * (cm / mag)[..., None]
+
+
+def spectral_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+    ym, yc = compressed(y)
+    sm, sc = compressed(s)
+    return F.mse_loss(ym, sm) + F.mse_loss(yc, sc)
+
+
+def mr_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+    total = 0.0
+    for n_fft in (256, 512, 1024):
+        win = torch.hann_window(n_fft)
+        ys = torch.view_as_real(torch.stft(y, n_fft, n_fft // 4, window=win, return_complex=True))
+        ss = torch.view_as_real(torch.stft(s, n_fft, n_fft // 4, window=win, return_complex=True))
+        total = total + spectral_loss(ys * (256 / n_fft), ss * (256 / n_fft))
+    return total / 3
+
+
+def si_snr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+    est = est - est.mean(-1, keepdim=True)
+    ref = ref - ref.mean(-1, keepdim=True)
+    proj = (est * ref).sum(-1, keepdim=True) / (ref.pow(2).sum(-1, keepdim=True) + 1e-9) * ref
+    noise = est - proj
+    return 10 * torch.log10(proj.pow(2).sum(-1) / (noise.pow(2).sum(-1) + 1e-9) + 1e-9)
+
+
+def step_losses(net: d.DeepFilterNet, noisy, clean, vad):
+    c = net.c
+    spec = d.stft(noisy, c)
+    out, _, vad_logit, _ = net(spec)
+    target = target_frames(d.stft(clean, c), c)
+    y, s = d.istft(out, c), d.istft(target, c)
+    labels = target_frames(vad[..., None, None].expand(-1, -1, 1, 2), c)[..., 0, 0]
+    l_spec = spectral_loss(out, target)
+    l_mr = mr_loss(y, s)
+    l_vad = F.binary_cross_entropy_with_logits(vad_logit, labels)
+    return l_spec, l_mr, l_vad, y, s, vad_logit, labels
+
+
+def evaluate(net: d.DeepFilterNet, dev: list) -> dict:
+    net.eval()
+    c = net.c
+    gains, vad_hits, vad_total, losses = [], np.zeros(3), 0, []
+    with torch.no_grad():
+        for noisy, clean, vad in dev:
+            l_spec, l_mr, l_vad, y, s, logit, labels = step_losses(net, noisy, clean, vad)
+            losses.append(float(l_spec + l_mr))
+            x = d.istft(target_frames(d.stft(noisy, c), c), c)
+            speech = s.abs().amax(-1) > 1e-4
+            if speech.any():
+                gains.append((si_snr(y, s) - si_snr(x, s))[speech])
+            pred, lab = logit > 0, labels > 0.5
+            vad_hits += [float((pred & lab).sum()), float((pred & ~lab).sum()), float((~pred & lab).sum())]
+    net.train()
+    tp, fp, fn = vad_hits
+    return {"loss": float(np.mean(losses)), "si_snr_gain": float(torch.cat(gains).mean()),
+            "vad_f1": 2 * tp / max(2 * tp + fp + fn, 1)}
+
+
+def dev_batches(path: str, samples: int, count: int, batch: int) -> list:
+    corpus = mx.Corpus(path)
+    out = []
+    for b in range(count):
+        items = [mx.mixture(np.random.default_rng(10_000 + b * batch + i), samples, corpus) for i in range(batch)]
+        out.append(tuple(torch.from_numpy(np.stack(z)) for z in zip(*items)))
+    return out
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", default="build/train/data")
+    ap.add_argument("--out", default="build/train/run")
+    ap.add_argument("--config", default=None, help="JSON file of NetConfig overrides")
+    ap.add_argument("--minutes", type=float, default=120.0)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--threads", type=int, default=5)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--eval-every", type=int, default=300)
+    ap.add_argument("--resume", default=None)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)  # silent stretches otherwise make GRU steps 50x slower
+    torch.manual_seed(0)
+    os.makedirs(args.out, exist_ok=True)
+    overrides = json.load(open(args.config)) if args.config else {}
+    cfg = d.NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in overrides.items()})
+    net = d.DeepFilterNet(cfg)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    step, best = 0, -math.inf
+    if args.resume:
+        ck = torch.load(args.resume, weights_only=False)
+        net.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step, best = ck["step"], ck.get("best", -math.inf)
+    samples = int(args.seconds * mx.RATE)
+    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1),
+                                         batch_size=args.batch, num_workers=args.workers, persistent_workers=True,
+                                         prefetch_factor=4)
+    dev = dev_batches(os.path.join(args.data, "dev.npz"), samples, 8, 16)
+    log = open(os.path.join(args.out, "log.txt"), "a")
+    n_params = sum(p.numel() for p in net.parameters())
+    print(f"config {json.dumps(dataclasses.asdict(cfg))} params {n_params}", file=log, flush=True)
+    start = time.time()
+    deadline = start + args.minutes * 60
+    total_steps = int(args.minutes * 60 / 0.5)  # rough schedule horizon; refined below
+    warmup = 300
+    run = np.zeros(3)
+    t_steps = time.time()
+    for noisy, clean, vad in loader:
+        now = time.time()
+        if now > deadline:
+            break
+        if step == 50:
+            per = (now - t_steps) / 50
+            total_steps = step + int((deadline - now) / per)
+        frac = min(step / max(total_steps, 1), 1.0)
+        lr = args.lr * min(1.0, (step + 1) / warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        l_spec, l_mr, l_vad, *_ = step_losses(net, noisy, clean, vad)
+        loss = l_spec + l_mr + 0.05 * l_vad
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        run += [float(l_spec.detach()), float(l_mr.detach()), float(l_vad.detach())]
+        step += 1
+        if step % args.eval_every == 0:
+            ev = evaluate(net, dev)
+            r = run / args.eval_every
+            run[:] = 0
+            line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train spec {r[0]:.4f} mr {r[1]:.4f} "
+                    f"vad {r[2]:.4f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
+                    f"vad f1 {ev['vad_f1']:.3f}")
+            score = ev["si_snr_gain"] - 10 * ev["loss"]
+            state = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
+                     "config": dataclasses.asdict(cfg)}
+            torch.save(state, os.path.join(args.out, "last.pt"))
+            if score > best:
+                best = score
+                state["best"] = best
+                torch.save(state, os.path.join(args.out, "best.pt"))
+                export.export_all(net, args.out)
+                line += " *"
+            print(line, file=log, flush=True)
+    print(f"done step {step} minutes {(time.time() - start) / 60:.1f}", file=log, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
