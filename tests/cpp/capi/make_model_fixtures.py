@@ -29,6 +29,11 @@ def main(out_dir: str) -> None:
     with open(p("bad_body_crc.veqmodel"), "wb") as f:
         f.write(data)
     open(p("empty.veqmodel"), "wb").close()
+    # A tiny file asking every runner for a 16 GiB bump arena.
+    write_model(p("arena_16g.veqmodel"),
+                ModelSection(id="arena", network=Passthrough(),
+                             metadata=example_metadata("enhancement", example_stft(16000, 320, 160)),
+                             bump_arena_size=1 << 34))
 
     # Processing models: real networks with every optional metadata field, and plain passthroughs.
     stft = example_stft(16000, 320, 160)

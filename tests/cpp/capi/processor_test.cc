@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,40 @@ TEST(CApiProcessor, InitializeRangesAndNotInitialized) {
     std::vector<float> b(c.block == 0 ? 1 : c.block, 0.25f);
     const uint32_t want = c.code == VEQ_SUCCESS ? VEQ_SUCCESS : VEQ_NOT_INITIALIZED;
     EXPECT_EQ(veq_processor_process(p.get(), b.data(), c.block), want) << c.rate << "/" << c.block;
+  }
+}
+
+// Blocks longer than 10 s at the configured rate are refused before anything is sized for them;
+// the longest allowed block works.
+TEST(CApiProcessor, BlockSizeLimit) {
+  ModelPtr enh = open_model("enh_pass_plain.veqmodel");
+  ModelPtr vad_model = open_model("vad_dfn.veqmodel");
+  ProcessorPtr p = make_processor(enh.get());
+  VadPtr v = make_vad(vad_model.get());
+  struct Case {
+    uint32_t rate;
+    size_t block;
+    bool variable;
+    uint32_t code;
+  } cases[] = {
+      {48000, 480000, false, VEQ_SUCCESS},
+      {48000, 480001, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {48000, size_t{1} << 31, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {48000, size_t{1} << 30, true, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {8000, 80000, true, VEQ_SUCCESS},
+      {8000, 80001, true, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {192000, 1920001, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {16000, SIZE_MAX, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+  };
+  std::vector<float> block(480000, 0.25f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.block) + (c.variable ? " variable" : ""));
+    const uint32_t want = c.code == VEQ_SUCCESS ? VEQ_SUCCESS : VEQ_NOT_INITIALIZED;
+    const size_t n = std::min(c.block, block.size());
+    EXPECT_EQ(veq_processor_initialize(p.get(), c.rate, c.block, c.variable), c.code);
+    EXPECT_EQ(veq_processor_process(p.get(), block.data(), n), want);
+    EXPECT_EQ(veq_vad_initialize(v.get(), c.rate, c.block, c.variable), c.code);
+    EXPECT_EQ(veq_vad_process(v.get(), block.data(), n), want);
   }
 }
 

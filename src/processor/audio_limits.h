@@ -1,0 +1,14 @@
+// Bounds of the caller's audio configuration shared by every real-time core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace processor {
+
+// Longest caller block: 10 s of audio at the configured rate. A longer block is a mistake, not a
+// real-time block, and would only make initialisation allocate rings and buffers of its size.
+inline constexpr size_t kMaxBlockSeconds = 10;
+inline constexpr size_t max_block_size(uint32_t sample_rate) { return size_t{sample_rate} * kMaxBlockSeconds; }
+
+}  // namespace processor
