@@ -6,9 +6,10 @@
 
 namespace processor {
 
-// Longest caller block: 10 s of audio at the configured rate. A longer block is a mistake, not a
-// real-time block, and would only make initialisation allocate rings and buffers of its size.
-inline constexpr size_t kMaxBlockSeconds = 10;
+// Longest caller block: one minute of audio at the configured rate, room enough for callers that
+// hand over long stretches at once. A longer block is a mistake, not a real-time block, and would
+// only make initialisation allocate rings and buffers of its size.
+inline constexpr size_t kMaxBlockSeconds = 60;
 inline constexpr size_t max_block_size(uint32_t sample_rate) { return size_t{sample_rate} * kMaxBlockSeconds; }
 
 }  // namespace processor

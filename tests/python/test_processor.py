@@ -162,12 +162,12 @@ def test_not_initialized_and_failed_initialize(dfn):
 
 
 @pytest.mark.parametrize("kind,cls", [("passthrough", veq_sdk.Processor), ("dfn_vad", veq_sdk.Vad)])
-def test_blocks_longer_than_ten_seconds_are_refused(processing_models, kind, cls):
+def test_blocks_longer_than_a_minute_are_refused(processing_models, kind, cls):
     model = processing_models[kind]
-    for block in (480001, 2**30, 2**31, 2**64 - 1):
+    for block in (48000 * 60 + 1, 2**30, 2**31, 2**64 - 1):
         with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
             cls(model, ProcessorConfig(48000, block))
-    obj = cls(model, ProcessorConfig(48000, 480000, True))
+    obj = cls(model, ProcessorConfig(48000, 48000 * 60, True))
     obj.process(np.zeros(4800, np.float32))
 
 
