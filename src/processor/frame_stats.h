@@ -11,6 +11,10 @@ struct FrameParams {
   float snr_speech_threshold = 0.0f;  // linear mean power; ignored without statistics
   float enhancement_level = 0.0f;     // as set through the context, unscaled
   float effective_level = 0.0f;       // 0 in bypass, else level times the model's level scale
+
+  // No share of the network's output reaches the caller: the output is the delayed input as it
+  // came in, and the network runs only for what listens to it (a VAD).
+  bool passes_dry() const { return !(effective_level > 0.0f); }
 };
 
 struct CallStats {

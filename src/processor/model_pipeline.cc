@@ -243,11 +243,17 @@ murel::Status ModelPipeline::process_frame(runner::Runner& runner, std::span<flo
     }
   }
 
+  // At an effective level of 0 (bypass, level 0) the hop already holds the output: the dry signal,
+  // untouched by any arithmetic, so signed zeros and non-finite samples leave exactly as the
+  // delay line gave them, as when the network does not run. The smart mixer still advances on
+  // the wet buffer, so its speech gate and routing are current when the level rises again.
+  const bool dry_out = params.passes_dry();
+  const std::span<float> out = dry_out ? wet : hop;
   // A model with mixer settings whose network gives no speech probability cannot drive the smart
   // mixer; its hops are mixed plainly.
   if (smooth_mixer_ && !skip_postprocessing_ && probability.value().has_value()) {
-    mix_smart(hop, *probability.value(), params);
-  } else {
+    mix_smart(hop, out, *probability.value(), params);
+  } else if (!dry_out) {
     mix_plain(hop, params.effective_level);
   }
 
@@ -261,15 +267,15 @@ void ModelPipeline::mix_plain(std::span<float> hop, float level) {
   for (size_t i = 0; i < hop.size(); ++i) hop[i] = wet[i] * level + hop[i] * dry_share;
 }
 
-void ModelPipeline::mix_smart(std::span<float> hop, float p, const FrameParams& params) {
-  const size_t h = hop.size();
+void ModelPipeline::mix_smart(std::span<const float> dry, std::span<float> out, float p, const FrameParams& params) {
+  const size_t h = dry.size();
   routing_.observe(p);
   const float half = params.effective_level * 0.5f;
   const float* wet = work_.data();
   float* plain = plain_.data();
-  for (size_t i = 0; i < h; ++i) plain[i] = wet[i] * half + hop[i] * (1.0f - half);
-  smooth_mixer_->process(p, params.enhancement_level, {work_.data(), h}, hop);
-  routing_.mix({work_.data(), h}, {plain_.data(), h}, hop);
+  for (size_t i = 0; i < h; ++i) plain[i] = wet[i] * half + dry[i] * (1.0f - half);
+  smooth_mixer_->process(p, params.enhancement_level, {work_.data(), h}, dry);
+  routing_.mix({work_.data(), h}, {plain_.data(), h}, out);
 }
 
 murel::Status ModelPipeline::process_vad_frame(runner::Runner& runner, std::span<const float> hop,

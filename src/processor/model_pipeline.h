@@ -108,7 +108,8 @@ class ModelPipeline {
   ModelPipeline() = default;
 
   void mix_plain(std::span<float> hop, float level);
-  void mix_smart(std::span<float> hop, float p, const FrameParams& params);
+  // Mixes the wet buffer with the dry hop into out, which may be the wet buffer itself.
+  void mix_smart(std::span<const float> dry, std::span<float> out, float p, const FrameParams& params);
 
   ModelKind kind_ = ModelKind::FixedRateEnhancement;
   dsp::StftParams model_stft_;

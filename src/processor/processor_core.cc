@@ -105,6 +105,7 @@ ProcessorCore::~ProcessorCore() = default;
 ProcessorStatus ProcessorCore::initialize(uint32_t sample_rate, size_t block_size, bool variable) {
   initialized_ = false;
   if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
+  if (block_size > max_block_size(sample_rate)) return ProcessorError::AudioConfigUnsupported;
   block_size_ = block_size;
   sample_rate_ = sample_rate;
 
@@ -177,7 +178,7 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
   const bool energy_vad = pipeline_.has_energy_vad() && pipeline_.energy_vad()->enabled();
   const bool network_runs =
       allowed && (model_vad || energy_vad ||
-                  (runner_kind_ != runner::RunnerKind::Vad && params.effective_level > 0.0f));
+                  (runner_kind_ != runner::RunnerKind::Vad && !params.passes_dry()));
   const bool vad_active = model_vad || energy_vad;
 
   if (shared_->reset_request.consume()) {
@@ -228,7 +229,9 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
   }
 
   model_processed_samples_ += stats.processed_samples;
-  speech_samples_ += stats.speech_samples;
+  // The energy VAD decides on every hop the network runs, but its speech counts as the handle's
+  // only once a context has switched it on.
+  if (vad_active) speech_samples_ += stats.speech_samples;
   publish_stats(started, vad_active, params, bypass, stats);
   if (!allowed) return ProcessorError::ProcessingNotAllowed;
   return {};

@@ -14,6 +14,7 @@
 #include "dsp/ring/block_adapter.h"
 #include "dsp/ring/local_ring.h"
 #include "dsp/vad/vad_shared.h"
+#include "processor/audio_limits.h"
 #include "processor/model_pipeline.h"
 #include "processor/processor_error.h"
 #include "runner/loaded_model.h"
@@ -53,7 +54,8 @@ class ProcessorCore {
   ProcessorCore& operator=(const ProcessorCore&) = delete;
 
   // Fits the core to the caller's rate and block size; allocates. Any failure leaves the core
-  // uninitialised (AudioConfigUnsupported).
+  // uninitialised (AudioConfigUnsupported); a block above max_block_size() is refused before
+  // anything is allocated.
   ProcessorStatus initialize(uint32_t sample_rate, size_t block_size, bool variable);
 
   // One caller block, processed in place and delayed by audio_delay(). Allocation- and lock-free.

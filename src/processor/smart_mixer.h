@@ -77,7 +77,8 @@ class RoutingStage {
 
   // Counts consecutive frames with p above the threshold; triggers when the count exceeds the onset.
   void observe(float p);
-  // out[i] = wet[i] * r + plain[i] * (1 - r), r ramping towards its target sample by sample.
+  // out[i] = wet[i] * r + plain[i] * (1 - r), r ramping towards its target sample by sample; out
+  // may be wet itself.
   void mix(std::span<const float> wet, std::span<const float> plain, std::span<float> out);
 
   bool enabled() const { return enabled_; }

@@ -15,6 +15,15 @@ namespace {
 // The reader refuses an unaligned start before looking at the length, so an empty file is
 // handed over at an aligned address and fails as malformed, not as misaligned.
 alignas(64) const uint8_t kEmptyFile[64] = {};
+
+// Every runner reserves the three arenas the file asks for. Real networks need a few MiB each; a
+// size past the limit is a broken or hostile file, refused before any runner reserves it.
+const char* oversized_arena(const veqmodel::ModelSection& s) {
+  if (s.bump_arena_size > kMaxArenaBytes) return "bump arena size exceeds the 1 GiB limit";
+  if (s.stack_arena_size > kMaxArenaBytes) return "stack arena size exceeds the 1 GiB limit";
+  if (s.heap_arena_size > kMaxArenaBytes) return "heap arena size exceeds the 1 GiB limit";
+  return nullptr;
+}
 }  // namespace
 
 struct ModelLoader {
@@ -71,6 +80,11 @@ LoadResult load_model_bytes(std::unique_ptr<FileView> view) {
   auto decoded = veqmodel::decode_model_container(view->data(), view->size());
   if (!decoded.ok()) {
     r.error = std::make_unique<ModelLoadError>(decoded.error());
+    return r;
+  }
+  if (const char* arena = oversized_arena(decoded.value())) {
+    r.error = std::make_unique<ModelLoadError>(
+        veqmodel::ModelContainerError::from(veqmodel::SectionDecodeError::with_message(arena)));
     return r;
   }
   auto model = std::make_shared<LoadedModel>();

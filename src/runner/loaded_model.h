@@ -50,6 +50,10 @@ struct LoadResult {
   std::unique_ptr<ModelLoadError> error;
 };
 
+// Largest arena (bump, stack or heap) a model file may ask for; a larger one fails the load as a
+// malformed container.
+inline constexpr uint64_t kMaxArenaBytes = uint64_t{1} << 30;
+
 // Maps `path` read-only and decodes it. The file is never written.
 LoadResult load_model_file(const std::string& path);
 // Decodes an opened view; the model takes the view over.

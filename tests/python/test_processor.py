@@ -161,6 +161,16 @@ def test_not_initialized_and_failed_initialize(dfn):
     p.process(np.zeros(160, np.float32))
 
 
+@pytest.mark.parametrize("kind,cls", [("passthrough", veq_sdk.Processor), ("dfn_vad", veq_sdk.Vad)])
+def test_blocks_longer_than_a_minute_are_refused(processing_models, kind, cls):
+    model = processing_models[kind]
+    for block in (48000 * 60 + 1, 2**30, 2**31, 2**64 - 1):
+        with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
+            cls(model, ProcessorConfig(48000, block))
+    obj = cls(model, ProcessorConfig(48000, 48000 * 60, True))
+    obj.process(np.zeros(4800, np.float32))
+
+
 def test_constructor_failures(processing_models, dfn):
     with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
         veq_sdk.Processor(dfn, ProcessorConfig(0, 160))

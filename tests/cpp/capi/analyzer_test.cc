@@ -205,6 +205,8 @@ TEST(CApiAnalyzer, InitializeRatesAndBlocks) {
       {8000, 32, false, 0},     {16000, 64, false, 0},    {16000, 100, false, 0}, {22050, 441, true, 0},
       {44100, 512, false, 0},   {48000, 480, true, 0},    {192000, 4096, false, 0}, {7999, 64, false, 4},
       {192001, 64, false, 4},   {16000, 0, false, 4},     {0, 64, false, 4},
+      // Longer than a minute at the rate.
+      {48000, 2880001, false, 4}, {8000, 480001, true, 4}, {48000, size_t{1} << 31, false, 4},
   };
   for (const Case& c : cases) {
     const std::string where = std::to_string(c.rate) + " Hz, block " + std::to_string(c.block);

@@ -3,8 +3,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
-from veqmodel_writer import (ContainerOptions, Enhancement, ModelSection, Passthrough, example_metadata,  # noqa: E402
-                             example_stft, random_network, write_model)
+from veqmodel_writer import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,  # noqa: E402
+                             Passthrough, example_metadata, example_stft, random_network, write_model)
 
 MiB = 1 << 20
 
@@ -29,6 +29,11 @@ def main(out_dir: str) -> None:
     with open(p("bad_body_crc.veqmodel"), "wb") as f:
         f.write(data)
     open(p("empty.veqmodel"), "wb").close()
+    # A tiny file asking every runner for a 16 GiB bump arena.
+    write_model(p("arena_16g.veqmodel"),
+                ModelSection(id="arena", network=Passthrough(),
+                             metadata=example_metadata("enhancement", example_stft(16000, 320, 160)),
+                             bump_arena_size=1 << 34))
 
     # Processing models: real networks with every optional metadata field, and plain passthroughs.
     stft = example_stft(16000, 320, 160)
@@ -37,6 +42,13 @@ def main(out_dir: str) -> None:
                                                     metadata=example_metadata("enhancement", stft), **arenas))
     write_model(p("vad_dfn.veqmodel"), ModelSection(id="vad-dfn", network=random_network("dfn_vad", 2),
                                                     metadata=example_metadata("vad", stft), **arenas))
+    # The random network's speech probability sits just above 0.5: with these thresholds the smart
+    # mixer's gate opens and its routing triggers.
+    gate_open = example_metadata("enhancement", stft)
+    gate_open.mixer = DynamicOaConfig(Duration(0, 20_000_000), Duration(0, 0), Duration(0, 100_000_000), 0.1, 0.5,
+                                      0.8, 0.5, Duration(0, 50_000_000))
+    write_model(p("enh_dfn_gate_open.veqmodel"),
+                ModelSection(id="enh-dfn-gate", network=random_network("dfn", 1), metadata=gate_open, **arenas))
     write_model(p("enh_pass_plain.veqmodel"),
                 ModelSection(id="enh-pass", network=Passthrough(), metadata=Enhancement(stft, 0)))
     write_model(p("enh_pass_lookahead.veqmodel"),

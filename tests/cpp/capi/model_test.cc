@@ -63,6 +63,7 @@ TEST(CApi, ModelOpenFailureTable) {
       {fixture("version_8.veqmodel"), VEQ_MODEL_VERSION_UNSUPPORTED},
       {fixture("bad_body_crc.veqmodel"), VEQ_MODEL_INVALID},
       {fixture("nul_in_id.veqmodel"), VEQ_MODEL_INVALID},
+      {fixture("arena_16g.veqmodel"), VEQ_MODEL_INVALID},
       {"/tmp/\xff\xfe.veqmodel", VEQ_FILE_PATH_INVALID},
       {"/tmp/\xed\xa0\x80.veqmodel", VEQ_FILE_PATH_INVALID},  // an encoded surrogate
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,51 @@ void expect_delayed(const std::vector<float>& input, const std::vector<float>& o
   }
   EXPECT_EQ(bad, 0u);
 }
+
+// The same float down to the bit: NaN payloads and the sign of zero included.
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// output[i] is input[i - delay] bit for bit for i in [from, to), with +0.0 where that reaches back
+// before `start` (the stream's start or its last reset).
+void expect_delayed_bits(const std::vector<float>& input, const std::vector<float>& output, size_t delay, size_t from,
+                         size_t to, size_t start = 0) {
+  size_t bad = 0;
+  for (size_t i = from; i < to; ++i) {
+    const float want = i < start + delay ? 0.0f : input[i - delay];
+    if (!same_bits(output[i], want) && bad++ < 3) {
+      ADD_FAILURE() << "sample " << i << ": " << output[i] << " != " << want;
+    }
+  }
+  EXPECT_EQ(bad, 0u) << "of " << to - from;
+}
+
+// Noise with signed zeros sprinkled in and one NaN: the samples plain arithmetic would change.
+std::vector<float> awkward_input(size_t n, uint32_t seed, size_t nan_at) {
+  std::vector<float> v = noise(n, 0.3f, seed);
+  for (size_t i = 0; i < n; i += 97) v[i] = -0.0f;
+  v[nan_at] = std::numeric_limits<float>::quiet_NaN();
+  return v;
+}
+
+EnergyContextPtr energy_context(VeqProcessor* p) {
+  VeqEnergyVadContext* raw = nullptr;
+  EXPECT_EQ(veq_energy_vad_context_create(&raw, p), 0u);
+  return EnergyContextPtr(raw);
+}
+
+// Sets or clears the routing switch of the smart mixer for the processors created meanwhile.
+class RoutingOff {
+ public:
+  explicit RoutingOff(bool off) : off_(off) {
+    if (off_) setenv("VEQ_DISABLE_SMART_MIXER_ROUTING", "1", 1);
+  }
+  ~RoutingOff() {
+    if (off_) unsetenv("VEQ_DISABLE_SMART_MIXER_ROUTING");
+  }
+
+ private:
+  bool off_;
+};
 
 TEST(CApiProcessor, CreateRefusesOtherKindsAndNetworks) {
   struct Case {
@@ -149,6 +195,40 @@ TEST(CApiProcessor, InitializeRangesAndNotInitialized) {
   }
 }
 
+// Blocks longer than a minute at the configured rate are refused before anything is sized for
+// them; the longest allowed block works.
+TEST(CApiProcessor, BlockSizeLimit) {
+  ModelPtr enh = open_model("enh_pass_plain.veqmodel");
+  ModelPtr vad_model = open_model("vad_dfn.veqmodel");
+  ProcessorPtr p = make_processor(enh.get());
+  VadPtr v = make_vad(vad_model.get());
+  struct Case {
+    uint32_t rate;
+    size_t block;
+    bool variable;
+    uint32_t code;
+  } cases[] = {
+      {48000, 2880000, true, VEQ_SUCCESS},
+      {48000, 2880001, true, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {48000, size_t{1} << 31, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {48000, size_t{1} << 30, true, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {8000, 480000, true, VEQ_SUCCESS},
+      {8000, 480001, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {192000, 11520001, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+      {16000, SIZE_MAX, false, VEQ_AUDIO_CONFIG_UNSUPPORTED},
+  };
+  std::vector<float> block(4800, 0.25f);  // success rows are variable: any shorter block goes
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.block) + (c.variable ? " variable" : ""));
+    const uint32_t want = c.code == VEQ_SUCCESS ? VEQ_SUCCESS : VEQ_NOT_INITIALIZED;
+    const size_t n = std::min(c.block, block.size());
+    EXPECT_EQ(veq_processor_initialize(p.get(), c.rate, c.block, c.variable), c.code);
+    EXPECT_EQ(veq_processor_process(p.get(), block.data(), n), want);
+    EXPECT_EQ(veq_vad_initialize(v.get(), c.rate, c.block, c.variable), c.code);
+    EXPECT_EQ(veq_vad_process(v.get(), block.data(), n), want);
+  }
+}
+
 TEST(CApiProcessor, ReportedDelay) {
   struct Case {
     const char* model;
@@ -206,6 +286,116 @@ TEST(CApiProcessor, BypassAndLevelZeroAreTheDelayedInput) {
       expect_delayed(input, s.output, audio_delay(p.get()));
     }
   }
+}
+
+// Whenever no share of the network's output is asked for (bypass, or an effective level of 0),
+// the output is the delayed input bit for bit, also while an energy-VAD context keeps the network
+// running and whatever mixer the model has: signed zeros keep their sign and a NaN stays one
+// sample.
+TEST(CApiProcessor, EffectiveLevelZeroIsTheDelayedInputBitForBit) {
+  struct Case {
+    const char* name;
+    const char* model;
+    uint32_t rate;
+    size_t block;
+    bool variable;
+    bool energy;    // an energy-VAD context keeps the network running
+    bool bypass;
+    float level;
+    bool routing_off;
+  } cases[] = {
+      {"plain mixing, bypass", "enh_pass_plain.veqmodel", 16000, 160, false, true, true, 1.0f, false},
+      {"plain mixing, level 0", "enh_pass_plain.veqmodel", 16000, 160, false, true, false, 0.0f, false},
+      {"smart mixer, level 1, bypass", "enh_dfn_gate_open.veqmodel", 16000, 160, false, true, true, 1.0f, true},
+      {"smart mixer, level 0.5, bypass", "enh_dfn_gate_open.veqmodel", 48000, 512, false, true, true, 0.5f, true},
+      {"smart mixer with routing, bypass", "enh_dfn_gate_open.veqmodel", 16000, 320, false, true, true, 1.0f, false},
+      {"smart mixer, gate closed, bypass", "enh_dfn.veqmodel", 16000, 160, false, true, true, 1.0f, true},
+      {"smart mixer, level 0", "enh_dfn_gate_open.veqmodel", 16000, 160, false, true, false, 0.0f, true},
+      {"lookahead, variable blocks", "enh_pass_lookahead.veqmodel", 22050, 256, true, true, true, 1.0f, false},
+      {"fixed-rate kind", "fixed_rate.veqmodel", 48000, 480, false, true, true, 1.0f, false},
+      {"smart mixer, variable blocks", "enh_dfn_gate_open.veqmodel", 44100, 1024, true, true, true, 1.0f, true},
+      {"network off, bypass", "enh_dfn.veqmodel", 16000, 160, false, false, true, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPtr m = open_model(c.model);
+    const RoutingOff routing(c.routing_off);
+    ProcessorPtr p = make_processor(m.get());
+    ProcessorContextPtr ctx = context(p.get());
+    EnergyContextPtr energy;
+    if (c.energy) energy = energy_context(p.get());
+    ASSERT_EQ(veq_processor_context_set_parameter(ctx.get(), VEQ_PROCESSOR_PARAMETER_BYPASS, c.bypass ? 1.0f : 0.0f),
+              0u);
+    ASSERT_EQ(veq_processor_context_set_parameter(ctx.get(), VEQ_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, c.level), 0u);
+    ASSERT_EQ(veq_processor_initialize(p.get(), c.rate, c.block, c.variable), 0u);
+    const std::vector<float> input = awkward_input(c.rate / 2, 7, c.rate / 4);
+    const Stream s = run(p.get(), input, block_lengths(input.size(), c.block, c.variable, 3));
+    for (const uint32_t code : s.codes) ASSERT_EQ(code, 0u);
+    EXPECT_EQ(p->core->model_active(), c.energy);
+    expect_delayed_bits(input, s.output, audio_delay(p.get()), 0, s.output.size());
+  }
+}
+
+// Bypass toggled mid-stream with the network kept running by an energy-VAD context: every
+// bypassed stretch, also across a reset, is the delayed input bit for bit, while the energy VAD
+// and the smart mixer's speech gate decide exactly as in a twin that never bypasses.
+TEST(CApiProcessor, BypassToggleAndResetKeepTheVadsRunning) {
+  ModelPtr m = open_model("enh_dfn_gate_open.veqmodel");
+  const RoutingOff routing(true);
+  constexpr size_t kBlock = 160, kCalls = 200, kResetAt = 150;
+  std::vector<float> input = tones(kBlock * kCalls, 16000);
+  for (size_t i = 0; i < input.size(); ++i) {
+    if ((i / 4000) % 2 == 1) input[i] *= 0.001f;  // quiet stretches for the detectors to notice
+    if (i % 89 == 0) input[i] = -0.0f;
+  }
+  input[kBlock * 180 + 17] = std::numeric_limits<float>::quiet_NaN();
+  auto bypassed_at = [](size_t call) { return call < 50 || call >= 100; };
+
+  struct Run {
+    ProcessorPtr p;
+    ProcessorContextPtr ctx;
+    EnergyContextPtr energy;
+    std::vector<float> output;
+    std::vector<bool> speech;
+    std::vector<float> gate;
+  };
+  auto start = [&]() {
+    Run r;
+    r.p = make_processor(m.get());
+    r.ctx = context(r.p.get());
+    r.energy = energy_context(r.p.get());
+    EXPECT_EQ(veq_processor_initialize(r.p.get(), 16000, kBlock, false), 0u);
+    return r;
+  };
+  auto step = [&](Run& r, size_t call) {
+    if (call == kResetAt) EXPECT_EQ(veq_processor_context_reset(r.ctx.get()), 0u);
+    std::vector<float> b(input.begin() + call * kBlock, input.begin() + (call + 1) * kBlock);
+    EXPECT_EQ(veq_processor_process(r.p.get(), b.data(), b.size()), 0u);
+    r.output.insert(r.output.end(), b.begin(), b.end());
+    bool speech = false;
+    EXPECT_EQ(veq_energy_vad_context_is_speech_detected(r.energy.get(), &speech), 0u);
+    r.speech.push_back(speech);
+    r.gate.push_back(r.p->core->pipeline().smooth_mixer()->gain());
+  };
+  Run toggled = start(), twin = start();
+  ASSERT_NE(toggled.p->core->pipeline().smooth_mixer(), nullptr);
+  for (size_t call = 0; call < kCalls; ++call) {
+    veq_processor_context_set_parameter(toggled.ctx.get(), VEQ_PROCESSOR_PARAMETER_BYPASS,
+                                        bypassed_at(call) ? 1.0f : 0.0f);
+    step(toggled, call);
+    step(twin, call);
+  }
+  const size_t delay = audio_delay(toggled.p.get());
+  expect_delayed_bits(input, toggled.output, delay, 0, 50 * kBlock);
+  expect_delayed_bits(input, toggled.output, delay, 100 * kBlock, kResetAt * kBlock);
+  expect_delayed_bits(input, toggled.output, delay, kResetAt * kBlock, kCalls * kBlock, kResetAt * kBlock);
+  EXPECT_NE(toggled.output[75 * kBlock], input[75 * kBlock - delay]);  // the network's output in between
+  EXPECT_EQ(toggled.speech, twin.speech);
+  EXPECT_EQ(toggled.gate, twin.gate);
+  // Both detectors moved: the comparison is not between two idle states.
+  EXPECT_NE(std::count(twin.speech.begin(), twin.speech.end(), true), 0);
+  EXPECT_NE(std::count(twin.speech.begin(), twin.speech.end(), false), 0);
+  EXPECT_GT(*std::max_element(twin.gate.begin(), twin.gate.end()), 0.5f);
 }
 
 // With the network running the output differs from the delayed input but stays finite; a reset
@@ -383,6 +573,33 @@ TEST(CApiProcessor, EnergyVadRunsInBypass) {
   std::vector<float> block(input.begin(), input.begin() + 160);
   ASSERT_EQ(veq_processor_process(p.get(), block.data(), block.size()), 0u);
   EXPECT_TRUE(p->core->model_active());
+}
+
+// Speech time belongs to handles with an active VAD: the energy VAD decides on every hop the
+// network runs, but its speech counts only once a context has switched it on.
+TEST(CApiProcessor, SpeechIsCountedOnlyWithAnActiveVad) {
+  ModelPtr m = open_model("enh_pass_plain.veqmodel");
+  std::vector<float> input(16000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  const std::vector<size_t> lengths = block_lengths(input.size(), 160, false, 0);
+  for (const bool with_context : {false, true}) {
+    SCOPED_TRACE(with_context ? "energy-VAD context" : "no VAD");
+    ProcessorPtr p = make_processor(m.get());
+    ASSERT_EQ(veq_processor_initialize(p.get(), 16000, 160, false), 0u);
+    EnergyContextPtr energy;
+    if (with_context) energy = energy_context(p.get());
+    run(p.get(), input, lengths);
+    EXPECT_EQ(p->core->model_processed_samples(), input.size());
+    if (!with_context) {
+      EXPECT_EQ(p->core->speech_samples(), 0u);
+      // The detector itself heard the tone; only the count is withheld.
+      EXPECT_TRUE(p->core->pipeline().energy_vad()->decision().speech());
+      energy = energy_context(p.get());
+      run(p.get(), input, lengths);
+    }
+    EXPECT_GT(p->core->speech_samples(), input.size() / 2);
+    EXPECT_LE(p->core->speech_samples(), input.size());
+  }
 }
 
 TEST(CApiProcessor, TerminatedSessionPassesAudioThrough) {

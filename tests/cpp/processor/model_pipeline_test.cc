@@ -149,8 +149,12 @@ TEST_F(SmartMixerTest, OnsetTimeIsTheMinimumSpeechOfTheGate) {
 
 TEST_F(SmartMixerTest, ZeroLevelGivesTheDrySignalWithTheLowClipThreshold) {
   EnvGuard no_routing(kDisableRoutingVar, "");
-  const auto r = run(mixer_config(), {0.15f}, 2, 0.0f, 0.0f);  // 0.15 > low clip 0.1
+  // A raw level of 0 with an effective level above 0, so that the smooth mix reaches the output
+  // (at an effective level of 0 the dry hop is the output whatever the mixer does); the plain mix
+  // would give half the dry signal here.
+  const auto r = run(mixer_config(), {0.15f}, 2, 0.0f, 0.5f);  // 0.15 > low clip 0.1
   for (size_t i = 80; i < 320; ++i) ASSERT_EQ(r.out[i], r.dry[i]) << i;
+  EXPECT_NE(r.dry[200], 0.0f);
 }
 
 TEST_F(SmartMixerTest, RoutingTriggersAfterTheOnsetAndRampsIn30ms) {

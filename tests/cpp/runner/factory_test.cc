@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "runner/enhancement_runner.h"
 #include "runner/model_storage.h"
@@ -111,13 +112,32 @@ TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
   }
 }
 
-TEST(BuildRunner, RefusesArenaSizesThatOverflow) {
-  for (const char* name : {"arena-bump-max", "arena-stack-rounding", "arena-sum-wraps", "arena-heap-past-limit"}) {
-    SCOPED_TRACE(name);
-    auto model = runner_test::load(name);
-    ASSERT_TRUE(model);
-    auto r = runner::build_runner(model->section);
-    EXPECT_FALSE(r.ok());
+// Every runner reserves the arenas a file asks for, so the loader refuses any above 1 GiB, naming
+// it, before a runner is built; sizes whose sum would wrap never reach the arena arithmetic.
+TEST(LoadModel, RefusesArenasAboveTheLimit) {
+  struct Case {
+    const char* name;
+    const char* arena;  // named in the error; null: loads
+  } cases[] = {
+      {"arena-bump-max", "bump"},          {"arena-stack-rounding", "stack"},
+      {"arena-sum-wraps", "bump"},         {"arena-heap-past-limit", "heap"},
+      {"arena-stack-just-past", "stack"},  {"arena-heap-just-past", "heap"},
+      {"arena-at-limit", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runner::load_model_file(runner_test::models_dir() + "/" + c.name + ".veqmodel");
+    if (c.arena == nullptr) {
+      ASSERT_TRUE(r.model) << "at the limit";
+      EXPECT_EQ(r.model->section.heap_arena_size, runner::kMaxArenaBytes);
+      continue;
+    }
+    ASSERT_FALSE(r.model);
+    ASSERT_TRUE(r.error);
+    const auto* e = std::get_if<veqmodel::ModelContainerError>(r.error.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->to_string(), std::string("model container decode error: ") + c.arena +
+                                  " arena size exceeds the 1 GiB limit");
   }
 }
 

@@ -72,13 +72,16 @@ def main(out: str) -> None:
                                  stack_arena_size=0, heap_arena_size=0))
 
     top = (1 << 64) - 1
-    overflow = {
+    arenas = {
         "bump-max": dict(bump_arena_size=top, stack_arena_size=0, heap_arena_size=0),
         "stack-rounding": dict(bump_arena_size=0, stack_arena_size=top - 30, heap_arena_size=0),
         "sum-wraps": dict(bump_arena_size=1 << 63, stack_arena_size=1 << 63, heap_arena_size=64),
         "heap-past-limit": dict(bump_arena_size=0, stack_arena_size=0, heap_arena_size=(1 << 63) - 63),
+        "stack-just-past": dict(bump_arena_size=0, stack_arena_size=(1 << 30) + 1, heap_arena_size=0),
+        "heap-just-past": dict(bump_arena_size=1 << 30, stack_arena_size=1 << 30, heap_arena_size=(1 << 30) + 1),
+        "at-limit": dict(bump_arena_size=1 << 30, stack_arena_size=1 << 30, heap_arena_size=1 << 30),
     }
-    for name, sizes in overflow.items():
+    for name, sizes in arenas.items():
         w.write_model(path("arena-" + name),
                       w.ModelSection(id=name, network=w.Passthrough(), metadata=w.example_metadata("enhancement", stft),
                                      **sizes))
