@@ -5,12 +5,12 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import veq_sdk
+from ticker import Ticker
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CDN_SERVER = os.path.join(ROOT, "tests", "cpp", "downloader", "cdn_server.py")
@@ -143,27 +143,12 @@ def test_stalled_server_fails_without_holding_the_interpreter(tmp_path, hooks):
     routes = model_routes(files, os.urandom(100_000), stall_after=1000, stall=20)
     with loopback_cdn(files, routes, hooks):
         hooks._set_download_low_speed(1024, 1)
-        ticks = []
-        stop = threading.Event()
-
-        def ticker():
-            while not stop.wait(0.01):
-                ticks.append(time.monotonic())
-
-        thread = threading.Thread(target=ticker)
-        thread.start()
-        try:
-            started = time.monotonic()
-            with pytest.raises(veq_sdk.ModelDownloadError) as info:
-                veq_sdk.Model.download("sefra-test-16khz", tmp_path / "models")
-            ended = time.monotonic()
-        finally:
-            stop.set()
-            thread.join(timeout=10)
+        with Ticker() as ticker, pytest.raises(veq_sdk.ModelDownloadError) as info:
+            veq_sdk.Model.download("sefra-test-16khz", tmp_path / "models")
     assert "too slow" in info.value.details
     assert info.value.details.startswith("Failed to download model file: ")
     # Other threads ran throughout the download.
-    assert sum(started + 0.2 < t < ended - 0.2 for t in ticks) >= 10
+    assert ticker.inner_ticks >= 10
     assert os.listdir(tmp_path / "models") == [".manifest-cache.json"]
 
 

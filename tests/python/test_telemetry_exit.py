@@ -8,27 +8,18 @@ import veq_sdk
 # Ends the only telemetry-enabled processor while its export waits on a collector that never
 # answers, and reports how often another thread ran meanwhile.
 SCRIPT = """
-import sys, threading, time
+import sys
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
 import numpy as np
 import veq_sdk
-model = veq_sdk.Model.from_file(sys.argv[2])
+from ticker import Ticker
+model = veq_sdk.Model.from_file(sys.argv[3])
 processor = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160), veq_sdk.OtelConfig(True))
 processor.process(np.zeros(160, np.float32))
-ticks = []
-stop = threading.Event()
-def ticker():
-    while not stop.wait(0.01):
-        ticks.append(time.monotonic())
-thread = threading.Thread(target=ticker)
-thread.start()
-time.sleep(0.2)
-started = time.monotonic()
-del processor
-ended = time.monotonic()
-stop.set()
-thread.join()
-print(round(ended - started, 1), sum(started + 0.2 < t < ended - 0.2 for t in ticks))
+with Ticker() as ticker:
+    del processor
+print(round(ticker.seconds, 1), ticker.inner_ticks)
 """
 
 
@@ -44,8 +35,8 @@ def test_ending_the_last_session_lets_other_threads_run(model_dir):
         env["OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"] = f"http://127.0.0.1:{collector.getsockname()[1]}/v1/metrics"
         env["OTEL_EXPORTER_OTLP_METRICS_TIMEOUT"] = "1500"
         module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
-        done = subprocess.run([sys.executable, "-c", SCRIPT, module_dir, str(model_dir / "valid_16k.veqmodel")],
-                              env=env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", SCRIPT, module_dir, os.path.dirname(os.path.abspath(__file__)),
+                               str(model_dir / "valid_16k.veqmodel")], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     waited, ticks = done.stdout.split()
     # The final export waited for the collector (one or two requests of 1.5 s) ...
