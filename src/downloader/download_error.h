@@ -47,10 +47,11 @@ class DownloadError {
   const std::string& detail() const { return detail_; }
   uint32_t version() const { return version_; }
 
-  // The text shown to the caller. The details carry text from the server (file names, URLs, header
-  // values quoted by the HTTP client), so control characters in them are escaped.
+  // The text shown to the caller, always valid UTF-8. The details carry text from the server (file
+  // names, URLs, header values quoted by the HTTP client), so control characters in them are escaped,
+  // and paths, whose bytes need not be UTF-8, are shown with U+FFFD for what does not decode.
   std::string message() const {
-    const std::string detail = veq::escape_controls(detail_);
+    const std::string detail = veq::escape_controls(veq::utf8_lossy(detail_));
     switch (kind_) {
       case DownloadErrorKind::Io: return "I/O error: " + detail;
       case DownloadErrorKind::ManifestDownload: return "Failed to download manifest: " + detail;

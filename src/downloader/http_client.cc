@@ -291,7 +291,6 @@ Expected<HttpResponse, HttpError> http_get(const HttpGet& request) {
     if (hop.out_of_memory) return HttpError{"out of memory while receiving " + url};
     if (hop.sink_refused) return HttpError{"the body from " + url + " could not be stored"};
     if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpError{"request to " + url + " cancelled"};
-
     if (hop.body_too_large) {
       return HttpError{"response body from " + url + " reached the limit of " + std::to_string(*request.body_limit) +
                        " bytes"};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -89,7 +90,7 @@ std::string digest_text(EVP_MD_CTX* ctx) {
   return hex_text(digest, len);
 }
 
-// Is a valid copy of the entry already at `target`? Empty when there is none (or a bad one).
+// Whether a valid copy of the entry is already at `target` (false when none is, or a bad one).
 Expected<bool> valid_copy_at(const std::filesystem::path& target, std::string_view checksum) {
   if (!is_regular_entry(target)) return false;
   return verify_checksum(target, checksum);

@@ -130,6 +130,11 @@ def test_download_dir_keeps_undecodable_bytes(cdn):
     assert os.listdir(os.fsencode(target.parent)).count(b"models-\xff") == 1
     with open(path, "rb") as f:
         assert f.read() == model
+    # A failure names such a folder readably.
+    (target.parent / "file-\udcff").write_bytes(b"")
+    with pytest.raises(veq_sdk.ModelDownloadError) as failed:
+        veq_sdk.Model.download("sefra-test-16khz", target.parent / "file-\udcff")
+    assert "file-\ufffd" in failed.value.details
     # A surrogate that names no byte cannot be a path.
     with pytest.raises(UnicodeEncodeError) as info:
         veq_sdk.Model.download("sefra-test-16khz", str(target.parent / "x\ud800"))
