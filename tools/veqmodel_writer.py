@@ -28,10 +28,13 @@ CLI: python3 veqmodel_writer.py VARIANT OUT.veqmodel [--metadata KIND] [--seed N
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import enum
+import os
 import struct
 import sys
+import tempfile
 import typing
 import zlib
 from dataclasses import dataclass, field
@@ -939,10 +942,25 @@ def encode_model(section: ModelSection, opts: Optional[ContainerOptions] = None,
 
 def write_model(path: str, section: ModelSection, opts: Optional[ContainerOptions] = None,
                 dump_path: Optional[str] = None) -> None:
-    """Writes the model file; with dump_path, also the canonical dump of what a reader must decode."""
+    """Writes the model file; with dump_path, also the canonical dump of what a reader must decode.
+
+    The file is written under a new name in the same folder and renamed over `path`: a process that has
+    the old file loaded keeps its mapping, which rewriting the file in place would break.
+    """
     sec, weights, dump = encode_section(section)
-    with open(path, "wb") as f:
-        f.write(frame_container(sec, weights, opts))
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(frame_container(sec, weights, opts))
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(temp, 0o644)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temp)
+        raise
     if dump_path:
         with open(dump_path, "w") as f:
             f.write("\n".join(dump) + "\n")

@@ -64,4 +64,44 @@ inline std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// Text from outside made safe to show in a message: C0 controls, DEL and the C1 controls (as UTF-8)
+// become escapes ("\n", "\r", "\t", "\0", "\u{1b}"), so that no message carries a line break or
+// a terminal control sequence it was given. With `quote_marks`, '"' and '\\' are escaped as well,
+// for text shown between quotes.
+inline std::string escape_controls(std::string_view s, bool quote_marks = false) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  const auto escape_code = [&](unsigned c) {
+    out += "\\u{";
+    if (c >= 0x10) out.push_back(kHex[(c >> 4) & 0xF]);
+    out.push_back(kHex[c & 0xF]);
+    out += "}";
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      case '"':
+      case '\\':
+        if (quote_marks) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escape_code(c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      escape_code(static_cast<unsigned char>(s[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace veq

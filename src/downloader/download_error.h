@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/utf8.h"
+
 namespace downloader {
 
 enum class DownloadErrorKind : uint8_t {
@@ -45,19 +47,22 @@ class DownloadError {
   const std::string& detail() const { return detail_; }
   uint32_t version() const { return version_; }
 
-  // The text shown to the caller.
+  // The text shown to the caller, always valid UTF-8. The details carry text from the server (file
+  // names, URLs, header values quoted by the HTTP client), so control characters in them are escaped,
+  // and paths, whose bytes need not be UTF-8, are shown with U+FFFD for what does not decode.
   std::string message() const {
+    const std::string detail = veq::escape_controls(veq::utf8_lossy(detail_));
     switch (kind_) {
-      case DownloadErrorKind::Io: return "I/O error: " + detail_;
-      case DownloadErrorKind::ManifestDownload: return "Failed to download manifest: " + detail_;
-      case DownloadErrorKind::ManifestParse: return "Failed to parse manifest: " + detail_;
-      case DownloadErrorKind::ModelNotFound: return "Model `" + detail_ + "` not found in manifest";
+      case DownloadErrorKind::Io: return "I/O error: " + detail;
+      case DownloadErrorKind::ManifestDownload: return "Failed to download manifest: " + detail;
+      case DownloadErrorKind::ManifestParse: return "Failed to parse manifest: " + detail;
+      case DownloadErrorKind::ModelNotFound: return "Model `" + detail + "` not found in manifest";
       case DownloadErrorKind::MissingCompatibleVersion:
-        return "Model `" + detail_ + "` missing compatible version v" + std::to_string(version_);
-      case DownloadErrorKind::FileDownload: return "Failed to download model file: " + detail_;
+        return "Model `" + detail + "` missing compatible version v" + std::to_string(version_);
+      case DownloadErrorKind::FileDownload: return "Failed to download model file: " + detail;
       case DownloadErrorKind::ChecksumMismatch: return "Checksum mismatch for downloaded model";
     }
-    return detail_;
+    return detail;
   }
 
  private:

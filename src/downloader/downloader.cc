@@ -8,7 +8,8 @@
 
 namespace downloader {
 
-Expected<std::filesystem::path> download_model(std::string_view model_id, const std::filesystem::path& dir) {
+Expected<std::filesystem::path> download_model(std::string_view model_id, const std::filesystem::path& dir,
+                                               const std::atomic<bool>* cancel) {
   const uint32_t version = veq_get_compatible_model_version();
 
   if (!dir.empty()) {
@@ -17,7 +18,7 @@ Expected<std::filesystem::path> download_model(std::string_view model_id, const 
     if (ec) return DownloadError::io("cannot create directory " + dir.string() + ": " + ec.message());
   }
 
-  auto first = get_manifest(dir);
+  auto first = get_manifest(dir, nullptr, cancel);
   if (!first) return std::move(first).error();
   SharedManifest current = std::move(first).value();
 
@@ -26,7 +27,7 @@ Expected<std::filesystem::path> download_model(std::string_view model_id, const 
     entry = found.value()->clone();
   } else {
     // The model may have been published since this manifest was fetched: ask the server once.
-    auto second = get_manifest(dir, current);
+    auto second = get_manifest(dir, current, cancel);
     if (!second) return std::move(second).error();
     current = std::move(second).value();
     auto again = find_model_version(current->manifest, model_id, version);
@@ -34,18 +35,18 @@ Expected<std::filesystem::path> download_model(std::string_view model_id, const 
     entry = again.value()->clone();
   }
 
-  auto downloaded = download_model_file(entry, dir);
+  auto downloaded = download_model_file(entry, dir, cancel);
   if (downloaded) return downloaded;
 
   // The server may have replaced the file since the manifest was fetched: retry once with a changed entry.
-  auto revalidated = get_manifest(dir, current);
+  auto revalidated = get_manifest(dir, current, cancel);
   if (!revalidated) return downloaded;
   current = std::move(revalidated).value();
   auto changed = find_model_version(current->manifest, model_id, version);
   if (!changed || *changed.value() == entry) return downloaded;
   const ManifestEntry retry = changed.value()->clone();
   current.reset();
-  return download_model_file(retry, dir);
+  return download_model_file(retry, dir, cancel);
 }
 
 }  // namespace downloader

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +91,9 @@ bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s =
 struct Hop {
   CURL* easy = nullptr;
   std::optional<size_t> body_limit;
+  const std::function<bool(const char*, size_t)>* body_sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  size_t body_size = 0;
   long status = 0;
   bool headers_done = false;
   uint64_t headers_at = 0;
@@ -96,6 +101,7 @@ struct Hop {
   std::string body;
   bool body_too_large = false;
   bool out_of_memory = false;
+  bool sink_refused = false;
   bool stopped = false;  // error status or redirect: its body is not wanted
 
   std::optional<std::string> location() const {
@@ -145,9 +151,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* hop = static_cast<Hop*>(user);
   const size_t len = size * count;
-  if (hop->body_limit && hop->body.size() + len >= *hop->body_limit) {
+  if (hop->body_limit && hop->body_size + len >= *hop->body_limit) {
     hop->body_too_large = true;
     return 0;
+  }
+  hop->body_size += len;
+  if (hop->body_sink != nullptr) {
+    bool taken = false;
+    try {
+      taken = (*hop->body_sink)(data, len);
+    } catch (...) {
+    }
+    if (!taken) hop->sink_refused = true;
+    return taken ? len : 0;
   }
   try {
     hop->body.append(data, len);
@@ -156,6 +172,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;
   }
   return len;
+}
+
+// Called by curl at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto* hop = static_cast<Hop*>(user);
+  return hop->cancel != nullptr && hop->cancel->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 std::optional<std::string> first_non_empty_env(std::initializer_list<const char*> names) {
@@ -219,6 +241,9 @@ Expected<HttpResponse, HttpError> http_get(const HttpGet& request) {
   std::string url = request.url;
   for (int redirects = 0;;) {
     if (auto refused = refuse_url(url)) return HttpError{*refused};
+    if (request.cancel != nullptr && request.cancel->load(std::memory_order_relaxed)) {
+      return HttpError{"request to " + url + " cancelled"};
+    }
 
     EasyPtr easy(curl_easy_init());
     if (!easy) return HttpError{"cannot create an HTTP client"};
@@ -226,6 +251,8 @@ Expected<HttpResponse, HttpError> http_get(const HttpGet& request) {
     Hop hop;
     hop.easy = e;
     hop.body_limit = request.body_limit;
+    hop.body_sink = request.body_sink ? &request.body_sink : nullptr;
+    hop.cancel = request.cancel;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -241,6 +268,11 @@ Expected<HttpResponse, HttpError> http_get(const HttpGet& request) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, low_speed_bytes());
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_window().count()));
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
     // Our own proxy choice; an empty string keeps curl from applying its own environment rules.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     if (no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy->c_str());
@@ -257,6 +289,8 @@ Expected<HttpResponse, HttpError> http_get(const HttpGet& request) {
 
     const CURLcode rc = curl_easy_perform(e);
     if (hop.out_of_memory) return HttpError{"out of memory while receiving " + url};
+    if (hop.sink_refused) return HttpError{"the body from " + url + " could not be stored"};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpError{"request to " + url + " cancelled"};
     if (hop.body_too_large) {
       return HttpError{"response body from " + url + " reached the limit of " + std::to_string(*request.body_limit) +
                        " bytes"};

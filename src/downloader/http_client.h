@@ -2,9 +2,11 @@
 // by us so that every hop is checked, proxies from the environment in our own order, built-in TLS roots.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,11 @@ struct HttpGet {
   std::vector<HttpHeader> headers;
   std::optional<std::chrono::milliseconds> total_timeout;  // for the whole exchange, redirects included
   std::optional<size_t> body_limit;                        // the body must be shorter than this
+  // When set, the final response's body goes here chunk by chunk instead of into HttpResponse::body;
+  // returning false aborts the request.
+  std::function<bool(const char* data, size_t size)> body_sink;
+  // When set and true, the request stops at the next check (at least once a second).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -43,7 +50,9 @@ struct HttpResponse {
   std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
-// Sends the GET; statuses 400 to 599 come back as errors.
+// Sends the GET; statuses 400 to 599 come back as errors. Besides `total_timeout`, every request is
+// abandoned when it receives fewer than low_speed_bytes() bytes a second for low_speed_window()
+// (settings.h): a server that stops sending never blocks the caller for good.
 Expected<HttpResponse, HttpError> http_get(const HttpGet& request);
 
 // The single proxy for every request: the first non-empty of ALL_PROXY, all_proxy, HTTPS_PROXY,

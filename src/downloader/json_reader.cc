@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace downloader {
 
 namespace {
@@ -37,31 +39,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // A string as it appears in a type error: quoted, with control characters escaped.
-std::string quoted_for_message(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted_for_message(std::string_view s) { return "\"" + veq::escape_controls(s, true) + "\""; }
 
 std::string describe_float(double v) {
   char buf[64];

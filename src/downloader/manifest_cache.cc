@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,8 +77,14 @@ bool is_text_content_type(const HttpResponse& r) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking, and only a regular file: a FIFO planted under the name must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -105,21 +112,10 @@ std::optional<CachedManifest> read_cache_file(const std::filesystem::path& path)
 // Failures are ignored: the cache file is only an optimisation.
 void write_cache_file(const std::filesystem::path& path, const CachedManifest& m) {
   const std::string text = serialize_cached_manifest(m);
-  const std::filesystem::path temp = temp_download_path(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = true;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  auto created = TempFile::create_beside(path);
+  if (!created) return;
+  TempFile temp = std::move(created).value();
+  if (temp.write_all(text.data(), text.size()) && temp.finish()) temp.commit(path);
 }
 
 }  // namespace
@@ -149,7 +145,8 @@ CacheDirectives parse_cache_control(std::string_view cache_control, uint64_t age
   return out;
 }
 
-Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const SharedManifest& stale) {
+Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const SharedManifest& stale,
+                                      const std::atomic<bool>* cancel) {
   ManifestMemory& memory = manifest_memory();
   const uint64_t t0 = unix_now();
   // Held across the file and network work below: retrievals in one process never overlap.
@@ -175,6 +172,7 @@ Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const Sh
   if (file_copy && file_copy->etag) get.headers.push_back(HttpHeader{"if-none-match", *file_copy->etag});
   get.total_timeout = kManifestTimeout;
   get.body_limit = kMaxManifestBytes;
+  get.cancel = cancel;
   auto response = http_get(get);
   if (!response) return DownloadError::manifest_download(std::move(response).error().text);
   HttpResponse& r = response.value();

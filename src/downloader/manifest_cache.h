@@ -1,6 +1,7 @@
 // The manifest, from the process-wide memory slot, the cache file in the download directory, or the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,9 @@ struct CacheDirectives {
 CacheDirectives parse_cache_control(std::string_view cache_control, uint64_t age);
 
 // A fresh manifest, or (with `stale`) one the server has revalidated unless a newer one than this call's
-// start is already in memory. Retrievals in one process are serialised by one lock.
-Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const SharedManifest& stale = nullptr);
+// start is already in memory. Retrievals in one process are serialised by one lock. `cancel`, when set
+// and true, stops the request.
+Expected<SharedManifest> get_manifest(const std::filesystem::path& dir, const SharedManifest& stale = nullptr,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace downloader

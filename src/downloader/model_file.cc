@@ -2,22 +2,24 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "downloader/http_client.h"
+#include "downloader/manifest_cache.h"
 #include "downloader/settings.h"
 
 namespace downloader {
 
 namespace {
 
-std::atomic<uint64_t> g_temp_file_counter{0};
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 std::string system_text(int err) {
   char buf[256];
@@ -38,39 +40,19 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a delayed write error shows up here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
 };
 
-bool path_exists(const std::filesystem::path& p) {
+// Only a regular file counts as a copy already in place: a link or anything else planted under the
+// target's name is replaced by the verified download, never read or written through.
+bool is_regular_entry(const std::filesystem::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
-
-std::optional<DownloadError> write_file(const std::filesystem::path& path, const std::string& bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return io_error("cannot create", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error("cannot write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fd.close() != 0) return io_error("cannot write", path, errno);
-  return std::nullopt;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,24 +65,117 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::filesystem::path temp_download_path(const std::filesystem::path& target) {
-  const uint64_t n = g_temp_file_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string name = target.filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) +
-                           ".download";
-  std::filesystem::path out = target;
-  out.replace_filename(name);
-  return out;
+std::string hex_text(const unsigned char* bytes, size_t n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return text;
 }
 
-Expected<bool> verify_checksum(const std::filesystem::path& path, std::string_view expected) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error("cannot open", path, errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+Expected<DigestPtr> new_sha256() {
+  DigestPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return DownloadError::io("SHA-256 is not available");
   }
+  return ctx;
+}
+
+std::string digest_text(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  return hex_text(digest, len);
+}
+
+// Whether a valid copy of the entry is already at `target` (false when none is, or a bad one).
+Expected<bool> valid_copy_at(const std::filesystem::path& target, std::string_view checksum) {
+  if (!is_regular_entry(target)) return false;
+  return verify_checksum(target, checksum);
+}
+
+}  // namespace
+
+std::filesystem::path temp_download_path(const std::filesystem::path& target) {
+  unsigned char random[8] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof random) {
+    // No kernel randomness: the exclusive create still refuses anything planted under the name.
+    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(random, &now, sizeof random);
+  }
+  std::filesystem::path out = target;
+  out.replace_filename(target.filename().string() + "." + hex_text(random, sizeof random) + ".download");
+  return out;
+}
+
+Expected<TempFile> TempFile::create_beside(const std::filesystem::path& target) {
+  // A name taken by chance (or planted) is skipped; a few tries are plenty with 64 random bits.
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = temp_download_path(target);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile(fd, std::move(path));
+    if (errno != EEXIST || attempt == 7) return io_error("cannot create", path, errno);
+  }
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), committed_(other.committed_) {
+  other.fd_ = -1;
+  other.committed_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) remove_quietly(path_);
+}
+
+bool TempFile::write_all(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TempFile::finish() {
+  // The rename must never expose a name whose bytes are not on the disk yet.
+  bool ok = ::fdatasync(fd_) == 0;
+  const int sync_errno = errno;
+  // A delayed write error shows up in close.
+  if (::close(fd_) != 0) ok = false;
+  else if (!ok) errno = sync_errno;
+  fd_ = -1;
+  return ok;
+}
+
+bool TempFile::commit(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return false;
+  committed_ = true;
+  return true;
+}
+
+Expected<bool> verify_checksum(const std::filesystem::path& path, std::string_view expected) {
+  // Not blocking: a FIFO under the name must not hang the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return io_error("cannot open", path, errno);
+  auto ctx = new_sha256();
+  if (!ctx) return std::move(ctx).error();
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -109,18 +184,9 @@ Expected<bool> verify_checksum(const std::filesystem::path& path, std::string_vi
       if (errno == EINTR) continue;
       return io_error("cannot read", path, errno);
     }
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.value().get(), buf, static_cast<size_t>(n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xF]);
-  }
-  return ascii_iequals(text, expected);
+  return ascii_iequals(digest_text(ctx.value().get()), expected);
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -128,58 +194,66 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Expected<std::filesystem::path> download_model_file(const ManifestEntry& entry, const std::filesystem::path& dir) {
+bool is_reserved_file_name(std::string_view name) { return name == kCacheFileName || name.ends_with(".download"); }
+
+Expected<std::filesystem::path> download_model_file(const ManifestEntry& entry, const std::filesystem::path& dir,
+                                                    const std::atomic<bool>* cancel) {
   // The name comes from the server: it must not reach outside the download directory.
   if (!is_plain_file_name(entry.filename)) {
     return DownloadError::io("model file name `" + entry.filename + "` from the manifest is not a plain file name");
   }
+  // Nor may it name the cache file or a temporary file of another download.
+  if (is_reserved_file_name(entry.filename)) {
+    return DownloadError::io("model file name `" + entry.filename + "` from the manifest is reserved");
+  }
   const std::filesystem::path target = dir / entry.filename;
 
-  if (path_exists(target)) {
-    auto ok = verify_checksum(target, entry.checksum);
+  {
+    auto ok = valid_copy_at(target, entry.checksum);
     if (!ok) return std::move(ok).error();
     if (ok.value()) return target;
   }
 
+  auto created = TempFile::create_beside(target);
+  if (!created) return std::move(created).error();
+  TempFile temp = std::move(created).value();
+  auto digest = new_sha256();
+  if (!digest) return std::move(digest).error();
+  EVP_MD_CTX* ctx = digest.value().get();
+
+  int write_errno = 0;
   HttpGet get;
   get.url = base_url() + entry.file;
   get.headers.push_back(HttpHeader{"user-agent", user_agent()});
+  get.cancel = cancel;
+  get.body_sink = [&](const char* data, size_t size) {
+    if (!temp.write_all(data, size)) {
+      write_errno = errno;
+      return false;
+    }
+    EVP_DigestUpdate(ctx, data, size);
+    return true;
+  };
   auto response = http_get(get);
+  if (write_errno != 0) return io_error("cannot write", temp.path(), write_errno);
   if (!response) return DownloadError::file_download(std::move(response).error().text);
-
-  const std::filesystem::path temp = temp_download_path(target);
-  if (auto err = write_file(temp, response.value().body)) return *err;
-  response.value().body = std::string();
-
-  auto verified = verify_checksum(temp, entry.checksum);
-  if (!verified) return std::move(verified).error();
-  if (!verified.value()) {
-    remove_quietly(temp);
-    return DownloadError::checksum_mismatch();
-  }
+  if (!temp.finish()) return io_error("cannot write", temp.path(), errno);
+  if (!ascii_iequals(digest_text(ctx), entry.checksum)) return DownloadError::checksum_mismatch();
 
   // Another caller may have put a valid copy in place meanwhile.
-  if (path_exists(target)) {
-    auto ok = verify_checksum(target, entry.checksum);
+  {
+    auto ok = valid_copy_at(target, entry.checksum);
     if (!ok) return std::move(ok).error();
-    if (ok.value()) {
-      remove_quietly(temp);
-      return target;
-    }
+    if (ok.value()) return target;
   }
 
-  if (::rename(temp.c_str(), target.c_str()) == 0) return target;
+  if (temp.commit(target)) return target;
   const int rename_errno = errno;
-  if (path_exists(target)) {
-    auto ok = verify_checksum(target, entry.checksum);
-    if (!ok) return std::move(ok).error();
-    if (ok.value()) {
-      remove_quietly(temp);
-      return target;
-    }
-  }
-  remove_quietly(temp);
-  return DownloadError::io("cannot move " + temp.string() + " to " + target.string() + ": " + system_text(rename_errno));
+  auto ok = valid_copy_at(target, entry.checksum);
+  if (!ok) return std::move(ok).error();
+  if (ok.value()) return target;
+  return DownloadError::io("cannot move " + temp.path().string() + " to " + target.string() + ": " +
+                           system_text(rename_errno));
 }
 
 }  // namespace downloader

@@ -34,6 +34,8 @@ constexpr const char* kArchName = "unknown";
 std::mutex g_settings_mutex;
 std::string g_base_url_override;
 std::atomic<bool> g_plain_http_to_loopback{false};
+std::atomic<long> g_low_speed_bytes{kLowSpeedBytes};
+std::atomic<long> g_low_speed_seconds{kLowSpeedWindow.count()};
 
 }  // namespace
 
@@ -47,6 +49,12 @@ std::string base_url() {
   return g_base_url_override.empty() ? std::string(kDefaultBaseUrl) : g_base_url_override;
 }
 
+long low_speed_bytes() { return g_low_speed_bytes.load(std::memory_order_relaxed); }
+
+std::chrono::seconds low_speed_window() {
+  return std::chrono::seconds(g_low_speed_seconds.load(std::memory_order_relaxed));
+}
+
 bool plain_http_to_loopback_allowed() { return g_plain_http_to_loopback.load(std::memory_order_relaxed); }
 
 namespace testing {
@@ -58,6 +66,11 @@ void set_base_url_for_testing(std::string url) {
 
 void allow_plain_http_to_loopback_for_testing(bool allow) {
   g_plain_http_to_loopback.store(allow, std::memory_order_relaxed);
+}
+
+void set_low_speed_limit_for_testing(long bytes_per_second, long seconds) {
+  g_low_speed_bytes.store(bytes_per_second > 0 ? bytes_per_second : kLowSpeedBytes, std::memory_order_relaxed);
+  g_low_speed_seconds.store(seconds > 0 ? seconds : kLowSpeedWindow.count(), std::memory_order_relaxed);
 }
 
 }  // namespace testing

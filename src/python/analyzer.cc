@@ -164,7 +164,11 @@ CollectorObject* as_collector(PyObject* self) { return reinterpret_cast<Collecto
 BorrowFlag* collector_flag(PyObject* self) { return &as_collector(self)->borrow; }
 
 void collector_release(CollectorObject* self) {
-  if (self->handle != nullptr) veq_collector_destroy(self->handle);
+  if (self->handle != nullptr) {
+    // Ending the last telemetry session waits for its final export: other threads run meanwhile.
+    GilReleased released;
+    veq_collector_destroy(self->handle);
+  }
   self->handle = nullptr;
 }
 void collector_dealloc(PyObject* self) { dealloc_object<CollectorObject>(self, &collector_release); }
@@ -260,7 +264,11 @@ AnalyzerObject* as_analyzer(PyObject* self) { return reinterpret_cast<AnalyzerOb
 BorrowFlag* analyzer_flag(PyObject* self) { return &as_analyzer(self)->borrow; }
 
 void analyzer_release(AnalyzerObject* self) {
-  if (self->handle != nullptr) veq_analyzer_destroy(self->handle);
+  if (self->handle != nullptr) {
+    // Ending the last telemetry session waits for its final export: other threads run meanwhile.
+    GilReleased released;
+    veq_analyzer_destroy(self->handle);
+  }
   self->handle = nullptr;
 }
 void analyzer_dealloc(PyObject* self) { dealloc_object<AnalyzerObject>(self, &analyzer_release); }

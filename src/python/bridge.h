@@ -142,13 +142,16 @@ std::shared_ptr<Operation<T>> pool_operation(SharedRef<State> shared,
 }
 
 // Runs `work` on a blocking thread of the async runtime. A job that throws, or that cannot be
-// started, ends without a result: a Panic carrying the reason.
+// started, ends without a result: a Panic carrying the reason. `on_cancel`, when given, runs once
+// when the operation is cancelled, so that the work can stop early instead of holding its thread
+// (and interpreter exit, which waits for the runtime's threads).
 template <class T>
 class BlockingOperation final : public Operation<T>, public std::enable_shared_from_this<BlockingOperation<T>> {
  public:
   using Done = typename Operation<T>::Done;
 
-  explicit BlockingOperation(UniqueFunction<T()> work) : work_(std::move(work)) {}
+  explicit BlockingOperation(UniqueFunction<T()> work, UniqueFunction<void()> on_cancel = nullptr)
+      : work_(std::move(work)), on_cancel_(std::move(on_cancel)) {}
 
   void start(Done done) override {
     {
@@ -165,9 +168,14 @@ class BlockingOperation final : public Operation<T>, public std::enable_shared_f
 
   void cancel() override {
     Done dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
-    dropped = std::move(done_);
+    UniqueFunction<void()> on_cancel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      dropped = std::move(done_);
+      on_cancel = std::move(on_cancel_);
+    }
+    if (on_cancel) on_cancel();
   }
 
  private:
@@ -194,6 +202,7 @@ class BlockingOperation final : public Operation<T>, public std::enable_shared_f
   }
 
   UniqueFunction<T()> work_;
+  UniqueFunction<void()> on_cancel_;
   std::mutex mutex_;
   bool cancelled_ = false;
   Done done_;

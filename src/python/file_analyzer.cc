@@ -27,9 +27,13 @@ FileAnalyzerObject* as_file_analyzer(PyObject* self) { return reinterpret_cast<F
 BorrowFlag* file_analyzer_flag(PyObject* self) { return &as_file_analyzer(self)->borrow; }
 
 void file_analyzer_release(FileAnalyzerObject* self) {
-  if (self->collector != nullptr) veq_collector_destroy(self->collector);
+  if (self->collector != nullptr || self->analyzer != nullptr) {
+    // Ending the last telemetry session waits for its final export: other threads run meanwhile.
+    GilReleased released;
+    if (self->collector != nullptr) veq_collector_destroy(self->collector);
+    if (self->analyzer != nullptr) veq_analyzer_destroy(self->analyzer);
+  }
   self->collector = nullptr;
-  if (self->analyzer != nullptr) veq_analyzer_destroy(self->analyzer);
   self->analyzer = nullptr;
   Py_CLEAR(self->model);
 }

@@ -88,25 +88,6 @@ bool check_required(const Params& p, PyObject** out) {
   return false;
 }
 
-void append_utf8(std::string* out, Py_UCS4 c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 int lock_depth() { return t_lock_depth; }
@@ -379,23 +360,6 @@ bool to_optional_str(PyObject* obj, const char* name, std::optional<std::string>
   return true;
 }
 
-bool str_to_utf8_lossy(PyObject* str, std::string* out) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (utf8 != nullptr) {
-    out->assign(utf8, static_cast<size_t>(size));
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
-  PyErr_Clear();
-  const Py_ssize_t n = PyUnicode_GetLength(str);
-  const int kind = PyUnicode_KIND(str);
-  const void* data = PyUnicode_DATA(str);
-  out->clear();
-  for (Py_ssize_t i = 0; i < n; ++i) append_utf8(out, PyUnicode_READ(kind, data, i));
-  return true;
-}
-
 bool to_path(PyObject* obj, const char* name, std::string* out) {
   PyObject* path = PyOS_FSPath(obj);
   if (path == nullptr) return add_processing_note(name);
@@ -405,9 +369,19 @@ bool to_path(PyObject* obj, const char* name, std::string* out) {
     Py_DECREF(path);
     return add_processing_note(name);
   }
-  const bool ok = str_to_utf8_lossy(path, out);
+  // The bytes the operating system knows the path by, as os.fsencode gives them: a name that is not
+  // valid UTF-8 (an undecodable byte held as a lone surrogate) keeps its bytes instead of being
+  // replaced, so the path never names a different file.
+  PyObject* bytes = PyUnicode_EncodeFSDefault(path);
   Py_DECREF(path);
-  return ok || add_processing_note(name);
+  if (bytes == nullptr) return add_processing_note(name);
+  out->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return true;
+}
+
+PyObject* from_path(const std::string& path) {
+  return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
 bool check_instance(PyObject* obj, LazyType& type, const char* name) {

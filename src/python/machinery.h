@@ -167,13 +167,13 @@ bool to_i32(PyObject* obj, const char* name, int32_t* out);
 bool to_bool(PyObject* obj, const char* name, bool* out);
 bool to_str(PyObject* obj, const char* name, std::string* out);
 bool to_optional_str(PyObject* obj, const char* name, std::optional<std::string>* out);
-// A str or an os.PathLike yielding str; the text as UTF-8 with unpaired surrogates as U+FFFD.
+// A str or an os.PathLike yielding str; its bytes in the file-system encoding with its error
+// handler, as os.fsencode gives them (a surrogate that handler cannot encode raises).
 bool to_path(PyObject* obj, const char* name, std::string* out);
+// A path from the file system as str, decoded as os.fsdecode does (the inverse of to_path).
+PyObject* from_path(const std::string& path);
 // The instance check for class arguments: TypeError "'{}' object is not an instance of '{}'".
 bool check_instance(PyObject* obj, LazyType& type, const char* name);
-
-// UTF-8 of a str with every unpaired surrogate replaced by U+FFFD.
-bool str_to_utf8_lossy(PyObject* str, std::string* out);
 
 // Issues `message` as a DeprecationWarning through warnings.warn (default stack level). False with
 // the error set when the call fails, for instance when the filters turn the warning into an error.

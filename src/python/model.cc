@@ -1,4 +1,6 @@
+#include <atomic>
 #include <new>
+#include <optional>
 
 #include "python/bridge.h"
 #include "python/classes.h"
@@ -64,9 +66,14 @@ PyObject* model_download(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string model_id;
     std::string dir;
     if (!convert_download_args(args, nargs, kwnames, params, &model_id, &dir)) return nullptr;
-    sdk::Outcome<std::string> path = sdk::download_model(model_id, dir);
-    if (!path.ok()) return raise_failure(path);
-    return PyUnicode_DecodeUTF8(path.value().data(), static_cast<Py_ssize_t>(path.value().size()), "replace");
+    std::optional<sdk::Outcome<std::string>> path;
+    {
+      // The transfer can take long; other threads run meanwhile.
+      GilReleased released;
+      path.emplace(sdk::download_model(model_id, dir));
+    }
+    if (!path->ok()) return raise_failure(*path);
+    return from_path(path->value());
   });
 }
 
@@ -77,8 +84,13 @@ PyObject* model_download_async(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::string dir;
     if (!convert_download_args(args, nargs, kwnames, params, &model_id, &dir)) return nullptr;
     using Download = sdk::Outcome<std::string>;
+    // Cancelling the future stops the transfer, so that its thread does not hold up interpreter exit.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto op = std::make_shared<BlockingOperation<Download>>(
-        [model_id = std::move(model_id), dir = std::move(dir)]() { return sdk::download_model(model_id, dir); });
+        [model_id = std::move(model_id), dir = std::move(dir), cancelled]() {
+          return sdk::download_model(model_id, dir, cancelled.get());
+        },
+        [cancelled] { cancelled->store(true); });
     return to_awaitable<Download>(std::move(op), [](sdk::Outcome<Download>&& job) -> PyObject* {
       if (job.is_panic()) {
         // The blocking job ended without a result.
@@ -88,7 +100,7 @@ PyObject* model_download_async(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (!job.ok()) return raise_operation_failure(job);
       Download& path = job.value();
       if (!path.ok()) return raise_failure(path);
-      return PyUnicode_DecodeUTF8(path.value().data(), static_cast<Py_ssize_t>(path.value().size()), "replace");
+      return from_path(path.value());
     });
   });
 }
@@ -150,7 +162,8 @@ PyMethodDef kModelMethods[] = {
      "Downloads a model by id into `download_dir` and returns the full path of the model file.\n\n"
      "The model manifest is consulted, and the model must exist in a version compatible with this\n"
      "library. An existing file whose checksum matches is not downloaded again; one whose checksum\n"
-     "differs is replaced. The call blocks on network input and output."},
+     "differs is replaced. The call blocks on network input and output (other threads run\n"
+     "meanwhile); a server that sends fewer than 1 KiB a second for 30 s fails the download."},
     {"download_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&model_download_async)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "download_async(model_id, download_dir)\n--\n\n"

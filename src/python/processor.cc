@@ -23,7 +23,11 @@ ProcessorObject* as_processor(PyObject* self) { return reinterpret_cast<Processo
 BorrowFlag* processor_flag(PyObject* self) { return &as_processor(self)->borrow; }
 
 void processor_release(ProcessorObject* self) {
-  if (self->handle != nullptr) veq_processor_destroy(self->handle);
+  if (self->handle != nullptr) {
+    // Ending the last telemetry session waits for its final export: other threads run meanwhile.
+    GilReleased released;
+    veq_processor_destroy(self->handle);
+  }
   self->handle = nullptr;
 }
 void processor_dealloc(PyObject* self) { dealloc_object<ProcessorObject>(self, &processor_release); }

@@ -21,7 +21,11 @@ ProcessorAsyncObject* as_processor_async(PyObject* self) { return reinterpret_ca
 BorrowFlag* processor_async_flag(PyObject* self) { return &as_processor_async(self)->borrow; }
 
 // The C processor goes with the last reference, which may be held by an operation still in flight.
-void processor_async_release(ProcessorAsyncObject* self) { self->shared.~ProcessorAsyncShared(); }
+// Ending the last telemetry session waits for its final export: other threads run meanwhile.
+void processor_async_release(ProcessorAsyncObject* self) {
+  GilReleased released;
+  self->shared.~ProcessorAsyncShared();
+}
 void processor_async_dealloc(PyObject* self) {
   dealloc_object<ProcessorAsyncObject>(self, &processor_async_release);
 }

@@ -237,6 +237,16 @@ PyObject* set_download_base_url(PyObject*, PyObject* arg) {
   });
 }
 
+// _set_download_low_speed(bytes_per_second, seconds): the stall limit; (0, 0) restores the default.
+PyObject* set_download_low_speed(PyObject*, PyObject* args) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    long bytes = 0, seconds = 0;
+    if (!PyArg_ParseTuple(args, "ll", &bytes, &seconds)) return nullptr;
+    downloader::testing::set_low_speed_limit_for_testing(bytes, seconds);
+    Py_RETURN_NONE;
+  });
+}
+
 PyCFunction as_cfunction(PyCFunction f) { return f; }
 
 PyMethodDef kHooks[] = {
@@ -249,6 +259,7 @@ PyMethodDef kHooks[] = {
     {"_dummy_log", as_cfunction(&dummy_log), METH_O, nullptr},
     {"_dummy_destroyed", as_cfunction(&dummy_destroyed), METH_NOARGS, nullptr},
     {"_set_download_base_url", as_cfunction(&set_download_base_url), METH_O, nullptr},
+    {"_set_download_low_speed", as_cfunction(&set_download_low_speed), METH_VARARGS, nullptr},
 };
 
 }  // namespace

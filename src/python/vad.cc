@@ -22,7 +22,11 @@ VadObject* as_vad(PyObject* self) { return reinterpret_cast<VadObject*>(self); }
 BorrowFlag* vad_flag(PyObject* self) { return &as_vad(self)->borrow; }
 
 void vad_release(VadObject* self) {
-  if (self->handle != nullptr) veq_vad_destroy(self->handle);
+  if (self->handle != nullptr) {
+    // Ending the last telemetry session waits for its final export: other threads run meanwhile.
+    GilReleased released;
+    veq_vad_destroy(self->handle);
+  }
   self->handle = nullptr;
 }
 void vad_dealloc(PyObject* self) { dealloc_object<VadObject>(self, &vad_release); }

@@ -20,7 +20,11 @@ VadAsyncObject* as_vad_async(PyObject* self) { return reinterpret_cast<VadAsyncO
 BorrowFlag* vad_async_flag(PyObject* self) { return &as_vad_async(self)->borrow; }
 
 // The C VAD goes with the last reference, which may be held by an operation still in flight.
-void vad_async_release(VadAsyncObject* self) { self->shared.~VadAsyncShared(); }
+// Ending the last telemetry session waits for its final export: other threads run meanwhile.
+void vad_async_release(VadAsyncObject* self) {
+  GilReleased released;
+  self->shared.~VadAsyncShared();
+}
 void vad_async_dealloc(PyObject* self) { dealloc_object<VadAsyncObject>(self, &vad_async_release); }
 
 constexpr const char* kConfigNames[] = {"config"};

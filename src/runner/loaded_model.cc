@@ -33,7 +33,9 @@ struct ModelLoader {
       r.error = std::make_unique<ModelLoadError>(IoError{path, err});
       return std::move(r);
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO would otherwise wait for a writer for good. Anything but a regular
+    // file is refused below, before any read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return io_error(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

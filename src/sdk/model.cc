@@ -42,8 +42,9 @@ std::string sdk_version() {
   return v;
 }
 
-Outcome<std::string> download_model(const std::string& model_id, const std::string& download_dir) {
-  auto path = downloader::download_model(model_id, download_dir);
+Outcome<std::string> download_model(const std::string& model_id, const std::string& download_dir,
+                                    const std::atomic<bool>* cancel) {
+  auto path = downloader::download_model(model_id, download_dir, cancel);
   if (!path.ok()) return SdkError::model_download(path.error().message());
   return path.value().string();
 }

@@ -1,6 +1,7 @@
 // Typed wrapper over the model functions of the C interface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,9 @@ Outcome<size_t> model_get_optimal_block_size(const VeqModel* model, uint32_t sam
 // The core's version text, or "unknown" when it is not valid UTF-8.
 std::string sdk_version();
 
-// Fetches a model by id into `download_dir` and returns the file's full path.
-Outcome<std::string> download_model(const std::string& model_id, const std::string& download_dir);
+// Fetches a model by id into `download_dir` and returns the file's full path (bytes as the file
+// system has them). `cancel`, when set and true, stops the download.
+Outcome<std::string> download_model(const std::string& model_id, const std::string& download_dir,
+                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace sdk

@@ -1,7 +1,6 @@
 #include "telemetry/otlp_exporter.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 
 #include "telemetry/env.h"
@@ -85,7 +84,7 @@ std::chrono::milliseconds resolve_timeout() {
     if (const auto v = env_text(name)) {
       if (const auto ms = parse_timeout_ms(*v)) {
         // curl reads 0 as "no limit"; the closest bounded request is 1 ms.
-        const uint64_t bounded = std::clamp<uint64_t>(*ms, 1, static_cast<uint64_t>(LONG_MAX));
+        const uint64_t bounded = std::clamp<uint64_t>(*ms, 1, static_cast<uint64_t>(kMaxExportTimeout.count()));
         return std::chrono::milliseconds(static_cast<int64_t>(bounded));
       }
     }

@@ -19,6 +19,9 @@ namespace telemetry {
 inline constexpr char kDefaultMetricsEndpoint[] = "http://localhost:4318/v1/metrics";
 inline constexpr char kMetricsPath[] = "/v1/metrics";
 inline constexpr std::chrono::milliseconds kDefaultExportTimeout{10000};
+// Configured timeouts are clamped to this: ending the last session of the process (and so interpreter
+// exit) waits for at most two requests per session, so it stays bounded whatever the environment says.
+inline constexpr std::chrono::milliseconds kMaxExportTimeout{30000};
 inline constexpr char kExporterUserAgent[] = "veq-sdk-otlp-exporter/0.25.1";
 
 // Header values may carry credentials: nothing here is ever logged or put into an error message.

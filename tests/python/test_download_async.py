@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
@@ -9,6 +10,7 @@ import time
 import pytest
 
 import veq_sdk
+from ticker import Ticker
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CDN_SERVER = os.path.join(ROOT, "tests", "cpp", "downloader", "cdn_server.py")
@@ -51,36 +53,50 @@ def test_download_error_reaches_the_future(tmp_path):
     assert info.value.message.startswith("Model download error: ")
 
 
-@pytest.fixture
-def cdn(tmp_path, hooks):
-    """The loopback download server, with the module pointed at it for the test's duration."""
-    files = tmp_path / "cdn"
-    files.mkdir()
-    routes = files / "routes.json"
+@contextlib.contextmanager
+def loopback_cdn(files, routes, hooks):
+    """The loopback download server serving `routes` (see cdn_server.py), with the module pointed at it."""
+    routes_file = files / "routes.json"
     port_file = files / "port"
-    model = b"model bytes " * 100
-    (files / "m7.veqmodel").write_bytes(model)
-    manifest = {"models": {"sefra-test-16khz": {"versions": {"v7": {
-        "file": "files/m7.veqmodel", "filename": "sefra-test-16khz.veqmodel",
-        "checksum": hashlib.sha256(model).hexdigest()}}}}}
-    routes.write_text(json.dumps({
-        "/manifest.json": [{"status": 200, "body": json.dumps(manifest),
-                            "headers": [["Content-Type", "application/json"]]}],
-        "/files/m7.veqmodel": [{"status": 200, "body_file": str(files / "m7.veqmodel")}],
-    }))
-    server = subprocess.Popen([sys.executable, CDN_SERVER, "--port-file", str(port_file), "--routes", str(routes),
+    routes_file.write_text(json.dumps(routes))
+    server = subprocess.Popen([sys.executable, CDN_SERVER, "--port-file", str(port_file), "--routes", str(routes_file),
                                "--log", str(files / "log"), "--timeout", "60"])
     try:
         deadline = time.monotonic() + 10
         while not port_file.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         assert port_file.exists(), "the loopback server did not start"
-        hooks._set_download_base_url(f"http://127.0.0.1:{port_file.read_text()}/")
-        yield tmp_path / "models", model
+        url = f"http://127.0.0.1:{port_file.read_text()}/"
+        hooks._set_download_base_url(url)
+        yield url
     finally:
         hooks._set_download_base_url("")
+        hooks._set_download_low_speed(0, 0)
         server.terminate()
         server.wait(timeout=10)
+
+
+def model_routes(files, model, **file_response):
+    """A manifest naming `model` as sefra-test-16khz, and the model file itself."""
+    (files / "m7.veqmodel").write_bytes(model)
+    manifest = {"models": {"sefra-test-16khz": {"versions": {"v7": {
+        "file": "files/m7.veqmodel", "filename": "sefra-test-16khz.veqmodel",
+        "checksum": hashlib.sha256(model).hexdigest()}}}}}
+    return {
+        "/manifest.json": [{"status": 200, "body": json.dumps(manifest),
+                            "headers": [["Content-Type", "application/json"]]}],
+        "/files/m7.veqmodel": [dict({"status": 200, "body_file": str(files / "m7.veqmodel")}, **file_response)],
+    }
+
+
+@pytest.fixture
+def cdn(tmp_path, hooks):
+    """The loopback download server with one model, for the test's duration."""
+    files = tmp_path / "cdn"
+    files.mkdir()
+    model = b"model bytes " * 100
+    with loopback_cdn(files, model_routes(files, model), hooks):
+        yield tmp_path / "models", model
 
 
 def test_download_async_against_loopback_server(cdn):
@@ -102,3 +118,71 @@ def test_download_async_against_loopback_server(cdn):
     assert veq_sdk.Model.download("sefra-test-16khz", target) == path
     with open(path, "rb") as f:
         assert f.read() == model
+
+
+def test_download_dir_keeps_undecodable_bytes(cdn):
+    target, model = cdn
+    # "\udcff" stands for the byte 0xFF that is not valid UTF-8 (os.fsdecode's surrogate escape).
+    target = target.parent / "models-\udcff"
+    path = veq_sdk.Model.download("sefra-test-16khz", target)
+    assert path == str(target / "sefra-test-16khz.veqmodel")
+    assert os.fsencode(target).endswith(b"models-\xff")
+    assert os.listdir(os.fsencode(target.parent)).count(b"models-\xff") == 1
+    with open(path, "rb") as f:
+        assert f.read() == model
+    # A failure names such a folder readably.
+    (target.parent / "file-\udcff").write_bytes(b"")
+    with pytest.raises(veq_sdk.ModelDownloadError) as failed:
+        veq_sdk.Model.download("sefra-test-16khz", target.parent / "file-\udcff")
+    assert "file-\ufffd" in failed.value.details
+    # A surrogate that names no byte cannot be a path.
+    with pytest.raises(UnicodeEncodeError) as info:
+        veq_sdk.Model.download("sefra-test-16khz", str(target.parent / "x\ud800"))
+    assert info.value.__notes__ == ["while processing 'download_dir'"]
+
+
+def test_stalled_server_fails_without_holding_the_interpreter(tmp_path, hooks):
+    files = tmp_path / "cdn"
+    files.mkdir()
+    # The server's own bound on the stall (20 s) is far beyond the limit set below.
+    routes = model_routes(files, os.urandom(100_000), stall_after=1000, stall=20)
+    with loopback_cdn(files, routes, hooks):
+        hooks._set_download_low_speed(1024, 1)
+        with Ticker() as ticker, pytest.raises(veq_sdk.ModelDownloadError) as info:
+            veq_sdk.Model.download("sefra-test-16khz", tmp_path / "models")
+    assert "too slow" in info.value.details
+    assert info.value.details.startswith("Failed to download model file: ")
+    # Other threads ran throughout the download.
+    assert ticker.inner_ticks >= 10
+    assert os.listdir(tmp_path / "models") == [".manifest-cache.json"]
+
+
+CANCELLED_DOWNLOAD_SCRIPT = """
+import asyncio, sys, time
+sys.path.insert(0, sys.argv[1])
+import veq_sdk
+veq_sdk._set_download_base_url(sys.argv[2])
+async def main():
+    try:
+        await asyncio.wait_for(veq_sdk.Model.download_async("sefra-test-16khz", sys.argv[3]), 0.5)
+    except asyncio.TimeoutError:
+        print("cancelled", flush=True)
+asyncio.run(main())
+"""
+
+
+def test_cancelled_download_async_does_not_delay_exit(tmp_path, hooks):
+    files = tmp_path / "cdn"
+    files.mkdir()
+    # Stalls for longer than interpreter exit waits for the runtime's threads (10 s).
+    routes = model_routes(files, os.urandom(100_000), stall_after=1000, stall=30)
+    with loopback_cdn(files, routes, hooks) as url:
+        module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, "-c", CANCELLED_DOWNLOAD_SCRIPT, module_dir, url, str(tmp_path / "m")],
+                              capture_output=True, text=True, timeout=60)
+        elapsed = time.monotonic() - started
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "cancelled\n"
+    # The transfer stops within about a second of the cancellation; exit does not wait out the stall.
+    assert elapsed < 8, elapsed

@@ -1,8 +1,13 @@
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
 
 import pytest
 
 import veq_sdk
+from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model
 
 
 def test_model_from_writer_file(model_16k, model_48k):
@@ -43,10 +48,40 @@ def test_path_with_nul_is_invalid_without_touching_files(model_dir, monkeypatch)
     assert info.value.message == "The file path is invalid."
 
 
-def test_path_with_unpaired_surrogate_is_replaced(model_dir):
-    # The lone surrogate becomes U+FFFD, so this names a different (missing) file.
-    with pytest.raises(veq_sdk.FileSystemError):
-        veq_sdk.Model.from_file(str(model_dir / "valid_16k\udcff.veqmodel"))
+def test_path_keeps_undecodable_bytes(model_dir, tmp_path):
+    # "\udcff" stands for the byte 0xFF (os.fsdecode's surrogate escape). The path keeps that byte, which
+    # the core refuses as not UTF-8; it never turns into U+FFFD and opens a file of that other name.
+    shutil.copy(model_dir / "valid_16k.veqmodel", tmp_path / "valid_16k\ufffd.veqmodel")
+    with pytest.raises(veq_sdk.FilePathInvalidError):
+        veq_sdk.Model.from_file(str(tmp_path / "valid_16k\udcff.veqmodel"))
+    with pytest.raises(UnicodeEncodeError) as info:
+        veq_sdk.Model.from_file(str(tmp_path / "valid_16k\ud800.veqmodel"))
+    assert info.value.__notes__ == ["while processing 'path'"]
+
+
+FIFO_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import veq_sdk
+try:
+    veq_sdk.Model.from_file(sys.argv[2])
+except veq_sdk.FileSystemError:
+    print("refused")
+"""
+
+
+def test_fifo_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "model.veqmodel"
+    os.mkfifo(fifo)
+    # In a child process: a regression blocks in open() with the interpreter lock held.
+    module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
+    try:
+        done = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, module_dir, str(fifo)], capture_output=True,
+                              text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Model.from_file blocked on a FIFO")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "refused\n"
 
 
 def test_model_class_shape():
@@ -73,3 +108,36 @@ def test_failing_block_size_query_is_a_broken_invariant(model_dir):
         else:
             pytest.fail("no panic raised")
     assert model.get_id() == "zero"  # the borrow was released on the panic path
+
+
+REWRITE_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import numpy as np
+import veq_sdk
+from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, write_model
+path = sys.argv[3]
+model = veq_sdk.Model.from_file(path)
+processor = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
+before = processor.process(np.ones(160, np.float32))
+write_model(path, ModelSection(id="replacement", network=Passthrough(),
+                               metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+after = processor.process(np.ones(160, np.float32))
+print(model.get_id(), veq_sdk.Model.from_file(path).get_id(), np.all(np.isfinite(after)))
+"""
+
+
+def test_model_file_replaced_by_the_writer_while_loaded(tmp_path):
+    # The weights of a loaded model are read from its file mapping. Rewriting the file in place would
+    # kill the process (SIGBUS) on the next call, so this runs in a child process.
+    path = tmp_path / "dfn.veqmodel"
+    write_model(str(path), ModelSection(id="dfn-test-16khz", network=random_network("dfn"),
+                                        metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+    module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
+    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+    done = subprocess.run([sys.executable, "-c", REWRITE_SCRIPT, module_dir, tools, str(path)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout.split() == ["dfn-test-16khz", "replacement", "True"]
+    assert os.listdir(tmp_path) == ["dfn.veqmodel"]

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstdlib>
 #include <string>
@@ -76,6 +82,23 @@ TEST(CApi, ModelOpenFailureTable) {
   EXPECT_EQ(veq_model_create_from_file(nullptr, "x"), VEQ_NULL_POINTER);
   VeqModel* m = nullptr;
   EXPECT_EQ(veq_model_create_from_file(&m, nullptr), VEQ_NULL_POINTER);
+}
+
+TEST(CApi, FifoIsRefusedWithoutBlocking) {
+  const std::string fifo = ::testing::TempDir() + "/veq_model_fifo_" + std::to_string(getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  VeqModel* m = nullptr;
+  auto opened = std::async(std::launch::async, [&] { return veq_model_create_from_file(&m, fifo.c_str()); });
+  if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Give the blocked open() its writer, so that the test fails instead of hanging.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "opening a FIFO blocked";
+  }
+  EXPECT_EQ(opened.get(), VEQ_FILE_SYSTEM);
+  EXPECT_EQ(m, nullptr);
+  ::unlink(fifo.c_str());
 }
 
 TEST(CApi, ModelQueries) {

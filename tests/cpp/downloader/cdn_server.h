@@ -79,6 +79,8 @@ class CdnServer {
     std::optional<std::string> body_file;
     std::optional<std::string> etag;
     double delay = 0.0;
+    double stall = 0.0;      // with stall: the body stops after stall_after bytes for this long
+    size_t stall_after = 0;
   };
   struct Request {
     std::string path;
@@ -172,7 +174,9 @@ class CdnServer {
       for (size_t i = 0; i < responses.size(); ++i) {
         const Response& r = responses[i];
         if (i > 0) json += ",";
-        json += "{\"status\":" + std::to_string(r.status) + ",\"delay\":" + std::to_string(r.delay) + ",\"headers\":[";
+        json += "{\"status\":" + std::to_string(r.status) + ",\"delay\":" + std::to_string(r.delay) +
+                ",\"stall\":" + std::to_string(r.stall) + ",\"stall_after\":" + std::to_string(r.stall_after) +
+                ",\"headers\":[";
         for (size_t k = 0; k < r.headers.size(); ++k) {
           if (k > 0) json += ",";
           json += "[";

@@ -3,8 +3,9 @@
 Listens on 127.0.0.1 at an ephemeral port and writes the port to --port-file once listening. Routes come
 from the JSON file --routes, read again for every request: {"/path": [response, ...]}, the responses
 served in order and the last one repeated. A response is {"status": int, "headers": [[name, value], ...],
-"body_file": path, "body": text, "etag": tag, "delay": seconds}; with "etag", a request whose
-If-None-Match equals it gets 304. Unknown paths get 404. Every request is appended to --log as one line:
+"body_file": path, "body": text, "etag": tag, "delay": seconds, "stall_after": bytes, "stall": seconds};
+with "etag", a request whose If-None-Match equals it gets 304; with "stall", the body stops after
+"stall_after" bytes for that many seconds and the connection is then closed without the rest. Unknown paths get 404. Every request is appended to --log as one line:
 path, user-agent and if-none-match separated by tabs ("-" when absent), written before answering.
 Stops on SIGTERM or after --timeout seconds, whichever comes first.
 """
@@ -75,11 +76,18 @@ def main():
             if status != 304:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            stall = float(resp.get("stall", 0))
+            if stall:
+                body = body[:int(resp.get("stall_after", 0))]
+                self.close_connection = True
             if body:
                 try:
                     self.wfile.write(body)
+                    self.wfile.flush()
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+            if stall:
+                time.sleep(stall)
 
     class Server(ThreadingHTTPServer):
         def handle_error(self, request, client_address):

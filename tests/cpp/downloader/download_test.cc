@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -86,6 +93,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    testing::set_low_speed_limit_for_testing(0, 0);
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) apply_env(it->first, it->second);
     testing::set_base_url_for_testing("");
     testing::allow_plain_http_to_loopback_for_testing(false);
@@ -461,6 +469,136 @@ TEST_F(DownloadTest, DirectoryThatIsAFile) {
   const std::string e = error_of(file);
   EXPECT_EQ(e.rfind("I/O error: cannot create directory " + file.string() + ": ", 0), 0u) << e;
   EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(DownloadTest, LinksPlantedInTheFolderAreReplacedNeverWrittenThrough) {
+  const std::string bytes = "model bytes";
+  publish(bytes);
+  const auto outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const auto models = dir_.path() / "models";
+  std::filesystem::create_directories(models);
+  struct Case {
+    const char* what;
+    std::string victim_bytes;  // what the planted link points to
+    std::string planted_as;    // name of the link in the download folder
+  } cases[] = {
+      {"target links to another file", "precious", "m7.veqmodel"},
+      {"target links to a valid copy", bytes, "m7.veqmodel"},
+      {"cache file links to another file", "precious cache", ".manifest-cache.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_manifest_memory_for_testing();
+    std::filesystem::remove_all(models);
+    std::filesystem::create_directories(models);
+    const auto victim = outside / "victim";
+    downloader_testing::write_file(victim, c.victim_bytes);
+    std::filesystem::create_symlink(victim, models / c.planted_as);
+    // Links at the names an attacker would guess for temporary files (process id and a counter).
+    const auto guessed = outside / "guessed";
+    downloader_testing::write_file(guessed, "guessed");
+    for (int n = 0; n < 200; ++n) {
+      for (const char* name : {"m7.veqmodel", ".manifest-cache.json"}) {
+        std::filesystem::create_symlink(
+            guessed, models / (std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(n) + ".download"));
+      }
+    }
+
+    auto r = download_model(kId, models);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), models / "m7.veqmodel");
+    EXPECT_EQ(read_file(victim), c.victim_bytes);
+    EXPECT_EQ(read_file(guessed), "guessed");
+    for (const char* name : {"m7.veqmodel", ".manifest-cache.json"}) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(models / name))) << name;
+    }
+    EXPECT_EQ(read_file(models / "m7.veqmodel"), bytes);
+    EXPECT_EQ(names_in(models).size(), 2u + 400u);
+  }
+}
+
+TEST_F(DownloadTest, FifoAtTheTargetIsReplacedWithoutBlocking) {
+  publish("model");
+  const auto target = dir_.path() / "m7.veqmodel";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return download_model(kId, dir_.path()); });
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Unblock an open() that waits for a writer, so that the test fails instead of hanging.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the download blocked on the FIFO";
+  }
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+  EXPECT_EQ(read_file(target), "model");
+}
+
+TEST_F(DownloadTest, ManifestCannotNameTheCacheFileOrATemporaryFile) {
+  server_.route("/files/m7.veqmodel", bytes_response("x"));
+  for (const std::string name : {".manifest-cache.json", "m7.veqmodel.download", "other.0123456789abcdef.download"}) {
+    server_.route("/manifest.json", manifest_response(manifest_json("files/m7.veqmodel", name, sha256_hex("x")), "max-age=300"));
+    testing::reset_manifest_memory_for_testing();
+    EXPECT_EQ(error_of(dir_.path()), "I/O error: model file name `" + name + "` from the manifest is reserved");
+    // The cache file still holds the manifest, not the model.
+    EXPECT_TRUE(parse_cached_manifest(read_file(dir_.path() / ".manifest-cache.json")).ok());
+  }
+  EXPECT_EQ(server_.count("/files/m7.veqmodel"), 0u);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".manifest-cache.json"}));
+}
+
+TEST_F(DownloadTest, ControlCharactersFromTheServerAreEscapedInMessages) {
+  struct Case {
+    std::string file, filename, escaped;
+  } cases[] = {
+      {"files/a\r\nX-Injected: 1", "m7.veqmodel", "files/a\\r\\nX-Injected: 1"},
+      {"files/m7.veqmodel", "m\x1b[2J\n.download", "m\\u{1b}[2J\\n.download"},
+      {"files/m7.veqmodel", "m\xc2\x9b.download", "m\\u{9b}.download"},
+  };
+  for (const auto& c : cases) {
+    server_.route("/manifest.json", manifest_response(manifest_json(c.file, c.filename, sha256_hex("x")), "max-age=300"));
+    testing::reset_manifest_memory_for_testing();
+    const std::string e = error_of(dir_.path());
+    EXPECT_NE(e.find(c.escaped), std::string::npos) << e;
+    for (unsigned char ch : e) EXPECT_FALSE(ch < 0x20 || ch == 0x7F) << e;
+    EXPECT_EQ(e.find("\xc2\x9b"), std::string::npos) << e;
+  }
+}
+
+TEST_F(DownloadTest, StalledModelServerIsAbandoned) {
+  const std::string bytes(100000, 's');
+  publish(bytes);
+  Response stalled = bytes_response(bytes);
+  stalled.stall_after = 1000;
+  stalled.stall = 20;  // the server's own bound: far beyond the limit below
+  server_.route("/files/m7.veqmodel", stalled);
+  testing::set_low_speed_limit_for_testing(1024, 1);
+  const std::string e = error_of(dir_.path());
+  EXPECT_EQ(e.rfind("Failed to download model file: request to " + server_.base_url() + "files/m7.veqmodel failed: ", 0),
+            0u)
+      << e;
+  EXPECT_NE(e.find("too slow"), std::string::npos) << e;
+  // The partial body went to a temporary file, which is gone.
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".manifest-cache.json"}));
+}
+
+TEST_F(DownloadTest, CancelStopsATransferInProgress) {
+  const std::string bytes(100000, 'c');
+  publish(bytes);
+  Response stalled = bytes_response(bytes);
+  stalled.stall_after = 1000;
+  stalled.stall = 20;  // longer than the cancellation may take, shorter than the default low-speed window
+  server_.route("/files/m7.veqmodel", stalled);
+  std::atomic<bool> cancel{false};
+  auto pending = std::async(std::launch::async, [&] { return download_model(kId, dir_.path(), &cancel); });
+  while (server_.count("/files/m7.veqmodel") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel.store(true);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("cancelled"), std::string::npos) << r.error().message();
+  EXPECT_EQ(server_.count("/files/m7.veqmodel"), 1u);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".manifest-cache.json"}));
 }
 
 }  // namespace

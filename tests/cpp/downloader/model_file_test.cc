@@ -12,20 +12,46 @@ namespace {
 using downloader_testing::sha256_hex;
 using downloader_testing::TempDir;
 
-TEST(TempDownloadPath, SiblingWithPidAndCounter) {
+TEST(TempDownloadPath, UnpredictableSibling) {
   const std::filesystem::path target = "/some/dir/m.veqmodel";
   const std::filesystem::path a = temp_download_path(target);
   const std::filesystem::path b = temp_download_path(target);
   EXPECT_EQ(a.parent_path(), target.parent_path());
-  const std::string prefix = "m.veqmodel." + std::to_string(getpid()) + ".";
-  const std::string an = a.filename().string(), bn = b.filename().string();
-  ASSERT_EQ(an.rfind(prefix, 0), 0u) << an;
-  ASSERT_EQ(bn.rfind(prefix, 0), 0u) << bn;
-  ASSERT_TRUE(an.ends_with(".download"));
-  const uint64_t na = std::stoull(an.substr(prefix.size()));
-  const uint64_t nb = std::stoull(bn.substr(prefix.size()));
-  EXPECT_EQ(nb, na + 1);
-  EXPECT_EQ(an, prefix + std::to_string(na) + ".download");
+  EXPECT_NE(a, b);
+  for (const std::string& name : {a.filename().string(), b.filename().string()}) {
+    ASSERT_EQ(name.size(), std::string("m.veqmodel.").size() + 16 + std::string(".download").size()) << name;
+    EXPECT_EQ(name.rfind("m.veqmodel.", 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(".download")) << name;
+    EXPECT_EQ(name.substr(11, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
+}
+
+TEST(TempFile, NeverOpensAnExistingEntryAndRemovesItselfUnlessCommitted) {
+  TempDir dir;
+  const auto target = dir.path() / "m.veqmodel";
+  const auto victim = dir.path() / "victim";
+  downloader_testing::write_file(victim, "precious");
+  std::filesystem::path left;
+  {
+    auto t = TempFile::create_beside(target);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    left = t.value().path();
+    EXPECT_EQ(left.parent_path(), dir.path());
+    // What another process plants under the name afterwards is not this file.
+    ASSERT_TRUE(std::filesystem::remove(left));
+    std::filesystem::create_symlink(victim, left);
+    ASSERT_TRUE(t.value().write_all("x", 1));
+  }
+  // The destructor removes the entry (here the planted link), never what it points to.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(left)));
+  EXPECT_EQ(downloader_testing::read_file(victim), "precious");
+
+  auto t = TempFile::create_beside(target);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.value().write_all("new", 3));
+  ASSERT_TRUE(t.value().finish());
+  ASSERT_TRUE(t.value().commit(target));
+  EXPECT_EQ(downloader_testing::read_file(target), "new");
 }
 
 TEST(VerifyChecksum, CaseInsensitiveExactLength) {
@@ -59,6 +85,15 @@ TEST(VerifyChecksum, CaseInsensitiveExactLength) {
   EXPECT_EQ(missing.error().kind(), DownloadErrorKind::Io);
   EXPECT_NE(missing.error().message().find("No such file or directory"), std::string::npos)
       << missing.error().message();
+}
+
+TEST(PlainFileName, ReservedNames) {
+  for (const char* name : {".manifest-cache.json", "m.download", "m.veqmodel.0123456789abcdef.download", ".download"}) {
+    EXPECT_TRUE(is_reserved_file_name(name)) << name;
+  }
+  for (const char* name : {"m.veqmodel", ".manifest-cache.json.bak", "m.download.veqmodel", "download"}) {
+    EXPECT_FALSE(is_reserved_file_name(name)) << name;
+  }
 }
 
 TEST(PlainFileName, RefusesNamesThatLeaveTheDirectory) {
