@@ -29,6 +29,8 @@ DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
 PROGRESS_FRAMES = 1 << 16
 # Sample formats that hold values beyond full scale; everything else is clipped before writing.
 FLOAT_SUBTYPES = {"FLOAT", "DOUBLE", "VORBIS", "OPUS"}
+# Extensions whose file type libsndfile names otherwise.
+EXTENSION_FORMATS = {"AIF": "AIFF", "OGA": "OGG", "OPUS": "OGG"}
 
 
 class Failure(Exception):
@@ -110,10 +112,8 @@ def output_format(args: argparse.Namespace, source) -> tuple[str, str]:
     in_ext = os.path.splitext(args.input)[1].lstrip(".").upper()
     if ext == in_ext:
         fmt = source.format  # keeps WAVEX, RF64, ... that the extension alone would not tell
-    elif ext in sf.available_formats():
-        fmt = ext
-    elif ext == "OPUS":
-        fmt = "OGG"
+    elif EXTENSION_FORMATS.get(ext, ext) in sf.available_formats():
+        fmt = EXTENSION_FORMATS.get(ext, ext)
     else:
         fail_usage(args.parser, f"cannot tell the file type from the extension of {args.output}")
     subtype = args.subtype.upper() if args.subtype else source.subtype
