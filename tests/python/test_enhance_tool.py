@@ -1,0 +1,226 @@
+"""The enhance tool (tools/enhance.py) as a user runs it: file types, channels, rates, errors."""
+
+import fcntl
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+sf = pytest.importorskip("soundfile")
+
+from conftest import ROOT  # noqa: E402
+from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "enhance.py")
+
+
+def run_tool(*args, tool=TOOL, **kwargs):
+    return subprocess.run([sys.executable, tool, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          **kwargs)
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    d = tmp_path_factory.mktemp("enhance_models")
+    stft = example_stft(16000, 320, 160)
+    sections = {
+        "dfn": ModelSection(id="dfn-tool-16khz", network=random_network("dfn", seed=3),
+                            metadata=example_metadata("enhancement", stft)),
+        "passthrough": ModelSection(id="pass-tool-16khz", network=Passthrough(),
+                                    metadata=example_metadata("enhancement", stft)),
+        "vad": ModelSection(id="vad-tool-16khz", network=random_network("dfn_vad", seed=3),
+                            metadata=example_metadata("vad", stft)),
+    }
+    paths = {}
+    for name, section in sections.items():
+        paths[name] = d / f"{name}.veqmodel"
+        write_model(str(paths[name]), section)
+    return paths
+
+
+def signal(frames, channels, rate, seed=0):
+    """A different signal on every channel: a tone at its own pitch plus a little noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames) / rate
+    cols = [0.4 * np.sin(2 * np.pi * (220.0 * (c + 1)) * t) + 0.02 * rng.standard_normal(frames)
+            for c in range(channels)]
+    return np.stack(cols, axis=1)
+
+
+def write_input(path, fmt, subtype, channels, rate, seconds=0.4, seed=0):
+    data = signal(int(rate * seconds), channels, rate, seed)
+    sf.write(str(path), data, rate, subtype=subtype, format=fmt)
+    return data
+
+
+FORMATS = [
+    # (extension, file type, sample format, channels, rate)
+    ("wav", "WAV", "PCM_16", 1, 16000),
+    ("wav", "WAV", "PCM_24", 2, 48000),
+    ("wav", "WAV", "PCM_32", 1, 44100),
+    ("wav", "WAV", "FLOAT", 3, 22050),
+    ("wav", "WAV", "DOUBLE", 1, 8000),
+    ("wav", "WAV", "PCM_U8", 1, 16000),
+    ("wav", "WAVEX", "PCM_24", 6, 48000),
+    ("flac", "FLAC", "PCM_16", 2, 44100),
+    ("flac", "FLAC", "PCM_24", 1, 96000),
+    ("ogg", "OGG", "VORBIS", 2, 48000),
+]
+
+
+@pytest.mark.parametrize("ext,fmt,subtype,channels,rate", FORMATS, ids=[f"{f[1]}-{f[2]}-{f[3]}ch-{f[4]}" for f in FORMATS])
+def test_output_keeps_rate_channels_and_format(tmp_path, models, ext, fmt, subtype, channels, rate):
+    src, out = tmp_path / f"in.{ext}", tmp_path / f"out.{ext}"
+    write_input(src, fmt, subtype, channels, rate)
+    r = run_tool(src, out, "--model", models["dfn"], "--level", "0.8")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    got, want = sf.info(str(out)), sf.info(str(src))
+    assert (got.format, got.subtype, got.channels, got.samplerate, got.frames) == \
+           (want.format, want.subtype, want.channels, want.samplerate, want.frames)
+    data = sf.read(str(out), always_2d=True)[0]
+    assert np.all(np.isfinite(data))
+    line = r.stdout.strip().splitlines()[-1]
+    assert "model 'dfn-tool-16khz' (16000 Hz)" in line and "delay" in line and "real-time factor" in line
+    assert f"{channels} channel(s) at {rate} Hz" in line
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".enhance-")] == []
+
+
+@pytest.mark.parametrize("channels,rate", [(2, 16000), (4, 48000), (3, 44100)])
+def test_channels_stay_apart_and_aligned(tmp_path, models, channels, rate):
+    # At level 0 a processor returns its input delayed by its audio delay, which the tool removes:
+    # every output channel must be its own input channel, sample for sample.
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = write_input(src, "WAV", "FLOAT", channels, rate, seconds=0.5).astype(np.float32)
+    r = run_tool(src, out, "--model", models["dfn"], "--level", "0")
+    assert r.returncode == 0, r.stderr
+    got = sf.read(str(out), dtype="float32", always_2d=True)[0]
+    np.testing.assert_array_equal(got, data)
+
+
+def test_subtype_option_picks_the_output_sample_format(tmp_path, models):
+    src = tmp_path / "in.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000)
+    r = run_tool(src, tmp_path / "out.wav", "--model", models["dfn"], "--subtype", "float")
+    assert r.returncode == 0, r.stderr
+    assert sf.info(str(tmp_path / "out.wav")).subtype == "FLOAT"
+    # Another file type than the input's: FLAC cannot hold float samples, so its default is used.
+    r = run_tool(src, tmp_path / "out.flac", "--model", models["dfn"], "-q")
+    assert r.returncode == 0 and r.stdout == "" and r.stderr == ""
+    assert sf.info(str(tmp_path / "out.flac")).format == "FLAC"
+
+
+def test_output_may_overwrite_the_input(tmp_path, models):
+    src = tmp_path / "in.flac"
+    write_input(src, "FLAC", "PCM_24", 2, 16000)
+    before = src.read_bytes()
+    r = run_tool(src, src, "--model", models["dfn"])
+    assert r.returncode == 0, r.stderr
+    assert src.read_bytes() != before and sf.info(str(src)).frames == int(16000 * 0.4)
+
+
+# (name, arguments, exit status, what the message says, the path it names); {t} is the test's folder.
+MISTAKES = [
+    ("missing input", "{t}/nope.wav {t}/o.wav --model {dfn}", 1, "input not found", "{t}/nope.wav"),
+    ("unreadable input", "{t}/garbage.wav {t}/o.wav --model {dfn}", 1, "cannot read", "{t}/garbage.wav"),
+    ("input is a directory", "{t} {t}/o.wav --model {dfn}", 1, "is a directory", "{t}"),
+    ("level above 1", "{t}/good.wav {t}/o.wav --model {dfn} --level 2", 2, "outside 0..1", None),
+    ("level not a number", "{t}/good.wav {t}/o.wav --model {dfn} --level loud", 2, "not a number", None),
+    ("block not positive", "{t}/good.wav {t}/o.wav --model {dfn} --block 0", 2, "positive", None),
+    ("no output", "{t}/good.wav --model {dfn}", 2, "OUTPUT", None),
+    ("missing model", "{t}/good.wav {t}/o.wav --model {t}/none.veqmodel", 1, "model not found", "{t}/none.veqmodel"),
+    ("invalid model", "{t}/good.wav {t}/o.wav --model {t}/empty.veqmodel", 1, "cannot load model",
+     "{t}/empty.veqmodel"),
+    ("model of another kind", "{t}/good.wav {t}/o.wav --model {vad}", 1, "cannot process", None),
+    ("output folder missing", "{t}/good.wav {t}/no/o.wav --model {dfn}", 1, "cannot write", "{t}/no/o.wav"),
+    ("output is a directory", "{t}/good.wav {t}/folder --model {dfn}", 1, "is a directory", "{t}/folder"),
+    ("unknown output type", "{t}/good.wav {t}/o.xyz --model {dfn}", 2, "file type", "{t}/o.xyz"),
+    ("sample format the type cannot hold", "{t}/good.wav {t}/o.flac --model {dfn} --subtype FLOAT", 2,
+     "cannot be written to a FLAC file", None),
+]
+
+
+@pytest.mark.parametrize("name,args,status,message,path", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status, message, path):
+    write_input(tmp_path / "good.wav", "WAV", "PCM_16", 1, 16000)
+    (tmp_path / "garbage.wav").write_bytes(b"RIFF not really a wave file")
+    (tmp_path / "empty.veqmodel").write_bytes(b"")
+    (tmp_path / "folder").mkdir()
+    fill = {"t": tmp_path, "dfn": models["dfn"], "vad": models["vad"]}
+    r = run_tool(*args.format(**fill).split())
+    assert r.returncode == status, r.stderr
+    assert "Traceback" not in r.stderr
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("enhance: error: ") and message in last, last
+    if path is not None:
+        assert path.format(**fill) in last, last
+    assert r.stdout == ""
+    assert not (tmp_path / "o.wav").exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".enhance-")] == []
+
+
+@pytest.fixture
+def tool_tree(tmp_path):
+    """The tool in a repository layout of its own, with no models in it yet."""
+    (tmp_path / "tools").mkdir()
+    shutil.copy(TOOL, tmp_path / "tools" / "enhance.py")
+    return tmp_path
+
+
+def test_default_model_and_demo(tool_tree, models):
+    tool = tool_tree / "tools" / "enhance.py"
+    src = tool_tree / "in.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000)
+    default = tool_tree / "models" / "enhancement.veqmodel"
+    r = run_tool(src, tool_tree / "o.wav", tool=tool)
+    assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {default}"
+
+    (tool_tree / "models").mkdir()
+    shutil.copy(models["dfn"], default)
+    r = run_tool(tool=tool)
+    demo = tool_tree / "models" / "demo" / "noisy.wav"
+    assert r.returncode == 1 and str(demo) in r.stderr and "Traceback" not in r.stderr
+
+    demo.parent.mkdir()
+    write_input(demo, "WAV", "PCM_16", 1, 16000, seconds=1.0)
+    r = run_tool(tool=tool)
+    assert r.returncode == 0, r.stderr
+    out = tool_tree / "build" / "demo-enhanced.wav"
+    assert sf.info(str(out)).frames == 16000 and "dfn-tool-16khz" in r.stdout
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
+    src = tmp_path / "in.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
+    main, secondary = pty.openpty()
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
+    args = [sys.executable, TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
+    if quiet:
+        args.append("--quiet")
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary) as p:
+        os.close(secondary)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not chunk:
+                break
+            seen += chunk
+        stdout = p.stdout.read().decode()
+    os.close(main)
+    assert p.returncode == 0
+    assert (b"s audio" in seen) != quiet
+    assert (stdout == "") == quiet
+
+    # Not a terminal: no bar, only the summary line.
+    r = run_tool(src, tmp_path / "o.wav", "--model", models["dfn"])
+    assert r.stderr == "" and len(r.stdout.strip().splitlines()) == 1
