@@ -1,8 +1,8 @@
 // Configuration and parameter records of the layers and networks. Plain data filled by the
-// model container; field order is the order in the model file, and fields() lists them in that
-// order for the container's one reader. Every tensor in a decoded record
-// is a borrowed view of the model's weight region, so a record must outlive the layers built
-// from it. Slot lists keep their stored count, which no constructor reads.
+// model container; field order is the order in the model file, and fields() lists them so for the
+// container's one reader. Every tensor in a decoded record is a borrowed view of the model's
+// weight region, so a record must outlive the layers built from it. Slot lists keep their stored
+// count, which no constructor reads.
 #pragma once
 
 #include <array>
