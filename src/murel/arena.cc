@@ -23,22 +23,6 @@ bool align64(uint64_t x, uint64_t* out) {
   return true;
 }
 
-Error busy_error(const char* region) {
-  return Error::make(ErrorKind::Internal, "%s arena re-entered while busy", region);
-}
-
-// Marks a region busy for the duration of an allocation or release.
-class BusyGuard {
- public:
-  explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
-  ~BusyGuard() { flag_ = false; }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  bool& flag_;
-};
-
 Result<uint64_t> element_bytes(std::span<const uint64_t> shape, uint64_t* count) {
   uint64_t n = 0;
   uint64_t bytes = 0;
@@ -55,7 +39,6 @@ const char* arena_error_name(ArenaError e) {
   switch (e) {
     case ArenaError::TooManyElements: return "TooManyElements";
     case ArenaError::OutOfMemory: return "OutOfMemory";
-    case ArenaError::ZeroAlloc: return "ZeroAlloc";
     case ArenaError::InvalidAlign: return "InvalidAlign";
   }
   return "Unknown";
@@ -103,8 +86,6 @@ Result<AlignedBlock> AlignedBlock::allocate(uint64_t count, uint64_t elem_size) 
 }
 
 Result<Tensor> StackArena::alloc(std::span<const uint64_t> shape) {
-  if (busy_) return busy_error("stack");
-  BusyGuard guard(busy_);
   uint64_t n = 0;
   MUREL_ASSIGN(const uint64_t bytes, element_bytes(shape, &n));
   if (slot_count_ >= kArenaSlots) {
@@ -133,7 +114,6 @@ Result<Tensor> StackArena::alloc(std::span<const uint64_t> shape) {
 }
 
 void StackArena::free(uint8_t slot) {
-  BusyGuard guard(busy_);
   live_mask_ &= ~(uint64_t{1} << slot);
   const uint64_t new_count = live_mask_ == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(live_mask_));
   if (new_count < slot_count_) {
@@ -155,8 +135,6 @@ HeapArena::HeapArena(uint8_t* base, uint64_t capacity) : base_(base), capacity_(
 }
 
 Result<HeapArena::Block> HeapArena::alloc(uint64_t n) {
-  if (busy_) return busy_error("heap");
-  BusyGuard guard(busy_);
   uint64_t bytes = 0;
   if (!checked_mul(n, sizeof(float), &bytes)) return arena_error(ArenaError::TooManyElements);
 
@@ -207,7 +185,6 @@ Result<Tensor> HeapArena::alloc_tensor(std::span<const uint64_t> shape) {
 }
 
 void HeapArena::free(uint8_t b) {
-  BusyGuard guard(busy_);
   HeapBlock& blk = blocks_[b];
   blk.free = true;
   used_bytes_ -= blk.size;
@@ -224,7 +201,6 @@ void HeapArena::free(uint8_t b) {
 }
 
 Result<Tensor> BumpArena::alloc_zeroed(uint64_t rows, uint64_t cols) {
-  if (busy_) return busy_error("bump");
   uint64_t n = 0;
   const uint64_t shape[2] = {rows, cols};
   MUREL_ASSIGN(const uint64_t bytes, element_bytes(shape, &n));

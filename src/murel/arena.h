@@ -15,7 +15,6 @@ namespace murel {
 enum class ArenaError : uint8_t {
   TooManyElements = 0,
   OutOfMemory = 1,
-  ZeroAlloc = 2,
   InvalidAlign = 3,
 };
 const char* arena_error_name(ArenaError e);
@@ -69,7 +68,6 @@ class StackArena {
  private:
   uint8_t* base_;
   uint64_t capacity_;
-  bool busy_ = false;
   uint64_t slot_sizes_[kArenaSlots] = {};
   uint64_t slot_count_ = 0;
   uint64_t used_bytes_ = 0;
@@ -116,7 +114,6 @@ class HeapArena {
  private:
   uint8_t* base_;
   uint64_t capacity_;
-  bool busy_ = false;
   HeapBlock blocks_[kArenaSlots];
   uint64_t used_bytes_ = 0;
   uint64_t peak_end_ = 0;
@@ -138,7 +135,6 @@ class BumpArena {
  private:
   uint8_t* base_;
   uint64_t capacity_;
-  bool busy_ = false;
   uint64_t used_ = 0;
 };
 

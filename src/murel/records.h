@@ -1,12 +1,14 @@
 // Configuration and parameter records of the layers and networks. Plain data filled by the
-// model container; field order is the order in the model file. Every tensor in a decoded record
-// is a borrowed view of the model's weight region, so a record must outlive the layers built
-// from it. Slot lists keep their stored count, which no constructor reads.
+// model container; field order is the order in the model file, and fields() lists them so for the
+// container's one reader. Every tensor in a decoded record is a borrowed view of the model's
+// weight region, so a record must outlive the layers built from it. Slot lists keep their stored
+// count, which no constructor reads.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include "murel/activation.h"
 #include "murel/tensor.h"
@@ -18,6 +20,7 @@ struct UsizePair {
   uint64_t first = 0;
   uint64_t second = 0;
   bool operator==(const UsizePair&) const = default;
+  static constexpr auto fields() { using R = UsizePair; return std::tuple{&R::first, &R::second}; }
 };
 
 template <class T, size_t N>
@@ -28,16 +31,21 @@ using SlotList = std::array<std::optional<T>, N>;
 struct LinearParams {
   Tensor weight;  // [in_features, out_features] as read through its strides
   std::optional<Tensor> bias;
+  static constexpr char kName[] = "LinearParams";
+  static constexpr auto fields() { using R = LinearParams; return std::tuple{&R::weight, &R::bias}; }
 };
 
 struct Conv2dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_h * kernel_w]
   std::optional<Tensor> bias;
+  static constexpr char kName[] = "Conv2dParams";
+  static constexpr auto fields() { using R = Conv2dParams; return std::tuple{&R::weight, &R::bias}; }
 };
 
 struct Conv1dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_size]
   std::optional<Tensor> bias;
+  static constexpr auto fields() { using R = Conv1dParams; return std::tuple{&R::weight, &R::bias}; }
 };
 
 // Also serves BatchNorm1d.
@@ -46,6 +54,11 @@ struct BatchNorm2dParams {
   Tensor bias;
   Tensor running_mean;
   Tensor running_var;
+  static constexpr char kName[] = "BatchNorm2dParams";
+  static constexpr auto fields() {
+    using R = BatchNorm2dParams;
+    return std::tuple{&R::weight, &R::bias, &R::running_mean, &R::running_var};
+  }
 };
 
 struct GruLayerParams {
@@ -53,30 +66,44 @@ struct GruLayerParams {
   Tensor weight_hh;  // [H, 3H]
   std::optional<Tensor> bias_ih;
   std::optional<Tensor> bias_hh;
+  static constexpr char kName[] = "GruLayerParams";
+  static constexpr auto fields() {
+    using R = GruLayerParams;
+    return std::tuple{&R::weight_ih, &R::weight_hh, &R::bias_ih, &R::bias_hh};
+  }
 };
 
 inline constexpr size_t kGruSlots = 4;
 struct GruParams {
   uint64_t layer_count = 0;
   SlotList<GruLayerParams, kGruSlots> layers;
+  static constexpr auto fields() { using R = GruParams; return std::tuple{&R::layer_count, &R::layers}; }
 };
 
 struct Conv2dNormActParams {
   Conv2dParams conv;
   std::optional<Conv2dParams> pointwise;
   std::optional<BatchNorm2dParams> norm;
+  static constexpr char kName[] = "Conv2dNormActParams";
+  static constexpr auto fields() {
+    using R = Conv2dNormActParams;
+    return std::tuple{&R::conv, &R::pointwise, &R::norm};
+  }
 };
 
 inline constexpr size_t kGroupedLinearSlots = 8;
 struct GroupedLinearParams {
   uint64_t group_count = 0;
   SlotList<LinearParams, kGroupedLinearSlots> groups;
+  static constexpr char kName[] = "GroupedLinearParams";
+  static constexpr auto fields() { using R = GroupedLinearParams; return std::tuple{&R::group_count, &R::groups}; }
 };
 
 struct SqueezedGruParams {
   GroupedLinearParams input;
   GruParams gru;
   std::optional<GroupedLinearParams> output;
+  static constexpr auto fields() { using R = SqueezedGruParams; return std::tuple{&R::input, &R::gru, &R::output}; }
 };
 
 inline constexpr size_t kAttentionPoolHiddenSlots = 3;
@@ -85,6 +112,10 @@ struct AttentionPoolConfig {
   Activation hidden_activation = Activation::ReLU;
   Activation output_activation = Activation::Linear;
   float temperature = 1.0f;
+  static constexpr auto fields() {
+    using R = AttentionPoolConfig;
+    return std::tuple{&R::hidden_sizes, &R::hidden_activation, &R::output_activation, &R::temperature};
+  }
 };
 
 struct AttentionPoolParams {
@@ -94,6 +125,10 @@ struct AttentionPoolParams {
   uint64_t hidden_count = 0;
   SlotList<LinearParams, kAttentionPoolHiddenSlots> hidden;
   LinearParams output;
+  static constexpr auto fields() {
+    using R = AttentionPoolParams;
+    return std::tuple{&R::norm_weight, &R::norm_bias, &R::attention, &R::hidden_count, &R::hidden, &R::output};
+  }
 };
 
 // ---- DeepFilterNet family ----
@@ -109,6 +144,11 @@ struct VadConfig {
   UsizePair kernel;  // (time, frequency)
   uint64_t extra_blocks = 0;
   uint64_t lookahead = 0;
+  static constexpr char kName[] = "deep_filter_net::VadConfig";
+  static constexpr auto fields() {
+    using R = VadConfig;
+    return std::tuple{&R::input_size, &R::channels, &R::kernel, &R::extra_blocks, &R::lookahead};
+  }
 };
 }  // namespace deep_filter_net
 
@@ -116,9 +156,15 @@ struct SpeakerFusionConfig {
   uint64_t feature_size = 0;
   uint64_t speaker_size = 0;
   std::optional<uint64_t> hidden_size;
+  static constexpr char kName[] = "SpeakerFusionConfig";
+  static constexpr auto fields() {
+    using R = SpeakerFusionConfig;
+    return std::tuple{&R::feature_size, &R::speaker_size, &R::hidden_size};
+  }
 };
 
-struct DeepFilterNetConfig {
+// The leading settings that DeepFilterNet and DfnVad share, in file order.
+struct DfnCommonConfig {
   uint64_t fft_size = 0;
   uint64_t hop_size = 0;
   uint64_t erb_bands = 0;
@@ -130,6 +176,14 @@ struct DeepFilterNetConfig {
   UsizePair kernel;        // (time, frequency)
   uint64_t channels = 0;
   bool separable = false;
+  static constexpr auto fields() {
+    using R = DfnCommonConfig;
+    return std::tuple{&R::fft_size, &R::hop_size, &R::erb_bands, &R::df_bins, &R::df_order, &R::df_lookahead,
+        &R::conv_lookahead, &R::input_kernel, &R::kernel, &R::channels, &R::separable};
+  }
+};
+
+struct DeepFilterNetConfig : DfnCommonConfig {
   UpsampleConv upsample = UpsampleConv::PixelShuffle;
   uint64_t embedding_size = 0;
   uint64_t encoder_gru_layers = 0;
@@ -140,6 +194,12 @@ struct DeepFilterNetConfig {
   std::optional<Activation> df_activation;   // absent: Tanh
   std::optional<deep_filter_net::VadConfig> vad;
   std::optional<SpeakerFusionConfig> speaker_fusion;
+  static constexpr auto fields() {
+    using R = DeepFilterNetConfig;
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::upsample, &R::embedding_size,
+        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::linear_groups, &R::erb_activation,
+        &R::df_activation, &R::vad, &R::speaker_fusion});
+  }
 };
 
 struct DfnEncoderParams {
@@ -151,6 +211,11 @@ struct DfnEncoderParams {
   Conv2dNormActParams df_conv1;
   GroupedLinearParams df_embedding;
   SqueezedGruParams embedding_gru;
+  static constexpr auto fields() {
+    using R = DfnEncoderParams;
+    return std::tuple{&R::erb_conv0, &R::erb_conv1, &R::erb_conv2, &R::erb_conv3, &R::df_conv0, &R::df_conv1,
+        &R::df_embedding, &R::embedding_gru};
+  }
 };
 
 struct ErbDecoderParams {
@@ -163,12 +228,21 @@ struct ErbDecoderParams {
   Conv2dNormActParams upsample1;
   Conv2dNormActParams skip_conv0;
   Conv2dNormActParams mask_conv;
+  static constexpr auto fields() {
+    using R = ErbDecoderParams;
+    return std::tuple{&R::embedding_gru, &R::skip_conv3, &R::level_conv3, &R::skip_conv2, &R::upsample2, &R::skip_conv1,
+        &R::upsample1, &R::skip_conv0, &R::mask_conv};
+  }
 };
 
 struct DfDecoderParams {
   SqueezedGruParams df_gru;
   Conv2dNormActParams df_skip_conv;
   GroupedLinearParams df_output;
+  static constexpr auto fields() {
+    using R = DfDecoderParams;
+    return std::tuple{&R::df_gru, &R::df_skip_conv, &R::df_output};
+  }
 };
 
 inline constexpr size_t kVadDecoderBlockSlots = 4;
@@ -178,11 +252,18 @@ struct VadDecoderParams {
   LinearParams channel_linear;
   uint64_t block_count = 0;
   SlotList<Conv2dNormActParams, kVadDecoderBlockSlots> further_blocks;
+  static constexpr char kName[] = "VadDecoderParams";
+  static constexpr auto fields() {
+    using R = VadDecoderParams;
+    return std::tuple{&R::first_block, &R::frequency_linear, &R::channel_linear, &R::block_count, &R::further_blocks};
+  }
 };
 
 struct FilmFusionParams {
   LinearParams linear1;
   LinearParams linear2;
+  static constexpr char kName[] = "FilmFusionParams";
+  static constexpr auto fields() { using R = FilmFusionParams; return std::tuple{&R::linear1, &R::linear2}; }
 };
 
 struct DeepFilterNetParams {
@@ -193,30 +274,33 @@ struct DeepFilterNetParams {
   std::optional<VadDecoderParams> vad_decoder;
   std::optional<FilmFusionParams> film;
   Tensor erb_inverse;  // [E, F]
+  static constexpr auto fields() {
+    using R = DeepFilterNetParams;
+    return std::tuple{&R::erb_filterbank, &R::encoder, &R::erb_decoder, &R::df_decoder, &R::vad_decoder, &R::film,
+        &R::erb_inverse};
+  }
 };
 
-struct DfnVadConfig {
-  uint64_t fft_size = 0;
-  uint64_t hop_size = 0;
-  uint64_t erb_bands = 0;
-  uint64_t df_bins = 0;
-  uint64_t df_order = 0;
-  uint64_t df_lookahead = 0;
-  uint64_t conv_lookahead = 0;
-  UsizePair input_kernel;
-  UsizePair kernel;
-  uint64_t channels = 0;
-  bool separable = false;
+struct DfnVadConfig : DfnCommonConfig {
   uint64_t embedding_size = 0;
   uint64_t encoder_gru_layers = 0;
   uint64_t linear_groups = 0;
   deep_filter_net::VadConfig vad;
+  static constexpr auto fields() {
+    using R = DfnVadConfig;
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::embedding_size, &R::encoder_gru_layers,
+        &R::linear_groups, &R::vad});
+  }
 };
 
 struct DfnVadParams {
   Tensor erb_filterbank;  // [F, E]
   DfnEncoderParams encoder;
   VadDecoderParams vad_decoder;
+  static constexpr auto fields() {
+    using R = DfnVadParams;
+    return std::tuple{&R::erb_filterbank, &R::encoder, &R::vad_decoder};
+  }
 };
 
 // ---- FastEnhancer ----
@@ -238,6 +322,13 @@ struct FastEnhancerConfig {
   uint64_t rnn_former_bins = 0;
   uint64_t freq_hidden_size = 0;
   Activation activation = Activation::ReLU;
+  static constexpr auto fields() {
+    using R = FastEnhancerConfig;
+    return std::tuple{&R::fft_size, &R::channels, &R::input_kernel, &R::input_stride, &R::decoder_kernel,
+        &R::decoder_layers, &R::encoder_kernel, &R::encoder_lookahead, &R::encoder_layers, &R::lookahead_layers,
+        &R::filter_order, &R::rnn_former_blocks, &R::rnn_former_channels, &R::rnn_former_bins, &R::freq_hidden_size,
+        &R::activation};
+  }
 };
 
 inline constexpr size_t kFastEnhancerLayerSlots = 8;
@@ -246,6 +337,10 @@ struct FastEnhancerEncoderParams {
   uint64_t layer_count = 0;
   Conv2dNormActParams first_layer;
   SlotList<Conv2dNormActParams, kFastEnhancerLayerSlots> layers;
+  static constexpr auto fields() {
+    using R = FastEnhancerEncoderParams;
+    return std::tuple{&R::layer_count, &R::first_layer, &R::layers};
+  }
 };
 
 struct RnnFormerBlockParams {
@@ -254,6 +349,11 @@ struct RnnFormerBlockParams {
   LinearParams freq_linear1;
   LinearParams freq_linear2;
   LinearParams channel_linear;
+  static constexpr char kName[] = "RnnFormerBlockParams";
+  static constexpr auto fields() {
+    using R = RnnFormerBlockParams;
+    return std::tuple{&R::gru, &R::gru_linear, &R::freq_linear1, &R::freq_linear2, &R::channel_linear};
+  }
 };
 
 struct RnnFormerParams {
@@ -263,23 +363,37 @@ struct RnnFormerParams {
   Conv2dNormActParams conv_out;
   uint64_t block_count = 0;
   SlotList<RnnFormerBlockParams, kFastEnhancerLayerSlots> blocks;
+  static constexpr auto fields() {
+    using R = RnnFormerParams;
+    return std::tuple{&R::freq_in, &R::freq_out, &R::conv_in, &R::conv_out, &R::block_count, &R::blocks};
+  }
 };
 
 struct DecoderLayerParams {
   Conv2dNormActParams merge_conv;
   Conv2dNormActParams freq_conv;
+  static constexpr char kName[] = "DecoderLayerParams";
+  static constexpr auto fields() { using R = DecoderLayerParams; return std::tuple{&R::merge_conv, &R::freq_conv}; }
 };
 
 struct FastEnhancerDecoderParams {
   uint64_t layer_count = 0;
   DecoderLayerParams output_layer;
   SlotList<DecoderLayerParams, kFastEnhancerLayerSlots> layers;
+  static constexpr auto fields() {
+    using R = FastEnhancerDecoderParams;
+    return std::tuple{&R::layer_count, &R::output_layer, &R::layers};
+  }
 };
 
 struct FastEnhancerParams {
   FastEnhancerEncoderParams encoder;
   RnnFormerParams rnn_former;
   FastEnhancerDecoderParams decoder;
+  static constexpr auto fields() {
+    using R = FastEnhancerParams;
+    return std::tuple{&R::encoder, &R::rnn_former, &R::decoder};
+  }
 };
 
 // ---- TitaNet ----
@@ -288,11 +402,18 @@ struct JasperConvBlockParams {
   Conv1dParams depthwise;
   Conv1dParams pointwise;
   BatchNorm2dParams norm;
+  static constexpr char kName[] = "JasperConvBlockParams";
+  static constexpr auto fields() {
+    using R = JasperConvBlockParams;
+    return std::tuple{&R::depthwise, &R::pointwise, &R::norm};
+  }
 };
 
 struct JasperResidualParams {
   Conv1dParams conv;
   BatchNorm2dParams norm;
+  static constexpr char kName[] = "JasperResidualParams";
+  static constexpr auto fields() { using R = JasperResidualParams; return std::tuple{&R::conv, &R::norm}; }
 };
 
 inline constexpr size_t kJasperRepeatSlots = 3;
@@ -302,6 +423,11 @@ struct JasperBlockParams {
   LinearParams se_linear1;
   LinearParams se_linear2;
   std::optional<JasperResidualParams> residual;
+  static constexpr char kName[] = "JasperBlockParams";
+  static constexpr auto fields() {
+    using R = JasperBlockParams;
+    return std::tuple{&R::repeat_count, &R::repeats, &R::se_linear1, &R::se_linear2, &R::residual};
+  }
 };
 
 inline constexpr size_t kTitaNetBlockSlots = 5;
@@ -314,6 +440,11 @@ struct TitaNetParams {
   Conv1dParams attention_conv;
   BatchNorm2dParams pool_norm;
   Conv1dParams projection;
+  static constexpr auto fields() {
+    using R = TitaNetParams;
+    return std::tuple{&R::mel_filterbank, &R::block_count, &R::blocks, &R::pool_conv, &R::pool_conv_norm,
+        &R::attention_conv, &R::pool_norm, &R::projection};
+  }
 };
 
 // ---- Analysis networks ----
@@ -328,6 +459,11 @@ struct ObservabilityUnetConfig {
   uint64_t head2_size = 0;
   AttentionPoolConfig head1;
   AttentionPoolConfig head2;
+  static constexpr auto fields() {
+    using R = ObservabilityUnetConfig;
+    return std::tuple{&R::fft_size, &R::hop_size, &R::base_channels, &R::kernel, &R::stage_count, &R::head1_size,
+        &R::head2_size, &R::head1, &R::head2};
+  }
 };
 
 struct UnetEncoderStageParams {
@@ -335,6 +471,11 @@ struct UnetEncoderStageParams {
   BatchNorm2dParams bn1;
   Conv2dParams conv2;
   BatchNorm2dParams bn2;
+  static constexpr char kName[] = "UnetEncoderStageParams";
+  static constexpr auto fields() {
+    using R = UnetEncoderStageParams;
+    return std::tuple{&R::conv1, &R::bn1, &R::conv2, &R::bn2};
+  }
 };
 
 inline constexpr size_t kUnetStageSlots = 3;
@@ -345,6 +486,10 @@ struct ObservabilityUnetParams {
   LinearParams projection;
   AttentionPoolParams head1;
   AttentionPoolParams head2;
+  static constexpr auto fields() {
+    using R = ObservabilityUnetParams;
+    return std::tuple{&R::stage_count, &R::stages, &R::bottleneck, &R::projection, &R::head1, &R::head2};
+  }
 };
 
 struct AudioInsightCrnnConfig {
@@ -363,6 +508,12 @@ struct AudioInsightCrnnConfig {
   uint64_t head2_size = 0;
   AttentionPoolConfig head1;
   AttentionPoolConfig head2;
+  static constexpr auto fields() {
+    using R = AudioInsightCrnnConfig;
+    return std::tuple{&R::segment_frames, &R::segment_hop, &R::channels1, &R::channels2, &R::channels3, &R::kernel,
+        &R::pool1_size, &R::pool2_size, &R::pool3_size, &R::gru_layers, &R::gru_hidden_size, &R::head1_size,
+        &R::head2_size, &R::head1, &R::head2};
+  }
 };
 
 struct AudioInsightCrnnParams {
@@ -381,6 +532,11 @@ struct AudioInsightCrnnParams {
   GruParams gru;
   AttentionPoolParams head1;
   AttentionPoolParams head2;
+  static constexpr auto fields() {
+    using R = AudioInsightCrnnParams;
+    return std::tuple{&R::conv1, &R::bn1, &R::conv2, &R::bn2, &R::conv3, &R::bn3, &R::conv4, &R::bn4, &R::conv5,
+        &R::bn5, &R::conv6, &R::bn6, &R::gru, &R::head1, &R::head2};
+  }
 };
 
 }  // namespace murel

@@ -131,9 +131,6 @@ ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner:
   if (!built.ok()) return ProcessorError::ModelTypeUnsupported;
   runner::Runner& runner = *built.value().runner;
 
-  auto session = telemetry::TelemetrySession::create(runner.model_id(), telemetry::OtelConfig::analyzer());
-  if (!session.ok()) return ProcessorError::Internal;
-
   const auto* meta = runner.metadata().get<veqmodel::AnalysisMetadata>();
   if (built.value().kind != runner::RunnerKind::Analyzer || meta == nullptr) {
     return ProcessorError::ModelTypeUnsupported;
@@ -154,6 +151,9 @@ ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner:
   }
   auto zero_window = dsp::Buffer<std::complex<float>>::zeroed(static_cast<size_t>(expected));
   if (!zero_window.ok()) return ProcessorError::Internal;
+  // Opened last: a refused model must not start the telemetry thread.
+  auto session = telemetry::TelemetrySession::create(runner.model_id(), telemetry::OtelConfig::analyzer());
+  if (!session.ok()) return ProcessorError::Internal;
 
   std::unique_ptr<Analyzer> analyzer(new Analyzer());
   analyzer->fft_size_ = meta->stft.fft_size;

@@ -48,11 +48,6 @@ ProcessorResult<std::unique_ptr<ProcessorCore>> ProcessorCore::create(std::share
   auto built = runner::build_runner(model->section);
   if (!built.ok()) return ProcessorError::ModelTypeUnsupported;
 
-  std::optional<telemetry::OtelConfig> config;
-  if (otel != nullptr) config = telemetry::OtelConfig::from_record(otel);
-  auto session = telemetry::TelemetrySession::create(built.value().runner->model_id(), std::move(config));
-  if (!session.ok()) return ProcessorError::Internal;
-
   const runner::RunnerKind kind = built.value().kind;
   if (kind == runner::RunnerKind::Analyzer || kind == runner::RunnerKind::Enrollment) {
     return ProcessorError::ModelTypeUnsupported;
@@ -71,6 +66,13 @@ ProcessorResult<std::unique_ptr<ProcessorCore>> ProcessorCore::create(std::share
     return ProcessorError::ModelTypeUnsupported;
   }
   initial_delay -= stft.hop_size();
+
+  // Only a model this handle accepts opens a session: opening one starts the telemetry thread and
+  // exports usage at its end.
+  std::optional<telemetry::OtelConfig> config;
+  if (otel != nullptr) config = telemetry::OtelConfig::from_record(otel);
+  auto session = telemetry::TelemetrySession::create(built.value().runner->model_id(), std::move(config));
+  if (!session.ok()) return ProcessorError::Internal;
 
   const LevelDefaults levels = level_defaults(metadata);
   auto shared = ProcessorSharedRef::create();

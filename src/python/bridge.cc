@@ -10,16 +10,6 @@ namespace {
 constexpr char kPanicPrefix[] = "future panicked: ";
 constexpr char kCapsuleName[] = "veq_async_bridge.task";
 
-PyObject* g_bridge_panic = nullptr;
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // The pending exception as an instance (new reference), with its traceback; the error is cleared.
 PyObject* take_exception() {
   PyObject* type = nullptr;
@@ -72,11 +62,13 @@ PyMethodDef kCompleteDef = {"_veq_complete_future",
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)),
                             METH_FASTCALL, nullptr};
 
-PyObject* complete_function() {
-  static PyObject* fn = nullptr;  // created and kept under the interpreter lock
-  if (fn == nullptr) fn = PyCFunction_New(&kCompleteDef, nullptr);
-  return fn;
+PyObject* create_complete_function() { return PyCFunction_New(&kCompleteDef, nullptr); }
+OnceObject g_complete_function(&create_complete_function);
+
+PyObject* create_bridge_panic() {
+  return PyErr_NewException("veq_async_bridge.BridgePanic", PyExc_Exception, nullptr);
 }
+OnceObject g_bridge_panic(&create_bridge_panic);
 
 void capsule_destructor(PyObject* capsule) {
   delete static_cast<std::weak_ptr<BridgeTask>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
@@ -126,25 +118,26 @@ void BridgeTask::drop_python_refs() {
 
 void BridgeTask::deliver() {
   if (interpreter_finalizing()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* value = convert_outcome();
-  bool is_exception = false;
-  if (value == nullptr) {
-    value = take_exception();
-    is_exception = value != nullptr;
-    if (value == nullptr) value = Py_NewRef(Py_None);
+  {
+    GilAcquired gil;
+    PyObject* value = convert_outcome();
+    bool is_exception = false;
+    if (value == nullptr) {
+      value = take_exception();
+      is_exception = value != nullptr;
+      if (value == nullptr) value = Py_NewRef(Py_None);
+    }
+    if (!future_cancelled(future_)) {
+      PyObject* step = g_complete_function.get();
+      PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
+                                                               is_exception ? Py_True : Py_False, value)
+                                         : nullptr;
+      if (result == nullptr) PyErr_WriteUnraisable(loop_);
+      Py_XDECREF(result);
+    }
+    Py_DECREF(value);
+    drop_python_refs();
   }
-  if (!future_cancelled(future_)) {
-    PyObject* step = complete_function();
-    PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
-                                                             is_exception ? Py_True : Py_False, value)
-                                       : nullptr;
-    if (result == nullptr) PyErr_WriteUnraisable(loop_);
-    Py_XDECREF(result);
-  }
-  Py_DECREF(value);
-  drop_python_refs();
-  PyGILState_Release(gil);
   release_operation();
 }
 
@@ -212,12 +205,7 @@ bool runtime_available() {
   return false;
 }
 
-PyObject* bridge_panic_type() {
-  if (g_bridge_panic == nullptr) {
-    g_bridge_panic = PyErr_NewException("veq_async_bridge.BridgePanic", PyExc_Exception, nullptr);
-  }
-  return g_bridge_panic;
-}
+PyObject* bridge_panic_type() { return g_bridge_panic.get(); }
 
 PyObject* raise_bridge_panic(const std::string& message) {
   PyObject* type = bridge_panic_type();
@@ -236,28 +224,29 @@ namespace {
 
 int bridge_module_exec(PyObject* module) {
   return guarded<int>(-1, [&]() -> int {
+    if (!in_main_interpreter("veq_async_bridge")) return -1;
     PyObject* type = bridge_panic_type();
     if (type == nullptr) return -1;
     return PyModule_AddObjectRef(module, "BridgePanic", type);
   });
 }
 
-#ifdef Py_mod_name
-constexpr int kBridgeSlotName = Py_mod_name;
-#else
-constexpr int kBridgeSlotName = 0x7E01;
-#endif
-
+// Only slots this interpreter's headers name; the definition's slots are derived at init.
 PyModuleDef_Slot g_bridge_export_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&bridge_module_exec)},
-    {kBridgeSlotName, const_cast<char*>("veq_async_bridge")},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_name
+    {Py_mod_name, const_cast<char*>("veq_async_bridge")},
+#endif
     {0, nullptr},
 };
 
-PyModuleDef_Slot g_bridge_def_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&bridge_module_exec)},
-    {0, nullptr},
-};
+PyModuleDef_Slot g_bridge_def_slots[sizeof(g_bridge_export_slots) / sizeof(g_bridge_export_slots[0])] = {};
 
 PyModuleDef g_bridge_module_def = {
     PyModuleDef_HEAD_INIT, "veq_async_bridge", nullptr, 0, nullptr, g_bridge_def_slots, nullptr, nullptr, nullptr,
@@ -268,6 +257,8 @@ PyModuleDef g_bridge_module_def = {
 }  // namespace veqpy
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_async_bridge() {
+  static const bool built = (veqpy::module_def_slots(veqpy::g_bridge_export_slots, veqpy::g_bridge_def_slots), true);
+  (void)built;
   return PyModuleDef_Init(&veqpy::g_bridge_module_def);
 }
 

@@ -6,19 +6,7 @@
 
 namespace veqpy {
 
-const char kGenericPanic[] = "native code panicked: the operation was stopped at a broken internal invariant";
-
 namespace {
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-PyObject* g_panic_type = nullptr;
 
 // ---- Exception classes
 
@@ -225,111 +213,29 @@ static_assert(sizeof(kExceptionTypes) / sizeof(kExceptionTypes[0]) == kCount);
 
 LazyType& exception_type(sdk::ErrorKind kind) { return g_types[index_of_kind(kind)]; }
 
-PyObject* panic_exception_type() {
-  if (g_panic_type == nullptr) {
-    g_panic_type = PyErr_NewExceptionWithDoc(
-        "veq_sdk.PanicException",
-        "Raised when native code of veq_sdk meets a broken internal invariant.\n\n"
-        "Derives from BaseException, so `except Exception` does not catch it.",
-        PyExc_BaseException, nullptr);
-  }
-  return g_panic_type;
-}
-
-PyObject* raise_panic(const std::string& text) {
-  PyObject* type = panic_exception_type();
-  PyObject* message =
-      type != nullptr ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace") : nullptr;
-  if (message == nullptr) Py_FatalError("uncaught panic at ffi boundary");
-  PyErr_SetObject(type, message);
-  Py_DECREF(message);
-  return nullptr;
-}
-
-PendingError::PendingError(PendingError&& other) noexcept
-    : type_(other.type_), args_(other.args_), panic_(std::move(other.panic_)) {
-  other.type_ = nullptr;
-  other.args_ = nullptr;
-}
-
-PendingError& PendingError::operator=(PendingError&& other) noexcept {
-  if (this != &other) {
-    release_reference(type_);
-    release_reference(args_);
-    type_ = other.type_;
-    args_ = other.args_;
-    panic_ = std::move(other.panic_);
-    other.type_ = nullptr;
-    other.args_ = nullptr;
-  }
-  return *this;
-}
-
-PendingError::~PendingError() {
-  release_reference(type_);
-  release_reference(args_);
-}
-
-void PendingError::restore() {
-  if (type_ == nullptr) {
-    raise_panic(panic_.empty() ? std::string(kGenericPanic) : panic_);
-    return;
-  }
-  PyErr_SetObject(type_, args_);
-  Py_CLEAR(type_);
-  Py_CLEAR(args_);
-}
-
-PyObject* PendingError::into_instance() {
-  if (type_ == nullptr) {
-    raise_panic(panic_.empty() ? std::string(kGenericPanic) : panic_);
-    return nullptr;
-  }
-  PyObject* instance = PyObject_Call(type_, args_, nullptr);
-  Py_CLEAR(type_);
-  Py_CLEAR(args_);
-  return instance;
-}
-
-PendingError sdk_error_to_pyerr(const sdk::SdkError& error) {
-  PendingError pending;
-  const bool held = PyGILState_Check() != 0;
-  if (!held && interpreter_finalizing()) {
-    pending.panic_ = "cannot raise an SDK error: the interpreter is finalizing";
-    return pending;
-  }
-  const PyGILState_STATE gil = held ? PyGILState_LOCKED : PyGILState_Ensure();
+PyObject* raise_sdk_error(const sdk::SdkError& error) {
   LazyType& lazy = exception_type(error.kind());
   PyTypeObject* type = lazy.get();
   if (type == nullptr) {
     PyErr_WriteUnraisable(Py_None);
-    pending.panic_ = std::string("failed to create type object for `") + lazy.name() + "`";
-  } else {
-    const std::string message = error.message();
-    PyObject* args = nullptr;
-    if (error.kind() == sdk::ErrorKind::ModelDownload) {
-      args = Py_BuildValue("(s#s#)", message.data(), static_cast<Py_ssize_t>(message.size()), error.details().data(),
-                           static_cast<Py_ssize_t>(error.details().size()));
-    } else if (error.kind() == sdk::ErrorKind::Unknown) {
-      args = Py_BuildValue("(s#i)", message.data(), static_cast<Py_ssize_t>(message.size()), error.code());
-    } else {
-      args = Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size()));
-    }
-    if (args == nullptr) {
-      PyErr_Clear();
-      pending.panic_ = kGenericPanic;
-    } else {
-      Py_INCREF(type);
-      pending.type_ = reinterpret_cast<PyObject*>(type);
-      pending.args_ = args;
-    }
+    return raise_panic(std::string("failed to create type object for `") + lazy.name() + "`");
   }
-  if (!held) PyGILState_Release(gil);
-  return pending;
-}
-
-PyObject* raise_sdk_error(const sdk::SdkError& error) {
-  sdk_error_to_pyerr(error).restore();
+  const std::string message = error.message();
+  PyObject* args = nullptr;
+  if (error.kind() == sdk::ErrorKind::ModelDownload) {
+    args = Py_BuildValue("(s#s#)", message.data(), static_cast<Py_ssize_t>(message.size()), error.details().data(),
+                         static_cast<Py_ssize_t>(error.details().size()));
+  } else if (error.kind() == sdk::ErrorKind::Unknown) {
+    args = Py_BuildValue("(s#i)", message.data(), static_cast<Py_ssize_t>(message.size()), error.code());
+  } else {
+    args = Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size()));
+  }
+  if (args == nullptr) {
+    PyErr_Clear();
+    return raise_panic(kGenericPanic);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(type), args);
+  Py_DECREF(args);
   return nullptr;
 }
 

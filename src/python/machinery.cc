@@ -1,25 +1,11 @@
 #include "python/machinery.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace veqpy {
 
 namespace {
-
-thread_local int t_lock_depth = 0;
-
-struct DeferredReleases {
-  std::mutex mutex;
-  std::vector<PyObject*> objects;
-  std::atomic<bool> pending{false};
-};
-
-DeferredReleases& deferred() {
-  static DeferredReleases* d = new DeferredReleases;  // never destroyed: threads may outlive statics
-  return *d;
-}
 
 void set_not_instance(PyObject* obj, const char* class_name) {
   if (obj == Py_None) {
@@ -90,50 +76,6 @@ bool check_required(const Params& p, PyObject** out) {
 
 }  // namespace
 
-int lock_depth() { return t_lock_depth; }
-
-void release_reference(PyObject* obj) {
-  if (obj == nullptr) return;
-  if (PyGILState_Check()) {
-    Py_DECREF(obj);
-    return;
-  }
-  DeferredReleases& d = deferred();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.objects.push_back(obj);
-  d.pending.store(true, std::memory_order_release);
-}
-
-void apply_deferred_releases() {
-  DeferredReleases& d = deferred();
-  if (!d.pending.load(std::memory_order_acquire)) return;
-  std::vector<PyObject*> objects;
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    objects.swap(d.objects);
-    d.pending.store(false, std::memory_order_release);
-  }
-  for (PyObject* obj : objects) Py_DECREF(obj);
-}
-
-EntryScope::EntryScope() {
-  ++t_lock_depth;
-  apply_deferred_releases();
-}
-
-EntryScope::~EntryScope() { --t_lock_depth; }
-
-GilReleased::GilReleased() : depth_(t_lock_depth) {
-  t_lock_depth = 0;
-  state_ = PyEval_SaveThread();
-}
-
-GilReleased::~GilReleased() {
-  PyEval_RestoreThread(state_);
-  t_lock_depth = depth_;
-  apply_deferred_releases();
-}
-
 bool Borrow::acquire(BorrowFlag& flag, BorrowKind kind) {
   if (kind == BorrowKind::Shared) {
     int64_t current = flag.load(std::memory_order_relaxed);
@@ -196,15 +138,29 @@ bool LazyType::is_instance(PyObject* obj) {
 PyTypeObject* make_heap_type(const char* name, int basicsize, unsigned flags, PyType_Slot* slots, PyObject* base) {
   bool has_new = false;
   for (PyType_Slot* s = slots; s->slot != 0; ++s) has_new |= s->slot == Py_tp_new;
-  // The name must outlive the type, which lives for the whole process.
-  std::string* qualified = new std::string(std::string("veq_sdk.") + name);
+  // The type keeps its own copy of the name.
+  const std::string qualified = std::string("veq_sdk.") + name;
   PyType_Spec spec{};
-  spec.name = qualified->c_str();
+  spec.name = qualified.c_str();
   spec.basicsize = basicsize;
   spec.itemsize = 0;
   spec.flags = Py_TPFLAGS_DEFAULT | flags | (has_new ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
   spec.slots = slots;
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, base));
+}
+
+void module_def_slots(const PyModuleDef_Slot* export_slots, PyModuleDef_Slot* out) {
+  size_t n = 0;
+  for (const PyModuleDef_Slot* s = export_slots; s->slot != 0; ++s) {
+#ifdef Py_mod_name
+    if (s->slot == Py_mod_name) continue;
+#endif
+#ifdef Py_mod_doc
+    if (s->slot == Py_mod_doc) continue;
+#endif
+    out[n++] = *s;
+  }
+  out[n] = {0, nullptr};
 }
 
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
@@ -392,17 +348,7 @@ bool check_instance(PyObject* obj, LazyType& type, const char* name) {
   return add_processing_note(name);
 }
 
-bool warn_deprecated(const char* message) {
-  PyObject* warnings = PyImport_ImportModule("warnings");
-  PyObject* builtins = warnings != nullptr ? PyImport_ImportModule("builtins") : nullptr;
-  PyObject* category = builtins != nullptr ? PyObject_GetAttrString(builtins, "DeprecationWarning") : nullptr;
-  PyObject* result = category != nullptr ? PyObject_CallMethod(warnings, "warn", "sO", message, category) : nullptr;
-  Py_XDECREF(result);
-  Py_XDECREF(category);
-  Py_XDECREF(builtins);
-  Py_XDECREF(warnings);
-  return result != nullptr;
-}
+bool warn_deprecated(const char* message) { return PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) == 0; }
 
 bool receive_self(PyObject* self, LazyType& type, Borrow& borrow, BorrowKind kind) {
   PyTypeObject* t = type.get_or_panic();

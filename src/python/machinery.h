@@ -11,46 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "python/gil.h"
+#include "python/panic.h"
+
 namespace veqpy {
-
-// ---- Interpreter lock: depth of module entries on this thread, deferred reference releases.
-
-// Number of module entry points active on this thread with the interpreter lock held.
-int lock_depth();
-
-// Drops a reference from any thread. Without the interpreter lock the release is queued and
-// performed at the next entry into the module.
-void release_reference(PyObject* obj);
-void apply_deferred_releases();
-
-// Marks an entry from Python into the module for its lifetime.
-class EntryScope {
- public:
-  EntryScope();
-  ~EntryScope();
-  EntryScope(const EntryScope&) = delete;
-  EntryScope& operator=(const EntryScope&) = delete;
-};
-
-// Releases the interpreter lock for its lifetime; the depth count is set aside meanwhile.
-class GilReleased {
- public:
-  GilReleased();
-  ~GilReleased();
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-  int depth_;
-};
-
-// ---- Panics: the module's panic exception, derived from BaseException and not exported.
-
-extern const char kGenericPanic[];
-PyObject* panic_exception_type();
-// Sets the panic exception with `text` as its only argument; returns nullptr.
-PyObject* raise_panic(const std::string& text);
 
 // Runs `body` as an entry point does: depth counted, deferred releases applied, a C++ exception
 // that escapes turned into the panic exception. `body` returns `failure` with an error set.
@@ -141,6 +105,10 @@ Obj* alloc_object(PyTypeObject* type) {
   return reinterpret_cast<Obj*>(alloc(type, 0));
 }
 
+// The slots of a PyModuleDef derived from a slot-based export list: all but the name and doc,
+// which travel in the definition's own fields. `out` has room for the whole list.
+void module_def_slots(const PyModuleDef_Slot* export_slots, PyModuleDef_Slot* out);
+
 // Stores `type` in the module under `name` and appends the name to `__all__`.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
 
@@ -175,8 +143,8 @@ PyObject* from_path(const std::string& path);
 // The instance check for class arguments: TypeError "'{}' object is not an instance of '{}'".
 bool check_instance(PyObject* obj, LazyType& type, const char* name);
 
-// Issues `message` as a DeprecationWarning through warnings.warn (default stack level). False with
-// the error set when the call fails, for instance when the filters turn the warning into an error.
+// Issues `message` as a DeprecationWarning for the calling Python frame. False with the error set
+// when the filters turn the warning into an error.
 bool warn_deprecated(const char* message);
 
 // Receives self: checks its class and takes the borrow (errors set on failure).

@@ -171,6 +171,7 @@ int veq_sdk_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "veq_sdk_exec expects a module object");
       return -1;
     }
+    if (!in_main_interpreter("veq_sdk")) return -1;
     if (!init_numpy_api()) return -1;
     const size_t workers = runtime_threads_from_env();
     if (!runtime_slot()) {
@@ -228,33 +229,13 @@ int veq_sdk_exec(PyObject* module) {
 //
 // The canonical description of the module is the slot list that PyModExport_veq_sdk returns to
 // interpreters that load modules through a slot-based export. Interpreters that call PyInit_veq_sdk
-// get a PyModuleDef derived from the same list, carrying only the slots they know.
+// get a PyModuleDef derived from the same list. A slot this interpreter's headers do not name is
+// left out: no version is handed a number it does not know.
 
-#ifdef Py_mod_name
-constexpr int kSlotName = Py_mod_name;
-#else
-constexpr int kSlotName = 0x7E01;
-#endif
-#ifdef Py_mod_doc
-constexpr int kSlotDoc = Py_mod_doc;
-#else
-constexpr int kSlotDoc = 0x7E02;
-#endif
+constexpr char kModuleName[] = "veq_sdk";
+constexpr char kModuleDoc[] = "";
+
 #ifdef Py_mod_abi
-constexpr int kSlotAbi = Py_mod_abi;
-constexpr bool kInitKnowsAbi = true;
-#else
-constexpr int kSlotAbi = 109;
-constexpr bool kInitKnowsAbi = false;
-#endif
-#ifdef Py_mod_gil
-constexpr int kSlotGil = Py_mod_gil;
-constexpr bool kInitKnowsGil = true;
-#else
-constexpr int kSlotGil = 87;
-constexpr bool kInitKnowsGil = false;
-#endif
-
 // ABI information record: version 1.0, flags 2, the rest zero.
 struct AbiInfo {
   uint8_t major;
@@ -264,50 +245,40 @@ struct AbiInfo {
   uint32_t abi_version;
 };
 const AbiInfo kAbiInfo = {1, 0, 2, 0, 0};
-
-// The module does not need the interpreter lock held for it (value of the lock slot).
-void* const kGilNotUsed = reinterpret_cast<void*>(1);
+#endif
 
 PyModuleDef_Slot g_export_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&veq_sdk_exec)},
-    {kSlotAbi, const_cast<AbiInfo*>(&kAbiInfo)},
-    {kSlotGil, kGilNotUsed},
-    {kSlotName, const_cast<char*>("veq_sdk")},
-    {kSlotDoc, const_cast<char*>("")},
+#ifdef Py_mod_abi
+    {Py_mod_abi, const_cast<AbiInfo*>(&kAbiInfo)},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_name
+    {Py_mod_name, const_cast<char*>(kModuleName)},
+#endif
+#ifdef Py_mod_doc
+    {Py_mod_doc, const_cast<char*>(kModuleDoc)},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef_Slot g_def_slots[sizeof(g_export_slots) / sizeof(g_export_slots[0])] = {};
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, g_def_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, kModuleName, kModuleDoc, 0, nullptr, g_def_slots, nullptr, nullptr, nullptr,
 };
-
-void module_def_from_slots(const PyModuleDef_Slot* slots, PyModuleDef* def, PyModuleDef_Slot* out) {
-  size_t n = 0;
-  for (const PyModuleDef_Slot* s = slots; s->slot != 0; ++s) {
-    if (s->slot == kSlotName) {
-      def->m_name = static_cast<const char*>(s->value);
-    } else if (s->slot == kSlotDoc) {
-      def->m_doc = static_cast<const char*>(s->value);
-    } else if ((s->slot == kSlotAbi && !kInitKnowsAbi) || (s->slot == kSlotGil && !kInitKnowsGil)) {
-      continue;
-    } else {
-      out[n++] = *s;
-    }
-  }
-  out[n] = {0, nullptr};
-}
 
 }  // namespace
 
 }  // namespace veqpy
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_sdk() {
-  static const bool built = [] {
-    veqpy::module_def_from_slots(veqpy::g_export_slots, &veqpy::g_module_def, veqpy::g_def_slots);
-    return true;
-  }();
+  static const bool built = (veqpy::module_def_slots(veqpy::g_export_slots, veqpy::g_def_slots), true);
   (void)built;
   return PyModuleDef_Init(&veqpy::g_module_def);
 }

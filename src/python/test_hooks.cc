@@ -247,6 +247,16 @@ PyObject* set_download_low_speed(PyObject*, PyObject* args) {
   });
 }
 
+// ---- Interpreter lock: a reference dropped by a thread that never took the lock.
+
+PyObject* release_on_foreign_thread(PyObject*, PyObject* arg) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    Py_INCREF(arg);
+    std::thread([arg] { release_reference(arg); }).join();
+    Py_RETURN_NONE;
+  });
+}
+
 PyCFunction as_cfunction(PyCFunction f) { return f; }
 
 PyMethodDef kHooks[] = {
@@ -260,6 +270,7 @@ PyMethodDef kHooks[] = {
     {"_dummy_destroyed", as_cfunction(&dummy_destroyed), METH_NOARGS, nullptr},
     {"_set_download_base_url", as_cfunction(&set_download_base_url), METH_O, nullptr},
     {"_set_download_low_speed", as_cfunction(&set_download_low_speed), METH_VARARGS, nullptr},
+    {"_release_on_foreign_thread", as_cfunction(&release_on_foreign_thread), METH_O, nullptr},
 };
 
 }  // namespace

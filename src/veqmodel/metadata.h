@@ -1,9 +1,11 @@
-// The model description: one variant per model kind, decoded from the model section.
+// The model description: one variant per model kind, decoded from the model section. Fields are
+// in file order, and fields() lists them so.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 #include "veqmodel/section_reader.h"
@@ -20,6 +22,11 @@ struct StftConfig {
   WindowType window_type = WindowType::Hann;
   WindowSymmetry window_symmetry = WindowSymmetry::Periodic;
   uint64_t hop_size = 0;
+  static constexpr auto fields() {
+    using R = StftConfig;
+    return std::tuple{&R::sample_rate, &R::fft_size, &R::window_size, &R::window_type, &R::window_symmetry,
+        &R::hop_size};
+  }
 };
 
 // Defaults of the voice-detection parameters.
@@ -27,6 +34,11 @@ struct VadConfig {
   float sensitivity = 0.0f;
   Duration minimum_speech_duration;
   Duration speech_hold_duration;
+  static constexpr char kName[] = "VadConfig";
+  static constexpr auto fields() {
+    using R = VadConfig;
+    return std::tuple{&R::sensitivity, &R::minimum_speech_duration, &R::speech_hold_duration};
+  }
 };
 
 // Settings of the smart mixer.
@@ -39,11 +51,19 @@ struct DynamicOaConfig {
   float max_dry_wet = 0.0f;
   float routing_threshold = 0.0f;
   Duration routing_time;
+  static constexpr char kName[] = "DynamicOaConfig";
+  static constexpr auto fields() {
+    using R = DynamicOaConfig;
+    return std::tuple{&R::smoothing_time, &R::onset_time, &R::hold_time, &R::vad_threshold_low_clip,
+        &R::vad_threshold_max, &R::max_dry_wet, &R::routing_threshold, &R::routing_time};
+  }
 };
 
 struct StreamingConfig {
   uint64_t value_a = 0;
   uint64_t value_b = 0;
+  static constexpr char kName[] = "StreamingConfig";
+  static constexpr auto fields() { using R = StreamingConfig; return std::tuple{&R::value_a, &R::value_b}; }
 };
 
 // The variants of ModelMetadata, one per model kind.
@@ -54,6 +74,11 @@ struct EnhancementMetadata {
   std::optional<float> enhancement_level_scale;
   std::optional<VadConfig> vad;
   std::optional<DynamicOaConfig> mixer;
+  static constexpr auto fields() {
+    using R = EnhancementMetadata;
+    return std::tuple{&R::stft, &R::lookahead, &R::default_enhancement_level, &R::enhancement_level_scale, &R::vad,
+        &R::mixer};
+  }
 };
 struct TseEnhancementMetadata {
   StftConfig stft;
@@ -63,11 +88,17 @@ struct TseEnhancementMetadata {
   std::optional<float> enhancement_level_scale;
   std::optional<VadConfig> vad;
   std::optional<DynamicOaConfig> mixer;
+  static constexpr auto fields() {
+    using R = TseEnhancementMetadata;
+    return std::tuple{&R::stft, &R::lookahead, &R::embedding_key, &R::default_enhancement_level,
+        &R::enhancement_level_scale, &R::vad, &R::mixer};
+  }
 };
 struct VadMetadata {
   StftConfig stft;
   uint64_t lookahead = 0;
   VadConfig vad;
+  static constexpr auto fields() { using R = VadMetadata; return std::tuple{&R::stft, &R::lookahead, &R::vad}; }
 };
 struct AnalysisMetadata {
   StftConfig stft;
@@ -75,14 +106,24 @@ struct AnalysisMetadata {
   uint64_t min_frames = 0;
   std::array<float, 3> risk_weights{};
   std::optional<StreamingConfig> streaming;
+  static constexpr auto fields() {
+    using R = AnalysisMetadata;
+    return std::tuple{&R::stft, &R::max_frames, &R::min_frames, &R::risk_weights, &R::streaming};
+  }
 };
-struct FixedRateEnhancementMetadata {};
+struct FixedRateEnhancementMetadata {
+  static constexpr auto fields() { return std::tuple{}; }
+};
 struct EnrollmentMetadata {
   StftConfig stft;
   uint64_t window_frames = 0;
   uint64_t runner_value_a = 0;
   uint64_t runner_value_b = 0;
   uint64_t spare_value = 0;
+  static constexpr auto fields() {
+    using R = EnrollmentMetadata;
+    return std::tuple{&R::stft, &R::window_frames, &R::runner_value_a, &R::runner_value_b, &R::spare_value};
+  }
 };
 
 struct ModelMetadata {
@@ -105,11 +146,6 @@ struct ModelMetadata {
 inline constexpr uint32_t kModelMetadataCount = 6;
 
 DecodeStatus decode_stft_config(SectionReader& r, StftConfig& out);
-DecodeStatus decode_vad_config(SectionReader& r, VadConfig& out);
-DecodeStatus decode_option_vad_config(SectionReader& r, std::optional<VadConfig>& out);
-DecodeStatus decode_option_dynamic_oa_config(SectionReader& r, std::optional<DynamicOaConfig>& out);
-DecodeStatus decode_f32_triple(SectionReader& r, std::array<float, 3>& out);
-DecodeStatus decode_option_streaming_config(SectionReader& r, std::optional<StreamingConfig>& out);
 DecodeStatus decode_model_metadata(SectionReader& r, ModelMetadata& out);
 
 }  // namespace veqmodel

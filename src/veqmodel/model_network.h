@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 #include "murel/records.h"
@@ -16,26 +17,34 @@ struct ModelNetwork {
   struct AudioInsightCrnn {
     murel::AudioInsightCrnnConfig config;
     murel::AudioInsightCrnnParams params;
+    static constexpr auto fields() { return std::tuple{&AudioInsightCrnn::config, &AudioInsightCrnn::params}; }
   };
-  struct Passthrough {};
+  struct Passthrough {
+    static constexpr auto fields() { return std::tuple{}; }
+  };
   struct Dfn {
     murel::DeepFilterNetConfig config;
     murel::DeepFilterNetParams params;
+    static constexpr auto fields() { return std::tuple{&Dfn::config, &Dfn::params}; }
   };
   struct DfnVad {
     murel::DfnVadConfig config;
     murel::DfnVadParams params;
+    static constexpr auto fields() { return std::tuple{&DfnVad::config, &DfnVad::params}; }
   };
   struct FastEnhancer {
     murel::FastEnhancerConfig config;
     murel::FastEnhancerParams params;
+    static constexpr auto fields() { return std::tuple{&FastEnhancer::config, &FastEnhancer::params}; }
   };
   struct ObservabilityUnet {
     murel::ObservabilityUnetConfig config;
     murel::ObservabilityUnetParams params;
+    static constexpr auto fields() { return std::tuple{&ObservabilityUnet::config, &ObservabilityUnet::params}; }
   };
   struct TitaNet {
     murel::TitaNetParams params;
+    static constexpr auto fields() { return std::tuple{&TitaNet::params}; }
   };
 
   // Alternative index = wire index.
@@ -59,22 +68,5 @@ struct ModelNetwork {
 inline constexpr uint32_t kModelNetworkCount = 7;
 
 DecodeStatus decode_model_network(SectionReader& r, ModelNetwork& out);
-
-DecodeStatus decode_usize_pair(SectionReader& r, murel::UsizePair& out);
-DecodeStatus decode_activation(SectionReader& r, murel::Activation& out);
-DecodeStatus decode_option_activation(SectionReader& r, std::optional<murel::Activation>& out);
-DecodeStatus decode_upsample_conv(SectionReader& r, murel::UpsampleConv& out);
-DecodeStatus decode_vad_config(SectionReader& r, murel::deep_filter_net::VadConfig& out);
-DecodeStatus decode_option_vad_config(SectionReader& r, std::optional<murel::deep_filter_net::VadConfig>& out);
-DecodeStatus decode_option_speaker_fusion_config(SectionReader& r, std::optional<murel::SpeakerFusionConfig>& out);
-DecodeStatus decode_attention_pool_config(SectionReader& r, murel::AttentionPoolConfig& out);
-DecodeStatus decode_attention_pool_params(SectionReader& r, murel::AttentionPoolParams& out);
-DecodeStatus decode_gru_params(SectionReader& r, murel::GruParams& out);
-DecodeStatus decode_conv2d_norm_act_params(SectionReader& r, murel::Conv2dNormActParams& out);
-DecodeStatus decode_grouped_linear_params(SectionReader& r, murel::GroupedLinearParams& out);
-DecodeStatus decode_squeezed_gru_params(SectionReader& r, murel::SqueezedGruParams& out);
-DecodeStatus decode_dfn_encoder_params(SectionReader& r, murel::DfnEncoderParams& out);
-DecodeStatus decode_vad_decoder_params(SectionReader& r, murel::VadDecoderParams& out);
-DecodeStatus decode_unet_encoder_stage_params(SectionReader& r, murel::UnetEncoderStageParams& out);
 
 }  // namespace veqmodel

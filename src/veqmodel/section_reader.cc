@@ -201,13 +201,4 @@ DecodeStatus decode_option_f32(SectionReader& r, std::optional<float>& out) {
   return decode_option(r, out, "Option<f32>", [](SectionReader& rr, float& v) { return read_f32(rr, v); });
 }
 
-DecodeStatus decode_option_usize(SectionReader& r, std::optional<uint64_t>& out) {
-  return decode_option(r, out, "Option<usize>", [](SectionReader& rr, uint64_t& v) { return read_varint_u64(rr, v); });
-}
-
-DecodeStatus decode_option_usize_triple(SectionReader& r, std::array<std::optional<uint64_t>, 3>& out) {
-  for (auto& v : out) VEQ_DECODE_TRY(decode_option_usize(r, v));
-  return {};
-}
-
 }  // namespace veqmodel

@@ -93,20 +93,18 @@ bool is_valid_utf8(const uint8_t* data, uint64_t length);
 // Optional value: tag 0 absent, 1 present followed by the value; other tags are BadVariant.
 // On failure the value is left absent.
 template <class T, class F>
-DecodeStatus decode_option(SectionReader& r, std::optional<T>& out, const char* type_name, F&& decode_value) {
+DecodeStatus decode_option(SectionReader& r, std::optional<T>& out, const char* type_name, F&& decode_inner) {
   out.reset();
   uint8_t tag = 0;
   VEQ_DECODE_TRY(read_u8(r, tag));
   if (tag == 0) return {};
   if (tag != 1) return SectionDecodeError::bad_variant(type_name, tag);
   out.emplace();
-  DecodeStatus st = decode_value(r, *out);
+  DecodeStatus st = decode_inner(r, *out);
   if (!st.ok()) out.reset();
   return st;
 }
 
 DecodeStatus decode_option_f32(SectionReader& r, std::optional<float>& out);
-DecodeStatus decode_option_usize(SectionReader& r, std::optional<uint64_t>& out);
-DecodeStatus decode_option_usize_triple(SectionReader& r, std::array<std::optional<uint64_t>, 3>& out);
 
 }  // namespace veqmodel

@@ -73,27 +73,4 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   return {};
 }
 
-DecodeStatus decode_option_tensor(SectionReader& r, std::optional<murel::Tensor>& out) {
-  return decode_option(r, out, "Option<Tensor>", [](SectionReader& rr, murel::Tensor& t) { return decode_tensor(rr, t); });
-}
-
-DecodeStatus decode_weight_bias(SectionReader& r, murel::Tensor& weight, std::optional<murel::Tensor>& bias) {
-  VEQ_DECODE_TRY(decode_tensor(r, weight));
-  DecodeStatus st = decode_option_tensor(r, bias);
-  if (!st.ok()) weight.release();
-  return st;
-}
-
-DecodeStatus decode_batch_norm_2d_params(SectionReader& r, murel::BatchNorm2dParams& out) {
-  murel::Tensor* parts[4] = {&out.weight, &out.bias, &out.running_mean, &out.running_var};
-  for (int k = 0; k < 4; ++k) {
-    DecodeStatus st = decode_tensor(r, *parts[k]);
-    if (!st.ok()) {
-      for (int j = 0; j < k; ++j) parts[j]->release();
-      return st;
-    }
-  }
-  return {};
-}
-
 }  // namespace veqmodel

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
-#include "murel/records.h"
 #include "murel/tensor.h"
 #include "veqmodel/section_reader.h"
 
@@ -42,13 +40,5 @@ inline constexpr const char* kTensorContextInactive = "tensor decode context is 
 
 DecodeStatus decode_shape_strides(SectionReader& r, uint64_t (&out)[4]);
 DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out);
-DecodeStatus decode_option_tensor(SectionReader& r, std::optional<murel::Tensor>& out);
-DecodeStatus decode_weight_bias(SectionReader& r, murel::Tensor& weight, std::optional<murel::Tensor>& bias);
-DecodeStatus decode_batch_norm_2d_params(SectionReader& r, murel::BatchNorm2dParams& out);
-
-template <class P>
-DecodeStatus decode_weight_bias(SectionReader& r, P& out) {
-  return decode_weight_bias(r, out.weight, out.bias);
-}
 
 }  // namespace veqmodel

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -143,3 +146,22 @@ def test_model_borrowed_mutably_refuses_optimal(hooks, model_16k):
     finally:
         t.join()
     assert model_16k.get_id() == "sefra-test-16khz"
+
+
+def test_reference_dropped_without_the_lock_waits_for_the_next_entry(hooks):
+    """Once a sub-interpreter has existed, PyGILState_Check() says yes on every thread; the module
+    counts the lock itself, so a thread without it queues the release instead of doing it."""
+    pytest.importorskip("_testcapi")
+    code = textwrap.dedent("""
+        import sys, _testcapi, veq_sdk
+        assert _testcapi.run_in_subinterp("pass") == 0
+        o = object()
+        before = sys.getrefcount(o)
+        veq_sdk._release_on_foreign_thread(o)
+        queued = sys.getrefcount(o)
+        veq_sdk.get_sdk_version()
+        print(before, queued, sys.getrefcount(o))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120)
+    before, queued, after = map(int, out.stdout.split())
+    assert (queued, after) == (before + 1, before)

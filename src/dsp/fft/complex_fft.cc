@@ -216,7 +216,7 @@ murel::Status ComplexFft::plan_bluestein() {
   return murel::Status::Ok();
 }
 
-void ComplexFft::forward(float* in_re, float* in_im, float* out_re, float* out_im) {
+void ComplexFft::forward(const float* in_re, const float* in_im, float* out_re, float* out_im) {
   if (inner_) {
     run_bluestein(in_re, in_im, out_re, out_im);
   } else {
@@ -224,7 +224,7 @@ void ComplexFft::forward(float* in_re, float* in_im, float* out_re, float* out_i
   }
 }
 
-void ComplexFft::run_stages(float* in_re, float* in_im, float* out_re, float* out_im) {
+void ComplexFft::run_stages(const float* in_re, const float* in_im, float* out_re, float* out_im) {
   const size_t count = stages_.size();
   if (count == 0) {
     out_re[0] = in_re[0];

@@ -29,11 +29,11 @@ class ComplexFft {
   const fft_detail::Kernels& kernels() const { return *kernels_; }
   bool uses_bluestein() const { return inner_ != nullptr; }
 
-  // Unnormalised forward DFT (sign -1). The input arrays are used as work space and clobbered;
-  // the output must not overlap them. Allocates nothing.
-  void forward(float* in_re, float* in_im, float* out_re, float* out_im);
+  // Unnormalised forward DFT (sign -1). The input is only read (the plan owns its work space);
+  // the output must not overlap it. Allocates nothing.
+  void forward(const float* in_re, const float* in_im, float* out_re, float* out_im);
   // Unnormalised inverse DFT (sign +1), same contract.
-  void inverse(float* in_re, float* in_im, float* out_re, float* out_im) {
+  void inverse(const float* in_re, const float* in_im, float* out_re, float* out_im) {
     forward(in_im, in_re, out_im, out_re);
   }
 
@@ -47,7 +47,7 @@ class ComplexFft {
 
   murel::Status plan_mixed_radix(const uint32_t* radices, size_t count);
   murel::Status plan_bluestein();
-  void run_stages(float* in_re, float* in_im, float* out_re, float* out_im);
+  void run_stages(const float* in_re, const float* in_im, float* out_re, float* out_im);
   void run_bluestein(const float* in_re, const float* in_im, float* out_re, float* out_im);
 
   size_t n_ = 0;

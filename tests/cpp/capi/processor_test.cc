@@ -4,13 +4,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "capi/handles.h"
 #include "capi/veq.h"
+#include "capi/veq_analyzer.h"
 #include "capi_test_support.h"
+#include "telemetry/runtime.h"
 #include "../common/alloc_counter.h"
 
 namespace {
@@ -126,6 +130,39 @@ TEST(CApiProcessor, CreateRefusesOtherKindsAndNetworks) {
       EXPECT_EQ(p, sentinel) << c.model;
     }
   }
+}
+
+bool telemetry_thread_running() {
+  const std::string_view want = telemetry::os_thread_name(telemetry::kTelemetryThreadName);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == want) return true;
+  }
+  return false;
+}
+
+// A refused model opens no telemetry session, so nothing starts the telemetry thread for it; the
+// accepted model at the end shows that the thread is seen. In a fresh process, where no other
+// test has started the thread.
+TEST(CApiProcessorDeathTest, RefusedModelsStartNoTelemetryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (const char* name : {"analysis_pass.veqmodel", "vad_dfn.veqmodel", "tse_pass.veqmodel"}) {
+          ModelPtr m = open_model(name);
+          VeqProcessor* p = nullptr;
+          if (veq_processor_create(&p, m.get(), nullptr) != VEQ_MODEL_TYPE_UNSUPPORTED) std::_Exit(2);
+          VeqCollector* c = nullptr;
+          VeqAnalyzer* a = nullptr;
+          if (veq_analyzer_pair_create(&c, &a, m.get()) != VEQ_MODEL_TYPE_UNSUPPORTED) std::_Exit(3);
+        }
+        if (telemetry_thread_running()) std::_Exit(4);
+        ModelPtr m = open_model("enh_dfn.veqmodel");
+        ProcessorPtr p = make_processor(m.get());
+        std::_Exit(telemetry_thread_running() ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CApiProcessor, NullPointersComeFirst) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "veqmodel/container.h"
+#include "veqmodel/record_reader.h"
 #include "veqmodel/tensor_record.h"
 
 #include "../common/alloc_counter.h"
@@ -262,13 +263,13 @@ TEST(TensorRecord, OptionalTensorAndComposites) {
   const Bytes absent = {0, 0xFF};
   SectionReader r(absent.data(), absent.size());
   std::optional<murel::Tensor> t;
-  ASSERT_TRUE(decode_option_tensor(r, t).ok());
+  ASSERT_TRUE(decode_value(r, t).ok());
   EXPECT_FALSE(t.has_value());
   EXPECT_EQ(r.consumed, 1u);
 
   const Bytes tag2 = {2};
   SectionReader r2(tag2.data(), tag2.size());
-  DecodeStatus st = decode_option_tensor(r2, t);
+  DecodeStatus st = decode_value(r2, t);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, Kind::BadVariant);
   EXPECT_EQ(st.error().found_index, 2u);
@@ -280,7 +281,7 @@ TEST(TensorRecord, OptionalTensorAndComposites) {
   pair.insert(pair.end(), bad_bias.begin(), bad_bias.end());
   SectionReader r3(pair.data(), pair.size());
   murel::LinearParams lin;
-  st = decode_weight_bias(r3, lin);
+  st = decode_value(r3, lin);
   ASSERT_FALSE(st.ok());
   EXPECT_STREQ(st.error().message, kTensorLengthNotMultiple);
   EXPECT_EQ(lin.weight.data(), nullptr);
@@ -341,7 +342,7 @@ TEST(ModelNetwork, SlotListReadsEveryTagWhateverItsCount) {
   bytes.push_back(0);
   SectionReader r(bytes.data(), bytes.size());
   murel::GroupedLinearParams g;
-  ASSERT_TRUE(decode_grouped_linear_params(r, g).ok());
+  ASSERT_TRUE(decode_value(r, g).ok());
   EXPECT_EQ(g.group_count, 0u);
   for (size_t i = 0; i < 7; ++i) EXPECT_FALSE(g.groups[i].has_value());
   ASSERT_TRUE(g.groups[7].has_value());
