@@ -65,7 +65,10 @@ void silu_inplace(Tensor& t) {
   if (t.is_contiguous() && kernels::silu_vectorised(t.data(), t.len())) return;
   map_inplace(t, [](float x) { return sigmoid_scalar(x) * x; });
 }
-void tanh_inplace(Tensor& t) { map_inplace(t, tanh_scalar); }
+void tanh_inplace(Tensor& t) {
+  if (t.is_contiguous() && kernels::tanh_vectorised(t.data(), t.len())) return;
+  map_inplace(t, tanh_scalar);
+}
 
 void apply_activation(Tensor& t, Activation a) {
   switch (a) {

@@ -67,24 +67,24 @@ void exact_exp_at_level(SimdLevel level, const float* x, float* y, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
-bool silu_vectorised(float* d, uint64_t n) {
+namespace {
+
+using InPlaceFn = void (*)(float*, uint64_t);
+
+bool run_vectorised(InPlaceFn avx512, InPlaceFn avx2, float* d, uint64_t n) {
   switch (exact_exp_selected_level()) {
-    case SimdLevel::Avx512: silu_avx512(d, n); return true;
-    case SimdLevel::Avx2Fma: silu_avx2(d, n); return true;
+    case SimdLevel::Avx512: avx512(d, n); return true;
+    case SimdLevel::Avx2Fma: avx2(d, n); return true;
     case SimdLevel::Scalar:
     case SimdLevel::Sse42: break;
   }
   return false;
 }
 
-bool sigmoid_vectorised(float* d, uint64_t n) {
-  switch (exact_exp_selected_level()) {
-    case SimdLevel::Avx512: sigmoid_avx512(d, n); return true;
-    case SimdLevel::Avx2Fma: sigmoid_avx2(d, n); return true;
-    case SimdLevel::Scalar:
-    case SimdLevel::Sse42: break;
-  }
-  return false;
-}
+}  // namespace
+
+bool silu_vectorised(float* d, uint64_t n) { return run_vectorised(silu_avx512, silu_avx2, d, n); }
+bool sigmoid_vectorised(float* d, uint64_t n) { return run_vectorised(sigmoid_avx512, sigmoid_avx2, d, n); }
+bool tanh_vectorised(float* d, uint64_t n) { return run_vectorised(tanh_avx512, tanh_avx2, d, n); }
 
 }  // namespace murel::kernels

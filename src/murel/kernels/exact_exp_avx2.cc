@@ -31,7 +31,11 @@ struct Avx2 {
   static M less(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
   static M unordered(F a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
   static F select(M m, F a, F b) { return _mm256_blendv_ps(b, a, m); }
+  static M is_inf(F a) {
+    return _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a), _mm256_set1_ps(__builtin_inff()), _CMP_EQ_OQ);
+  }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F div(F a, F b) { return _mm256_div_ps(a, b); }
   static F neg(F a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
@@ -52,5 +56,6 @@ using Exp = ExactExp<Avx2>;
 void exact_exp_avx2(const float* x, float* y, uint64_t n) { Exp::exp_array(x, y, n); }
 void silu_avx2(float* d, uint64_t n) { Exp::silu_array(d, n); }
 void sigmoid_avx2(float* d, uint64_t n) { Exp::sigmoid_array(d, n); }
+void tanh_avx2(float* d, uint64_t n) { Exp::tanh_array(d, n); }
 
 }  // namespace murel::kernels

@@ -39,7 +39,9 @@ struct Avx512 {
   static M less(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
   static M unordered(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
   static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }
+  static M is_inf(F a) { return _mm512_fpclass_ps_mask(a, 0x18); }  // +inf or -inf
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F div(F a, F b) { return _mm512_div_ps(a, b); }
   static F neg(F a) { return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN))); }
@@ -58,5 +60,6 @@ using Exp = ExactExp<Avx512>;
 void exact_exp_avx512(const float* x, float* y, uint64_t n) { Exp::exp_array(x, y, n); }
 void silu_avx512(float* d, uint64_t n) { Exp::silu_array(d, n); }
 void sigmoid_avx512(float* d, uint64_t n) { Exp::sigmoid_array(d, n); }
+void tanh_avx512(float* d, uint64_t n) { Exp::tanh_array(d, n); }
 
 }  // namespace murel::kernels

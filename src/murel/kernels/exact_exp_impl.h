@@ -59,6 +59,14 @@ struct ExactExp {
     return O::div(one, O::add(exp(O::neg(x)), one));
   }
 
+  // (e^x - e^-x) / (e^x + e^-x), saturated to +1 or -1 where an exponential overflows, as the scalar form.
+  static F tanh(F x) {
+    const F ep = exp(x), en = exp(O::neg(x));
+    F y = O::div(O::sub(ep, en), O::add(ep, en));
+    y = O::select(O::is_inf(en), O::set1(-1.0f), y);
+    return O::select(O::is_inf(ep), O::set1(1.0f), y);
+  }
+
   template <class Fn>
   static void map(const float* x, float* y, uint64_t n, Fn f) {
     uint64_t i = 0;
@@ -71,6 +79,7 @@ struct ExactExp {
 
   static void exp_array(const float* x, float* y, uint64_t n) { map(x, y, n, [](F v) { return exp(v); }); }
   static void sigmoid_array(float* d, uint64_t n) { map(d, d, n, [](F v) { return sigmoid(v); }); }
+  static void tanh_array(float* d, uint64_t n) { map(d, d, n, [](F v) { return tanh(v); }); }
   static void silu_array(float* d, uint64_t n) {
     map(d, d, n, [](F v) { return O::mul(sigmoid(v), v); });
   }

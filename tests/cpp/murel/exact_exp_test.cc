@@ -75,6 +75,7 @@ TEST(ExactExp, ActivationsMatchTheScalarFormsAndLeaveTheTailAlone) {
   const Fn fns[] = {
       {"silu", kernels::silu_avx2, kernels::silu_avx512, [](float v) { return sigmoid_scalar(v) * v; }},
       {"sigmoid", kernels::sigmoid_avx2, kernels::sigmoid_avx512, sigmoid_scalar},
+      {"tanh", kernels::tanh_avx2, kernels::tanh_avx512, tanh_scalar},
   };
   const std::vector<float> x = sample_inputs();
   for (const auto& b : vector_builds()) {
@@ -113,14 +114,17 @@ TEST(ExactExp, TheProcessUsesTheVectorBuildWhereItAgreesAndTensorsGetTheScalarVa
   }
 #endif
   std::vector<float> x = sample_inputs();
-  std::vector<float> s = x, g = x;
+  std::vector<float> s = x, g = x, h = x;
   Tensor ts = Tensor::borrowed(s.data(), {s.size()});
   Tensor tg = Tensor::borrowed(g.data(), {g.size()});
+  Tensor th = Tensor::borrowed(h.data(), {h.size()});
   silu_inplace(ts);
   sigmoid_inplace(tg);
+  tanh_inplace(th);
   for (size_t i = 0; i < x.size(); ++i) {
     ASSERT_EQ(bits(s[i]), bits(sigmoid_scalar(x[i]) * x[i])) << std::hexfloat << x[i];
     ASSERT_EQ(bits(g[i]), bits(sigmoid_scalar(x[i]))) << std::hexfloat << x[i];
+    ASSERT_EQ(bits(h[i]), bits(tanh_scalar(x[i]))) << std::hexfloat << x[i];
   }
 }
 
