@@ -1,7 +1,8 @@
 // Checks the vector exponential against the C library's expf on every single-precision input
 // (all 2^32 bit patterns), and the SiLU, sigmoid and tanh built on it against their scalar forms, for
-// each vector build this CPU runs. Compares bit patterns, NaN payloads included. Takes a few
-// minutes on one core, so it is a tool, not a test.
+// each vector build this CPU runs. Compares bit patterns, exp's NaN payloads included; for the
+// activations any NaN matches any NaN, since which payload a product of two NaNs keeps depends on
+// the operand order the compiler picks for the scalar form. Minutes on one core: a tool, not a test.
 //
 //     check_exact_exp            exit status 0 when every build agrees everywhere
 #include <chrono>
@@ -69,9 +70,11 @@ int main() {
           in_place[f](got.data(), kBlock);
         }
         for (uint64_t i = 0; i < kBlock; ++i) {
-          if (bits_of(got[i]) != bits_of((*wants[f])[i]) && mismatches[b][f]++ < 5) {
+          const float want = (*wants[f])[i];
+          const bool same = f > 0 && std::isnan(want) ? std::isnan(got[i]) : bits_of(got[i]) == bits_of(want);
+          if (!same && mismatches[b][f]++ < 5) {
             std::printf("%s %s(%a [0x%08x]) = %a, want %a\n", bd.name, kNames[f],
-                        x[i], bits_of(x[i]), got[i], (*wants[f])[i]);
+                        x[i], bits_of(x[i]), got[i], want);
           }
         }
       }

@@ -22,6 +22,10 @@ uint32_t bits(float f) {
   return u;
 }
 
+// Bit for bit, except that any NaN matches any NaN: which operand's payload a product of two NaNs
+// keeps depends on the order the compiler gives the scalar form's commutative multiply.
+bool same_value(float got, float want) { return std::isnan(want) ? std::isnan(got) : bits(got) == bits(want); }
+
 float from_bits(uint32_t u) {
   float f;
   std::memcpy(&f, &u, sizeof f);
@@ -87,7 +91,7 @@ TEST(ExactExp, ActivationsMatchTheScalarFormsAndLeaveTheTailAlone) {
         (b.level == SimdLevel::Avx512 ? f.avx512 : f.avx2)(d.data(), n);
         for (uint64_t i = 0; i < d.size(); ++i) {
           const float want = i < n ? f.scalar(orig[i]) : orig[i];
-          ASSERT_EQ(bits(d[i]), bits(want)) << b.name << " " << f.name << " n=" << n << " i=" << i;
+          ASSERT_TRUE(same_value(d[i], want)) << b.name << " " << f.name << " n=" << n << " i=" << i;
         }
       }
       std::vector<float> d = x;
@@ -95,7 +99,7 @@ TEST(ExactExp, ActivationsMatchTheScalarFormsAndLeaveTheTailAlone) {
       int reported = 0;
       for (size_t i = 0; i < x.size(); ++i) {
         const float want = f.scalar(x[i]);
-        if (bits(d[i]) != bits(want) && reported++ < 10) {
+        if (!same_value(d[i], want) && reported++ < 10) {
           ADD_FAILURE() << b.name << " " << f.name << "(" << std::hexfloat << x[i] << ") = " << d[i] << ", want "
                         << want;
         }
@@ -122,9 +126,9 @@ TEST(ExactExp, TheProcessUsesTheVectorBuildWhereItAgreesAndTensorsGetTheScalarVa
   sigmoid_inplace(tg);
   tanh_inplace(th);
   for (size_t i = 0; i < x.size(); ++i) {
-    ASSERT_EQ(bits(s[i]), bits(sigmoid_scalar(x[i]) * x[i])) << std::hexfloat << x[i];
-    ASSERT_EQ(bits(g[i]), bits(sigmoid_scalar(x[i]))) << std::hexfloat << x[i];
-    ASSERT_EQ(bits(h[i]), bits(tanh_scalar(x[i]))) << std::hexfloat << x[i];
+    ASSERT_TRUE(same_value(s[i], sigmoid_scalar(x[i]) * x[i])) << std::hexfloat << x[i];
+    ASSERT_TRUE(same_value(g[i], sigmoid_scalar(x[i]))) << std::hexfloat << x[i];
+    ASSERT_TRUE(same_value(h[i], tanh_scalar(x[i]))) << std::hexfloat << x[i];
   }
 }
 
