@@ -2,9 +2,12 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <random>
-#include <vector>
+#include <string>
 
 #include "murel/kernels/sgemm.h"
 
@@ -28,8 +31,29 @@ constexpr Shape kShapes[] = {
     {"128x1152x800", 128, 1152, 800, false},
 };
 
+// 64-byte aligned like model weights: with std::vector the alignment is whatever the allocator
+// gives, and both libraries swing by up to 2x with it.
+class AlignedFloats {
+ public:
+  explicit AlignedFloats(uint64_t n)
+      : p_(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64 + 64))), n_(n) {
+    if (!p_) throw std::bad_alloc();
+    std::fill(p_, p_ + n, 0.0f);
+  }
+  ~AlignedFloats() { std::free(p_); }
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  float* data() const { return p_; }
+  float* begin() const { return p_; }
+  float* end() const { return p_ + n_; }
+
+ private:
+  float* p_;
+  uint64_t n_;
+};
+
 struct Operands {
-  std::vector<float> a, b, c;
+  AlignedFloats a, b, c;
   explicit Operands(const Shape& s) : a(s.m * s.k), b(s.k * s.n), c(s.m * s.n) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

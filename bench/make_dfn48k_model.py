@@ -13,15 +13,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import veqmodel_writer as w  # noqa: E402
 
 
-def main(out: str) -> None:
-    cfg = w.default_dfn_config(
+def config() -> w.DeepFilterNetConfig:
+    return w.default_dfn_config(
         fft_size=960, hop_size=480, erb_bands=32, df_bins=96, df_order=5, df_lookahead=2, conv_lookahead=2,
         input_kernel=(3, 3), kernel=(1, 3), channels=64, separable=True, embedding_size=256,
         encoder_gru_layers=1, erb_gru_layers=2, df_gru_layers=2, linear_groups=8, vad=None)
-    section = w.ModelSection("bench-dfn-48k", w.random_dfn(48, cfg),
+
+
+def write(out: str, net: w.Dfn) -> None:
+    section = w.ModelSection("bench-dfn-48k", net,
                              w.example_metadata("enhancement", w.example_stft(48000, 960, 480)),
                              bump_arena_size=1 << 16, stack_arena_size=4 << 20, heap_arena_size=4 << 20)
     w.write_model(out, section)
+
+
+def main(out: str) -> None:
+    write(out, w.random_dfn(48, config()))
 
 
 if __name__ == "__main__":

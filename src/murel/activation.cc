@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "murel/kernels/exact_exp.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -55,11 +56,19 @@ void leaky_relu_inplace(Tensor& t) {
   map_inplace(t, [](float x) { return x > 0.0f ? x : (std::isnan(x) ? x : 0.01f * x); });
 }
 void gelu_inplace(Tensor& t) { map_inplace(t, gelu_scalar); }
-void sigmoid_inplace(Tensor& t) { map_inplace(t, sigmoid_scalar); }
+// The vector forms return the scalar forms' values bit for bit, so they take every contiguous tensor.
+void sigmoid_inplace(Tensor& t) {
+  if (t.is_contiguous() && kernels::sigmoid_vectorised(t.data(), t.len())) return;
+  map_inplace(t, sigmoid_scalar);
+}
 void silu_inplace(Tensor& t) {
+  if (t.is_contiguous() && kernels::silu_vectorised(t.data(), t.len())) return;
   map_inplace(t, [](float x) { return sigmoid_scalar(x) * x; });
 }
-void tanh_inplace(Tensor& t) { map_inplace(t, tanh_scalar); }
+void tanh_inplace(Tensor& t) {
+  if (t.is_contiguous() && kernels::tanh_vectorised(t.data(), t.len())) return;
+  map_inplace(t, tanh_scalar);
+}
 
 void apply_activation(Tensor& t, Activation a) {
   switch (a) {

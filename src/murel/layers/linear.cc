@@ -32,6 +32,17 @@ Status check_matrix_span(const Tensor& t, const Matrix& m, const char* what) {
   return Status::Ok();
 }
 
+// Products of many rows, few columns and a short depth (the pointwise convolutions of the per-hop
+// networks) run faster as 4-row products, each streaming B's rows from L1 with no packing. Up to
+// the packed builds' depth block (256) every build sums each output in the same order either way,
+// so the results are bit for bit those of the single product.
+constexpr uint64_t kRowBlock = 4, kRowBlockMaxDepth = 256, kRowBlockMaxCols = 256;
+
+bool in_row_blocks(const Matrix& a, const Matrix& b) {
+  return a.rows > kRowBlock && b.cols > kRowBlock && a.cols <= kRowBlockMaxDepth && b.cols <= kRowBlockMaxCols &&
+         b.cs == 1;
+}
+
 }  // namespace
 
 Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
@@ -47,6 +58,15 @@ Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(a, ma, "left operand"));
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
+  if (in_row_blocks(ma, mb)) {
+    for (uint64_t i = 0; i < ma.rows; i += kRowBlock) {
+      const uint64_t rows = ma.rows - i < kRowBlock ? ma.rows - i : kRowBlock;
+      const int64_t r = static_cast<int64_t>(i);
+      kernels::sgemm(rows, ma.cols, mb.cols, a.data() + r * ma.rs, ma.rs, ma.cs, b.data(), mb.rs, mb.cs,
+                     c.data() + r * mc.rs, mc.rs, mc.cs);
+    }
+    return Status::Ok();
+  }
   kernels::sgemm(ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
   return Status::Ok();
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "murel/kernels/sgemm.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 #include "../test_util.h"
@@ -38,6 +41,32 @@ TEST(Matmul, RowAndColumnMajorDestinationsAndTransposedWeight) {
   Tensor to = Tensor::borrowed(out.data(), {M, N});
   ASSERT_TRUE(matmul(ta, tbt, to).ok());
   expect_close(out, want, 1e-5);
+}
+
+// matmul splits some products into 4-row products; each must equal, bit for bit, what the single
+// product gives, for row counts that leave every remainder, on both sides of the depth and column
+// limits, with row- and column-major destinations.
+TEST(Matmul, RowBlockedProductsEqualTheSingleProduct) {
+  struct Case {
+    uint64_t m, k, n;
+  } cases[] = {{64, 64, 96}, {5, 9, 8}, {6, 64, 5}, {7, 256, 256}, {65, 257, 16}, {13, 30, 257}, {128, 64, 17}};
+  for (const auto& c : cases) {
+    auto a = random_vector(c.m * c.k, 3), b = random_vector(c.k * c.n, 4);
+    Tensor ta = Tensor::borrowed(a.data(), {c.m, c.k});
+    Tensor tb = Tensor::borrowed(b.data(), {c.k, c.n});
+    for (bool column_major : {false, true}) {
+      const int64_t rsc = column_major ? 1 : static_cast<int64_t>(c.n), csc = column_major ? static_cast<int64_t>(c.m) : 1;
+      std::vector<float> want(c.m * c.n), got = nan_vector(c.m * c.n);
+      kernels::sgemm(c.m, c.k, c.n, a.data(), static_cast<int64_t>(c.k), 1, b.data(), static_cast<int64_t>(c.n), 1,
+                     want.data(), rsc, csc);
+      const uint64_t shape[4] = {1, 1, c.m, c.n};
+      const uint64_t strides[4] = {c.m * c.n, c.m * c.n, static_cast<uint64_t>(rsc), static_cast<uint64_t>(csc)};
+      Tensor tc = Tensor::borrowed(got.data(), c.m * c.n, 2, shape, strides);
+      ASSERT_TRUE(matmul(ta, tb, tc).ok());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << c.m << "x" << c.k << "x" << c.n << (column_major ? " column-major" : " row-major");
+    }
+  }
 }
 
 TEST(Matmul, ShapeMismatchIsRefused) {

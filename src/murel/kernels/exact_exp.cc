@@ -1,0 +1,90 @@
+// Level choice for the exact exponential. The vector builds reproduce one C library's expf; a
+// different library (or a different build of it) is caught by a probe at first use, and then the
+// scalar forms run, so results never depend on the level.
+#include "murel/kernels/exact_exp.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "murel/cpu_features.h"
+
+namespace murel::kernels {
+namespace {
+
+using ExpFn = void (*)(const float*, float*, uint64_t);
+
+ExpFn exp_build(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Avx512: return exact_exp_avx512;
+    case SimdLevel::Avx2Fma: return exact_exp_avx2;
+    case SimdLevel::Scalar:
+    case SimdLevel::Sse42: break;
+  }
+  return nullptr;
+}
+
+// Inputs across every path of the evaluation: each binade of the finite range, both signs,
+// the edges of overflow and underflow, subnormal results, infinities and NaNs.
+bool agrees_with_libm(ExpFn f) {
+  constexpr int kProbes = 2048;
+  float x[kProbes], y[kProbes];
+  uint32_t bits = 0x9e3779b9u;
+  for (int i = 0; i < kProbes; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    std::memcpy(&x[i], &bits, sizeof bits);
+  }
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 88.0f, 0x1.62e42ep6f, 0x1.62e430p6f, -0x1.9fe368p6f,
+                         -0x1.9fe36ap6f, -87.5f, -100.0f, -103.0f, 0x1p-149f, 1e-8f, -1e-8f,
+                         __builtin_inff(), -__builtin_inff(), __builtin_nanf("")};
+  std::memcpy(x, edges, sizeof edges);
+  f(x, y, kProbes);
+  for (int i = 0; i < kProbes; ++i) {
+    const float want = std::exp(x[i]);
+    if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+  }
+  return true;
+}
+
+SimdLevel select_level() {
+  const SimdLevel level = simd_level();
+  const ExpFn f = exp_build(level);
+  return f && agrees_with_libm(f) ? level : SimdLevel::Scalar;
+}
+
+constinit SimdLevelSlot g_level;
+
+}  // namespace
+
+SimdLevel exact_exp_selected_level() { return g_level.get(&select_level); }
+
+bool exact_exp_level_runnable(SimdLevel level) { return level_runnable(level); }
+
+void exact_exp_at_level(SimdLevel level, const float* x, float* y, uint64_t n) {
+  if (const ExpFn f = exp_build(level)) {
+    f(x, y, n);
+    return;
+  }
+  for (uint64_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+namespace {
+
+using InPlaceFn = void (*)(float*, uint64_t);
+
+bool run_vectorised(InPlaceFn avx512, InPlaceFn avx2, float* d, uint64_t n) {
+  switch (exact_exp_selected_level()) {
+    case SimdLevel::Avx512: avx512(d, n); return true;
+    case SimdLevel::Avx2Fma: avx2(d, n); return true;
+    case SimdLevel::Scalar:
+    case SimdLevel::Sse42: break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool silu_vectorised(float* d, uint64_t n) { return run_vectorised(silu_avx512, silu_avx2, d, n); }
+bool sigmoid_vectorised(float* d, uint64_t n) { return run_vectorised(sigmoid_avx512, sigmoid_avx2, d, n); }
+bool tanh_vectorised(float* d, uint64_t n) { return run_vectorised(tanh_avx512, tanh_avx2, d, n); }
+
+}  // namespace murel::kernels
