@@ -488,7 +488,7 @@ TEST(CApiProcessor, ProcessAllocatesNothing) {
     veq_processor_context_set_parameter(ctx.get(), VEQ_PROCESSOR_PARAMETER_BYPASS, c.bypass ? 1.0f : 0.0f);
     std::vector<float> block = noise(512, 0.3f, 4);
     for (int i = 0; i < 10; ++i) veq_processor_process(p.get(), block.data(), block.size());
-    const long n = veq_testing::count_allocations([&] {
+    const long n = veq_testing::count_blocking_calls([&] {
       for (int i = 0; i < 20; ++i) {
         if (i == 10) veq_processor_context_reset(ctx.get());
         veq_processor_process(p.get(), block.data(), c.variable ? 300 : block.size());

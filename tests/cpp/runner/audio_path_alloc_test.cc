@@ -29,7 +29,7 @@ TEST(RunnerAllocations, SpectralStepsAfterTheFirst) {
       EXPECT_TRUE(ok);
     };
     step(0);
-    const long n = veq_testing::count_allocations([&] {
+    const long n = veq_testing::count_blocking_calls([&] {
       for (uint64_t h = 1; h < 6; ++h) step(h);
       b->reset();
       step(0);
@@ -47,7 +47,7 @@ TEST(RunnerAllocations, Analysis) {
     const auto frames = runner_test::random_frames(64, b->bins(), 72);
     runner::AnalyzerScores out{};
     ASSERT_TRUE(b->process_analysis(frames, out).ok());
-    const long n = veq_testing::count_allocations([&] { EXPECT_TRUE(b->process_analysis(frames, out).ok()); });
+    const long n = veq_testing::count_blocking_calls([&] { EXPECT_TRUE(b->process_analysis(frames, out).ok()); });
     EXPECT_EQ(n, 0);
   }
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-using dfn_test::AllocationWatch;
 using dfn_test::Case;
 using murel::Tensor;
 
@@ -41,15 +40,14 @@ TEST(DfnVad, StreamsLikeTheReference) {
       }
       window.push(frames.data() + hop * frame_len);
       const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
-      uint64_t allocations;
+      long calls = 0;
       murel::Result<Tensor> p = [&] {
-        AllocationWatch watch;
-        auto r = net.forward(*arena, window.view());
-        allocations = watch.count();
-        return r;
+        std::optional<murel::Result<Tensor>> r;
+        calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
+        return std::move(*r);
       }();
       ASSERT_TRUE(p.ok()) << p.error().message();
-      EXPECT_EQ(allocations, 0u);
+      EXPECT_EQ(calls, 0);
       ASSERT_EQ(p->numel(), 1u);
       got[hop] = p->data()[0];
       p->release();
