@@ -35,7 +35,6 @@ struct V {
 namespace murel::kernels {
 namespace {
 using Build = Packed<V, 3, 4, 256, 96, 64>;
-static_assert(Build::kStackBytes <= kSgemmPackBytesLimit);
 }  // namespace
 
 const SgemmBuild kSgemmAvx2 = {&few_rows<V>, &Build::run};

@@ -36,7 +36,6 @@ struct V {
 namespace murel::kernels {
 namespace {
 using Build = Packed<V, 3, 8, 256, 96, 64>;
-static_assert(Build::kStackBytes <= kSgemmPackBytesLimit);
 }  // namespace
 
 const SgemmBuild kSgemmAvx512 = {&few_rows<V>, &Build::run};

@@ -34,7 +34,7 @@ Status check_matrix_span(const Tensor& t, const Matrix& m, const char* what) {
 
 }  // namespace
 
-Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
+Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_ASSIGN(const Matrix ma, as_matrix(a, "left operand"));
   MUREL_ASSIGN(const Matrix mb, as_matrix(b, "right operand"));
   MUREL_ASSIGN(const Matrix mc, as_matrix(c, "destination"));
@@ -47,7 +47,8 @@ Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(a, ma, "left operand"));
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
-  kernels::sgemm(ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
+  kernels::sgemm(arena.hardware().sgemm(), arena.sgemm_scratch(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs,
+                 b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
   return Status::Ok();
 }
 
@@ -117,7 +118,7 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
   }
 
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({rows, out_features_}));
-  MUREL_TRY(matmul(matrix, weight_, out));
+  MUREL_TRY(matmul(arena, matrix, weight_, out));
   if (bias_) {
     const float* b = bias_->data();
     const int64_t bs = static_cast<int64_t>(bias_->strides()[bias_->ndim() - 1]);
@@ -135,12 +136,12 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
   return out;
 }
 
-Status Linear::forward_2d(Tensor input, Tensor& out) const {
+Status Linear::forward_2d(Arena& arena, Tensor input, Tensor& out) const {
   if (input.ndim() != 2) {
     return Error::make(ErrorKind::Shape, "%llu-dimensional inputs are not supported",
                        static_cast<unsigned long long>(input.ndim()));
   }
-  MUREL_TRY(matmul(input, weight_, out));
+  MUREL_TRY(matmul(arena, input, weight_, out));
   if (bias_) {
     const float* b = bias_->data();
     const uint64_t bs = bias_->strides()[bias_->ndim() - 1];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "capi/veq.h"
 #include "capi_test_support.h"
 #include "../common/alloc_counter.h"
+#include "../common/small_stack.h"
 
 namespace {
 
@@ -497,6 +499,39 @@ TEST(CApiProcessor, ProcessAllocatesNothing) {
     EXPECT_EQ(n, 0) << (c.otel ? "metrics " : "") << (c.bypass ? "bypass " : "") << (c.energy ? "energy" : "");
   }
   unsetenv("OTEL_EXPORTER_OTLP_COMPRESSION");
+}
+
+// Audio callbacks often run on threads with small stacks: processing (network included) must fit
+// one, or it would overflow there. The deepest use is printed for the record.
+TEST(CApiProcessor, ProcessingFitsASmallStack) {
+  struct Case {
+    const char* model;
+    bool vad;
+  } cases[] = {{"enh_dfn.veqmodel", false}, {"vad_dfn.veqmodel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ModelPtr m = open_model(c.model);
+    ProcessorPtr p;
+    VadPtr v;
+    if (c.vad) {
+      v = make_vad(m.get());
+      ASSERT_EQ(veq_vad_initialize(v.get(), 48000, 480, false), 0u);
+    } else {
+      p = make_processor(m.get());
+      ASSERT_EQ(veq_processor_initialize(p.get(), 48000, 480, false), 0u);
+    }
+    std::vector<float> block = noise(480, 0.3f, 5);
+    uint32_t codes = 0;
+    const veq_testing::StackRun run = veq_testing::run_on_small_stack([&] {
+      for (int i = 0; i < 20; ++i) {
+        codes |= c.vad ? veq_vad_process(v.get(), block.data(), block.size())
+                       : veq_processor_process(p.get(), block.data(), block.size());
+      }
+    });
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(codes, 0u);
+    std::printf("%s: deepest stack use %zu bytes of %zu\n", c.model, run.peak_bytes, veq_testing::kSmallStackBytes);
+  }
 }
 
 }  // namespace

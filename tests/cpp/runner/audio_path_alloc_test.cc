@@ -1,9 +1,11 @@
 // The process steps allocate nothing from the process heap once the recurrent states exist.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "../common/alloc_counter.h"
+#include "../common/small_stack.h"
 #include "runner_test_support.h"
 
 namespace {
@@ -49,6 +51,32 @@ TEST(RunnerAllocations, Analysis) {
     ASSERT_TRUE(b->process_analysis(frames, out).ok());
     const long n = veq_testing::count_blocking_calls([&] { EXPECT_TRUE(b->process_analysis(frames, out).ok()); });
     EXPECT_EQ(n, 0);
+  }
+}
+
+// Every network's step fits the small stacks audio threads often get; the deepest use is printed.
+TEST(RunnerStack, SpectralStepsFitASmallStack) {
+  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn", "tse-film",
+                            "vad-dfn_vad"}) {
+    SCOPED_TRACE(model);
+    auto b = runner_test::build(model);
+    ASSERT_TRUE(b.runner);
+    if (b.kind == runner::RunnerKind::TseEnhancement) {
+      std::vector<float> spk(16, 0.25f);
+      ASSERT_TRUE(b->set_embedding({murel::Tensor::borrowed(spk.data(), {1, 16}), 0xDEADBEEF12}).ok());
+    }
+    const uint64_t bins = b->bins();
+    auto frames = runner_test::random_frames(6, bins, 73);
+    bool ok = true;
+    const veq_testing::StackRun run = veq_testing::run_on_small_stack([&] {
+      for (uint64_t h = 0; h < 6; ++h) {
+        std::span<Complex> f(frames.data() + h * bins, bins);
+        ok &= b.kind == runner::RunnerKind::Vad ? b->process_vad(f).ok() : b->process_frame(f).ok();
+      }
+    });
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(ok);
+    std::printf("%s: deepest stack use %zu bytes of %zu\n", model, run.peak_bytes, veq_testing::kSmallStackBytes);
   }
 }
 

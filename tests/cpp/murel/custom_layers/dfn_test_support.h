@@ -69,8 +69,9 @@ inline std::unique_ptr<LoadedModel> load_model(const std::string& path) {
   return veq_testing::load_decoded_model(path);
 }
 
-inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s) {
-  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
+inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s,
+                                              const murel::Hardware& hardware = murel::Hardware::host()) {
+  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size, hardware);
   EXPECT_TRUE(a.ok());
   return std::move(a).value();
 }
