@@ -397,7 +397,8 @@ TEST(CApiAnalyzer, BufferAllocatesNothing) {
       EXPECT_EQ(n, 0) << "call at " << at;
     }
     uint32_t code = 0;
-    EXPECT_EQ(veq_testing::count_blocking_calls([&] { code = veq_collector_buffer(p.collector.get(), audio.data(), 513); }),
+    EXPECT_EQ(veq_testing::count_blocking_calls(
+                  [&] { code = veq_collector_buffer(p.collector.get(), audio.data(), 513); }),
               0);
     EXPECT_EQ(code, 5u);
   }

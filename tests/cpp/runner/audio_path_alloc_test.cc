@@ -1,4 +1,5 @@
-// The process steps allocate nothing from the process heap once the recurrent states exist.
+// The process steps allocate nothing from the process heap and take no lock once the recurrent
+// states exist, and they fit a small stack.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,24 +13,35 @@ namespace {
 
 using runner_test::Complex;
 
+// A spectral runner (with a speaker embedding where it takes one) and six random frames to step.
+struct Stepper {
+  runner_test::Built b;
+  std::vector<Complex> frames;
+
+  Stepper(const char* model, uint32_t seed) : b(runner_test::build(model)) {
+    if (!b.runner) return;
+    if (b.kind == runner::RunnerKind::TseEnhancement) {
+      std::vector<float> spk(16, 0.25f);
+      EXPECT_TRUE(b->set_embedding({murel::Tensor::borrowed(spk.data(), {1, 16}), 0xDEADBEEF12}).ok());
+    }
+    frames = runner_test::random_frames(6, b->bins(), seed);
+  }
+  void step(uint64_t h) {
+    std::span<Complex> f(frames.data() + h * b->bins(), b->bins());
+    const bool ok = b.kind == runner::RunnerKind::Vad ? b->process_vad(f).ok() : b->process_frame(f).ok();
+    EXPECT_TRUE(ok);
+  }
+};
+
 TEST(RunnerAllocations, SpectralStepsAfterTheFirst) {
   if (!veq_testing::kCountingAllocations) GTEST_SKIP() << "allocation counting is off under sanitizers";
   for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn",
                             "enhancement-passthrough", "tse-film", "vad-dfn_vad"}) {
     SCOPED_TRACE(model);
-    auto b = runner_test::build(model);
-    ASSERT_TRUE(b.runner);
-    if (b.kind == runner::RunnerKind::TseEnhancement) {
-      std::vector<float> spk(16, 0.25f);
-      ASSERT_TRUE(b->set_embedding({murel::Tensor::borrowed(spk.data(), {1, 16}), 0xDEADBEEF12}).ok());
-    }
-    const uint64_t bins = b->bins();
-    auto frames = runner_test::random_frames(6, bins, 71);
-    auto step = [&](uint64_t h) {
-      std::span<Complex> f(frames.data() + h * bins, bins);
-      const bool ok = b.kind == runner::RunnerKind::Vad ? b->process_vad(f).ok() : b->process_frame(f).ok();
-      EXPECT_TRUE(ok);
-    };
+    Stepper s(model, 71);
+    ASSERT_TRUE(s.b.runner);
+    auto& b = s.b;
+    auto step = [&](uint64_t h) { s.step(h); };
     step(0);
     const long n = veq_testing::count_blocking_calls([&] {
       for (uint64_t h = 1; h < 6; ++h) step(h);
@@ -59,23 +71,12 @@ TEST(RunnerStack, SpectralStepsFitASmallStack) {
   for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn", "tse-film",
                             "vad-dfn_vad"}) {
     SCOPED_TRACE(model);
-    auto b = runner_test::build(model);
-    ASSERT_TRUE(b.runner);
-    if (b.kind == runner::RunnerKind::TseEnhancement) {
-      std::vector<float> spk(16, 0.25f);
-      ASSERT_TRUE(b->set_embedding({murel::Tensor::borrowed(spk.data(), {1, 16}), 0xDEADBEEF12}).ok());
-    }
-    const uint64_t bins = b->bins();
-    auto frames = runner_test::random_frames(6, bins, 73);
-    bool ok = true;
+    Stepper s(model, 73);
+    ASSERT_TRUE(s.b.runner);
     const veq_testing::StackRun run = veq_testing::run_on_small_stack([&] {
-      for (uint64_t h = 0; h < 6; ++h) {
-        std::span<Complex> f(frames.data() + h * bins, bins);
-        ok &= b.kind == runner::RunnerKind::Vad ? b->process_vad(f).ok() : b->process_frame(f).ok();
-      }
+      for (uint64_t h = 0; h < 6; ++h) s.step(h);
     });
     ASSERT_TRUE(run.ran);
-    EXPECT_TRUE(ok);
     std::printf("%s: deepest stack use %zu bytes of %zu\n", model, run.peak_bytes, veq_testing::kSmallStackBytes);
   }
 }

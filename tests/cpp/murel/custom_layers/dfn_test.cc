@@ -64,7 +64,8 @@ TEST(DeepFilterNet, StreamsLikeTheReference) {
         long calls = 0;
         murel::Result<murel::DeepFilterNetOutput> out = [&] {
           std::optional<murel::Result<murel::DeepFilterNetOutput>> r;
-          calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view(), std::move(spk))); });
+          calls = veq_testing::count_blocking_calls(
+              [&] { r.emplace(net.forward(*arena, window.view(), std::move(spk))); });
           return std::move(*r);
         }();
         ASSERT_TRUE(out.ok()) << out.error().message();

@@ -146,7 +146,8 @@ TEST(FastEnhancer, StreamsLikeTheReference) {
         window.push(frames.data() + hop * frame_len);
         const uint64_t stack0 = arena.stack.used_bytes(), heap0 = arena.heap.used_bytes();
         std::optional<murel::Result<Tensor>> out;
-        const long allocations = murel::testing::count_blocking_calls([&] { out.emplace(net.forward(arena, window.view())); });
+        const long allocations =
+            murel::testing::count_blocking_calls([&] { out.emplace(net.forward(arena, window.view())); });
         ASSERT_TRUE(out->ok()) << out->error().message();
         Tensor& y = out->value();
         ASSERT_EQ(y.ndim(), 4u);

@@ -34,10 +34,11 @@ TEST(ObservabilityUnet, HeadsMatchReferenceAndRepeatExactly) {
       auto net = ObservabilityUnet::create(rec.config, rec.params);
       ASSERT_TRUE(net.ok()) << net.error().message();
       auto arena = analysis_test::arena_for(*model->section, hardware);
-      std::vector<float> mags = analysis_test::read_values<float>(analysis_test::case_dir(kNetwork) + "/" + c.name + ".in");
+      const std::string base = analysis_test::case_dir(kNetwork) + "/" + c.name;
+      std::vector<float> mags = analysis_test::read_values<float>(base + ".in");
       ASSERT_EQ(mags.size(), c.frames * c.bins);
-      const auto want1 = analysis_test::read_values<double>(analysis_test::case_dir(kNetwork) + "/" + c.name + ".head1");
-      const auto want2 = analysis_test::read_values<double>(analysis_test::case_dir(kNetwork) + "/" + c.name + ".head2");
+      const auto want1 = analysis_test::read_values<double>(base + ".head1");
+      const auto want2 = analysis_test::read_values<double>(base + ".head2");
 
       std::vector<float> first1, first2;
       for (int call = 0; call < 2; ++call) {
