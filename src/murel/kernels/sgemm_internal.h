@@ -28,7 +28,6 @@ struct SgemmBuild {
 
 inline constexpr uint64_t kSgemmFewRows = 4;
 
-
 extern const SgemmBuild kSgemmPortable;
 extern const SgemmBuild kSgemmAvx2;
 extern const SgemmBuild kSgemmAvx512;
