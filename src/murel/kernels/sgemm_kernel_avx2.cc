@@ -1,4 +1,4 @@
-// AVX2 + FMA build of sgemm (compiled with the AVX2 flags; run only where sgemm_level_runnable says so).
+// AVX2 + FMA build of sgemm (compiled with the AVX2 flags; run only where Hardware::runs says so).
 #include <immintrin.h>
 
 namespace murel::kernels {

@@ -1,4 +1,4 @@
-// AVX-512 build of sgemm (compiled with the AVX-512 flags; run only where sgemm_level_runnable says so).
+// AVX-512 build of sgemm (compiled with the AVX-512 flags; run only where Hardware::runs says so).
 #include <immintrin.h>
 
 namespace murel::kernels {
