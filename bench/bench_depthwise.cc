@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "murel/cpu_features.h"
+#include "murel/hardware.h"
 #include "murel/kernels/depthwise_conv.h"
 
 namespace {
@@ -15,7 +15,7 @@ using murel::SimdLevel;
 // Arguments: level, kernel height, kernel width, vertical stride, horizontal stride, padding.
 void BM_Depthwise(benchmark::State& state) {
   const auto level = static_cast<SimdLevel>(state.range(0));
-  if (!murel::level_runnable(level)) {
+  if (!murel::Hardware::host().runs(level)) {
     state.SkipWithError("level not supported by this CPU");
     return;
   }

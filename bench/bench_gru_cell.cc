@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "murel/cpu_features.h"
+#include "murel/hardware.h"
 #include "murel/kernels/gru_cell.h"
 
 namespace {
@@ -16,7 +16,7 @@ using murel::SimdLevel;
 // Arguments: level, hidden size, rows.
 void BM_GruCellUpdate(benchmark::State& state) {
   const auto level = static_cast<SimdLevel>(state.range(0));
-  if (!murel::level_runnable(level)) {
+  if (!murel::Hardware::host().runs(level)) {
     state.SkipWithError("level not supported by this CPU");
     return;
   }

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "murel/arena.h"
+#include "murel/hardware.h"
 #include "murel/kernels/sgemm.h"
 
 namespace {
@@ -69,15 +71,17 @@ void set_flops(benchmark::State& state, const Shape& s) {
 }
 
 void run_ours(benchmark::State& state, Shape s, SimdLevel level) {
-  if (!murel::kernels::sgemm_level_runnable(level)) {
+  if (!murel::Hardware::host().runs(level)) {
     state.SkipWithError("build not runnable here");
     return;
   }
   Operands op(s);
+  auto scratch = murel::AlignedBlock::allocate(murel::kernels::kSgemmScratchFloats, sizeof(float));
   const auto k = static_cast<int64_t>(s.k), n = static_cast<int64_t>(s.n);
   const int64_t rsb = s.b_transposed ? 1 : n, csb = s.b_transposed ? k : 1;
   for (auto _ : state) {
-    murel::kernels::sgemm_at_level(level, s.m, s.k, s.n, op.a.data(), k, 1, op.b.data(), rsb, csb, op.c.data(), n, 1);
+    murel::kernels::sgemm(level, scratch->floats(), s.m, s.k, s.n, op.a.data(), k, 1, op.b.data(), rsb, csb,
+                          op.c.data(), n, 1);
     benchmark::DoNotOptimize(op.c.data());
     benchmark::ClobberMemory();
   }

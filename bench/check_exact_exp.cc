@@ -46,7 +46,7 @@ int main() {
   std::vector<float> x(kBlock), want_exp(kBlock), want_sig(kBlock), want_silu(kBlock), want_tanh(kBlock), got(kBlock);
   uint64_t mismatches[2][4] = {};
   bool ran[2] = {};
-  for (int b = 0; b < 2; ++b) ran[b] = murel::level_runnable(builds[b].level);
+  for (int b = 0; b < 2; ++b) ran[b] = murel::kernels::exact_exp_level_runnable(builds[b].level);
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t base = 0; base < (uint64_t{1} << 32); base += kBlock) {
     for (uint64_t i = 0; i < kBlock; ++i) {

@@ -1,5 +1,10 @@
 // The flat C interface of the processing core. Internal to the module: nothing here is exported
 // from the shared object.
+//
+// Stack: veq_processor_process and veq_vad_process run the whole audio path (STFT, network and
+// synthesis) on the caller's thread and use about 35 KiB of its stack at most; the network's
+// scratch, the matrix product's packing panels included, lives in memory each processor owns. A
+// thread with 64 KiB of stack is enough (the tests run them on one).
 #pragma once
 
 #include <stdbool.h>

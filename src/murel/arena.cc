@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "murel/checked.h"
+#include "murel/kernels/exact_exp.h"
+#include "murel/kernels/sgemm.h"
 
 namespace murel {
 
@@ -217,8 +219,14 @@ Result<Tensor> BumpArena::alloc_zeroed(uint64_t rows, uint64_t cols) {
   return Tensor::borrowed(data, shape);
 }
 
-Arena::Arena(AlignedBlock block, uint64_t bump_size, uint64_t stack_size, uint64_t heap_size)
-    : stack(nullptr, 0), heap(nullptr, 0), bump(nullptr, 0), block_(std::move(block)) {
+Arena::Arena(AlignedBlock block, AlignedBlock sgemm_scratch, const Hardware& hardware, uint64_t bump_size,
+             uint64_t stack_size, uint64_t heap_size)
+    : stack(nullptr, 0),
+      heap(nullptr, 0),
+      bump(nullptr, 0),
+      block_(std::move(block)),
+      sgemm_scratch_(std::move(sgemm_scratch)),
+      hardware_(hardware) {
   const uint64_t bump_span = (bump_size + 63) & ~uint64_t{63};
   const uint64_t stack_span = (stack_size + 63) & ~uint64_t{63};
   uint8_t* base = block_.data();
@@ -227,14 +235,19 @@ Arena::Arena(AlignedBlock block, uint64_t bump_size, uint64_t stack_size, uint64
   heap = HeapArena(base + bump_span + stack_span, heap_size);
 }
 
-Result<std::unique_ptr<Arena>> Arena::create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size) {
+Result<std::unique_ptr<Arena>> Arena::create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size,
+                                             const Hardware& hardware) {
   uint64_t bump_span = 0, stack_span = 0, total = 0;
   if (!align64(bump_size, &bump_span) || !align64(stack_size, &stack_span) ||
       !checked_add(bump_span, stack_span, &total) || !checked_add(total, heap_size, &total)) {
     return arena_error(ArenaError::TooManyElements);
   }
   MUREL_ASSIGN(AlignedBlock block, AlignedBlock::allocate(total == 0 ? 1 : total, 1));
-  std::unique_ptr<Arena> arena(new (std::nothrow) Arena(std::move(block), bump_size, stack_size, heap_size));
+  MUREL_ASSIGN(AlignedBlock scratch, AlignedBlock::allocate(kernels::kSgemmScratchFloats, sizeof(float)));
+  // The exponential's one-time check against the C library runs here, off the audio path.
+  (void)kernels::exact_exp_selected_level();
+  std::unique_ptr<Arena> arena(
+      new (std::nothrow) Arena(std::move(block), std::move(scratch), hardware, bump_size, stack_size, heap_size));
   if (!arena) return arena_error(ArenaError::OutOfMemory);
   return arena;
 }

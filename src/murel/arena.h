@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "murel/hardware.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -140,8 +141,11 @@ class BumpArena {
 
 class Arena {
  public:
-  // Tensors refer to the arena's bookkeeping, so it lives at a stable heap address.
-  static Result<std::unique_ptr<Arena>> create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size);
+  // Tensors refer to the arena's bookkeeping, so it lives at a stable heap address. The forward
+  // passes run on this arena dispatch their kernels by `hardware`, which must describe a machine
+  // this one is (the host, or the host held to a level).
+  static Result<std::unique_ptr<Arena>> create(uint64_t bump_size, uint64_t stack_size, uint64_t heap_size,
+                                               const Hardware& hardware = Hardware::host());
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -150,10 +154,17 @@ class Arena {
   BumpArena bump;
 
   const AlignedBlock& block() const { return block_; }
+  const Hardware& hardware() const { return hardware_; }
+  // Packing space of the matrix product (kernels::kSgemmScratchFloats floats), so that its
+  // panels stay off the caller's stack: audio threads often have little.
+  float* sgemm_scratch() const { return sgemm_scratch_.floats(); }
 
  private:
-  Arena(AlignedBlock block, uint64_t bump_size, uint64_t stack_size, uint64_t heap_size);
+  Arena(AlignedBlock block, AlignedBlock sgemm_scratch, const Hardware& hardware, uint64_t bump_size,
+        uint64_t stack_size, uint64_t heap_size);
   AlignedBlock block_;
+  AlignedBlock sgemm_scratch_;
+  Hardware hardware_;
 };
 
 }  // namespace murel

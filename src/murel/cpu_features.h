@@ -67,24 +67,32 @@ CpuSnapshot read_cpu_snapshot();
 
 SimdLevel detect_simd_level();
 
-// Whether this processor and OS can run the kernel build of `level` (its compile flags' features),
-// whatever level the process selected. Lets tests and benchmarks run every build the CPU has.
-bool level_runnable(SimdLevel level);
-
-// A level computed once by the first caller; concurrent first callers wait for it.
+// A value computed once by the first caller; concurrent first callers wait for it.
 // Constant-initialised, so a global one needs no static-init guard.
-class SimdLevelSlot {
+template <class T>
+class OnceSlot {
  public:
-  constexpr SimdLevelSlot() = default;
-  SimdLevelSlot(const SimdLevelSlot&) = delete;
-  SimdLevelSlot& operator=(const SimdLevelSlot&) = delete;
+  constexpr OnceSlot() = default;
+  OnceSlot(const OnceSlot&) = delete;
+  OnceSlot& operator=(const OnceSlot&) = delete;
 
-  SimdLevel get(SimdLevel (*detect)());
+  const T& get(T (*compute)()) {
+    uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kComplete) return value_;
+    if (state == kNotStarted && state_.compare_exchange_strong(state, kRunning, std::memory_order_acquire)) {
+      value_ = compute();
+      state_.store(kComplete, std::memory_order_release);
+      state_.notify_all();
+      return value_;
+    }
+    while ((state = state_.load(std::memory_order_acquire)) != kComplete) state_.wait(state);
+    return value_;
+  }
 
  private:
   enum : uint32_t { kNotStarted = 0, kRunning = 1, kComplete = 2 };
   std::atomic<uint32_t> state_{kNotStarted};
-  SimdLevel level_ = SimdLevel::Scalar;
+  T value_{};
 };
 
 }  // namespace murel

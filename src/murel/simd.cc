@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include "murel/cpu_features.h"
+#include "murel/hardware.h"
 
 namespace murel {
 namespace {
@@ -101,7 +102,7 @@ uint64_t read_xcr0() {
   return (uint64_t{hi} << 32) | lo;
 }
 
-constinit SimdLevelSlot g_process_level;
+constinit OnceSlot<Hardware> g_host;
 
 }  // namespace
 
@@ -163,37 +164,53 @@ CpuSnapshot read_cpu_snapshot() {
 
 SimdLevel detect_simd_level() { return simd_level_from(read_cpu_snapshot()); }
 
-SimdLevel SimdLevelSlot::get(SimdLevel (*detect)()) {
-  uint32_t state = state_.load(std::memory_order_acquire);
-  if (state == kComplete) return level_;
-  if (state == kNotStarted &&
-      state_.compare_exchange_strong(state, kRunning, std::memory_order_acquire)) {
-    level_ = detect();
-    state_.store(kComplete, std::memory_order_release);
-    state_.notify_all();
-    return level_;
+Hardware Hardware::from(const CpuSnapshot& cpu) {
+  // The features each build's compile flags let the compiler emit (VEQ_FLAGS_* in the top-level
+  // CMakeLists.txt), and nothing else: a build runs only where all of them are usable.
+  using F = CpuFeature;
+  static constexpr F kSse42Flags[] = {F::Sse42, F::Popcnt};
+  static constexpr F kAvx2Flags[] = {F::Avx2, F::Fma, F::F16c, F::Bmi1, F::Bmi2};
+  static constexpr F kAvx512Flags[] = {F::Avx512F, F::Avx512Bw, F::Avx512Dq, F::Avx512Vl};
+  auto bit = [](SimdLevel l) { return static_cast<uint8_t>(1u << static_cast<unsigned>(l)); };
+
+  Hardware hw;
+  hw.cpu_ = cpu;
+  const bool avx2 = all_usable(cpu, kAvx2Flags);
+  if (all_usable(cpu, kSse42Flags)) hw.runnable_ |= bit(SimdLevel::Sse42);
+  if (avx2) hw.runnable_ |= bit(SimdLevel::Avx2Fma);
+  if (avx2 && all_usable(cpu, kAvx512Flags)) hw.runnable_ |= bit(SimdLevel::Avx512);
+
+  // The process level's lists imply its build's flags on every real processor; a virtual one that
+  // reports the AVX-512 list without AVX2 falls back rather than fault.
+  hw.layers_ = simd_level_from(cpu);
+  for (SimdLevel next : {SimdLevel::Avx2Fma, SimdLevel::Sse42, SimdLevel::Scalar}) {
+    if (hw.runs(hw.layers_)) break;
+    hw.layers_ = next;
   }
-  while ((state = state_.load(std::memory_order_acquire)) != kComplete) state_.wait(state);
-  return level_;
+  hw.sgemm_ = hw.runs(SimdLevel::Avx512) ? SimdLevel::Avx512 : avx2 ? SimdLevel::Avx2Fma : SimdLevel::Scalar;
+  hw.fft_ = avx2 ? FftLevel::Avx2 : FftLevel::Sse2;
+  return hw;
 }
 
-bool level_runnable(SimdLevel level) {
-  static const CpuSnapshot cpu = read_cpu_snapshot();
-  static constexpr CpuFeature kSse42[] = {CpuFeature::Sse42, CpuFeature::Popcnt};
-  static constexpr CpuFeature kAvx2[] = {CpuFeature::Avx2, CpuFeature::Fma, CpuFeature::F16c, CpuFeature::Bmi1,
-                                         CpuFeature::Bmi2};
-  static constexpr CpuFeature kAvx512[] = {CpuFeature::Avx512F, CpuFeature::Avx512Bw, CpuFeature::Avx512Dq,
-                                           CpuFeature::Avx512Vl, CpuFeature::Avx2, CpuFeature::Fma,
-                                           CpuFeature::F16c, CpuFeature::Bmi1, CpuFeature::Bmi2};
-  switch (level) {
-    case SimdLevel::Scalar: return true;
-    case SimdLevel::Sse42: return all_usable(cpu, kSse42);
-    case SimdLevel::Avx2Fma: return all_usable(cpu, kAvx2);
-    case SimdLevel::Avx512: return all_usable(cpu, kAvx512);
-  }
-  return false;
+std::optional<Hardware> Hardware::at_level(SimdLevel level) const {
+  if (!runs(level)) return std::nullopt;
+  Hardware hw = *this;
+  hw.layers_ = level;
+  const bool wide = level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512;
+  hw.sgemm_ = wide ? level : SimdLevel::Scalar;
+  hw.fft_ = wide ? FftLevel::Avx2 : FftLevel::Sse2;
+  return hw;
 }
 
-SimdLevel simd_level() { return g_process_level.get(detect_simd_level); }
+bool Hardware::runs(FftLevel unit) const {
+  // The AVX2 unit is compiled with the same flags as the Avx2Fma builds.
+  return unit != FftLevel::Avx2 || runs(SimdLevel::Avx2Fma);
+}
+
+const Hardware& Hardware::host() {
+  return g_host.get([] { return Hardware::from(read_cpu_snapshot()); });
+}
+
+SimdLevel simd_level() { return Hardware::host().layers(); }
 
 }  // namespace murel

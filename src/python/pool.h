@@ -15,7 +15,7 @@ using PoolJob = UniqueFunction<void()>;
 
 inline constexpr char kPoolThreadPrefix[] = "veq-processing-thread-";
 inline constexpr size_t kMaxPoolThreads = 65535;
-// Our kernels keep packed panels on the stack (the sgemm up to ~168 KiB).
+// Roomy for whatever a job runs; the processing path itself needs under 64 KiB (see capi/veq.h).
 inline constexpr size_t kPoolThreadStackBytes = 8u << 20;
 
 // Pool size for a VEQ_NUM_THREADS value: an unsigned decimal number above 0 (optional leading "+"),

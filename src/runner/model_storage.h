@@ -49,8 +49,10 @@ class ModelStorage {
 
   // Takes the network over (null for a runner without one). The input buffer holds at least one
   // float; sizes that overflow or cannot be allocated fail with nothing left allocated.
+  // The network's kernels run the builds `hardware` picks.
   static murel::Result<ModelStorage> create(ArenaSizes sizes, uint64_t input_len,
-                                            std::unique_ptr<RunnerNetwork> network);
+                                            std::unique_ptr<RunnerNetwork> network,
+                                            const murel::Hardware& hardware = murel::Hardware::host());
 
   RunnerModel model() const {
     return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;

@@ -71,16 +71,18 @@ murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
 ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
 
 template <class R>
-murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, uint64_t input_len,
-                                  std::unique_ptr<RunnerNetwork> net, uint64_t bins, uint64_t frames) {
-  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(arena_sizes(s), input_len, std::move(net)));
+murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
+                                  uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
+                                  uint64_t frames) {
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(arena_sizes(s), input_len, std::move(net), hw));
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
 }
 
 template <class R>
-murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection& s, uint64_t bins) {
+murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
+                                             uint64_t bins) {
   const bool tse = kind == RunnerKind::TseEnhancement;
   if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
     MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet::create(rec->config, rec->params)));
@@ -88,7 +90,7 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
     MUREL_TRY(check_bins("Dfn", dfn.bins(), bins));
     const uint64_t frames = dfn.window_frames();
     MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<R>(kind, s, len, std::move(net), bins, frames);
+    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
   }
   if (tse) return unsupported(s);
   if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
@@ -97,13 +99,13 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
     MUREL_TRY(check_bins("FastEnhancer", fe.bins(), bins));
     const uint64_t frames = fe.filter_order();
     MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<R>(kind, s, len, std::move(net), bins, frames);
+    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
   }
-  if (s.network.get<ModelNetwork::Passthrough>() != nullptr) return finish<R>(kind, s, 0, nullptr, bins, 0);
+  if (s.network.get<ModelNetwork::Passthrough>() != nullptr) return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
   return unsupported(s);
 }
 
-murel::Result<BuiltRunner> build_vad(const ModelSection& s, uint64_t bins) {
+murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardware& hw, uint64_t bins) {
   const auto* rec = s.network.get<ModelNetwork::DfnVad>();
   if (rec == nullptr) return unsupported(s);
   MUREL_ASSIGN(auto net, boxed(murel::DfnVad::create(rec->config, rec->params)));
@@ -111,10 +113,11 @@ murel::Result<BuiltRunner> build_vad(const ModelSection& s, uint64_t bins) {
   MUREL_TRY(check_bins("DfnVad", vad.bins(), bins));
   const uint64_t frames = vad.window_frames();
   MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-  return finish<VadRunner>(RunnerKind::Vad, s, len, std::move(net), bins, frames);
+  return finish<VadRunner>(RunnerKind::Vad, s, hw, len, std::move(net), bins, frames);
 }
 
-murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, uint64_t bins, uint64_t max_frames) {
+murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
+                                          uint64_t max_frames) {
   std::unique_ptr<RunnerNetwork> net;
   if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
     MUREL_ASSIGN(net, boxed(murel::AudioInsightCrnn::create(rec->config, rec->params)));
@@ -125,16 +128,17 @@ murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, uint64_t bins, 
     return unsupported(s);
   }
   MUREL_ASSIGN(const uint64_t len, buffer_len(1, bins, max_frames));
-  return finish<AnalyzerRunner>(RunnerKind::Analyzer, s, len, std::move(net), bins, max_frames);
+  return finish<AnalyzerRunner>(RunnerKind::Analyzer, s, hw, len, std::move(net), bins, max_frames);
 }
 
-murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, uint64_t bins, uint64_t max_frames) {
+murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
+                                            uint64_t max_frames) {
   const auto* rec = s.network.get<ModelNetwork::TitaNet>();
   if (rec == nullptr) return unsupported(s);
   MUREL_ASSIGN(auto net, boxed(murel::TitaNet::create(rec->params)));
   MUREL_TRY(check_bins("TitaNet", std::get<murel::TitaNet>(*net).bins(), bins));
   MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, max_frames));
-  return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, len, std::move(net), bins, max_frames);
+  return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, hw, len, std::move(net), bins, max_frames);
 }
 
 uint64_t stft_bins(const veqmodel::StftConfig& stft) { return stft.fft_size / 2 + 1; }
@@ -164,21 +168,21 @@ EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
   return EmbeddingError{EmbeddingError::Kind::Rejected, 0, 0};
 }
 
-murel::Result<BuiltRunner> build_runner(const ModelSection& s) {
+murel::Result<BuiltRunner> build_runner(const ModelSection& s, const murel::Hardware& hw) {
   const ModelMetadata& m = s.metadata;
   if (const auto* e = m.get<ModelMetadata::Enhancement>()) {
-    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, stft_bins(e->stft));
+    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, hw, stft_bins(e->stft));
   }
   if (m.get<ModelMetadata::FixedRateEnhancement>() != nullptr) {
-    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, kFixedRateBins);
+    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, hw, kFixedRateBins);
   }
   if (const auto* t = m.get<ModelMetadata::TseEnhancement>()) {
-    return build_enhancement<TseEnhancementRunner>(RunnerKind::TseEnhancement, s, stft_bins(t->stft));
+    return build_enhancement<TseEnhancementRunner>(RunnerKind::TseEnhancement, s, hw, stft_bins(t->stft));
   }
-  if (const auto* v = m.get<ModelMetadata::Vad>()) return build_vad(s, stft_bins(v->stft));
-  if (const auto* a = m.get<ModelMetadata::Analysis>()) return build_analyzer(s, stft_bins(a->stft), a->max_frames);
+  if (const auto* v = m.get<ModelMetadata::Vad>()) return build_vad(s, hw, stft_bins(v->stft));
+  if (const auto* a = m.get<ModelMetadata::Analysis>()) return build_analyzer(s, hw, stft_bins(a->stft), a->max_frames);
   if (const auto* r = m.get<ModelMetadata::Enrollment>()) {
-    return build_enrollment(s, stft_bins(r->stft), r->window_frames);
+    return build_enrollment(s, hw, stft_bins(r->stft), r->window_frames);
   }
   return unsupported(s);
 }

@@ -108,7 +108,9 @@ struct BuiltRunner {
 // with the network's or the storage's error when the model cannot be built; nothing is kept then.
 // Callers report every failure as model type unsupported. The runner refers to `section`, which
 // must outlive it.
-murel::Result<BuiltRunner> build_runner(const veqmodel::ModelSection& section);
+// The network's kernels run the builds `hardware` picks (tests hold the host to each level it runs).
+murel::Result<BuiltRunner> build_runner(const veqmodel::ModelSection& section,
+                                        const murel::Hardware& hardware = murel::Hardware::host());
 
 const char* runner_kind_name(RunnerKind kind);
 

@@ -117,7 +117,7 @@ murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
   if (n == 0 || n > kMaxLength) {
     return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", kMaxLength, n);
   }
-  if (!fft_level_supported(level)) {
+  if (!murel::Hardware::host().runs(level)) {
     return Error::make(ErrorKind::Unsupported, "fft level %s is not supported by this cpu", fft_level_name(level));
   }
   ComplexFft plan;

@@ -15,7 +15,7 @@ namespace dsp {
 
 class RealFft {
  public:
-  static murel::Result<RealFft> create(size_t n, FftLevel level = fft_best_level());
+  static murel::Result<RealFft> create(size_t n, FftLevel level = murel::Hardware::host().fft());
 
   RealFft() = default;
   RealFft(RealFft&&) noexcept = default;

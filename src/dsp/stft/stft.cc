@@ -18,7 +18,8 @@ unsigned __int128 scale(uint64_t size, uint32_t device_rate, uint32_t model_rate
 
 }  // namespace
 
-murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, uint32_t model_rate, FftLevel level) {
+murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
+                                   const murel::Hardware& hardware) {
   if (device_rate == 0 || model_rate == 0) {
     return Error::make(ErrorKind::Invalid, "sample rates must be > 0");
   }
@@ -43,8 +44,8 @@ murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, 
 
   const size_t n = st.fft_size_, hop = st.hop_size_;
   MUREL_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, WindowShape::Hann, model.symmetric));
-  MUREL_ASSIGN(st.forward_, RealFft::create(n, level));
-  MUREL_ASSIGN(st.inverse_, RealFft::create(n, level));
+  MUREL_ASSIGN(st.forward_, RealFft::create(n, hardware.fft()));
+  MUREL_ASSIGN(st.inverse_, RealFft::create(n, hardware.fft()));
 
   MUREL_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, WindowShape::Hann, model.symmetric));
   MUREL_ASSIGN(Buffer<float> norm, Buffer<float>::zeroed(hop));

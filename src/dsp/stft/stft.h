@@ -24,7 +24,7 @@ struct StftParams {
 class Stft {
  public:
   static murel::Result<Stft> create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
-                                    FftLevel level = fft_best_level());
+                                    const murel::Hardware& hardware = murel::Hardware::host());
 
   Stft() = default;
   Stft(Stft&&) noexcept = default;

@@ -1,12 +1,13 @@
 // Level choice for the exact exponential. The vector builds reproduce one C library's expf; a
-// different library (or a different build of it) is caught by a probe at first use, and then the
-// scalar forms run, so results never depend on the level.
+// different library (or a different build of it) is caught by a probe, which Arena::create runs so
+// that it never lands on the audio path; then the scalar forms run, so results never depend on the level.
 #include "murel/kernels/exact_exp.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "murel/cpu_features.h"
+#include "murel/hardware.h"
 
 namespace murel::kernels {
 namespace {
@@ -46,18 +47,18 @@ bool agrees_with_libm(ExpFn f) {
 }
 
 SimdLevel select_level() {
-  const SimdLevel level = simd_level();
+  const SimdLevel level = Hardware::host().layers();
   const ExpFn f = exp_build(level);
   return f && agrees_with_libm(f) ? level : SimdLevel::Scalar;
 }
 
-constinit SimdLevelSlot g_level;
+constinit OnceSlot<SimdLevel> g_level;
 
 }  // namespace
 
 SimdLevel exact_exp_selected_level() { return g_level.get(&select_level); }
 
-bool exact_exp_level_runnable(SimdLevel level) { return level_runnable(level); }
+bool exact_exp_level_runnable(SimdLevel level) { return Hardware::host().runs(level); }
 
 void exact_exp_at_level(SimdLevel level, const float* x, float* y, uint64_t n) {
   if (const ExpFn f = exp_build(level)) {

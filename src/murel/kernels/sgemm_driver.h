@@ -169,7 +169,8 @@ void dot_rows(const SgemmArgs& s) {
   // M * J sums, M loaded A vectors and one B vector in registers, at most 8 columns.
   constexpr int J = min_of(8, (V::kRegisters - M - 1) / M);
   // A strided along k is gathered a chunk at a time so that both operands load as vectors.
-  alignas(64) float abuf[M][kDotChunk];
+  static_assert(M * kDotChunk <= kSgemmScratchFloats);
+  float (*abuf)[kDotChunk] = reinterpret_cast<float (*)[kDotChunk]>(s.scratch);
   const uint64_t chunk = s.csa == 1 ? s.k : kDotChunk;
   for (uint64_t p0 = 0; p0 < s.k; p0 += chunk) {
     const uint64_t kc = min_of(chunk, s.k - p0);
@@ -321,11 +322,13 @@ template <class V, int MV, int NR, int KC, int MC, int NC>
 struct Packed {
   static constexpr int MR = MV * V::kWidth;
   static_assert(MC % MR == 0 && NC % NR == 0);
-  static constexpr uint64_t kStackBytes = sizeof(float) * (uint64_t{MC} * KC + uint64_t{KC} * NC);
+  // Both packed panels live in the caller's scratch, A's first.
+  static_assert(uint64_t{MC} * KC + uint64_t{KC} * NC <= kSgemmScratchFloats);
+  static_assert((MC * KC * sizeof(float)) % 64 == 0);
 
   static void run(const SgemmArgs& s) {
-    alignas(64) float apack[MC * KC];
-    alignas(64) float bpack[KC * NC];
+    float* apack = s.scratch;
+    float* bpack = s.scratch + MC * KC;
     for (uint64_t jc = 0; jc < s.n; jc += NC) {
       const int nc = static_cast<int>(min_of<uint64_t>(NC, s.n - jc));
       // Equal k blocks: a short last block would pay a full C update for little work.

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "murel/kernels/sgemm.h"
+
 namespace murel::kernels {
 
 struct SgemmArgs {
@@ -13,6 +15,7 @@ struct SgemmArgs {
   int64_t rsb, csb;
   float* c;
   int64_t rsc, csc;
+  float* scratch;  // kSgemmScratchFloats floats, 64-byte aligned
 };
 
 // One build of the product. Each entry expects the problem already brought into its form by the
@@ -24,9 +27,6 @@ struct SgemmBuild {
 };
 
 inline constexpr uint64_t kSgemmFewRows = 4;
-
-// Packing buffers of the packed entry; the rest of each build's frame is a few KiB at most.
-inline constexpr uint64_t kSgemmPackBytesLimit = 160 * 1024;
 
 extern const SgemmBuild kSgemmPortable;
 extern const SgemmBuild kSgemmAvx2;

@@ -1,4 +1,4 @@
-// AVX2 + FMA build of sgemm (compiled with the AVX2 flags; run only where sgemm_level_runnable says so).
+// AVX2 + FMA build of sgemm (compiled with the AVX2 flags; run only where Hardware::runs says so).
 #include <immintrin.h>
 
 namespace murel::kernels {
@@ -35,7 +35,6 @@ struct V {
 namespace murel::kernels {
 namespace {
 using Build = Packed<V, 3, 4, 256, 96, 64>;
-static_assert(Build::kStackBytes <= kSgemmPackBytesLimit);
 }  // namespace
 
 const SgemmBuild kSgemmAvx2 = {&few_rows<V>, &Build::run};

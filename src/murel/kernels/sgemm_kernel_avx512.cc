@@ -1,4 +1,4 @@
-// AVX-512 build of sgemm (compiled with the AVX-512 flags; run only where sgemm_level_runnable says so).
+// AVX-512 build of sgemm (compiled with the AVX-512 flags; run only where Hardware::runs says so).
 #include <immintrin.h>
 
 namespace murel::kernels {
@@ -36,7 +36,6 @@ struct V {
 namespace murel::kernels {
 namespace {
 using Build = Packed<V, 3, 8, 256, 96, 64>;
-static_assert(Build::kStackBytes <= kSgemmPackBytesLimit);
 }  // namespace
 
 const SgemmBuild kSgemmAvx512 = {&few_rows<V>, &Build::run};

@@ -39,7 +39,6 @@ struct V {
 namespace murel::kernels {
 namespace {
 using Build = Packed<V, 2, 4, 256, 64, 64>;
-static_assert(Build::kStackBytes <= kSgemmPackBytesLimit);
 }  // namespace
 
 const SgemmBuild kSgemmPortable = {&few_rows<V>, &Build::run};

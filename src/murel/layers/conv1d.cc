@@ -117,7 +117,7 @@ Result<Tensor> Conv1d::forward_sample(Arena& arena, Tensor input, uint64_t l_out
   if (!c.grouped) {
     MUREL_ASSIGN(Tensor cols,
                  conv1d_im2col(arena, std::move(input), c.kernel_size, c.stride, c.padding, c.dilation, l_out));
-    MUREL_TRY(matmul(weight_, cols, out));
+    MUREL_TRY(matmul(arena, weight_, cols, out));
     cols.release();
   } else {
     const int64_t cg = static_cast<int64_t>(c.in_channels / c.groups);
@@ -128,7 +128,7 @@ Result<Tensor> Conv1d::forward_sample(Arena& arena, Tensor input, uint64_t l_out
                    conv1d_im2col(arena, std::move(rows), c.kernel_size, c.stride, c.padding, c.dilation, l_out));
       MUREL_ASSIGN(const Tensor w, weight_.view({{g * og, (g + 1) * og}, kAll}));
       MUREL_ASSIGN(Tensor scratch, arena.stack.alloc_2d(static_cast<uint64_t>(og), l_out));
-      MUREL_TRY(matmul(w, cols, scratch));
+      MUREL_TRY(matmul(arena, w, cols, scratch));
       float* dst = out.data() + static_cast<uint64_t>(g * og) * l_out;
       std::memcpy(dst, scratch.data(), static_cast<uint64_t>(og) * l_out * sizeof(float));
       scratch.release();

@@ -232,7 +232,7 @@ Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, u
 
 Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
   MUREL_ASSIGN(Tensor cols, im2col(arena.stack, std::move(input), g));
-  return matmul(weight_, cols, out);
+  return matmul(arena, weight_, cols, out);
 }
 
 Status Conv2d::run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
@@ -246,7 +246,7 @@ Status Conv2d::run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Te
     MUREL_ASSIGN(Tensor cols, im2col(arena.stack, std::move(channels), g));
     MUREL_ASSIGN(Tensor rows, weight_.view({{o0, o0 + int64_t(og)}, kAll}));
     MUREL_ASSIGN(Tensor scratch, arena.stack.alloc_2d(og, plane));
-    MUREL_TRY(matmul(rows, cols, scratch));
+    MUREL_TRY(matmul(arena, rows, cols, scratch));
     std::memcpy(out.data() + k * og * plane, scratch.data(), og * plane * sizeof(float));
     // The group product goes before its column matrix.
     scratch.release();
@@ -261,7 +261,7 @@ Status Conv2d::run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, 
   if (k == DepthwiseKernel::Generic) {
     MUREL_TRY(depthwise_generic(arena.stack, input, weight_, g, out));
   } else {
-    MUREL_TRY(depthwise_direct(simd_level(), k, input, weight_, g, out));
+    MUREL_TRY(depthwise_direct(arena.hardware().layers(), k, input, weight_, g, out));
   }
   input.release();
   return Status::Ok();

@@ -118,14 +118,15 @@ Status Gru::step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x,
   if (!checked_mul(hidden_size, 3, &gates)) return arena_error(ArenaError::TooManyElements);
   MUREL_ASSIGN(Tensor gx, arena.stack.alloc_2d(rows, gates));
   MUREL_ASSIGN(Tensor gh, arena.stack.alloc_2d(rows, gates));
-  MUREL_TRY(matmul(x, layer.weight_ih, gx));
-  MUREL_TRY(matmul(h.borrow(), layer.weight_hh, gh));
+  MUREL_TRY(matmul(arena, x, layer.weight_ih, gx));
+  MUREL_TRY(matmul(arena, h.borrow(), layer.weight_hh, gh));
   std::optional<GruBias> bias;
   if (layer.bias_ih && layer.bias_hh) {
     bias = GruBias{{layer.bias_ih->data(), layer.bias_ih->numel()}, {layer.bias_hh->data(), layer.bias_hh->numel()}};
   }
-  MUREL_TRY(gru_cell_update({gx.data(), gx.len()}, {gh.data(), gh.len()}, bias, {h.data(), rows * hidden_size},
-                            hidden_size));
+  MUREL_TRY(gru_cell_table(arena.hardware().layers())
+                .update({gx.data(), gx.len()}, {gh.data(), gh.len()}, bias, {h.data(), rows * hidden_size},
+                        hidden_size));
   gh.release();
   gx.release();
   return Status::Ok();

@@ -45,7 +45,7 @@ bool in_row_blocks(const Matrix& a, const Matrix& b) {
 
 }  // namespace
 
-Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
+Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_ASSIGN(const Matrix ma, as_matrix(a, "left operand"));
   MUREL_ASSIGN(const Matrix mb, as_matrix(b, "right operand"));
   MUREL_ASSIGN(const Matrix mc, as_matrix(c, "destination"));
@@ -58,16 +58,18 @@ Status matmul(const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(a, ma, "left operand"));
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
+  const SimdLevel build = arena.hardware().sgemm();
   if (in_row_blocks(ma, mb)) {
     for (uint64_t i = 0; i < ma.rows; i += kRowBlock) {
       const uint64_t rows = ma.rows - i < kRowBlock ? ma.rows - i : kRowBlock;
       const int64_t r = static_cast<int64_t>(i);
-      kernels::sgemm(rows, ma.cols, mb.cols, a.data() + r * ma.rs, ma.rs, ma.cs, b.data(), mb.rs, mb.cs,
-                     c.data() + r * mc.rs, mc.rs, mc.cs);
+      kernels::sgemm(build, arena.sgemm_scratch(), rows, ma.cols, mb.cols, a.data() + r * ma.rs, ma.rs, ma.cs,
+                     b.data(), mb.rs, mb.cs, c.data() + r * mc.rs, mc.rs, mc.cs);
     }
     return Status::Ok();
   }
-  kernels::sgemm(ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
+  kernels::sgemm(build, arena.sgemm_scratch(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs,
+                 b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
   return Status::Ok();
 }
 
@@ -137,7 +139,7 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
   }
 
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({rows, out_features_}));
-  MUREL_TRY(matmul(matrix, weight_, out));
+  MUREL_TRY(matmul(arena, matrix, weight_, out));
   if (bias_) {
     const float* b = bias_->data();
     const int64_t bs = static_cast<int64_t>(bias_->strides()[bias_->ndim() - 1]);
@@ -155,12 +157,12 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
   return out;
 }
 
-Status Linear::forward_2d(Tensor input, Tensor& out) const {
+Status Linear::forward_2d(Arena& arena, Tensor input, Tensor& out) const {
   if (input.ndim() != 2) {
     return Error::make(ErrorKind::Shape, "%llu-dimensional inputs are not supported",
                        static_cast<unsigned long long>(input.ndim()));
   }
-  MUREL_TRY(matmul(input, weight_, out));
+  MUREL_TRY(matmul(arena, input, weight_, out));
   if (bias_) {
     const float* b = bias_->data();
     const uint64_t bs = bias_->strides()[bias_->ndim() - 1];

@@ -11,8 +11,9 @@
 namespace murel {
 
 // c = a · b over the first two used dimensions of each operand: a [M, K], b [K, N], c [M, N].
-// c is overwritten, never read. Shapes and spans are checked; nothing is allocated.
-Status matmul(const Tensor& a, const Tensor& b, Tensor& c);
+// c is overwritten, never read. Shapes and spans are checked; nothing is allocated. The product
+// runs the arena's matrix-product build and packs its panels in the arena's scratch.
+Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c);
 
 class Linear {
  public:
@@ -24,7 +25,7 @@ class Linear {
   // [.., F] -> [.., O] from the heap arena; consumes the input.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
   // [R, F] into a caller-provided [R, O] tensor (possibly a strided view); consumes the input.
-  Status forward_2d(Tensor input, Tensor& out) const;
+  Status forward_2d(Arena& arena, Tensor input, Tensor& out) const;
 
   uint64_t in_features() const { return in_features_; }
   uint64_t out_features() const { return out_features_; }

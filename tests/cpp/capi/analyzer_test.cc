@@ -393,13 +393,14 @@ TEST(CApiAnalyzer, BufferAllocatesNothing) {
     for (size_t at = 0; at < audio.size(); at += 512) {
       if (at == 512 * 20) veq_analyzer_reset(p.analyzer.get());
       uint32_t code = 0;
-      const long n = veq_testing::count_allocations(
+      const long n = veq_testing::count_blocking_calls(
           [&] { code = veq_collector_buffer(p.collector.get(), audio.data() + at, variable ? 300 : 512); });
       ASSERT_EQ(code, 0u);
       EXPECT_EQ(n, 0) << "call at " << at;
     }
     uint32_t code = 0;
-    EXPECT_EQ(veq_testing::count_allocations([&] { code = veq_collector_buffer(p.collector.get(), audio.data(), 513); }),
+    EXPECT_EQ(veq_testing::count_blocking_calls(
+                  [&] { code = veq_collector_buffer(p.collector.get(), audio.data(), 513); }),
               0);
     EXPECT_EQ(code, 5u);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "capi_test_support.h"
 #include "telemetry/runtime.h"
 #include "../common/alloc_counter.h"
+#include "../common/small_stack.h"
 
 namespace {
 
@@ -742,7 +744,7 @@ TEST(CApiProcessor, ProcessAllocatesNothing) {
     veq_processor_context_set_parameter(ctx.get(), VEQ_PROCESSOR_PARAMETER_BYPASS, c.bypass ? 1.0f : 0.0f);
     std::vector<float> block = noise(512, 0.3f, 4);
     for (int i = 0; i < 10; ++i) veq_processor_process(p.get(), block.data(), block.size());
-    const long n = veq_testing::count_allocations([&] {
+    const long n = veq_testing::count_blocking_calls([&] {
       for (int i = 0; i < 20; ++i) {
         if (i == 10) veq_processor_context_reset(ctx.get());
         veq_processor_process(p.get(), block.data(), c.variable ? 300 : block.size());
@@ -751,6 +753,39 @@ TEST(CApiProcessor, ProcessAllocatesNothing) {
     EXPECT_EQ(n, 0) << (c.otel ? "metrics " : "") << (c.bypass ? "bypass " : "") << (c.energy ? "energy" : "");
   }
   unsetenv("OTEL_EXPORTER_OTLP_COMPRESSION");
+}
+
+// Audio callbacks often run on threads with small stacks: processing (network included) must fit
+// one, or it would overflow there. The deepest use is printed for the record.
+TEST(CApiProcessor, ProcessingFitsASmallStack) {
+  struct Case {
+    const char* model;
+    bool vad;
+  } cases[] = {{"enh_dfn.veqmodel", false}, {"vad_dfn.veqmodel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ModelPtr m = open_model(c.model);
+    ProcessorPtr p;
+    VadPtr v;
+    if (c.vad) {
+      v = make_vad(m.get());
+      ASSERT_EQ(veq_vad_initialize(v.get(), 48000, 480, false), 0u);
+    } else {
+      p = make_processor(m.get());
+      ASSERT_EQ(veq_processor_initialize(p.get(), 48000, 480, false), 0u);
+    }
+    std::vector<float> block = noise(480, 0.3f, 5);
+    uint32_t codes = 0;
+    const veq_testing::StackRun run = veq_testing::run_on_small_stack([&] {
+      for (int i = 0; i < 20; ++i) {
+        codes |= c.vad ? veq_vad_process(v.get(), block.data(), block.size())
+                       : veq_processor_process(p.get(), block.data(), block.size());
+      }
+    });
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(codes, 0u);
+    std::printf("%s: deepest stack use %zu bytes of %zu\n", c.model, run.peak_bytes, veq_testing::kSmallStackBytes);
+  }
 }
 
 }  // namespace

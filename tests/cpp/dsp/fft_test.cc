@@ -14,7 +14,7 @@ using cd = std::complex<double>;
 std::vector<dsp::FftLevel> supported_levels() {
   std::vector<dsp::FftLevel> out;
   for (auto l : {dsp::FftLevel::Scalar, dsp::FftLevel::Sse2, dsp::FftLevel::Avx2}) {
-    if (dsp::fft_level_supported(l)) out.push_back(l);
+    if (murel::Hardware::host().runs(l)) out.push_back(l);
   }
   return out;
 }
@@ -142,7 +142,7 @@ TEST(RealFft, EveryLengthUpTo4000AgainstDoubleDft) {
     size_t worst_n = 0;
     for (size_t n = 1; n <= 4000; ++n) {
       // Every length on the widest level; the narrower levels on a stride plus the full-reference set.
-      if (level != dsp::fft_best_level() && n % 7 != 0 && !full_reference(n)) continue;
+      if (level != murel::Hardware::host().fft() && n % 7 != 0 && !full_reference(n)) continue;
       const Errors e = check_length(n, level, full_reference(n), rng);
       const double m = std::max({e.fwd, e.inv, e.round_trip});
       if (m > worst) worst = m, worst_n = n;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "murel/cpu_features.h"
+#include "murel/hardware.h"
 #include "murel/simd.h"
 
 namespace murel::testing {
@@ -15,7 +15,7 @@ struct LevelBuild {
   bool fused;  // taps and polynomial steps use fused multiply-add
 };
 
-inline bool cpu_runs(SimdLevel level) { return level_runnable(level); }
+inline bool cpu_runs(SimdLevel level) { return Hardware::host().runs(level); }
 
 inline const LevelBuild kAllBuilds[] = {
     {"portable", SimdLevel::Scalar, 4, false},

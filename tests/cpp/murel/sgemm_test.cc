@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "murel/arena.h"
+#include "murel/hardware.h"
+#include "murel/layers/linear.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -85,6 +89,12 @@ struct Problem {
   }
 };
 
+// Packing space for the products run here, as an arena would hold it.
+float* scratch() {
+  static const AlignedBlock block = std::move(AlignedBlock::allocate(kSgemmScratchFloats, sizeof(float))).value();
+  return block.floats();
+}
+
 // Runs one product with the given layouts and checks every element of C and that C's gaps stay NaN.
 void check(const Problem& pr, SimdLevel level, Layout la, Layout lb, Layout lc) {
   SCOPED_TRACE(std::string("A ") + name(la) + ", B " + name(lb) + ", C " + name(lc) + ", m " +
@@ -95,7 +105,7 @@ void check(const Problem& pr, SimdLevel level, Layout la, Layout lb, Layout lc) 
   for (uint64_t p = 0; p < pr.k; ++p)
     for (uint64_t j = 0; j < pr.n; ++j) b.at(p, j) = pr.b[p * pr.n + j];
 
-  sgemm_at_level(level, pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+  sgemm(level, scratch(), pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
 
   std::vector<bool> is_element(c.buf.size(), false);
   int failures = 0;
@@ -118,7 +128,7 @@ void check(const Problem& pr, SimdLevel level, Layout la, Layout lb, Layout lc) 
 class SgemmLevel : public ::testing::TestWithParam<SimdLevel> {
  protected:
   void SetUp() override {
-    if (!sgemm_level_runnable(GetParam())) GTEST_SKIP() << "this processor cannot run the build";
+    if (!Hardware::host().runs(GetParam())) GTEST_SKIP() << "this processor cannot run the build";
   }
 };
 
@@ -152,12 +162,12 @@ TEST_P(SgemmLevel, NetworkShapes) {
 TEST_P(SgemmLevel, EmptyInnerDimensionWritesZeros) {
   Mat c(3, 5, Layout::RowGapped);
   const float dummy = 1.0f;
-  sgemm_at_level(GetParam(), 3, 0, 5, &dummy, 0, 1, &dummy, 5, 1, c.data(), c.rs, c.cs);
+  sgemm(GetParam(), scratch(), 3, 0, 5, &dummy, 0, 1, &dummy, 5, 1, c.data(), c.rs, c.cs);
   for (uint64_t i = 0; i < 3; ++i)
     for (uint64_t j = 0; j < 5; ++j) EXPECT_EQ(c.at(i, j), 0.0f);
   // No rows or no columns: nothing to write, nothing read.
-  sgemm_at_level(GetParam(), 0, 4, 5, nullptr, 4, 1, nullptr, 5, 1, nullptr, 5, 1);
-  sgemm_at_level(GetParam(), 3, 4, 0, nullptr, 4, 1, nullptr, 0, 1, nullptr, 0, 1);
+  sgemm(GetParam(), scratch(), 0, 4, 5, nullptr, 4, 1, nullptr, 5, 1, nullptr, 5, 1);
+  sgemm(GetParam(), scratch(), 3, 4, 0, nullptr, 4, 1, nullptr, 0, 1, nullptr, 0, 1);
 }
 
 TEST_P(SgemmLevel, NonFiniteInputsPropagateOnlyWhereTheyBelong) {
@@ -171,7 +181,7 @@ TEST_P(SgemmLevel, NonFiniteInputsPropagateOnlyWhereTheyBelong) {
     for (uint64_t j = 0; j < n; ++j) b.at(p, j) = pr.b[p * n + j];
   b.at(2, n - 1) = std::numeric_limits<float>::infinity();
   a.at(m - 1, 4) = std::numeric_limits<float>::infinity();
-  sgemm_at_level(GetParam(), m, k, n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+  sgemm(GetParam(), scratch(), m, k, n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
   for (uint64_t i = 0; i < m; ++i) {
     for (uint64_t j = 0; j < n; ++j) {
       const bool touched = j == n - 1 || i == m - 1;
@@ -192,19 +202,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                          });
 
 TEST(Sgemm, DispatchUsesARunnableBuild) {
-  EXPECT_TRUE(sgemm_level_runnable(sgemm_selected_level()));
-  EXPECT_TRUE(sgemm_level_runnable(SimdLevel::Scalar));
+  const Hardware& host = Hardware::host();
+  EXPECT_TRUE(host.runs(host.sgemm()));
+  EXPECT_TRUE(host.runs(SimdLevel::Scalar));
   const Problem pr(3, 70, 45);
-  Mat a(3, 70, Layout::Row), b(70, 45, Layout::Col), c(3, 45, Layout::Row);
-  for (uint64_t i = 0; i < 3; ++i)
-    for (uint64_t p = 0; p < 70; ++p) a.at(i, p) = pr.a[i * 70 + p];
-  for (uint64_t p = 0; p < 70; ++p)
-    for (uint64_t j = 0; j < 45; ++j) b.at(p, j) = pr.b[p * 45 + j];
-  sgemm(3, 70, 45, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
-  Mat expect(3, 45, Layout::Row);
-  sgemm_at_level(sgemm_selected_level(), 3, 70, 45, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, expect.data(),
-                 expect.rs, expect.cs);
-  EXPECT_EQ(c.buf, expect.buf);
+  std::vector<float> a(pr.a.begin(), pr.a.end()), b(pr.b.begin(), pr.b.end()), c(3 * 45);
+  auto arena = Arena::create(0, 0, 0);
+  ASSERT_TRUE(arena.ok());
+  Tensor tc = Tensor::borrowed(c.data(), {3, 45});
+  ASSERT_TRUE(matmul(**arena, Tensor::borrowed(a.data(), {3, 70}), Tensor::borrowed(b.data(), {70, 45}), tc).ok());
+  std::vector<float> expect(3 * 45);
+  sgemm(host.sgemm(), scratch(), 3, 70, 45, a.data(), 70, 1, b.data(), 45, 1, expect.data(), 45, 1);
+  EXPECT_EQ(c, expect);
 }
 
 }  // namespace

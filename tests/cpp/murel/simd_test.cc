@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <thread>
 #include <vector>
 
 #include "murel/cpu_features.h"
+#include "murel/hardware.h"
 #include "murel/simd.h"
 
 namespace murel {
@@ -168,6 +170,87 @@ TEST(SimdLevel, ThisProcessorMatchesItsSnapshot) {
   EXPECT_EQ(simd_level(), level);
 }
 
+// Each build runs only where every feature of its compile flags is usable, and each family picks
+// from the builds that run: a processor (or a virtual machine) that reports AVX2 without FMA or
+// BMI2 must not get a unit compiled with them.
+TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
+  using L = SimdLevel;
+  const CpuSnapshot avx2 = snapshot(kAvx2List, true, kXcr0Avx);
+  const CpuSnapshot full = with(snapshot(kAvx2List, true, kXcr0Avx512), kAvx512Extra);
+  const CpuSnapshot basic512 =
+      with(snapshot(kAvx2List, true, kXcr0Avx512), {F::Avx512F, F::Avx512Bw, F::Avx512Dq, F::Avx512Vl, F::Avx512Cd});
+  struct Case {
+    const char* name;
+    CpuSnapshot cpu;
+    std::vector<L> runs;  // of Sse42, Avx2Fma, Avx512 (Scalar always runs)
+    L layers, sgemm;
+    FftLevel fft;
+  } cases[] = {
+      {"nothing", CpuSnapshot{}, {}, L::Scalar, L::Scalar, FftLevel::Sse2},
+      {"sse4.2", snapshot({F::Sse42, F::Popcnt}, false, 0), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"avx2 list", avx2, {L::Sse42, L::Avx2Fma}, L::Avx2Fma, L::Avx2Fma, FftLevel::Avx2},
+      {"avx2 without fma", without(avx2, F::Fma), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"avx2 without bmi2", without(avx2, F::Bmi2), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"avx2 without bmi1", without(avx2, F::Bmi1), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"avx2 without f16c", without(avx2, F::F16c), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"avx2, OS does not save AVX state", snapshot(kAvx2List, true, 0x3), {L::Sse42}, L::Sse42, L::Scalar,
+       FftLevel::Sse2},
+      // The AVX2 flags need none of movbe, lzcnt: the matrix product and the FFT still use AVX2.
+      {"avx2 without movbe", without(avx2, F::Movbe), {L::Sse42, L::Avx2Fma}, L::Sse42, L::Avx2Fma,
+       FftLevel::Avx2},
+      {"basic avx512", basic512, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx2Fma, L::Avx512, FftLevel::Avx2},
+      {"full avx512", full, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512, FftLevel::Avx2},
+      {"full avx512, OS without opmask/zmm state", snapshot(kAvx2List, true, kXcr0Avx), {L::Sse42, L::Avx2Fma},
+       L::Avx2Fma, L::Avx2Fma, FftLevel::Avx2},
+      // The process level's list does not name avx2; its build needs it.
+      {"full avx512 list without avx2", without(full, F::Avx2), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hardware hw = Hardware::from(c.cpu);
+    EXPECT_TRUE(hw.runs(L::Scalar));
+    for (L level : {L::Sse42, L::Avx2Fma, L::Avx512}) {
+      const bool want = std::find(c.runs.begin(), c.runs.end(), level) != c.runs.end();
+      EXPECT_EQ(hw.runs(level), want) << "level " << static_cast<int>(level);
+      EXPECT_EQ(hw.at_level(level).has_value(), want) << "level " << static_cast<int>(level);
+    }
+    EXPECT_EQ(hw.layers(), c.layers);
+    EXPECT_EQ(hw.sgemm(), c.sgemm);
+    EXPECT_EQ(hw.fft(), c.fft);
+    EXPECT_TRUE(hw.runs(hw.layers()) && hw.runs(hw.sgemm()) && hw.runs(hw.fft()));
+    EXPECT_EQ(hw.runs(FftLevel::Avx2), hw.runs(L::Avx2Fma));
+  }
+}
+
+TEST(Hardware, HeldToALevelEveryFamilyUsesThatLevelsBuilds) {
+  const Hardware hw = Hardware::from(with(snapshot(kAvx2List, true, kXcr0Avx512), kAvx512Extra));
+  struct Case {
+    SimdLevel level, sgemm;
+    FftLevel fft;
+  } cases[] = {{SimdLevel::Scalar, SimdLevel::Scalar, FftLevel::Sse2},
+               {SimdLevel::Sse42, SimdLevel::Scalar, FftLevel::Sse2},
+               {SimdLevel::Avx2Fma, SimdLevel::Avx2Fma, FftLevel::Avx2},
+               {SimdLevel::Avx512, SimdLevel::Avx512, FftLevel::Avx2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    const auto held = hw.at_level(c.level);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->layers(), c.level);
+    EXPECT_EQ(held->sgemm(), c.sgemm);
+    EXPECT_EQ(held->fft(), c.fft);
+  }
+}
+
+TEST(Hardware, HostIsThisProcessorsSnapshotReadOnce) {
+  const Hardware& host = Hardware::host();
+  EXPECT_EQ(&host, &Hardware::host());
+  EXPECT_EQ(host.layers(), simd_level());
+  const Hardware fresh = Hardware::from(read_cpu_snapshot());
+  EXPECT_EQ(host.layers(), fresh.layers());
+  EXPECT_EQ(host.sgemm(), fresh.sgemm());
+  EXPECT_EQ(host.fft(), fresh.fft());
+}
+
 std::atomic<int> g_detections{0};
 SimdLevel counting_detect() {
   g_detections.fetch_add(1);
@@ -176,7 +259,7 @@ SimdLevel counting_detect() {
 }
 
 TEST(SimdLevelSlot, ConcurrentFirstCallsDetectOnce) {
-  SimdLevelSlot slot;
+  OnceSlot<SimdLevel> slot;
   std::atomic<bool> go{false};
   std::vector<SimdLevel> seen(16, SimdLevel::Scalar);
   std::vector<std::thread> threads;

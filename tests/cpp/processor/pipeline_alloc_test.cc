@@ -21,7 +21,7 @@ TEST(ModelPipelineAlloc, NoAllocationPerFrame) {
   FrameParams f = testing::levels(0.8f, 0.6f);
   f.collect_statistics = true;
   CallStats stats;
-  const long n = veq_testing::count_allocations([&] {
+  const long n = veq_testing::count_blocking_calls([&] {
     for (size_t at = 0; at + h <= in.size(); at += h) {
       p.pick_up_vad_settings();
       (void)p.process_frame(r, {in.data() + at, h}, f, stats);

@@ -32,7 +32,7 @@ Result<Tensor> erb_features(const Tensor& filterbank, bool apply_log, Arena& are
   }
   spectrum.release();
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({T, E}));
-  MUREL_TRY(matmul(power, filterbank, out));
+  MUREL_TRY(matmul(arena, power, filterbank, out));
   if (apply_log) {
     float* o = out.data();
     for (uint64_t i = 0; i < T * E; ++i) o[i] = (std::log10(o[i] + 1e-10f) * 10.0f) / 40.0f;

@@ -66,7 +66,7 @@ Result<Tensor> apply_erb_mask(Arena& arena, const Tensor& erb_inverse, const Ten
   }
   const uint64_t T = spectrum.dim(2), F = spectrum.dim(3);
   MUREL_ASSIGN(Tensor g, arena.stack.alloc_2d(T, F));
-  MUREL_TRY(matmul(gains, erb_inverse, g));
+  MUREL_TRY(matmul(arena, gains, erb_inverse, g));
   MUREL_TRY(unsqueeze(g, 0));
   MUREL_TRY(unsqueeze(g, 0));
   MUREL_ASSIGN(Tensor y, broadcast_mul(arena, spectrum, g));

@@ -63,7 +63,7 @@ Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
     const int64_t kk = static_cast<int64_t>(k);
     MUREL_ASSIGN(Tensor x_k, input.view({kAll, {kk * i, (kk + 1) * i}}));
     MUREL_ASSIGN(Tensor y_k, y.view({kAll, {kk * o, (kk + 1) * o}}));
-    MUREL_TRY(layer->forward_2d(std::move(x_k), y_k));
+    MUREL_TRY(layer->forward_2d(arena, std::move(x_k), y_k));
   }
   if (nd == 3) {
     const uint64_t shape[4] = {1, B, T, width};

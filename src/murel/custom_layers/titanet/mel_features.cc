@@ -44,7 +44,7 @@ Result<Tensor> MelFeatures::forward(Arena& arena, const Tensor& filterbank, cons
   const uint64_t strides[4] = {0, 0, bank.strides4()[2], bank.strides4()[3]};
   const Tensor matrix = Tensor::borrowed(bank.data(), bank.len(), 2, shape, strides);
   MUREL_ASSIGN(Tensor mel, arena.stack.alloc_2d(N, T));
-  MUREL_TRY(matmul(matrix, power, mel));
+  MUREL_TRY(matmul(arena, matrix, power, mel));
   power.release();
 
   float* m = mel.data();

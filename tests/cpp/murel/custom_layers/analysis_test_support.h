@@ -74,8 +74,9 @@ T& network(LoadedModel& m) {
   return *std::get<std::unique_ptr<T>>(m.section->network.value);
 }
 
-inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s) {
-  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
+inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s,
+                                              const murel::Hardware& hardware = murel::Hardware::host()) {
+  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size, hardware);
   EXPECT_TRUE(a.ok());
   return std::move(a).value();
 }

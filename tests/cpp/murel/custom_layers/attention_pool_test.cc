@@ -147,7 +147,7 @@ TEST(AttentionPool, ForwardAgainstReference) {
       const auto x = random_vector(c.B * c.T * c.d, 90, -2.0f, 2.0f);
       auto in = make_input(*arena, std::vector<uint64_t>{c.B, c.T, c.d}, x, layout);
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), 0u) << what;
       EXPECT_EQ(arena->stack.slot_count(), 0u) << what;
@@ -164,7 +164,7 @@ TEST(AttentionPool, ForwardAgainstReference) {
 
 TEST(AttentionPool, AllocationCounterSeesProcessHeapAllocations) {
   if (!kCountingAllocations) GTEST_SKIP() << "allocation counting is off in sanitizer builds";
-  EXPECT_EQ(count_allocations([] {
+  EXPECT_EQ(count_blocking_calls([] {
               void* volatile p = ::operator new(16);
               ::operator delete(p);
             }),

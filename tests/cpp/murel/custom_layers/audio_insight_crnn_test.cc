@@ -9,6 +9,7 @@
 #include "../../common/alloc_counter.h"
 #include "../test_util.h"
 #include "analysis_test_support.h"
+#include "../level_builds.h"
 
 namespace murel {
 namespace {
@@ -28,38 +29,42 @@ std::string case_file(const Case& c, const char* ext) {
 }
 
 TEST(AudioInsightCrnn, HeadsMatchReferenceAndRepeatExactly) {
-  for (const Case& c : analysis_test::cases(kNetwork)) {
-    SCOPED_TRACE(c.name);
-    auto model = load(c.name);
-    ASSERT_NE(model, nullptr);
-    const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
-    auto net = AudioInsightCrnn::create(rec.config, rec.params);
-    ASSERT_TRUE(net.ok()) << net.error().message();
-    auto arena = analysis_test::arena_for(*model->section);
-    std::vector<float> mags = analysis_test::read_values<float>(case_file(c, ".in"));
-    ASSERT_EQ(mags.size(), c.frames * c.bins);
-    mags.push_back(0.0f);  // a valid data pointer for the zero-frame case
-    const auto want1 = analysis_test::read_values<double>(case_file(c, ".head1"));
-    const auto want2 = analysis_test::read_values<double>(case_file(c, ".head2"));
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    for (const Case& c : analysis_test::cases(kNetwork)) {
+      SCOPED_TRACE(c.name);
+      auto model = load(c.name);
+      ASSERT_NE(model, nullptr);
+      const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
+      auto net = AudioInsightCrnn::create(rec.config, rec.params);
+      ASSERT_TRUE(net.ok()) << net.error().message();
+      auto arena = analysis_test::arena_for(*model->section, hardware);
+      std::vector<float> mags = analysis_test::read_values<float>(case_file(c, ".in"));
+      ASSERT_EQ(mags.size(), c.frames * c.bins);
+      mags.push_back(0.0f);  // a valid data pointer for the zero-frame case
+      const auto want1 = analysis_test::read_values<double>(case_file(c, ".head1"));
+      const auto want2 = analysis_test::read_values<double>(case_file(c, ".head2"));
 
-    std::vector<float> first1, first2;
-    for (int call = 0; call < 3; ++call) {
-      auto heads = net->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, c.frames, c.bins}));
-      ASSERT_TRUE(heads.ok()) << heads.error().message();
-      const auto got1 = analysis_test::values(heads->head1), got2 = analysis_test::values(heads->head2);
-      heads->head2.release();
-      heads->head1.release();
-      EXPECT_TRUE(analysis_test::arena_idle(*arena));
-      if (call == 0) {
-        EXPECT_TRUE(analysis_test::close(got1, want1));
-        EXPECT_TRUE(analysis_test::close(got2, want2));
-        first1 = got1;
-        first2 = got2;
-      } else {
-        // The kept state is zeroed at the start of every call, and a reset changes nothing.
-        EXPECT_EQ(got1, first1);
-        EXPECT_EQ(got2, first2);
-        net->reset();
+      std::vector<float> first1, first2;
+      for (int call = 0; call < 3; ++call) {
+        auto heads = net->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, c.frames, c.bins}));
+        ASSERT_TRUE(heads.ok()) << heads.error().message();
+        const auto got1 = analysis_test::values(heads->head1), got2 = analysis_test::values(heads->head2);
+        heads->head2.release();
+        heads->head1.release();
+        EXPECT_TRUE(analysis_test::arena_idle(*arena));
+        if (call == 0) {
+          EXPECT_TRUE(analysis_test::close(got1, want1));
+          EXPECT_TRUE(analysis_test::close(got2, want2));
+          first1 = got1;
+          first2 = got2;
+        } else {
+          // The kept state is zeroed at the start of every call, and a reset changes nothing.
+          EXPECT_EQ(got1, first1);
+          EXPECT_EQ(got2, first2);
+          net->reset();
+        }
       }
     }
   }
@@ -101,7 +106,7 @@ TEST(AudioInsightCrnn, ForwardTakesNothingFromTheProcessHeap) {
   auto arena = analysis_test::arena_for(*model->section);
   std::vector<float> mags(151 * 65, 0.5f);
   bool ok = true;
-  const long n = testing::count_allocations([&] {
+  const long n = testing::count_blocking_calls([&] {
     for (int call = 0; call < 2; ++call) ok = ok && net->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, 151, 65})).ok();
   });
   EXPECT_TRUE(ok);

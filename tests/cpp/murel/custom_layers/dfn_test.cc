@@ -12,10 +12,10 @@
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
+#include "../level_builds.h"
 
 namespace {
 
-using dfn_test::AllocationWatch;
 using dfn_test::Case;
 using murel::Arena;
 using murel::Tensor;
@@ -23,97 +23,83 @@ using murel::Tensor;
 constexpr double kTolerance = 1e-4;
 
 TEST(DeepFilterNet, StreamsLikeTheReference) {
-  {
-    // The counter itself must see heap use; calls through volatile pointers cannot be elided.
-    void* (*volatile op_new)(std::size_t) = &::operator new;
-    void* (*volatile c_malloc)(std::size_t) = &std::malloc;
-    AllocationWatch watch;
-    void* a = op_new(8);
-    const uint64_t after_new = watch.count();
-    void* b = c_malloc(8);
-    const uint64_t after_malloc = watch.count();
-    ::operator delete(a);
-    std::free(b);
-    ASSERT_GT(after_new, 0u);
-#if !defined(__SANITIZE_ADDRESS__)
-    ASSERT_GT(after_malloc, after_new);  // malloc is only interposed without the address sanitizer
-#else
-    (void)after_malloc;
-#endif
-  }
-  for (const Case& c : dfn_test::cases("dfn")) {
-    SCOPED_TRACE(c.name);
-    const std::string base = dfn_test::case_dir() + "/" + c.name;
-    auto model = dfn_test::load_model(base + ".veqmodel");
-    ASSERT_TRUE(model);
-    const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
-    ASSERT_NE(rec, nullptr);
-    auto built = murel::DeepFilterNet::create(rec->config, rec->params);
-    ASSERT_TRUE(built.ok()) << built.error().message();
-    murel::DeepFilterNet net = std::move(built).value();
-    EXPECT_EQ(net.window_frames(), c.window_frames);
-    EXPECT_EQ(net.has_vad(), c.has_vad);
-    auto arena = dfn_test::arena_for(*model->section);
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    for (const Case& c : dfn_test::cases("dfn")) {
+      SCOPED_TRACE(c.name);
+      const std::string base = dfn_test::case_dir() + "/" + c.name;
+      auto model = dfn_test::load_model(base + ".veqmodel");
+      ASSERT_TRUE(model);
+      const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+      ASSERT_NE(rec, nullptr);
+      auto built = murel::DeepFilterNet::create(rec->config, rec->params);
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      murel::DeepFilterNet net = std::move(built).value();
+      EXPECT_EQ(net.window_frames(), c.window_frames);
+      EXPECT_EQ(net.has_vad(), c.has_vad);
+      auto arena = dfn_test::arena_for(*model->section, hardware);
 
-    const auto frames = dfn_test::read_floats(base + ".in");
-    const auto want = dfn_test::read_floats(base + ".out");
-    const auto want_vad = c.has_vad ? dfn_test::read_floats(base + ".vad") : std::vector<float>{};
-    auto speaker = c.speaker_size ? dfn_test::read_floats(base + ".speaker") : std::vector<float>{};
-    const uint64_t frame_len = 2 * c.bins;
-    ASSERT_EQ(frames.size(), c.hops * frame_len);
-    ASSERT_EQ(want.size(), c.hops * frame_len);
+      const auto frames = dfn_test::read_floats(base + ".in");
+      const auto want = dfn_test::read_floats(base + ".out");
+      const auto want_vad = c.has_vad ? dfn_test::read_floats(base + ".vad") : std::vector<float>{};
+      auto speaker = c.speaker_size ? dfn_test::read_floats(base + ".speaker") : std::vector<float>{};
+      const uint64_t frame_len = 2 * c.bins;
+      ASSERT_EQ(frames.size(), c.hops * frame_len);
+      ASSERT_EQ(want.size(), c.hops * frame_len);
 
-    dfn_test::Window window(c.bins, c.window_frames);
-    std::vector<float> got(c.hops * frame_len), got_vad(c.hops);
-    uint64_t bump_after_first = 0;
-    for (uint64_t hop = 0; hop < c.hops; ++hop) {
-      SCOPED_TRACE("hop " + std::to_string(hop));
-      if (hop == c.reset_at) {
-        net.reset();
-        window.clear();
+      dfn_test::Window window(c.bins, c.window_frames);
+      std::vector<float> got(c.hops * frame_len), got_vad(c.hops);
+      uint64_t bump_after_first = 0;
+      for (uint64_t hop = 0; hop < c.hops; ++hop) {
+        SCOPED_TRACE("hop " + std::to_string(hop));
+        if (hop == c.reset_at) {
+          net.reset();
+          window.clear();
+        }
+        window.push(frames.data() + hop * frame_len);
+        const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
+        std::optional<Tensor> spk;
+        if (!speaker.empty()) spk = Tensor::borrowed(speaker.data(), {1, c.speaker_size});
+        long calls = 0;
+        murel::Result<murel::DeepFilterNetOutput> out = [&] {
+          std::optional<murel::Result<murel::DeepFilterNetOutput>> r;
+          calls = veq_testing::count_blocking_calls(
+              [&] { r.emplace(net.forward(*arena, window.view(), std::move(spk))); });
+          return std::move(*r);
+        }();
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(calls, 0);
+        const Tensor& s = out->spectrum;
+        ASSERT_EQ(s.ndim(), 4u);
+        ASSERT_EQ(s.dim(2), c.bins);
+        for (uint64_t part = 0; part < 2; ++part)
+          for (uint64_t f = 0; f < c.bins; ++f)
+            got[hop * frame_len + part * c.bins + f] = s.data()[part * s.strides()[1] + f * s.strides()[2]];
+        ASSERT_EQ(out->vad.has_value(), c.has_vad);
+        if (c.has_vad) {
+          ASSERT_EQ(out->vad->numel(), 1u);
+          got_vad[hop] = out->vad->data()[0];
+        }
+        out->vad.reset();
+        out->spectrum.release();
+        EXPECT_EQ(arena->stack.used_bytes(), stack0);
+        EXPECT_EQ(arena->heap.used_bytes(), heap0);
+        // The three GRU states come from the bump region once, at the first hop.
+        if (hop == 0) bump_after_first = arena->bump.used();
+        EXPECT_EQ(arena->bump.used(), bump_after_first);
+        ASSERT_TRUE(dfn_test::close(&got[hop * frame_len], &want[hop * frame_len], frame_len, kTolerance));
+        if (c.has_vad) {
+          ASSERT_TRUE(dfn_test::close(&got_vad[hop], &want_vad[hop], 1, kTolerance));
+        }
       }
-      window.push(frames.data() + hop * frame_len);
-      const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
-      std::optional<Tensor> spk;
-      if (!speaker.empty()) spk = Tensor::borrowed(speaker.data(), {1, c.speaker_size});
-      uint64_t allocations;
-      murel::Result<murel::DeepFilterNetOutput> out = [&] {
-        AllocationWatch watch;
-        auto r = net.forward(*arena, window.view(), std::move(spk));
-        allocations = watch.count();
-        return r;
-      }();
-      ASSERT_TRUE(out.ok()) << out.error().message();
-      EXPECT_EQ(allocations, 0u);
-      const Tensor& s = out->spectrum;
-      ASSERT_EQ(s.ndim(), 4u);
-      ASSERT_EQ(s.dim(2), c.bins);
-      for (uint64_t part = 0; part < 2; ++part)
-        for (uint64_t f = 0; f < c.bins; ++f)
-          got[hop * frame_len + part * c.bins + f] = s.data()[part * s.strides()[1] + f * s.strides()[2]];
-      ASSERT_EQ(out->vad.has_value(), c.has_vad);
-      if (c.has_vad) {
-        ASSERT_EQ(out->vad->numel(), 1u);
-        got_vad[hop] = out->vad->data()[0];
-      }
-      out->vad.reset();
-      out->spectrum.release();
-      EXPECT_EQ(arena->stack.used_bytes(), stack0);
-      EXPECT_EQ(arena->heap.used_bytes(), heap0);
-      // The three GRU states come from the bump region once, at the first hop.
-      if (hop == 0) bump_after_first = arena->bump.used();
-      EXPECT_EQ(arena->bump.used(), bump_after_first);
-      ASSERT_TRUE(dfn_test::close(&got[hop * frame_len], &want[hop * frame_len], frame_len, kTolerance));
-      if (c.has_vad) {
-        ASSERT_TRUE(dfn_test::close(&got_vad[hop], &want_vad[hop], 1, kTolerance));
-      }
-    }
-    // The frames after the reset repeat the first ones: a reset network behaves like a new one.
-    for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) {
-      for (uint64_t i = 0; i < frame_len; ++i)
-        ASSERT_EQ(got[(c.reset_at + k) * frame_len + i], got[k * frame_len + i]) << "hop " << k << " element " << i;
-      if (c.has_vad) {
-        ASSERT_EQ(got_vad[c.reset_at + k], got_vad[k]);
+      // The frames after the reset repeat the first ones: a reset network behaves like a new one.
+      for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) {
+        for (uint64_t i = 0; i < frame_len; ++i)
+          ASSERT_EQ(got[(c.reset_at + k) * frame_len + i], got[k * frame_len + i]) << "hop " << k << " element " << i;
+        if (c.has_vad) {
+          ASSERT_EQ(got_vad[c.reset_at + k], got_vad[k]);
+        }
       }
     }
   }

@@ -1,11 +1,10 @@
-// Shared by the DeepFilterNet-family tests (include from exactly one file per executable): a
-// process-heap allocation counter, the streaming cases written by the NumPy reference, and a
+// Shared by the DeepFilterNet-family tests (include from exactly one file per executable): the
+// shared allocation and lock counter, the streaming cases written by the NumPy reference, and a
 // model loader over a 64-byte-aligned copy of the file.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,69 +21,9 @@
 
 #include "murel/arena.h"
 #include "veqmodel/container.h"
+#include "../../common/alloc_counter.h"
 #include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
-
-namespace dfn_test {
-
-inline std::atomic<bool> g_counting{false};
-inline std::atomic<uint64_t> g_allocations{0};
-
-inline void note_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Counts process-heap allocations made while it lives.
-class AllocationWatch {
- public:
-  AllocationWatch() : start_(g_allocations.load()) { g_counting = true; }
-  ~AllocationWatch() { g_counting = false; }
-  uint64_t count() const { return g_allocations.load() - start_; }
-
- private:
-  uint64_t start_;
-};
-
-}  // namespace dfn_test
-
-// The replacements pair malloc with free; GCC cannot see that through operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  dfn_test::note_allocation();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  dfn_test::note_allocation();
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-#if !defined(__SANITIZE_ADDRESS__)
-// glibc's own entry points, so that malloc-family calls from C code are counted too.
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void* malloc(std::size_t n) {
-  dfn_test::note_allocation();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t m) {
-  dfn_test::note_allocation();
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-  dfn_test::note_allocation();
-  return __libc_realloc(p, n);
-}
-#endif
 
 namespace dfn_test {
 
@@ -131,8 +69,9 @@ inline std::unique_ptr<LoadedModel> load_model(const std::string& path) {
   return veq_testing::load_decoded_model(path);
 }
 
-inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s) {
-  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
+inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s,
+                                              const murel::Hardware& hardware = murel::Hardware::host()) {
+  auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size, hardware);
   EXPECT_TRUE(a.ok());
   return std::move(a).value();
 }

@@ -5,61 +5,64 @@
 
 #include "dfn_test_support.h"
 #include "murel/custom_layers/dfn_vad/dfn_vad.h"
+#include "../level_builds.h"
 
 namespace {
 
-using dfn_test::AllocationWatch;
 using dfn_test::Case;
 using murel::Tensor;
 
 TEST(DfnVad, StreamsLikeTheReference) {
-  for (const Case& c : dfn_test::cases("dfn_vad")) {
-    SCOPED_TRACE(c.name);
-    const std::string base = dfn_test::case_dir() + "/" + c.name;
-    auto model = dfn_test::load_model(base + ".veqmodel");
-    ASSERT_TRUE(model);
-    const auto* rec = model->section->network.get<veqmodel::ModelNetwork::DfnVad>();
-    ASSERT_NE(rec, nullptr);
-    auto built = murel::DfnVad::create(rec->config, rec->params);
-    ASSERT_TRUE(built.ok()) << built.error().message();
-    murel::DfnVad net = std::move(built).value();
-    EXPECT_EQ(net.window_frames(), c.window_frames);
-    auto arena = dfn_test::arena_for(*model->section);
-    const auto frames = dfn_test::read_floats(base + ".in");
-    const auto want = dfn_test::read_floats(base + ".vad");
-    const uint64_t frame_len = 2 * c.bins;
-    ASSERT_EQ(want.size(), c.hops);
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    for (const Case& c : dfn_test::cases("dfn_vad")) {
+      SCOPED_TRACE(c.name);
+      const std::string base = dfn_test::case_dir() + "/" + c.name;
+      auto model = dfn_test::load_model(base + ".veqmodel");
+      ASSERT_TRUE(model);
+      const auto* rec = model->section->network.get<veqmodel::ModelNetwork::DfnVad>();
+      ASSERT_NE(rec, nullptr);
+      auto built = murel::DfnVad::create(rec->config, rec->params);
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      murel::DfnVad net = std::move(built).value();
+      EXPECT_EQ(net.window_frames(), c.window_frames);
+      auto arena = dfn_test::arena_for(*model->section, hardware);
+      const auto frames = dfn_test::read_floats(base + ".in");
+      const auto want = dfn_test::read_floats(base + ".vad");
+      const uint64_t frame_len = 2 * c.bins;
+      ASSERT_EQ(want.size(), c.hops);
 
-    dfn_test::Window window(c.bins, c.window_frames);
-    std::vector<float> got(c.hops);
-    uint64_t bump_after_first = 0;
-    for (uint64_t hop = 0; hop < c.hops; ++hop) {
-      SCOPED_TRACE("hop " + std::to_string(hop));
-      if (hop == c.reset_at) {
-        net.reset();
-        window.clear();
+      dfn_test::Window window(c.bins, c.window_frames);
+      std::vector<float> got(c.hops);
+      uint64_t bump_after_first = 0;
+      for (uint64_t hop = 0; hop < c.hops; ++hop) {
+        SCOPED_TRACE("hop " + std::to_string(hop));
+        if (hop == c.reset_at) {
+          net.reset();
+          window.clear();
+        }
+        window.push(frames.data() + hop * frame_len);
+        const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
+        long calls = 0;
+        murel::Result<Tensor> p = [&] {
+          std::optional<murel::Result<Tensor>> r;
+          calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
+          return std::move(*r);
+        }();
+        ASSERT_TRUE(p.ok()) << p.error().message();
+        EXPECT_EQ(calls, 0);
+        ASSERT_EQ(p->numel(), 1u);
+        got[hop] = p->data()[0];
+        p->release();
+        EXPECT_EQ(arena->stack.used_bytes(), stack0);
+        EXPECT_EQ(arena->heap.used_bytes(), heap0);
+        if (hop == 0) bump_after_first = arena->bump.used();
+        EXPECT_EQ(arena->bump.used(), bump_after_first);
+        ASSERT_TRUE(dfn_test::close(&got[hop], &want[hop], 1, 1e-4));
       }
-      window.push(frames.data() + hop * frame_len);
-      const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
-      uint64_t allocations;
-      murel::Result<Tensor> p = [&] {
-        AllocationWatch watch;
-        auto r = net.forward(*arena, window.view());
-        allocations = watch.count();
-        return r;
-      }();
-      ASSERT_TRUE(p.ok()) << p.error().message();
-      EXPECT_EQ(allocations, 0u);
-      ASSERT_EQ(p->numel(), 1u);
-      got[hop] = p->data()[0];
-      p->release();
-      EXPECT_EQ(arena->stack.used_bytes(), stack0);
-      EXPECT_EQ(arena->heap.used_bytes(), heap0);
-      if (hop == 0) bump_after_first = arena->bump.used();
-      EXPECT_EQ(arena->bump.used(), bump_after_first);
-      ASSERT_TRUE(dfn_test::close(&got[hop], &want[hop], 1, 1e-4));
+      for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) ASSERT_EQ(got[c.reset_at + k], got[k]) << "hop " << k;
     }
-    for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) ASSERT_EQ(got[c.reset_at + k], got[k]) << "hop " << k;
   }
 }
 

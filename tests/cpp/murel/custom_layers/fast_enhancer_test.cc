@@ -21,6 +21,7 @@
 #include "veqmodel/container.h"
 #include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
+#include "../level_builds.h"
 
 namespace {
 
@@ -108,65 +109,70 @@ class Window {
 // only, no hop allocates from the process heap, and after reset the outputs repeat those of the
 // freshly built network bit for bit.
 TEST(FastEnhancer, StreamsLikeTheReference) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const std::string base = case_dir() + "/" + c.name;
-    auto model = load_model(base + ".veqmodel");
-    ASSERT_TRUE(model);
-    auto& rec = records(*model);
-    auto built = murel::FastEnhancer::create(rec.config, rec.params);
-    ASSERT_TRUE(built.ok()) << built.error().message();
-    murel::FastEnhancer net = std::move(built).value();
-    ASSERT_EQ(net.bins(), c.bins);
-    ASSERT_EQ(net.filter_order(), c.filter_order);
-    const auto& s = *model->section;
-    auto arena_r = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size);
-    ASSERT_TRUE(arena_r.ok());
-    murel::Arena& arena = **arena_r;
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.name);
+      const std::string base = case_dir() + "/" + c.name;
+      auto model = load_model(base + ".veqmodel");
+      ASSERT_TRUE(model);
+      auto& rec = records(*model);
+      auto built = murel::FastEnhancer::create(rec.config, rec.params);
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      murel::FastEnhancer net = std::move(built).value();
+      ASSERT_EQ(net.bins(), c.bins);
+      ASSERT_EQ(net.filter_order(), c.filter_order);
+      const auto& s = *model->section;
+      auto arena_r = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size, hardware);
+      ASSERT_TRUE(arena_r.ok());
+      murel::Arena& arena = **arena_r;
 
-    const auto frames = read_floats(base + ".in");
-    const auto want = read_floats(base + ".out");
-    const uint64_t frame_len = 2 * c.bins;
-    ASSERT_EQ(frames.size(), c.hops * frame_len);
-    ASSERT_EQ(want.size(), c.hops * frame_len);
+      const auto frames = read_floats(base + ".in");
+      const auto want = read_floats(base + ".out");
+      const uint64_t frame_len = 2 * c.bins;
+      ASSERT_EQ(frames.size(), c.hops * frame_len);
+      ASSERT_EQ(want.size(), c.hops * frame_len);
 
-    Window window(c.bins, c.filter_order);
-    std::vector<float> got(c.hops * frame_len);
-    uint64_t bump_after_first = 0;
-    for (uint64_t hop = 0; hop < c.hops; ++hop) {
-      SCOPED_TRACE("hop " + std::to_string(hop));
-      if (hop == c.reset_at) {
-        net.reset();
-        window.clear();
+      Window window(c.bins, c.filter_order);
+      std::vector<float> got(c.hops * frame_len);
+      uint64_t bump_after_first = 0;
+      for (uint64_t hop = 0; hop < c.hops; ++hop) {
+        SCOPED_TRACE("hop " + std::to_string(hop));
+        if (hop == c.reset_at) {
+          net.reset();
+          window.clear();
+        }
+        window.push(frames.data() + hop * frame_len);
+        const uint64_t stack0 = arena.stack.used_bytes(), heap0 = arena.heap.used_bytes();
+        std::optional<murel::Result<Tensor>> out;
+        const long allocations =
+            murel::testing::count_blocking_calls([&] { out.emplace(net.forward(arena, window.view())); });
+        ASSERT_TRUE(out->ok()) << out->error().message();
+        Tensor& y = out->value();
+        ASSERT_EQ(y.ndim(), 4u);
+        ASSERT_EQ(y.dim(2), c.bins);
+        ASSERT_EQ(y.dim(3), 1u);
+        // [1, 2, F, 1] row-major: the real plane, then the imaginary plane.
+        float* g = got.data() + hop * frame_len;
+        std::memcpy(g, y.data(), frame_len * sizeof(float));
+        out.reset();
+        EXPECT_EQ(g[c.bins - 1], 0.0f);
+        EXPECT_EQ(g[2 * c.bins - 1], 0.0f);
+        ASSERT_TRUE(close(g, want.data() + hop * frame_len, frame_len));
+        EXPECT_EQ(arena.stack.used_bytes(), stack0);
+        EXPECT_EQ(arena.heap.used_bytes(), heap0);
+        if (hop == 0) bump_after_first = arena.bump.used();
+        EXPECT_EQ(arena.bump.used(), bump_after_first);
+        if (murel::testing::kCountingAllocations && hop > 0) {
+          EXPECT_EQ(allocations, 0);
+        }
       }
-      window.push(frames.data() + hop * frame_len);
-      const uint64_t stack0 = arena.stack.used_bytes(), heap0 = arena.heap.used_bytes();
-      std::optional<murel::Result<Tensor>> out;
-      const long allocations = murel::testing::count_allocations([&] { out.emplace(net.forward(arena, window.view())); });
-      ASSERT_TRUE(out->ok()) << out->error().message();
-      Tensor& y = out->value();
-      ASSERT_EQ(y.ndim(), 4u);
-      ASSERT_EQ(y.dim(2), c.bins);
-      ASSERT_EQ(y.dim(3), 1u);
-      // [1, 2, F, 1] row-major: the real plane, then the imaginary plane.
-      float* g = got.data() + hop * frame_len;
-      std::memcpy(g, y.data(), frame_len * sizeof(float));
-      out.reset();
-      EXPECT_EQ(g[c.bins - 1], 0.0f);
-      EXPECT_EQ(g[2 * c.bins - 1], 0.0f);
-      ASSERT_TRUE(close(g, want.data() + hop * frame_len, frame_len));
-      EXPECT_EQ(arena.stack.used_bytes(), stack0);
-      EXPECT_EQ(arena.heap.used_bytes(), heap0);
-      if (hop == 0) bump_after_first = arena.bump.used();
-      EXPECT_EQ(arena.bump.used(), bump_after_first);
-      if (murel::testing::kCountingAllocations && hop > 0) {
-        EXPECT_EQ(allocations, 0);
-      }
+      EXPECT_EQ(arena.stack.used_bytes(), 0u);
+      EXPECT_EQ(arena.heap.used_bytes(), 0u);
+      const uint64_t repeated = c.hops - c.reset_at;
+      EXPECT_EQ(0, std::memcmp(got.data() + c.reset_at * frame_len, got.data(), repeated * frame_len * sizeof(float)));
     }
-    EXPECT_EQ(arena.stack.used_bytes(), 0u);
-    EXPECT_EQ(arena.heap.used_bytes(), 0u);
-    const uint64_t repeated = c.hops - c.reset_at;
-    EXPECT_EQ(0, std::memcmp(got.data() + c.reset_at * frame_len, got.data(), repeated * frame_len * sizeof(float)));
   }
 }
 

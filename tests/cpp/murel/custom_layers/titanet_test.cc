@@ -9,6 +9,7 @@
 #include "../test_util.h"
 #include "analysis_test_support.h"
 #include "murel/custom_layers/titanet/mel_features.h"
+#include "../level_builds.h"
 
 namespace murel {
 namespace {
@@ -34,30 +35,34 @@ std::string case_file(const Case& c, const char* ext) {
 }
 
 TEST(TitaNet, EmbeddingMatchesReferenceAndRepeatsExactly) {
-  auto net = TitaNet::create(params());
-  ASSERT_TRUE(net.ok()) << net.error().message();
-  auto arena = analysis_test::arena_for(*model().section);
-  for (const Case& c : analysis_test::cases(kNetwork)) {
-    SCOPED_TRACE(c.name);
-    std::vector<float> re = analysis_test::read_values<float>(case_file(c, ".re"));
-    std::vector<float> im = analysis_test::read_values<float>(case_file(c, ".im"));
-    ASSERT_EQ(re.size(), c.bins * c.frames);
-    const auto want = analysis_test::read_values<double>(case_file(c, ".emb"));
-    std::vector<float> first;
-    for (int call = 0; call < 2; ++call) {
-      auto e = net->forward(*arena, Tensor::borrowed(re.data(), {c.bins, c.frames}),
-                            Tensor::borrowed(im.data(), {c.bins, c.frames}));
-      ASSERT_TRUE(e.ok()) << e.error().message();
-      ASSERT_EQ(e->ndim(), 2u);
-      ASSERT_EQ(e->dim(1), kTitaNetEmbedding);
-      const auto got = analysis_test::values(*e);
-      e->release();
-      EXPECT_TRUE(analysis_test::arena_idle(*arena));
-      if (call == 0) {
-        EXPECT_TRUE(analysis_test::close_to_scale(got, want));
-        first = got;
-      } else {
-        EXPECT_EQ(got, first);
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    auto net = TitaNet::create(params());
+    ASSERT_TRUE(net.ok()) << net.error().message();
+    auto arena = analysis_test::arena_for(*model().section, hardware);
+    for (const Case& c : analysis_test::cases(kNetwork)) {
+      SCOPED_TRACE(c.name);
+      std::vector<float> re = analysis_test::read_values<float>(case_file(c, ".re"));
+      std::vector<float> im = analysis_test::read_values<float>(case_file(c, ".im"));
+      ASSERT_EQ(re.size(), c.bins * c.frames);
+      const auto want = analysis_test::read_values<double>(case_file(c, ".emb"));
+      std::vector<float> first;
+      for (int call = 0; call < 2; ++call) {
+        auto e = net->forward(*arena, Tensor::borrowed(re.data(), {c.bins, c.frames}),
+                              Tensor::borrowed(im.data(), {c.bins, c.frames}));
+        ASSERT_TRUE(e.ok()) << e.error().message();
+        ASSERT_EQ(e->ndim(), 2u);
+        ASSERT_EQ(e->dim(1), kTitaNetEmbedding);
+        const auto got = analysis_test::values(*e);
+        e->release();
+        EXPECT_TRUE(analysis_test::arena_idle(*arena));
+        if (call == 0) {
+          EXPECT_TRUE(analysis_test::close_to_scale(got, want));
+          first = got;
+        } else {
+          EXPECT_EQ(got, first);
+        }
       }
     }
   }
@@ -70,7 +75,7 @@ TEST(TitaNet, ForwardTakesNothingFromTheProcessHeap) {
   auto arena = analysis_test::arena_for(*model().section);
   std::vector<float> re = testing::random_vector(257 * 10, 1), im = testing::random_vector(257 * 10, 2);
   bool ok = false;
-  const long n = testing::count_allocations([&] {
+  const long n = testing::count_blocking_calls([&] {
     auto e = net->forward(*arena, Tensor::borrowed(re.data(), {257, 10}), Tensor::borrowed(im.data(), {257, 10}));
     ok = e.ok();
   });

@@ -60,7 +60,7 @@ TEST(BatchNorm2d, ForwardAgainstReference) {
       auto in = make_input(*arena, c.shape, x, layout);
       const uint64_t stack_before = arena->stack.used_bytes();
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = bn->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = bn->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), stack_before) << what;
       EXPECT_EQ(out->kind(), AllocationKind::Heap) << what;
@@ -110,7 +110,7 @@ TEST(BatchNorm1d, ForwardAgainstReference) {
       const auto x = random_vector(product(c.shape), 41, -3.0f, 3.0f);
       auto in = make_input(*arena, c.shape, x, layout);
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = bn->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = bn->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), 0u) << what;
       ASSERT_EQ(std::vector<uint64_t>(out->shape().begin(), out->shape().end()), c.shape) << what;

@@ -71,7 +71,7 @@ TEST(Conv1d, ForwardAgainstReference) {
       auto in = make_input(*arena, c.shape, x, layout);
       const uint64_t stack_before = arena->stack.used_bytes();
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = conv->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = conv->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), stack_before) << what;
       EXPECT_EQ(arena->stack.slot_count(), 0u) << what;

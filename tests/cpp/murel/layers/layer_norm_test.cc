@@ -47,7 +47,7 @@ TEST(LayerNorm, ForwardAgainstReference) {
       const auto x = random_vector(product(c.shape), 4, -2.0f, 3.0f);
       auto in = make_input(*arena, c.shape, x, layout);
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = norm->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = norm->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), 0u) << what;  // the strided copy is gone
       EXPECT_EQ(arena->stack.slot_count(), 0u) << what;

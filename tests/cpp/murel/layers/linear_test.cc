@@ -13,6 +13,7 @@ namespace {
 using namespace murel::testing;
 
 TEST(Matmul, RowAndColumnMajorDestinationsAndTransposedWeight) {
+  auto arena = make_arena(0, 0, 0);
   const size_t M = 2, K = 3, N = 4;
   auto a = random_vector(M * K, 1), b = random_vector(K * N, 2);
   const auto want = ref_matmul(a, b, M, K, N);
@@ -21,14 +22,14 @@ TEST(Matmul, RowAndColumnMajorDestinationsAndTransposedWeight) {
 
   auto row = nan_vector(M * N);
   Tensor tc = Tensor::borrowed(row.data(), {M, N});
-  ASSERT_TRUE(matmul(ta, tb, tc).ok());
+  ASSERT_TRUE(matmul(*arena, ta, tb, tc).ok());
   expect_close(row, want, 1e-5);
 
   // Column-major destination: strides (1, M).
   auto col = nan_vector(M * N);
   const uint64_t cs[4] = {1, 1, M, N}, cst[4] = {M * N, M * N, 1, M};
   Tensor tcc = Tensor::borrowed(col.data(), M * N, 2, cs, cst);
-  ASSERT_TRUE(matmul(ta, tb, tcc).ok());
+  ASSERT_TRUE(matmul(*arena, ta, tb, tcc).ok());
   expect_close(to_vector(tcc), want, 1e-5);
 
   // b given as the transposed view of an [N, K] row-major matrix.
@@ -39,7 +40,7 @@ TEST(Matmul, RowAndColumnMajorDestinationsAndTransposedWeight) {
   Tensor tbt = Tensor::borrowed(bt.data(), K * N, 2, bs, bst);
   auto out = nan_vector(M * N);
   Tensor to = Tensor::borrowed(out.data(), {M, N});
-  ASSERT_TRUE(matmul(ta, tbt, to).ok());
+  ASSERT_TRUE(matmul(*arena, ta, tbt, to).ok());
   expect_close(out, want, 1e-5);
 }
 
@@ -50,6 +51,7 @@ TEST(Matmul, RowBlockedProductsEqualTheSingleProduct) {
   struct Case {
     uint64_t m, k, n;
   } cases[] = {{64, 64, 96}, {5, 9, 8}, {6, 64, 5}, {7, 256, 256}, {65, 257, 16}, {13, 30, 257}, {128, 64, 17}};
+  auto arena = make_arena(0, 0, 0);
   for (const auto& c : cases) {
     auto a = random_vector(c.m * c.k, 3), b = random_vector(c.k * c.n, 4);
     Tensor ta = Tensor::borrowed(a.data(), {c.m, c.k});
@@ -57,12 +59,12 @@ TEST(Matmul, RowBlockedProductsEqualTheSingleProduct) {
     for (bool column_major : {false, true}) {
       const int64_t rsc = column_major ? 1 : static_cast<int64_t>(c.n), csc = column_major ? static_cast<int64_t>(c.m) : 1;
       std::vector<float> want(c.m * c.n), got = nan_vector(c.m * c.n);
-      kernels::sgemm(c.m, c.k, c.n, a.data(), static_cast<int64_t>(c.k), 1, b.data(), static_cast<int64_t>(c.n), 1,
+      kernels::sgemm(arena->hardware().sgemm(), arena->sgemm_scratch(), c.m, c.k, c.n, a.data(), static_cast<int64_t>(c.k), 1, b.data(), static_cast<int64_t>(c.n), 1,
                      want.data(), rsc, csc);
       const uint64_t shape[4] = {1, 1, c.m, c.n};
       const uint64_t strides[4] = {c.m * c.n, c.m * c.n, static_cast<uint64_t>(rsc), static_cast<uint64_t>(csc)};
       Tensor tc = Tensor::borrowed(got.data(), c.m * c.n, 2, shape, strides);
-      ASSERT_TRUE(matmul(ta, tb, tc).ok());
+      ASSERT_TRUE(matmul(*arena, ta, tb, tc).ok());
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << c.m << "x" << c.k << "x" << c.n << (column_major ? " column-major" : " row-major");
     }
@@ -70,13 +72,14 @@ TEST(Matmul, RowBlockedProductsEqualTheSingleProduct) {
 }
 
 TEST(Matmul, ShapeMismatchIsRefused) {
+  auto arena = make_arena(0, 0, 0);
   auto a = random_vector(6, 1), b = random_vector(8, 2), c = nan_vector(8);
   Tensor ta = Tensor::borrowed(a.data(), {2, 3});
   Tensor tb = Tensor::borrowed(b.data(), {2, 4});  // K mismatch
   Tensor tc = Tensor::borrowed(c.data(), {2, 4});
-  EXPECT_FALSE(matmul(ta, tb, tc).ok());
+  EXPECT_FALSE(matmul(*arena, ta, tb, tc).ok());
   Tensor v = Tensor::borrowed(a.data(), {6});
-  EXPECT_FALSE(matmul(v, tb, tc).ok());
+  EXPECT_FALSE(matmul(*arena, v, tb, tc).ok());
 }
 
 struct LinearCase {
@@ -168,18 +171,19 @@ TEST(Linear, Forward2dIntoStridedViewAndDimensionMessage) {
   LinearParams p{Tensor::borrowed(w.data(), {F, O}), Tensor::borrowed(bias.data(), {O})};
   auto lin = Linear::create(p);
   ASSERT_TRUE(lin.ok());
+  auto arena = make_arena(0, 0, 0);
   auto wide = nan_vector(R * 2 * O);
   Tensor parent = Tensor::borrowed(wide.data(), {R, 2 * O});
   auto cols = parent.view({kAll, {int64_t(O), int64_t(2 * O)}});
   ASSERT_TRUE(cols.ok());
-  ASSERT_TRUE(lin->forward_2d(Tensor::borrowed(x.data(), {R, F}), cols.value()).ok());
+  ASSERT_TRUE(lin->forward_2d(*arena, Tensor::borrowed(x.data(), {R, F}), cols.value()).ok());
   auto want = ref_matmul(x, w, R, F, O);
   for (uint64_t r = 0; r < R; ++r)
     for (uint64_t j = 0; j < O; ++j) want[r * O + j] += bias[j];
   expect_close(to_vector(cols.value()), want, 1e-5);
   EXPECT_TRUE(std::isnan(wide[0]));  // the other columns are untouched
 
-  auto r3 = lin->forward_2d(Tensor::borrowed(x.data(), {1, R, F}), cols.value());
+  auto r3 = lin->forward_2d(*arena, Tensor::borrowed(x.data(), {1, R, F}), cols.value());
   ASSERT_FALSE(r3.ok());
   EXPECT_STREQ(r3.error().message(), "3-dimensional inputs are not supported");
 }

@@ -100,7 +100,7 @@ TEST(MaxPool2d, ForwardAgainstReference) {
       const auto x = random_vector(product(c.shape), 5, -4.0f, -1.0f);  // all negative: padding must not win
       auto in = make_input(*arena, c.shape, x, layout);
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       EXPECT_EQ(arena->stack.used_bytes(), 0u);
 
@@ -247,7 +247,7 @@ TEST(AdaptiveMaxPool2d, ForwardAgainstReference) {
       const auto x = random_vector(product(c.shape), 8);
       auto in = make_input(*arena, c.shape, x, layout);
       Result<Tensor> out = Error();
-      EXPECT_EQ(count_allocations([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
+      EXPECT_EQ(count_blocking_calls([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
       ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
       const size_t nd = c.shape.size();
       const uint64_t H = c.shape[nd - 2], W = c.shape[nd - 1];

@@ -1,0 +1,79 @@
+"""The shipped models: the engine reproduces the training code's output, and enhancement cleans
+noisy speech it was never trained on."""
+
+import os
+
+import numpy as np
+import pytest
+
+import veq_sdk
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+MODELS = os.path.join(ROOT, "models")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+@pytest.fixture(scope="module")
+def enhancement():
+    return veq_sdk.Model.from_file(os.path.join(MODELS, "enhancement.veqmodel"))
+
+
+@pytest.fixture(scope="module")
+def golden():
+    return np.load(os.path.join(FIXTURES, "shipped_models_golden.npz"))
+
+
+def run_processor(model, x, rate, block):
+    proc = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(rate, block))
+    proc.get_context().set_parameter(veq_sdk.ProcessorParameter.EnhancementLevel, 1.0)
+    n = x.size // block * block
+    return np.concatenate([proc.process(np.ascontiguousarray(x[i:i + block])) for i in range(0, n, block)]), proc
+
+
+def si_snr(est, ref):
+    est, ref = est - est.mean(), ref - ref.mean()
+    proj = np.dot(est, ref) / np.dot(ref, ref) * ref
+    return 10 * np.log10(np.sum(proj ** 2) / np.sum((est - proj) ** 2))
+
+
+def test_enhancement_matches_training_forward_pass(enhancement, golden):
+    x, expected = golden["input"], golden["output"]
+    rate, hop = int(golden["rate"]), int(golden["hop"])
+    out, proc = run_processor(enhancement, x, rate, hop)
+    # The golden output already carries the pipeline's delay (STFT overlap plus lookahead).
+    assert proc.get_context().get_audio_delay() == 2 * hop
+    err = np.abs(out - expected[:out.size]).max() / np.abs(expected).max()
+    assert err < 1e-3
+
+
+def test_vad_model_matches_training_vad_head(golden):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, "vad.veqmodel"))
+    rate, hop = int(golden["rate"]), int(golden["hop"])
+    vad = veq_sdk.Vad(model, veq_sdk.ProcessorConfig(rate, hop))
+    ctx = vad.get_context()
+    x = golden["input"]
+    probs = []
+    for i in range(0, x.size // hop * hop, hop):
+        vad.process(np.ascontiguousarray(x[i:i + hop]))
+        probs.append(ctx.raw_vad_probability())
+    np.testing.assert_allclose(probs, golden["vad"][:len(probs)], atol=1e-3)
+    assert 0.05 < np.mean(np.array(probs) > 0.5) < 0.95  # it decides, both ways
+
+
+def upsample(x, factor):
+    t = np.arange(x.size * factor) / factor
+    return np.interp(t, np.arange(x.size), x).astype(np.float32)
+
+
+@pytest.mark.parametrize("rate,block", [(16000, 160), (48000, 480), (44100, 512)])
+def test_enhancement_improves_noisy_speech(enhancement, rate, block):
+    clips = np.load(os.path.join(FIXTURES, "noisy_clips.npz"))
+    for noisy, clean in zip(clips["noisy"], clips["clean"]):
+        noisy = upsample(noisy.astype(np.float32) / 32767, rate / 16000)
+        clean = upsample(clean.astype(np.float32) / 32767, rate / 16000)
+        padded = np.concatenate([noisy, np.zeros(rate // 10, np.float32)])
+        out, proc = run_processor(enhancement, padded, rate, block)
+        delay = proc.get_context().get_audio_delay()
+        out = out[delay:delay + noisy.size]
+        n = out.size
+        assert si_snr(out, clean[:n]) - si_snr(noisy[:n], clean[:n]) > 3.0
