@@ -5,7 +5,8 @@
 
 The held-out set: utterances of the test split (voices never used in training or tuning; made by
 tools/train/synth_speech.py) mixed with procedural noise (tools/train/mixtures.py) from seeds
-that training never draws, at SNRs from -5 to 20 dB, plus clean-only clips for the level check.
+that training never draws, at SNRs from -5 to 20 dB, plus clean-only clips (speech at -40 to -18 dBFS
+while active) for the level check.
 Every method sees the same 16 kHz clip; ours runs through veq_sdk at 48 kHz (its output delay
 removed), RNNoise at 48 kHz on the int16 scale, noisereduce at 16 kHz. Scores at 16 kHz: SI-SNR
 improvement, PESQ wide-band, STOI, and the level change of clean speech.
@@ -199,7 +200,9 @@ def clips(data: str, count: int, clean_count: int, seconds: float):
         noisy_set.append((noisy, clean, labels))
     for i in range(clean_count):
         rng = np.random.default_rng(SEED_BASE + 100_000 + i)
-        clean = mx.speech(rng, n, corpus) * mx.db(rng.uniform(-35, -18))
+        clean = mx.speech(rng, n, corpus)
+        active = clean[np.abs(clean) > 1e-3]
+        clean = clean / mx.rms(active) * mx.db(rng.uniform(-40, -18))  # speech level in dBFS, RMS while active
         clean_set.append(clean.astype(np.float32))
     return noisy_set, clean_set
 

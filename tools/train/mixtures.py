@@ -185,14 +185,15 @@ def vad_labels(clean: np.ndarray, hop: int = 160, frame: int = 320, floor_db: fl
 
 
 def mixture(rng: np.random.Generator, n: int, corpus: Corpus, noise_corpus: Corpus | None = None,
-            snr_range: tuple = (-5.0, 20.0), p_clean: float = 0.08, p_noise_only: float = 0.05):
-    """(noisy, clean, vad labels) of n samples; clean is the target. noise_corpus feeds the babble
-    (defaults to the speech corpus)."""
+            snr_range: tuple = (-5.0, 20.0), p_clean: float = 0.08, p_noise_only: float = 0.05,
+            level_range: tuple = (-38.0, -16.0)):
+    """(noisy, clean, vad labels) of n samples; clean is the target, its active speech at a level
+    (dB RMS) drawn from level_range. noise_corpus feeds the babble (defaults to the speech corpus)."""
     kind = rng.random()
     clean = speech(rng, n, corpus) if kind >= p_noise_only else np.zeros(n, np.float32)
     if rng.random() < 0.5:
         clean = tilt(rng, clean, 4.0) if np.any(clean) else clean
-    level = db(rng.uniform(-38, -16))
+    level = db(rng.uniform(*level_range))
     active = clean[np.abs(clean) > 1e-3]
     if active.size:
         clean = clean / rms(active) * level

@@ -31,8 +31,8 @@ import mixtures as mx  # noqa: E402
 
 
 class Mixtures(torch.utils.data.IterableDataset):
-    def __init__(self, path: str, samples: int, seed: int):
-        self.path, self.samples, self.seed = path, samples, seed
+    def __init__(self, path: str, samples: int, seed: int, **mix_args):
+        self.path, self.samples, self.seed, self.mix_args = path, samples, seed, mix_args
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
@@ -40,7 +40,7 @@ class Mixtures(torch.utils.data.IterableDataset):
         corpus = mx.Corpus(self.path)
         rng = np.random.default_rng([self.seed, wid, int(time.time())])
         while True:
-            noisy, clean, vad = mx.mixture(rng, self.samples, corpus)
+            noisy, clean, vad = mx.mixture(rng, self.samples, corpus, **self.mix_args)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
 
 
@@ -134,7 +134,10 @@ def main() -> int:
     ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--eval-every", type=int, default=300)
-    ap.add_argument("--resume", default=None)
+    ap.add_argument("--resume", default=None, help="checkpoint to continue (weights, optimiser, step)")
+    ap.add_argument("--init", default=None, help="checkpoint whose weights start a new run")
+    ap.add_argument("--levels", type=float, nargs=2, default=(-38.0, -16.0), help="speech level range, dB RMS")
+    ap.add_argument("--p-clean", type=float, default=0.08, help="share of clean-only mixtures")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -146,13 +149,16 @@ def main() -> int:
     net = d.DeepFilterNet(cfg)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, best = 0, -math.inf
+    if args.init:
+        net.load_state_dict(torch.load(args.init, weights_only=False)["model"])
     if args.resume:
         ck = torch.load(args.resume, weights_only=False)
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
         step, best = ck["step"], ck.get("best", -math.inf)
     samples = int(args.seconds * mx.RATE)
-    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1),
+    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1,
+                                                  level_range=tuple(args.levels), p_clean=args.p_clean),
                                          batch_size=args.batch, num_workers=args.workers, persistent_workers=True,
                                          prefetch_factor=4)
     dev = dev_batches(os.path.join(args.data, "dev.npz"), samples, 8, 16)
@@ -173,7 +179,7 @@ def main() -> int:
             per = (now - t_steps) / 50
             total_steps = step + int((deadline - now) / per)
         frac = min(step / max(total_steps, 1), 1.0)
-        lr = args.lr * min(1.0, (step + 1) / warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
+        lr = args.lr * min(1.0, (step + 1) / (1 if args.init else warmup)) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
         l_spec, l_mr, l_vad, *_ = step_losses(net, noisy, clean, vad)
