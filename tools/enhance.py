@@ -37,6 +37,13 @@ class Failure(Exception):
     """A failure reported as one line and exit status 1."""
 
 
+def new_file_mode() -> int:
+    """The mode open() gives a new file: 0666 less the process's umask."""
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
 def fail_usage(parser: argparse.ArgumentParser, message: str) -> NoReturn:
     parser.error(message)  # exits with status 2
 
@@ -239,6 +246,7 @@ def enhance(args: argparse.Namespace) -> str:
                 started = time.perf_counter()
                 run(source, sink, processors, block, delay, subtype not in FLOAT_SUBTYPES, bar, rate)
                 elapsed = time.perf_counter() - started
+            os.chmod(partial, new_file_mode())  # mkstemp's 0600 is not what a new file would get
             os.replace(partial, args.output)
         except (sf.LibsndfileError, RuntimeError, OSError) as e:
             raise Failure(f"cannot write {args.output}: {reason(e)}") from None

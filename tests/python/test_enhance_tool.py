@@ -90,6 +90,10 @@ def test_output_keeps_rate_channels_and_format(tmp_path, models, ext, fmt, subty
     assert "model 'dfn-tool-16khz' (16000 Hz)" in line and "delay" in line and "real-time factor" in line
     assert f"{channels} channel(s) at {rate} Hz" in line
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".enhance-")] == []
+    # The output gets the permissions of any new file, not those of a private temporary.
+    mask = os.umask(0)
+    os.umask(mask)
+    assert os.stat(out).st_mode & 0o777 == 0o666 & ~mask
 
 
 @pytest.mark.parametrize("channels,rate", [(2, 16000), (4, 48000), (3, 44100)])
