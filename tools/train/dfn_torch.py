@@ -111,7 +111,28 @@ def erb_filterbank(cfg: NetConfig) -> tuple[np.ndarray, np.ndarray]:
     return fb, inv
 
 
-class ConvNormAct(nn.Module):
+class ConvBlock(nn.Module):
+    """What the two convolution blocks share: a convolution (with `kernel`), an optional 1x1
+    pointwise convolution and a batch norm, stored as one Conv2dNormActParams record."""
+
+    kernel: tuple
+    conv: nn.Conv2d
+    pointwise: Optional[nn.Conv2d]
+    norm: nn.BatchNorm2d
+
+    def convolve(self, x: torch.Tensor) -> torch.Tensor:
+        kf = self.kernel[1]
+        x = self.conv(F.pad(x, ((kf - 1) // 2, (kf - 1) - (kf - 1) // 2)))
+        return self.pointwise(x) if self.pointwise is not None else x
+
+    def export(self) -> w.Conv2dNormActParams:
+        return w.Conv2dNormActParams(conv=w.Conv2dParams(conv_weight(self.conv)),
+                                     pointwise=(w.Conv2dParams(conv_weight(self.pointwise))
+                                                if self.pointwise is not None else None),
+                                     norm=bn_params(self.norm))
+
+
+class ConvNormAct(ConvBlock):
     """Convolution (grouped by gcd(c_in, c_out) when separable, plus a 1x1 pointwise convolution
     unless the kernel is 1x1), batch norm, activation. Frequency is zero-padded to keep its size
     (before striding); time is never padded: callers give it exactly the frames it needs."""
@@ -127,22 +148,13 @@ class ConvNormAct(nn.Module):
         self.norm = nn.BatchNorm2d(c_out)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        kf = self.kernel[1]
-        x = F.pad(x, ((kf - 1) // 2, (kf - 1) - (kf - 1) // 2))
-        x = self.conv(x)
-        if self.pointwise is not None:
-            x = self.pointwise(x)
+        x = self.convolve(x)
         x = self.norm(x)
         return activate(x, self.act)
 
-    def export(self) -> w.Conv2dNormActParams:
-        return w.Conv2dNormActParams(conv=w.Conv2dParams(conv_weight(self.conv)),
-                                     pointwise=(w.Conv2dParams(conv_weight(self.pointwise))
-                                                if self.pointwise is not None else None),
-                                     norm=bn_params(self.norm))
 
 
-class PixelShuffleBlock(nn.Module):
+class PixelShuffleBlock(ConvBlock):
     """Upsampling block: (depthwise + pointwise when separable, else dense) convolution to
     factor * c_out channels, batch norm, ReLU, then channel group j fills frequency bins j::factor."""
 
@@ -159,22 +171,13 @@ class PixelShuffleBlock(nn.Module):
         self.norm = nn.BatchNorm2d(wide)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        kf = self.kernel[1]
-        x = F.pad(x, ((kf - 1) // 2, (kf - 1) - (kf - 1) // 2))
-        x = self.conv(x)
-        if self.pointwise is not None:
-            x = self.pointwise(x)
+        x = self.convolve(x)
         x = torch.relu(self.norm(x))
         b, _, t, f = x.shape
         # [B, factor, C, T, F] -> [B, C, T, F, factor] -> [B, C, T, F * factor]
         return x.view(b, self.factor, self.c_out, t, f).permute(0, 2, 3, 4, 1).reshape(b, self.c_out, t,
                                                                                          f * self.factor)
 
-    def export(self) -> w.Conv2dNormActParams:
-        return w.Conv2dNormActParams(conv=w.Conv2dParams(conv_weight(self.conv)),
-                                     pointwise=(w.Conv2dParams(conv_weight(self.pointwise))
-                                                if self.pointwise is not None else None),
-                                     norm=bn_params(self.norm))
 
 
 class GroupedLinear(nn.Module):
