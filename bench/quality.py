@@ -170,8 +170,9 @@ class Silero:
     def __call__(self, x: np.ndarray) -> np.ndarray:
         self.model.reset_states()
         probs = []
-        for i in range(0, x.size // 512 * 512, 512):
-            probs.append(float(self.model(self.torch.from_numpy(x[i:i + 512].copy()), RATE)))
+        with self.torch.no_grad():
+            for i in range(0, x.size // 512 * 512, 512):
+                probs.append(float(self.model(self.torch.from_numpy(x[i:i + 512].copy()), RATE)))
         # one decision per 32 ms chunk, spread over the 10 ms hops it covers
         hop_chunk = (np.arange(x.size // 160) * 160 + 80) // 512
         return np.array(probs)[np.minimum(hop_chunk, len(probs) - 1)] > 0.5
