@@ -116,6 +116,23 @@ class DummyState {
   bool live_ = true;
 };
 
+// Jobs in mode "gated" wait here until a test opens the gate, so a test can look at the world while a
+// job is certainly running instead of guessing with a delay.
+struct DummyGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  int waiting = 0;  // jobs at the gate now
+};
+DummyGate* g_dummy_gate = new DummyGate;
+
+void wait_for_dummy_gate() {
+  std::unique_lock<std::mutex> lock(g_dummy_gate->mutex);
+  ++g_dummy_gate->waiting;
+  g_dummy_gate->opened.wait(lock, [] { return g_dummy_gate->open; });
+  --g_dummy_gate->waiting;
+}
+
 struct DummyReply {
   long long value;
   std::string thread;
@@ -148,6 +165,7 @@ std::shared_ptr<Operation<DummyReply>> dummy_operation(const SharedRef<DummyStat
   return pool_operation<DummyState, DummyReply>(
       shared, [value, delay, mode = std::move(mode)](DummyState& state) -> sdk::Outcome<DummyReply> {
         const bool overlapped = state.active->fetch_add(1) != 0;
+        if (mode == "gated") wait_for_dummy_gate();
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         state.active->fetch_sub(1);
         state.log.push_back(overlapped ? -1 : value);
@@ -224,6 +242,22 @@ PyObject* dummy_destroyed(PyObject*, PyObject*) {
   });
 }
 
+// _dummy_gate(open) -> the number of jobs waiting at the gate; None leaves the gate as it is.
+PyObject* dummy_gate(PyObject*, PyObject* arg) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const int open = arg == Py_None ? -2 : PyObject_IsTrue(arg);
+    if (open == -1) return nullptr;
+    int waiting;
+    {
+      std::lock_guard<std::mutex> lock(g_dummy_gate->mutex);
+      if (open >= 0) g_dummy_gate->open = open != 0;
+      waiting = g_dummy_gate->waiting;
+    }
+    g_dummy_gate->opened.notify_all();
+    return PyLong_FromLong(waiting);
+  });
+}
+
 // ---- Downloader: a loopback server stands in for the download server.
 
 PyObject* set_download_base_url(PyObject*, PyObject* arg) {
@@ -268,6 +302,7 @@ PyMethodDef kHooks[] = {
     {"_dummy_run_blocking", as_cfunction(&dummy_run_blocking), METH_VARARGS, nullptr},
     {"_dummy_log", as_cfunction(&dummy_log), METH_O, nullptr},
     {"_dummy_destroyed", as_cfunction(&dummy_destroyed), METH_NOARGS, nullptr},
+    {"_dummy_gate", as_cfunction(&dummy_gate), METH_O, nullptr},
     {"_set_download_base_url", as_cfunction(&set_download_base_url), METH_O, nullptr},
     {"_set_download_low_speed", as_cfunction(&set_download_low_speed), METH_VARARGS, nullptr},
     {"_release_on_foreign_thread", as_cfunction(&release_on_foreign_thread), METH_O, nullptr},

@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import gc
 import importlib.machinery
 import importlib.util
@@ -21,6 +22,23 @@ SHUT_DOWN = "the veq_sdk async runtime has been shut down; no async operation ca
 
 def run_async(obj, value, delay=0.0, mode="ok"):
     return veq_sdk._dummy_run_async(obj, value, delay, mode)
+
+
+@contextlib.contextmanager
+def closed_gate():
+    """Jobs run in mode "gated" wait until the block ends, so a test sees them certainly running."""
+    veq_sdk._dummy_gate(False)
+    try:
+        yield
+    finally:
+        veq_sdk._dummy_gate(True)
+
+
+async def jobs_at_the_gate(count):
+    deadline = time.monotonic() + 10
+    while veq_sdk._dummy_gate(None) != count:
+        assert time.monotonic() < deadline, "the gated jobs never started"
+        await asyncio.sleep(0.005)
 
 
 def bridge_module():
@@ -130,11 +148,13 @@ def test_cancel_while_waiting_for_the_lock_never_runs_the_operation():
     obj = veq_sdk._dummy_new(0)
 
     async def main():
-        first = run_async(obj, 1, 0.3)
-        second = run_async(obj, 2)
-        await asyncio.sleep(0.05)
-        second.cancel()
-        third = run_async(obj, 3)
+        with closed_gate():
+            first = run_async(obj, 1, 0.0, "gated")
+            second = run_async(obj, 2)
+            await jobs_at_the_gate(1)
+            second.cancel()
+            await asyncio.sleep(0)  # the future's done callbacks, which withdraw the waiter, run now
+            third = run_async(obj, 3)
         return await first, second.cancelled(), await third
 
     first, cancelled, third = asyncio.run(main())
@@ -146,9 +166,10 @@ def test_cancel_after_the_job_started_lets_it_finish_before_the_next():
     obj = veq_sdk._dummy_new(0)
 
     async def main():
-        first = run_async(obj, 1, 0.3)
-        await asyncio.sleep(0.05)
-        first.cancel()
+        with closed_gate():
+            first = run_async(obj, 1, 0.0, "gated")
+            await jobs_at_the_gate(1)
+            first.cancel()
         second = await run_async(obj, 2)
         return first.cancelled(), second
 
@@ -182,11 +203,14 @@ def test_handle_outlives_the_object_until_its_operations_end():
 
     async def main():
         nonlocal obj
-        future = run_async(obj, 1, 0.2)
-        del obj
-        gc.collect()
-        await asyncio.sleep(0.05)
-        alive_during = 4242 not in veq_sdk._dummy_destroyed()
+        # The job waits at the gate, so it is certainly running while the object goes away,
+        # however long collection takes.
+        with closed_gate():
+            future = run_async(obj, 1, 0.0, "gated")
+            del obj
+            gc.collect()
+            await jobs_at_the_gate(1)
+            alive_during = 4242 not in veq_sdk._dummy_destroyed()
         return alive_during, await future
 
     alive_during, result = asyncio.run(main())
