@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "veqmodel/container.h"
 #include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
+#include "../level_builds.h"
+#include "case_list.h"
 
 namespace analysis_test {
 
@@ -41,14 +44,9 @@ inline const std::string& case_dir(const std::string& network) {
 }
 
 inline std::vector<Case> cases(const std::string& network) {
-  std::ifstream f(case_dir(network) + "/cases.txt");
-  std::vector<Case> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream s(line);
-    Case c;
-    if (s >> c.name >> c.frames >> c.bins >> c.head1_size >> c.head2_size) out.push_back(c);
-  }
+  std::vector<Case> out = case_list::read_cases<Case>(case_dir(network), [](std::istringstream& s, Case& c) {
+    return static_cast<bool>(s >> c.name >> c.frames >> c.bins >> c.head1_size >> c.head2_size);
+  });
   EXPECT_FALSE(out.empty()) << "no cases in " << case_dir(network);
   return out;
 }
@@ -131,6 +129,56 @@ inline ::testing::AssertionResult arena_idle(const murel::Arena& a) {
                                          << " heap bytes still in use";
   }
   return ::testing::AssertionSuccess();
+}
+
+// At every runnable level, for every case of `network`: builds Net from the case's records and
+// runs `calls` forward passes over the case input. The first must match the reference heads, the
+// later ones repeat it bit for bit; the arena is idle after each. `after_repeat` runs after each
+// repeated call (a reset there must change nothing).
+template <class Net, class Records>
+void heads_match_reference_and_repeat(const std::string& network, int calls,
+                                      const std::function<void(Net&)>& after_repeat = {}) {
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
+    for (const Case& c : cases(network)) {
+      SCOPED_TRACE(c.name);
+      const std::string base = case_dir(network) + "/" + c.name;
+      auto model = load_model(base + ".veqmodel");
+      ASSERT_NE(model, nullptr);
+      const Records& rec = analysis_test::network<Records>(*model);
+      auto net = Net::create(rec.config, rec.params);
+      ASSERT_TRUE(net.ok()) << net.error().message();
+      auto arena = arena_for(*model->section, hardware);
+      std::vector<float> mags = read_values<float>(base + ".in");
+      ASSERT_EQ(mags.size(), c.frames * c.bins);
+      mags.push_back(0.0f);  // a valid data pointer for a zero-frame case
+      const auto want1 = read_values<double>(base + ".head1");
+      const auto want2 = read_values<double>(base + ".head2");
+
+      std::vector<float> first1, first2;
+      for (int call = 0; call < calls; ++call) {
+        auto heads = net->forward(*arena, murel::Tensor::borrowed(mags.data(), {1, 1, c.frames, c.bins}));
+        ASSERT_TRUE(heads.ok()) << heads.error().message();
+        ASSERT_EQ(heads->head1.shape()[1], c.head1_size);
+        ASSERT_EQ(heads->head2.shape()[1], c.head2_size);
+        const auto got1 = values(heads->head1), got2 = values(heads->head2);
+        heads->head2.release();
+        heads->head1.release();
+        EXPECT_TRUE(arena_idle(*arena));
+        if (call == 0) {
+          EXPECT_TRUE(close(got1, want1));
+          EXPECT_TRUE(close(got2, want2));
+          first1 = got1;
+          first2 = got2;
+        } else {
+          EXPECT_EQ(got1, first1);
+          EXPECT_EQ(got2, first2);
+          if (after_repeat) after_repeat(*net);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace analysis_test

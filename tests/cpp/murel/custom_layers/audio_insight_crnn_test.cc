@@ -14,7 +14,6 @@
 namespace murel {
 namespace {
 
-using analysis_test::Case;
 using analysis_test::LoadedModel;
 using CrnnRecords = veqmodel::ModelNetwork::AudioInsightCrnn;
 
@@ -24,50 +23,10 @@ std::unique_ptr<LoadedModel> load(const std::string& name) {
   return analysis_test::load_model(analysis_test::case_dir(kNetwork) + "/" + name + ".veqmodel");
 }
 
-std::string case_file(const Case& c, const char* ext) {
-  return analysis_test::case_dir(kNetwork) + "/" + c.name + ext;
-}
-
 TEST(AudioInsightCrnn, HeadsMatchReferenceAndRepeatExactly) {
-  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
-    SCOPED_TRACE(build.name);
-    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
-    for (const Case& c : analysis_test::cases(kNetwork)) {
-      SCOPED_TRACE(c.name);
-      auto model = load(c.name);
-      ASSERT_NE(model, nullptr);
-      const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
-      auto net = AudioInsightCrnn::create(rec.config, rec.params);
-      ASSERT_TRUE(net.ok()) << net.error().message();
-      auto arena = analysis_test::arena_for(*model->section, hardware);
-      std::vector<float> mags = analysis_test::read_values<float>(case_file(c, ".in"));
-      ASSERT_EQ(mags.size(), c.frames * c.bins);
-      mags.push_back(0.0f);  // a valid data pointer for the zero-frame case
-      const auto want1 = analysis_test::read_values<double>(case_file(c, ".head1"));
-      const auto want2 = analysis_test::read_values<double>(case_file(c, ".head2"));
-
-      std::vector<float> first1, first2;
-      for (int call = 0; call < 3; ++call) {
-        auto heads = net->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, c.frames, c.bins}));
-        ASSERT_TRUE(heads.ok()) << heads.error().message();
-        const auto got1 = analysis_test::values(heads->head1), got2 = analysis_test::values(heads->head2);
-        heads->head2.release();
-        heads->head1.release();
-        EXPECT_TRUE(analysis_test::arena_idle(*arena));
-        if (call == 0) {
-          EXPECT_TRUE(analysis_test::close(got1, want1));
-          EXPECT_TRUE(analysis_test::close(got2, want2));
-          first1 = got1;
-          first2 = got2;
-        } else {
-          // The kept state is zeroed at the start of every call, and a reset changes nothing.
-          EXPECT_EQ(got1, first1);
-          EXPECT_EQ(got2, first2);
-          net->reset();
-        }
-      }
-    }
-  }
+  // The kept state is zeroed at the start of every call, and a reset changes nothing.
+  analysis_test::heads_match_reference_and_repeat<AudioInsightCrnn, CrnnRecords>(
+      kNetwork, 3, [](AudioInsightCrnn& net) { net.reset(); });
 }
 
 TEST(AudioInsightCrnn, StateIsTakenOnceAndResetZeroFillsIt) {

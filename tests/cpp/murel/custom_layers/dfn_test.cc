@@ -50,49 +50,42 @@ TEST(DeepFilterNet, StreamsLikeTheReference) {
 
       dfn_test::Window window(c.bins, c.window_frames);
       std::vector<float> got(c.hops * frame_len), got_vad(c.hops);
-      uint64_t bump_after_first = 0;
-      for (uint64_t hop = 0; hop < c.hops; ++hop) {
-        SCOPED_TRACE("hop " + std::to_string(hop));
-        if (hop == c.reset_at) {
-          net.reset();
-          window.clear();
-        }
-        window.push(frames.data() + hop * frame_len);
-        const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
-        std::optional<Tensor> spk;
-        if (!speaker.empty()) spk = Tensor::borrowed(speaker.data(), {1, c.speaker_size});
-        long calls = 0;
-        murel::Result<murel::DeepFilterNetOutput> out = [&] {
-          std::optional<murel::Result<murel::DeepFilterNetOutput>> r;
-          calls = veq_testing::count_blocking_calls(
-              [&] { r.emplace(net.forward(*arena, window.view(), std::move(spk))); });
-          return std::move(*r);
-        }();
-        ASSERT_TRUE(out.ok()) << out.error().message();
-        EXPECT_EQ(calls, 0);
-        const Tensor& s = out->spectrum;
-        ASSERT_EQ(s.ndim(), 4u);
-        ASSERT_EQ(s.dim(2), c.bins);
-        for (uint64_t part = 0; part < 2; ++part)
-          for (uint64_t f = 0; f < c.bins; ++f)
-            got[hop * frame_len + part * c.bins + f] = s.data()[part * s.strides()[1] + f * s.strides()[2]];
-        ASSERT_EQ(out->vad.has_value(), c.has_vad);
-        if (c.has_vad) {
-          ASSERT_EQ(out->vad->numel(), 1u);
-          got_vad[hop] = out->vad->data()[0];
-        }
-        out->vad.reset();
-        out->spectrum.release();
-        EXPECT_EQ(arena->stack.used_bytes(), stack0);
-        EXPECT_EQ(arena->heap.used_bytes(), heap0);
-        // The three GRU states come from the bump region once, at the first hop.
-        if (hop == 0) bump_after_first = arena->bump.used();
-        EXPECT_EQ(arena->bump.used(), bump_after_first);
-        ASSERT_TRUE(dfn_test::close(&got[hop * frame_len], &want[hop * frame_len], frame_len, kTolerance));
-        if (c.has_vad) {
-          ASSERT_TRUE(dfn_test::close(&got_vad[hop], &want_vad[hop], 1, kTolerance));
-        }
-      }
+      // The three GRU states come from the bump region once, at the first hop.
+      streaming_test::stream_hops(
+          net, *arena, window, frames, frame_len, c.hops, c.reset_at,
+          [&](uint64_t hop) {
+            std::optional<Tensor> spk;
+            if (!speaker.empty()) spk = Tensor::borrowed(speaker.data(), {1, c.speaker_size});
+            long calls = 0;
+            murel::Result<murel::DeepFilterNetOutput> out = [&] {
+              std::optional<murel::Result<murel::DeepFilterNetOutput>> r;
+              calls = veq_testing::count_blocking_calls(
+                  [&] { r.emplace(net.forward(*arena, window.view(), std::move(spk))); });
+              return std::move(*r);
+            }();
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            EXPECT_EQ(calls, 0);
+            const Tensor& s = out->spectrum;
+            ASSERT_EQ(s.ndim(), 4u);
+            ASSERT_EQ(s.dim(2), c.bins);
+            for (uint64_t part = 0; part < 2; ++part)
+              for (uint64_t f = 0; f < c.bins; ++f)
+                got[hop * frame_len + part * c.bins + f] = s.data()[part * s.strides()[1] + f * s.strides()[2]];
+            ASSERT_EQ(out->vad.has_value(), c.has_vad);
+            if (c.has_vad) {
+              ASSERT_EQ(out->vad->numel(), 1u);
+              got_vad[hop] = out->vad->data()[0];
+            }
+            out->vad.reset();
+            out->spectrum.release();
+          },
+          [&](uint64_t hop) {
+            ASSERT_TRUE(dfn_test::close(&got[hop * frame_len], &want[hop * frame_len], frame_len, kTolerance));
+            if (c.has_vad) {
+              ASSERT_TRUE(dfn_test::close(&got_vad[hop], &want_vad[hop], 1, kTolerance));
+            }
+          });
+      if (::testing::Test::HasFatalFailure()) return;
       // The frames after the reset repeat the first ones: a reset network behaves like a new one.
       for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) {
         for (uint64_t i = 0; i < frame_len; ++i)

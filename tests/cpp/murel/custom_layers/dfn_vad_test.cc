@@ -35,32 +35,23 @@ TEST(DfnVad, StreamsLikeTheReference) {
 
       dfn_test::Window window(c.bins, c.window_frames);
       std::vector<float> got(c.hops);
-      uint64_t bump_after_first = 0;
-      for (uint64_t hop = 0; hop < c.hops; ++hop) {
-        SCOPED_TRACE("hop " + std::to_string(hop));
-        if (hop == c.reset_at) {
-          net.reset();
-          window.clear();
-        }
-        window.push(frames.data() + hop * frame_len);
-        const uint64_t stack0 = arena->stack.used_bytes(), heap0 = arena->heap.used_bytes();
-        long calls = 0;
-        murel::Result<Tensor> p = [&] {
-          std::optional<murel::Result<Tensor>> r;
-          calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
-          return std::move(*r);
-        }();
-        ASSERT_TRUE(p.ok()) << p.error().message();
-        EXPECT_EQ(calls, 0);
-        ASSERT_EQ(p->numel(), 1u);
-        got[hop] = p->data()[0];
-        p->release();
-        EXPECT_EQ(arena->stack.used_bytes(), stack0);
-        EXPECT_EQ(arena->heap.used_bytes(), heap0);
-        if (hop == 0) bump_after_first = arena->bump.used();
-        EXPECT_EQ(arena->bump.used(), bump_after_first);
-        ASSERT_TRUE(dfn_test::close(&got[hop], &want[hop], 1, 1e-4));
-      }
+      streaming_test::stream_hops(
+          net, *arena, window, frames, frame_len, c.hops, c.reset_at,
+          [&](uint64_t hop) {
+            long calls = 0;
+            murel::Result<Tensor> p = [&] {
+              std::optional<murel::Result<Tensor>> r;
+              calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
+              return std::move(*r);
+            }();
+            ASSERT_TRUE(p.ok()) << p.error().message();
+            EXPECT_EQ(calls, 0);
+            ASSERT_EQ(p->numel(), 1u);
+            got[hop] = p->data()[0];
+            p->release();
+          },
+          [&](uint64_t hop) { ASSERT_TRUE(dfn_test::close(&got[hop], &want[hop], 1, 1e-4)); });
+      if (::testing::Test::HasFatalFailure()) return;
       for (uint64_t k = 0; k + c.reset_at < c.hops; ++k) ASSERT_EQ(got[c.reset_at + k], got[k]) << "hop " << k;
     }
   }

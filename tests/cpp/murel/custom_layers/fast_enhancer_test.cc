@@ -22,6 +22,8 @@
 #include "../../common/decoded_model.h"
 #include "../../common/python_fixtures.h"
 #include "../level_builds.h"
+#include "case_list.h"
+#include "streaming_test_support.h"
 
 namespace {
 
@@ -42,26 +44,16 @@ const std::string& case_dir() {
 }
 
 std::vector<Case> cases() {
-  std::ifstream f(case_dir() + "/cases.txt");
-  std::vector<Case> out;
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream s(line);
-    Case c;
+  std::vector<Case> out = case_list::read_cases<Case>(case_dir(), [](std::istringstream& s, Case& c) {
     s >> c.name >> c.hops >> c.bins >> c.filter_order >> c.reset_at;
-    out.push_back(c);
-  }
+    return true;
+  });
   EXPECT_FALSE(out.empty()) << "no cases in " << case_dir();
   return out;
 }
 
-std::vector<float> read_floats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
+using streaming_test::read_floats;
+using streaming_test::Window;
 
 using LoadedModel = veq_testing::DecodedModel;
 
@@ -73,35 +65,6 @@ std::unique_ptr<LoadedModel> load_model(const std::string& path) {
   auto m = veq_testing::load_decoded_model(path);
   if (m && m->section->network.get<veqmodel::ModelNetwork::FastEnhancer>() == nullptr) return nullptr;
   return m;
-}
-
-// The runner's window: 2F rows of K frames, oldest first, shifted by one frame per hop.
-class Window {
- public:
-  Window(uint64_t bins, uint64_t frames) : bins_(bins), frames_(frames), data_(2 * bins * frames, 0.0f) {}
-  void push(const float* frame) {
-    for (uint64_t r = 0; r < 2 * bins_; ++r) {
-      float* row = data_.data() + r * frames_;
-      for (uint64_t k = 0; k + 1 < frames_; ++k) row[k] = row[k + 1];
-      row[frames_ - 1] = frame[r];
-    }
-  }
-  void clear() { std::fill(data_.begin(), data_.end(), 0.0f); }
-  Tensor view() { return Tensor::borrowed(data_.data(), {1, 2, bins_, frames_}); }
-
- private:
-  uint64_t bins_, frames_;
-  std::vector<float> data_;
-};
-
-::testing::AssertionResult close(const float* got, const float* want, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    const double g = got[i], w = want[i];
-    if (!(std::fabs(g - w) <= kTolerance * std::fmax(1.0, std::fabs(w)))) {
-      return ::testing::AssertionFailure() << "element " << i << ": got " << g << " want " << w;
-    }
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // Streams every case through the network: each frame matches the reference, the last bin is
@@ -136,38 +99,35 @@ TEST(FastEnhancer, StreamsLikeTheReference) {
 
       Window window(c.bins, c.filter_order);
       std::vector<float> got(c.hops * frame_len);
-      uint64_t bump_after_first = 0;
-      for (uint64_t hop = 0; hop < c.hops; ++hop) {
-        SCOPED_TRACE("hop " + std::to_string(hop));
-        if (hop == c.reset_at) {
-          net.reset();
-          window.clear();
-        }
-        window.push(frames.data() + hop * frame_len);
-        const uint64_t stack0 = arena.stack.used_bytes(), heap0 = arena.heap.used_bytes();
-        std::optional<murel::Result<Tensor>> out;
-        const long allocations =
-            murel::testing::count_blocking_calls([&] { out.emplace(net.forward(arena, window.view())); });
-        ASSERT_TRUE(out->ok()) << out->error().message();
-        Tensor& y = out->value();
-        ASSERT_EQ(y.ndim(), 4u);
-        ASSERT_EQ(y.dim(2), c.bins);
-        ASSERT_EQ(y.dim(3), 1u);
-        // [1, 2, F, 1] row-major: the real plane, then the imaginary plane.
-        float* g = got.data() + hop * frame_len;
-        std::memcpy(g, y.data(), frame_len * sizeof(float));
-        out.reset();
-        EXPECT_EQ(g[c.bins - 1], 0.0f);
-        EXPECT_EQ(g[2 * c.bins - 1], 0.0f);
-        ASSERT_TRUE(close(g, want.data() + hop * frame_len, frame_len));
-        EXPECT_EQ(arena.stack.used_bytes(), stack0);
-        EXPECT_EQ(arena.heap.used_bytes(), heap0);
-        if (hop == 0) bump_after_first = arena.bump.used();
-        EXPECT_EQ(arena.bump.used(), bump_after_first);
-        if (murel::testing::kCountingAllocations && hop > 0) {
-          EXPECT_EQ(allocations, 0);
-        }
-      }
+      long allocations = 0;
+      streaming_test::stream_hops(
+          net, arena, window, frames, frame_len, c.hops, c.reset_at,
+          [&](uint64_t hop) {
+            murel::Result<Tensor> out = [&] {
+              std::optional<murel::Result<Tensor>> r;
+              allocations =
+                  murel::testing::count_blocking_calls([&] { r.emplace(net.forward(arena, window.view())); });
+              return std::move(*r);
+            }();
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            Tensor& y = out.value();
+            ASSERT_EQ(y.ndim(), 4u);
+            ASSERT_EQ(y.dim(2), c.bins);
+            ASSERT_EQ(y.dim(3), 1u);
+            // [1, 2, F, 1] row-major: the real plane, then the imaginary plane.
+            std::memcpy(got.data() + hop * frame_len, y.data(), frame_len * sizeof(float));
+            y.release();
+          },
+          [&](uint64_t hop) {
+            const float* g = got.data() + hop * frame_len;
+            EXPECT_EQ(g[c.bins - 1], 0.0f);
+            EXPECT_EQ(g[2 * c.bins - 1], 0.0f);
+            ASSERT_TRUE(streaming_test::close(g, want.data() + hop * frame_len, frame_len, kTolerance));
+            if (murel::testing::kCountingAllocations && hop > 0) {
+              EXPECT_EQ(allocations, 0);
+            }
+          });
+      if (::testing::Test::HasFatalFailure()) return;
       EXPECT_EQ(arena.stack.used_bytes(), 0u);
       EXPECT_EQ(arena.heap.used_bytes(), 0u);
       const uint64_t repeated = c.hops - c.reset_at;

@@ -12,7 +12,6 @@
 namespace murel {
 namespace {
 
-using analysis_test::Case;
 using analysis_test::LoadedModel;
 using UnetRecords = veqmodel::ModelNetwork::ObservabilityUnet;
 
@@ -23,45 +22,7 @@ std::unique_ptr<LoadedModel> load(const std::string& name) {
 }
 
 TEST(ObservabilityUnet, HeadsMatchReferenceAndRepeatExactly) {
-  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
-    SCOPED_TRACE(build.name);
-    const murel::Hardware hardware = *murel::Hardware::host().at_level(build.level);
-    for (const Case& c : analysis_test::cases(kNetwork)) {
-      SCOPED_TRACE(c.name);
-      auto model = load(c.name);
-      ASSERT_NE(model, nullptr);
-      const UnetRecords& rec = analysis_test::network<UnetRecords>(*model);
-      auto net = ObservabilityUnet::create(rec.config, rec.params);
-      ASSERT_TRUE(net.ok()) << net.error().message();
-      auto arena = analysis_test::arena_for(*model->section, hardware);
-      const std::string base = analysis_test::case_dir(kNetwork) + "/" + c.name;
-      std::vector<float> mags = analysis_test::read_values<float>(base + ".in");
-      ASSERT_EQ(mags.size(), c.frames * c.bins);
-      const auto want1 = analysis_test::read_values<double>(base + ".head1");
-      const auto want2 = analysis_test::read_values<double>(base + ".head2");
-
-      std::vector<float> first1, first2;
-      for (int call = 0; call < 2; ++call) {
-        auto heads = net->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, c.frames, c.bins}));
-        ASSERT_TRUE(heads.ok()) << heads.error().message();
-        ASSERT_EQ(heads->head1.shape()[1], c.head1_size);
-        ASSERT_EQ(heads->head2.shape()[1], c.head2_size);
-        const auto got1 = analysis_test::values(heads->head1), got2 = analysis_test::values(heads->head2);
-        heads->head2.release();
-        heads->head1.release();
-        EXPECT_TRUE(analysis_test::arena_idle(*arena));
-        if (call == 0) {
-          EXPECT_TRUE(analysis_test::close(got1, want1));
-          EXPECT_TRUE(analysis_test::close(got2, want2));
-          first1 = got1;
-          first2 = got2;
-        } else {
-          EXPECT_EQ(got1, first1);
-          EXPECT_EQ(got2, first2);
-        }
-      }
-    }
-  }
+  analysis_test::heads_match_reference_and_repeat<ObservabilityUnet, UnetRecords>(kNetwork, 2);
 }
 
 TEST(ObservabilityUnet, ForwardTakesNothingFromTheProcessHeap) {
