@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/ascii.h"
 #include "downloader/settings.h"
 #include "telemetry/tls.h"
 
@@ -31,17 +32,6 @@ using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -69,7 +59,7 @@ std::optional<std::string> refuse_url(const std::string& url) {
   if (scheme == "https") return std::nullopt;
   if (scheme == "http" && plain_http_to_loopback_allowed()) {
     const std::string host = url_part(u.get(), CURLUPART_HOST);
-    if (host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]") return std::nullopt;
+    if (host == "127.0.0.1" || ascii_iequals(host, "localhost") || host == "[::1]") return std::nullopt;
   }
   return "refusing " + url + ": only https is allowed";
 }
@@ -106,7 +96,7 @@ struct Hop {
 
   std::optional<std::string> location() const {
     for (const auto& h : headers) {
-      if (iequals(h.name, "location")) return h.value;
+      if (ascii_iequals(h.name, "location")) return h.value;
     }
     return std::nullopt;
   }
@@ -193,7 +183,7 @@ std::optional<std::string> first_non_empty_env(std::initializer_list<const char*
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (ascii_iequals(h.name, name)) out.push_back(h.value);
   }
   return out;
 }

@@ -274,39 +274,8 @@ bool JsonReader::skip_value() {
       leave();
       return true;
     }
-    case '{': {
-      if (!enter()) return false;
-      ++pos_;
-      skip_ws();
-      if (at_end()) return fail_eof("EOF while parsing an object");
-      if (peek() != '}') {
-        for (;;) {
-          skip_ws();
-          if (at_end()) return fail_eof("EOF while parsing an object");
-          if (peek() != '"') return fail_peek("key must be a string");
-          std::string ignored;
-          if (!parse_string(ignored)) return false;
-          skip_ws();
-          if (at_end()) return fail_eof("EOF while parsing an object");
-          if (peek() != ':') return fail_peek("expected `:`");
-          ++pos_;
-          if (!skip_value()) return false;
-          skip_ws();
-          if (at_end()) return fail_eof("EOF while parsing an object");
-          if (peek() == ',') {
-            ++pos_;
-            skip_ws();
-            if (!at_end() && peek() == '}') return fail_peek("trailing comma");
-            continue;
-          }
-          if (peek() == '}') break;
-          return fail_peek("expected `,` or `}`");
-        }
-      }
-      ++pos_;
-      leave();
-      return true;
-    }
+    case '{':
+      return object_members(nullptr, [this](std::string&&) { return skip_value(); });
     default:
       if (c == '-' || is_digit(c)) return parse_number(nullptr);
       return fail_peek("expected value");
@@ -350,10 +319,8 @@ bool JsonReader::read_u64(uint64_t& out) {
   return invalid_type("u64");
 }
 
-bool JsonReader::read_map(const std::function<bool(std::string&&)>& read_value) {
-  skip_ws();
-  if (at_end()) return fail_eof("EOF while parsing a value");
-  if (peek() != '{') return invalid_type("a map");
+bool JsonReader::object_members(const std::function<bool(const std::string&)>& on_key,
+                                const std::function<bool(std::string&&)>& read_value) {
   if (!enter()) return false;
   ++pos_;
   skip_ws();
@@ -365,6 +332,7 @@ bool JsonReader::read_map(const std::function<bool(std::string&&)>& read_value) 
       if (peek() != '"') return fail_peek("key must be a string");
       std::string key;
       if (!parse_string(key)) return false;
+      if (on_key && !on_key(key)) return false;
       skip_ws();
       if (at_end()) return fail_eof("EOF while parsing an object");
       if (peek() != ':') return fail_peek("expected `:`");
@@ -387,49 +355,33 @@ bool JsonReader::read_map(const std::function<bool(std::string&&)>& read_value) 
   return true;
 }
 
+bool JsonReader::read_map(const std::function<bool(std::string&&)>& read_value) {
+  skip_ws();
+  if (at_end()) return fail_eof("EOF while parsing a value");
+  if (peek() != '{') return invalid_type("a map");
+  return object_members(nullptr, read_value);
+}
+
 bool JsonReader::struct_from_object(std::span<const std::string_view> fields, std::span<const bool> required,
                                     const std::function<bool(size_t)>& read_field) {
-  if (!enter()) return false;
-  ++pos_;
   std::vector<bool> seen(fields.size(), false);
-  skip_ws();
-  if (at_end()) return fail_eof("EOF while parsing an object");
-  if (peek() != '}') {
-    for (;;) {
-      skip_ws();
-      if (at_end()) return fail_eof("EOF while parsing an object");
-      if (peek() != '"') return fail_peek("key must be a string");
-      std::string key;
-      if (!parse_string(key)) return false;
-      size_t index = fields.size();
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i] == key) index = i;
-      }
-      if (index < fields.size() && seen[index]) return fail_here("duplicate field `" + key + "`");
-      skip_ws();
-      if (at_end()) return fail_eof("EOF while parsing an object");
-      if (peek() != ':') return fail_peek("expected `:`");
-      ++pos_;
-      if (index < fields.size()) {
-        seen[index] = true;
-        if (!read_field(index)) return false;
-      } else if (!skip_value()) {
-        return false;
-      }
-      skip_ws();
-      if (at_end()) return fail_eof("EOF while parsing an object");
-      if (peek() == ',') {
-        ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == '}') return fail_peek("trailing comma");
-        continue;
-      }
-      if (peek() == '}') break;
-      return fail_peek("expected `,` or `}`");
+  size_t index = fields.size();
+  const auto on_key = [&](const std::string& key) {
+    index = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == key) index = i;
     }
-  }
-  ++pos_;
-  leave();
+    if (index < fields.size() && seen[index]) return fail_here("duplicate field `" + key + "`");
+    return true;
+  };
+  const auto on_value = [&](std::string&&) {
+    if (index < fields.size()) {
+      seen[index] = true;
+      return read_field(index);
+    }
+    return skip_value();
+  };
+  if (!object_members(on_key, on_value)) return false;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (required[i] && !seen[i]) return fail_here("missing field `" + std::string(fields[i]) + "`");
   }

@@ -63,6 +63,10 @@ class JsonReader {
   bool skip_value();
   bool enter();
   void leave() { ++depth_left_; }
+  // Reads the members of the object whose `{` is next: `on_key` (may be empty) sees each key as
+  // soon as it is read, `read_value` reads or skips its value after the colon.
+  bool object_members(const std::function<bool(const std::string&)>& on_key,
+                      const std::function<bool(std::string&&)>& read_value);
   bool struct_from_object(std::span<const std::string_view> fields, std::span<const bool> required,
                           const std::function<bool(size_t)>& read_field);
   bool struct_from_array(std::string_view length_text, std::span<const std::string_view> fields,

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "downloader/ascii.h"
 #include "downloader/http_client.h"
 #include "downloader/model_file.h"
 #include "downloader/settings.h"
@@ -45,17 +46,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Unsigned decimal with at most one leading '+'; nullopt when empty, not a number or too large.
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -73,7 +63,7 @@ bool is_text_content_type(const HttpResponse& r) {
   const auto values = r.header_values("content-type");
   if (values.empty()) return false;
   const std::string_view v = trim_ws(values.front());
-  return v.size() >= 5 && iequals(v.substr(0, 5), "text/");
+  return v.size() >= 5 && ascii_iequals(v.substr(0, 5), "text/");
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -126,13 +116,13 @@ CacheDirectives parse_cache_control(std::string_view cache_control, uint64_t age
   while (true) {
     const size_t comma = cache_control.find(',');
     const std::string_view directive = trim_ws(cache_control.substr(0, comma));
-    if (iequals(directive, "no-cache")) {
+    if (ascii_iequals(directive, "no-cache")) {
       max_age = 0;
-    } else if (iequals(directive, "no-store")) {
+    } else if (ascii_iequals(directive, "no-store")) {
       out.no_store = true;
       break;
     } else if (const size_t eq = directive.find('='); eq != std::string_view::npos) {
-      if (iequals(trim_ws(directive.substr(0, eq)), "max-age")) {
+      if (ascii_iequals(trim_ws(directive.substr(0, eq)), "max-age")) {
         const uint64_t v = parse_u64(trim_ws(directive.substr(eq + 1))).value_or(0);
         max_age = max_age ? std::min(*max_age, v) : v;
       }

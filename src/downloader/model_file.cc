@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "downloader/ascii.h"
 #include "downloader/http_client.h"
 #include "downloader/manifest_cache.h"
 #include "downloader/settings.h"
@@ -53,17 +54,6 @@ bool is_regular_entry(const std::filesystem::path& p) {
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string hex_text(const unsigned char* bytes, size_t n) {
   static const char* kHex = "0123456789abcdef";
