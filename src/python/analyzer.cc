@@ -367,9 +367,30 @@ PyObject* new_analysis_result(const VeqAnalysisResult& result) {
   return reinterpret_cast<PyObject*>(self);
 }
 
-void raise_model_borrow_panic() {
-  PyErr_Clear();
-  raise_panic("Already mutably borrowed");
+std::optional<sdk::AnalyzerPair> create_analyzer_handles(PyObject* model, VeqModel** model_handle_out) {
+  if (!check_instance(model, g_model_type, "model")) return std::nullopt;
+  veq_set_sdk_id(3);
+  Py_INCREF(model);
+  std::optional<sdk::Outcome<sdk::AnalyzerPair>> created;
+  {
+    Borrow borrow;
+    if (!borrow.acquire(*g_model_type.flag_of(model), BorrowKind::Shared)) {
+      Py_DECREF(model);
+      // A Model is never borrowed mutably, so this is a panic rather than a user error.
+      PyErr_Clear();
+      raise_panic("Already mutably borrowed");
+      return std::nullopt;
+    }
+    VeqModel* handle = model_handle(model);
+    if (model_handle_out != nullptr) *model_handle_out = handle;
+    created.emplace(sdk::analyzer_pair_create(handle));
+  }
+  Py_DECREF(model);
+  if (!created->ok()) {
+    raise_failure(*created);
+    return std::nullopt;
+  }
+  return created->value();
 }
 
 const char kAnalyzerPairDoc[] =
@@ -386,23 +407,9 @@ PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const Params params{"analyzer_pair()", kModelNames, 1, 1};
     PyObject* bound[1];
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
-    if (!check_instance(bound[0], g_model_type, "model")) return nullptr;
-    veq_set_sdk_id(3);
-    PyObject* model = bound[0];
-    Py_INCREF(model);
-    std::optional<sdk::Outcome<sdk::AnalyzerPair>> created;
-    {
-      Borrow borrow;
-      if (!borrow.acquire(*g_model_type.flag_of(model), BorrowKind::Shared)) {
-        Py_DECREF(model);
-        raise_model_borrow_panic();
-        return nullptr;
-      }
-      created.emplace(sdk::analyzer_pair_create(model_handle(model)));
-    }
-    Py_DECREF(model);
-    if (!created->ok()) return raise_failure(*created);
-    const sdk::AnalyzerPair pair = created->value();
+    const std::optional<sdk::AnalyzerPair> created = create_analyzer_handles(bound[0], nullptr);
+    if (!created) return nullptr;
+    const sdk::AnalyzerPair pair = *created;
 
     PyTypeObject* collector_type = g_collector_type.get_or_panic();
     auto* collector = collector_type != nullptr ? alloc_object<CollectorObject>(collector_type) : nullptr;

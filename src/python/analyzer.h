@@ -1,8 +1,11 @@
 // Streaming and whole-buffer audio-quality analysis classes, and the module function analyzer_pair.
 #pragma once
 
+#include <optional>
+
 #include "capi/veq.h"
 #include "python/machinery.h"
+#include "sdk/analyzer.h"
 
 namespace veqpy {
 
@@ -18,7 +21,9 @@ PyObject* new_analysis_result(const VeqAnalysisResult& result);
 PyObject* analyzer_pair(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kAnalyzerPairDoc[];
 
-// Sets the panic raised when a Model argument is found mutably borrowed (never expected).
-void raise_model_borrow_panic();
+// For analyzer_pair() and FileAnalyzer(model): checks that `model` is a Model and creates a
+// collector/analyzer handle pair under a shared borrow of it, reporting the model handle used
+// through `model_handle_out` (may be null). Empty with a Python error set on failure.
+std::optional<sdk::AnalyzerPair> create_analyzer_handles(PyObject* model, VeqModel** model_handle_out);
 
 }  // namespace veqpy

@@ -9,6 +9,34 @@ namespace veqpy {
 
 namespace {
 
+// Property getters take a shared borrow; setters convert first, then take the mutable borrow.
+template <class Object, LazyType& kType>
+struct Properties {
+  template <class Fn>
+  static PyObject* get(PyObject* self, Fn&& read) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      Borrow borrow;
+      if (!receive_self(self, kType, borrow, BorrowKind::Shared)) return nullptr;
+      return read(reinterpret_cast<Object*>(self));
+    });
+  }
+
+  template <class Convert, class Store>
+  static int set(PyObject* self, PyObject* value, Convert&& convert, Store&& store) {
+    return guarded<int>(-1, [&]() -> int {
+      if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+        return -1;
+      }
+      if (!convert(value)) return -1;
+      Borrow borrow;
+      if (!receive_self(self, kType, borrow, BorrowKind::Mut)) return -1;
+      store(reinterpret_cast<Object*>(self));
+      return 0;
+    });
+  }
+};
+
 // ---- ProcessorConfig
 
 struct ProcessorConfigObject {
@@ -121,55 +149,32 @@ PyObject* config_repr(PyObject* self) {
   });
 }
 
-// Property getters take a shared borrow; setters convert first, then take the mutable borrow.
-template <class Fn>
-PyObject* config_get(PyObject* self, Fn&& read) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Borrow borrow;
-    if (!receive_self(self, g_processor_config_type, borrow, BorrowKind::Shared)) return nullptr;
-    return read(as_config(self));
-  });
-}
-
-template <class Convert, class Store>
-int config_set(PyObject* self, PyObject* value, Convert&& convert, Store&& store) {
-  return guarded<int>(-1, [&]() -> int {
-    if (value == nullptr) {
-      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-      return -1;
-    }
-    if (!convert(value)) return -1;
-    Borrow borrow;
-    if (!receive_self(self, g_processor_config_type, borrow, BorrowKind::Mut)) return -1;
-    store(as_config(self));
-    return 0;
-  });
-}
+using ConfigProperties = Properties<ProcessorConfigObject, g_processor_config_type>;
 
 PyObject* get_sample_rate(PyObject* self, void*) {
-  return config_get(self, [](ProcessorConfigObject* c) { return PyLong_FromUnsignedLong(c->sample_rate); });
+  return ConfigProperties::get(self, [](ProcessorConfigObject* c) { return PyLong_FromUnsignedLong(c->sample_rate); });
 }
 int set_sample_rate(PyObject* self, PyObject* value, void*) {
   uint32_t v = 0;
-  return config_set(
+  return ConfigProperties::set(
       self, value, [&](PyObject* o) { return to_u32(o, "sample_rate", &v); },
       [&](ProcessorConfigObject* c) { c->sample_rate = v; });
 }
 PyObject* get_block_size(PyObject* self, void*) {
-  return config_get(self, [](ProcessorConfigObject* c) { return PyLong_FromUnsignedLongLong(c->block_size); });
+  return ConfigProperties::get(self, [](ProcessorConfigObject* c) { return PyLong_FromUnsignedLongLong(c->block_size); });
 }
 int set_block_size(PyObject* self, PyObject* value, void*) {
   uint64_t v = 0;
-  return config_set(
+  return ConfigProperties::set(
       self, value, [&](PyObject* o) { return to_u64(o, "block_size", &v); },
       [&](ProcessorConfigObject* c) { c->block_size = v; });
 }
 PyObject* get_variable_block_size(PyObject* self, void*) {
-  return config_get(self, [](ProcessorConfigObject* c) { return PyBool_FromLong(c->variable_block_size); });
+  return ConfigProperties::get(self, [](ProcessorConfigObject* c) { return PyBool_FromLong(c->variable_block_size); });
 }
 int set_variable_block_size(PyObject* self, PyObject* value, void*) {
   bool v = false;
-  return config_set(
+  return ConfigProperties::set(
       self, value, [&](PyObject* o) { return to_bool(o, "variable_block_size", &v); },
       [&](ProcessorConfigObject* c) { c->variable_block_size = v; });
 }
@@ -296,56 +301,34 @@ PyObject* otel_repr(PyObject* self) {
   });
 }
 
-template <class Fn>
-PyObject* otel_get(PyObject* self, Fn&& read) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Borrow borrow;
-    if (!receive_self(self, g_otel_config_type, borrow, BorrowKind::Shared)) return nullptr;
-    return read(as_otel(self));
-  });
-}
-
-template <class Convert, class Store>
-int otel_set(PyObject* self, PyObject* value, Convert&& convert, Store&& store) {
-  return guarded<int>(-1, [&]() -> int {
-    if (value == nullptr) {
-      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-      return -1;
-    }
-    if (!convert(value)) return -1;
-    Borrow borrow;
-    if (!receive_self(self, g_otel_config_type, borrow, BorrowKind::Mut)) return -1;
-    store(as_otel(self));
-    return 0;
-  });
-}
+using OtelProperties = Properties<OtelConfigObject, g_otel_config_type>;
 
 PyObject* get_enable(PyObject* self, void*) {
-  return otel_get(self, [](OtelConfigObject* o) { return PyBool_FromLong(o->enable); });
+  return OtelProperties::get(self, [](OtelConfigObject* o) { return PyBool_FromLong(o->enable); });
 }
 int set_enable(PyObject* self, PyObject* value, void*) {
   bool v = false;
-  return otel_set(
+  return OtelProperties::set(
       self, value, [&](PyObject* o) { return to_bool(o, "enable", &v); }, [&](OtelConfigObject* o) { o->enable = v; });
 }
 PyObject* get_session_id(PyObject* self, void*) {
-  return otel_get(self, [](OtelConfigObject* o) -> PyObject* {
+  return OtelProperties::get(self, [](OtelConfigObject* o) -> PyObject* {
     if (!o->session_id) Py_RETURN_NONE;
     return PyUnicode_FromStringAndSize(o->session_id->data(), static_cast<Py_ssize_t>(o->session_id->size()));
   });
 }
 int set_session_id(PyObject* self, PyObject* value, void*) {
   std::optional<std::string> v;
-  return otel_set(
+  return OtelProperties::set(
       self, value, [&](PyObject* o) { return to_optional_str(o, "session_id", &v); },
       [&](OtelConfigObject* o) { o->session_id = std::move(v); });
 }
 PyObject* get_export_interval_ms(PyObject* self, void*) {
-  return otel_get(self, [](OtelConfigObject* o) { return PyLong_FromUnsignedLong(o->export_interval_ms); });
+  return OtelProperties::get(self, [](OtelConfigObject* o) { return PyLong_FromUnsignedLong(o->export_interval_ms); });
 }
 int set_export_interval_ms(PyObject* self, PyObject* value, void*) {
   uint32_t v = 0;
-  return otel_set(
+  return OtelProperties::set(
       self, value, [&](PyObject* o) { return to_u32(o, "export_interval_ms", &v); },
       [&](OtelConfigObject* o) { o->export_interval_ms = v; });
 }

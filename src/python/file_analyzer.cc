@@ -47,35 +47,18 @@ PyObject* file_analyzer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     static const Params params{"FileAnalyzer.__new__()", kNewNames, 1, 1};
     PyObject* bound[1];
     if (!bind_tuple(params, args, kwargs, bound)) return nullptr;
-    if (!check_instance(bound[0], g_model_type, "model")) return nullptr;
-    veq_set_sdk_id(3);
-    PyObject* model = bound[0];
-    Py_INCREF(model);
     VeqModel* model_handle_value = nullptr;
-    std::optional<sdk::Outcome<sdk::AnalyzerPair>> created;
-    {
-      Borrow borrow;
-      if (!borrow.acquire(*g_model_type.flag_of(model), BorrowKind::Shared)) {
-        Py_DECREF(model);
-        raise_model_borrow_panic();
-        return nullptr;
-      }
-      model_handle_value = model_handle(model);
-      created.emplace(sdk::analyzer_pair_create(model_handle_value));
-    }
-    if (!created->ok()) {
-      Py_DECREF(model);
-      return raise_failure(*created);
-    }
-    const sdk::AnalyzerPair pair = created->value();
+    const std::optional<sdk::AnalyzerPair> created = create_analyzer_handles(bound[0], &model_handle_value);
+    if (!created) return nullptr;
+    const sdk::AnalyzerPair pair = *created;
     auto* self = alloc_object<FileAnalyzerObject>(type);
     if (self == nullptr) {
       veq_collector_destroy(pair.collector);
       veq_analyzer_destroy(pair.analyzer);
-      Py_DECREF(model);
       return nullptr;
     }
-    self->model = model;
+    Py_INCREF(bound[0]);
+    self->model = bound[0];
     self->analyzer = pair.analyzer;
     self->model_handle = model_handle_value;
     self->collector = pair.collector;

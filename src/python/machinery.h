@@ -109,6 +109,14 @@ Obj* alloc_object(PyTypeObject* type) {
 // which travel in the definition's own fields. `out` has room for the whole list.
 void module_def_slots(const PyModuleDef_Slot* export_slots, PyModuleDef_Slot* out);
 
+// The body of a PyInit_ entry point: derives the definition's slots once, then hands it over.
+template <const PyModuleDef_Slot* kExportSlots, PyModuleDef_Slot* kDefSlots, PyModuleDef* kDef>
+PyObject* init_module_def() {
+  static const bool built = (module_def_slots(kExportSlots, kDefSlots), true);
+  (void)built;
+  return PyModuleDef_Init(kDef);
+}
+
 // Stores `type` in the module under `name` and appends the name to `__all__`.
 bool add_to_module(PyObject* module, const char* name, PyObject* value);
 

@@ -278,9 +278,7 @@ PyModuleDef g_module_def = {
 }  // namespace veqpy
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_veq_sdk() {
-  static const bool built = (veqpy::module_def_slots(veqpy::g_export_slots, veqpy::g_def_slots), true);
-  (void)built;
-  return PyModuleDef_Init(&veqpy::g_module_def);
+  return veqpy::init_module_def<veqpy::g_export_slots, veqpy::g_def_slots, &veqpy::g_module_def>();
 }
 
 extern "C" __attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_veq_sdk() {
