@@ -93,6 +93,17 @@ def step_losses(net: d.DeepFilterNet, noisy, clean, vad):
     return l_spec, l_mr, l_vad, y, s, vad_logit, labels
 
 
+def clean_level_loss(noisy, clean, y, s) -> torch.Tensor:
+    """Squared level change (dB) on clean-only inputs: the network should pass clean speech at its
+    own level, however loud or quiet it is."""
+    passthrough = ((noisy - clean).abs().amax(-1) < 1e-6) & (clean.abs().amax(-1) > 1e-3)
+    if not passthrough.any():
+        return y.new_zeros(())
+    ey = y[passthrough].pow(2).sum(-1) + 1e-9
+    es = s[passthrough].pow(2).sum(-1) + 1e-9
+    return (10 * torch.log10(ey / es)).pow(2).mean()
+
+
 def evaluate(net: d.DeepFilterNet, dev: list) -> dict:
     net.eval()
     c = net.c
@@ -138,6 +149,8 @@ def main() -> int:
     ap.add_argument("--init", default=None, help="checkpoint whose weights start a new run")
     ap.add_argument("--levels", type=float, nargs=2, default=(-38.0, -16.0), help="speech level range, dB RMS")
     ap.add_argument("--p-clean", type=float, default=0.08, help="share of clean-only mixtures")
+    ap.add_argument("--level-weight", type=float, default=0.0,
+                    help="weight of the level-change term (dB squared) on clean-only mixtures")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -182,8 +195,11 @@ def main() -> int:
         lr = args.lr * min(1.0, (step + 1) / (1 if args.init else warmup)) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        l_spec, l_mr, l_vad, *_ = step_losses(net, noisy, clean, vad)
+        l_spec, l_mr, l_vad, y, s, *_ = step_losses(net, noisy, clean, vad)
         loss = l_spec + l_mr + 0.05 * l_vad
+        if args.level_weight > 0:
+            # noisy and clean here are the full clips; y and s are the aligned reconstructions
+            loss = loss + args.level_weight * clean_level_loss(noisy[:, :y.shape[-1]], clean[:, :y.shape[-1]], y, s)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
