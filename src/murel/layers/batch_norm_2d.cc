@@ -43,4 +43,30 @@ Result<Tensor> BatchNorm2d::forward(Arena& arena, Tensor input) const {
   return out;
 }
 
+Status BatchNorm2d::forward_inplace(Tensor& t, bool relu) const {
+  if (t.ndim() != 4 || !t.is_contiguous()) {
+    return Error::make(ErrorKind::Shape, "BatchNorm2d in place needs a contiguous 4-dimensional map");
+  }
+  const auto s = t.shape();
+  const uint64_t N = s[0], C = s[1], plane = s[2] * s[3];
+  MUREL_TRY(check_batch_norm_channels(channels_, C, "BatchNorm2d"));
+  MUREL_TRY(check_span(t, "BatchNorm2d input"));
+  float* y = t.data();
+  for (uint64_t n = 0; n < N; ++n) {
+    for (uint64_t c = 0; c < C; ++c) {
+      const auto [scale, shift] = channels_.at(c);
+      float* yp = y + (n * C + c) * plane;
+      if (relu) {
+        for (uint64_t i = 0; i < plane; ++i) {
+          const float v = yp[i] * scale + shift;
+          yp[i] = v > 0.0f ? v : 0.0f;
+        }
+      } else {
+        for (uint64_t i = 0; i < plane; ++i) yp[i] = yp[i] * scale + shift;
+      }
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace murel
