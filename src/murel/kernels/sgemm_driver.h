@@ -216,10 +216,13 @@ void few_rows(const SgemmArgs& s) {
   else for_rows<V, DotRows>(s);
 }
 
-// Many rows, B rows contiguous (pointwise convolutions): the rows in blocks of kManyRowsBlock, each
-// block as in axpy_rows. Four-row blocks of one column vector left four FMA chains to wait on each
-// other's latency; eight keep the FMA ports busy. Each C element is summed over p in order either way.
-inline constexpr int kManyRowsBlock = 8;
+// Many rows, B rows contiguous (pointwise convolutions): the rows in blocks, each block as in
+// axpy_rows. With 32 registers, four-row blocks of one column vector left four FMA chains waiting
+// on their own latency; eight keep the FMA ports busy. With 16, eight rows would leave room for
+// one column vector only, so the blocks stay at four. Each C element is summed over p in order
+// either way.
+template <class V>
+inline constexpr int kManyRowsBlock = V::kRegisters >= 32 ? 8 : 4;
 
 template <class V, int M>
 void rows_tail(const SgemmArgs& s) {
@@ -231,7 +234,7 @@ void rows_tail(const SgemmArgs& s) {
 
 template <class V>
 void many_rows(const SgemmArgs& s) {
-  constexpr int M = kManyRowsBlock;
+  constexpr int M = kManyRowsBlock<V>;
   SgemmArgs block = s;
   uint64_t i = 0;
   for (; i + M <= s.m; i += M) {
