@@ -58,4 +58,15 @@ void sgemm(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, 
   run(build_for(build), SgemmArgs{m, k, n, a, rsa, csa, b, rsb, csb, c, rsc, csc, scratch});
 }
 
+void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
+                     const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc) {
+  const SgemmArgs s{m, k, n, a, rsa, csa, b, rsb, 1, c, rsc, csc, nullptr};
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    fill_zero(s);
+    return;
+  }
+  build_for(build).many_rows(s);
+}
+
 }  // namespace murel::kernels

@@ -24,4 +24,11 @@ inline constexpr size_t kSgemmScratchFloats = 40 * 1024;
 void sgemm(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
            int64_t csa, const float* b, int64_t rsb, int64_t csb, float* c, int64_t rsc, int64_t csc);
 
+// The same product when B's columns are contiguous (csb == 1) and k <= kSgemmManyRowsMaxDepth,
+// for many rows: small row blocks that each stream B from L1, no packing, one call. Every element
+// equals, bit for bit, what sgemm gives. Real-time safe like sgemm; needs no scratch.
+inline constexpr uint64_t kSgemmManyRowsMaxDepth = 256;
+void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
+                     const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc);
+
 }  // namespace murel::kernels

@@ -216,6 +216,41 @@ void few_rows(const SgemmArgs& s) {
   else for_rows<V, DotRows>(s);
 }
 
+// Many rows, B rows contiguous (pointwise convolutions): the rows in blocks, each block as in
+// axpy_rows. With 32 registers, four-row blocks of one column vector left four FMA chains waiting
+// on their own latency; eight keep the FMA ports busy. With 16, eight rows would leave room for
+// one column vector only, so the blocks stay at four. Each C element is summed over p in order
+// either way.
+template <class V>
+inline constexpr int kManyRowsBlock = V::kRegisters >= 32 ? 8 : 4;
+
+template <class V, int M>
+void rows_tail(const SgemmArgs& s) {
+  if constexpr (M > 0) {
+    if (s.m == M) axpy_rows<V, M>(s);
+    else rows_tail<V, M - 1>(s);
+  }
+}
+
+template <class V>
+void many_rows(const SgemmArgs& s) {
+  constexpr int M = kManyRowsBlock<V>;
+  SgemmArgs block = s;
+  uint64_t i = 0;
+  for (; i + M <= s.m; i += M) {
+    block.a = s.a + static_cast<int64_t>(i) * s.rsa;
+    block.c = s.c + static_cast<int64_t>(i) * s.rsc;
+    block.m = M;
+    axpy_rows<V, M>(block);
+  }
+  if (i < s.m) {
+    block.a = s.a + static_cast<int64_t>(i) * s.rsa;
+    block.c = s.c + static_cast<int64_t>(i) * s.rsc;
+    block.m = s.m - i;
+    rows_tail<V, M - 1>(block);
+  }
+}
+
 // Packed, register-blocked product for the larger shapes; C is written column by column.
 
 template <int MR>

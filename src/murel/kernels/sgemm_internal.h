@@ -24,6 +24,8 @@ struct SgemmArgs {
 struct SgemmBuild {
   void (*few_rows)(const SgemmArgs&);
   void (*packed)(const SgemmArgs&);
+  // needs csb == 1; sums each element as packed does within one depth block (k <= 256)
+  void (*many_rows)(const SgemmArgs&);
 };
 
 inline constexpr uint64_t kSgemmFewRows = 4;

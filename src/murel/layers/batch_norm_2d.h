@@ -19,6 +19,9 @@ class BatchNorm2d {
 
   // [N, C, H, W] -> a row-major HeapArena tensor of the same shape; consumes the input.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // The same map written over a contiguous [N, C, H, W] input, with ReLU folded into the pass
+  // when asked: one sweep and no new tensor, values equal to forward then relu_inplace.
+  Status forward_inplace(Tensor& t, bool relu) const;
 
   uint64_t num_features() const { return channels_.num_features(); }
   float eps() const { return channels_.eps(); }

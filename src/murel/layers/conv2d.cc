@@ -231,6 +231,13 @@ Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, u
 }
 
 Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  if (im2col_is_copy(g, input.dim(1), input.dim(2))) {
+    // The column matrix would be a copy of the contiguous input: multiply the input itself.
+    relabel(input, {input.dim(0), g.oh * g.ow});
+    const Status s = matmul(arena, weight_, input, out);
+    input.release();
+    return s;
+  }
   MUREL_ASSIGN(Tensor cols, im2col(arena.stack, std::move(input), g));
   return matmul(arena, weight_, cols, out);
 }

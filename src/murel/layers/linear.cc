@@ -33,14 +33,14 @@ Status check_matrix_span(const Tensor& t, const Matrix& m, const char* what) {
 }
 
 // Products of many rows, few columns and a short depth (the pointwise convolutions of the per-hop
-// networks) run faster as 4-row products, each streaming B's rows from L1 with no packing. Up to
+// networks) run faster in small row blocks, each streaming B's rows from L1 with no packing. Up to
 // the packed builds' depth block (256) every build sums each output in the same order either way,
 // so the results are bit for bit those of the single product.
-constexpr uint64_t kRowBlock = 4, kRowBlockMaxDepth = 256, kRowBlockMaxCols = 256;
+constexpr uint64_t kFewRows = 4, kRowBlockMaxCols = 256;
 
 bool in_row_blocks(const Matrix& a, const Matrix& b) {
-  return a.rows > kRowBlock && b.cols > kRowBlock && a.cols <= kRowBlockMaxDepth && b.cols <= kRowBlockMaxCols &&
-         b.cs == 1;
+  return a.rows > kFewRows && b.cols > kFewRows && a.cols <= kernels::kSgemmManyRowsMaxDepth &&
+         b.cols <= kRowBlockMaxCols && b.cs == 1;
 }
 
 }  // namespace
@@ -60,12 +60,8 @@ Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
   const SimdLevel build = arena.hardware().sgemm();
   if (in_row_blocks(ma, mb)) {
-    for (uint64_t i = 0; i < ma.rows; i += kRowBlock) {
-      const uint64_t rows = ma.rows - i < kRowBlock ? ma.rows - i : kRowBlock;
-      const int64_t r = static_cast<int64_t>(i);
-      kernels::sgemm(build, arena.sgemm_scratch(), rows, ma.cols, mb.cols, a.data() + r * ma.rs, ma.rs, ma.cs,
-                     b.data(), mb.rs, mb.cs, c.data() + r * mc.rs, mc.rs, mc.cs);
-    }
+    kernels::sgemm_many_rows(build, ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, c.data(),
+                             mc.rs, mc.cs);
     return Status::Ok();
   }
   kernels::sgemm(build, arena.sgemm_scratch(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs,

@@ -7,6 +7,7 @@
 #include "murel/layers/linear.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -16,7 +17,8 @@
 namespace murel::kernels {
 namespace {
 
-enum class Layout { Row, Col, RowGapped, ColGapped, Reversed };
+// RowPadded (unit column stride, rows apart by more than their width) is not in kLayouts.
+enum class Layout { Row, Col, RowGapped, ColGapped, Reversed, RowPadded };
 constexpr Layout kLayouts[] = {Layout::Row, Layout::Col, Layout::RowGapped, Layout::ColGapped,
                                Layout::Reversed};
 
@@ -27,6 +29,7 @@ const char* name(Layout l) {
     case Layout::RowGapped: return "row-gapped";
     case Layout::ColGapped: return "col-gapped";
     case Layout::Reversed: return "reversed";
+    case Layout::RowPadded: return "row-padded";
   }
   return "?";
 }
@@ -45,6 +48,7 @@ struct Mat {
       case Layout::RowGapped: rs = 2 * C + 3; cs = 2; break;
       case Layout::ColGapped: rs = 2; cs = 2 * R + 1; break;
       case Layout::Reversed: rs = -C; cs = -1; break;
+      case Layout::RowPadded: rs = C + 3; cs = 1; break;
     }
     int64_t lo = 0, hi = 0;
     for (int64_t corner : {int64_t{0}, (R - 1) * rs, (C - 1) * cs, (R - 1) * rs + (C - 1) * cs}) {
@@ -188,6 +192,35 @@ TEST_P(SgemmLevel, NonFiniteInputsPropagateOnlyWhereTheyBelong) {
       if (!touched) EXPECT_TRUE(std::isfinite(c.at(i, j))) << i << ", " << j;
       else EXPECT_FALSE(std::isfinite(c.at(i, j))) << i << ", " << j;
     }
+  }
+}
+
+TEST_P(SgemmLevel, ManyRowsEqualTheSingleProductBitForBit) {
+  // Row counts around the row block (every remainder), column counts on and off the vector width,
+  // depths up to the packed depth block; A and C in any layout, B with contiguous columns.
+  const uint64_t shapes[][3] = {{5, 7, 5},    {7, 64, 16},  {8, 1, 8},     {9, 3, 17},    {15, 64, 8},
+                                {16, 33, 47}, {17, 256, 96}, {23, 64, 33}, {64, 64, 32},  {64, 64, 96},
+                                {65, 200, 5}, {128, 64, 48}, {13, 30, 256}, {31, 2, 129}};
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    for (Layout la : {Layout::Row, Layout::Col, Layout::Reversed})
+      for (Layout lb : {Layout::Row, Layout::RowPadded})
+        for (Layout lc : {Layout::Row, Layout::Col, Layout::ColGapped}) {
+          SCOPED_TRACE(std::string("A ") + name(la) + ", B " + name(lb) + ", C " + name(lc) + ", m " +
+                       std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
+          Mat a(pr.m, pr.k, la), b(pr.k, pr.n, lb), want(pr.m, pr.n, lc), got(pr.m, pr.n, lc);
+          for (uint64_t i = 0; i < pr.m; ++i)
+            for (uint64_t p = 0; p < pr.k; ++p) a.at(i, p) = pr.a[i * pr.k + p];
+          for (uint64_t p = 0; p < pr.k; ++p)
+            for (uint64_t j = 0; j < pr.n; ++j) b.at(p, j) = pr.b[p * pr.n + j];
+          sgemm(GetParam(), scratch(), pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, want.data(),
+                want.rs, want.cs);
+          sgemm_many_rows(GetParam(), pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, got.data(), got.rs,
+                          got.cs);
+          ASSERT_EQ(got.buf.size(), want.buf.size());
+          // Same bits everywhere, the unused slots (NaN in both) included.
+          EXPECT_EQ(std::memcmp(got.buf.data(), want.buf.data(), got.buf.size() * sizeof(float)), 0);
+        }
   }
 }
 

@@ -41,6 +41,20 @@ Result<Tensor> pad_then_convolve(Arena& arena, const Tensor& input, const Paddin
   return out;
 }
 
+// Batch norm over the block's own convolution output, in place and with a ReLU folded into the
+// same pass; true when that ReLU was applied.
+Result<bool> normalise(Arena& arena, const std::optional<BatchNorm2d>& norm, const std::optional<Activation>& a,
+                       Tensor& y) {
+  if (!norm) return false;
+  if (y.ndim() != 4 || !y.is_contiguous()) {
+    MUREL_ASSIGN(y, norm->forward(arena, std::move(y)));
+    return false;
+  }
+  const bool relu = a == Activation::ReLU;
+  MUREL_TRY(norm->forward_inplace(y, relu));
+  return relu;
+}
+
 Status apply_block_activation(Tensor& t, const std::optional<Activation>& a) {
   if (!a) return Status::Ok();
   switch (*a) {
@@ -138,10 +152,8 @@ Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
   if (pointwise_) {
     MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   }
-  if (norm_) {
-    MUREL_ASSIGN(y, norm_->forward(arena, std::move(y)));
-  }
-  MUREL_TRY(apply_block_activation(y, activation_));
+  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
   input.release();
   return y;
 }
@@ -198,10 +210,8 @@ Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) co
   if (pointwise_) {
     MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   }
-  if (norm_) {
-    MUREL_ASSIGN(y, norm_->forward(arena, std::move(y)));
-  }
-  if (activation_) {
+  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
+  if (activation_ && !activated) {
     if (*activation_ == Activation::ReLU) {
       relu_inplace(y);
     } else if (*activation_ == Activation::SiLU) {

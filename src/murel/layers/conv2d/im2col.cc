@@ -31,11 +31,6 @@ Result<Tensor> padded_source(StackArena& stack, const Tensor& input, const ConvG
   return pad(stack, input, Padding{g.padding.w, g.padding.w, g.padding.h, g.padding.h});
 }
 
-bool is_copy_window(const ConvGeometry& g, const Sample& s) {
-  return g.kernel == Hw{1, 1} && g.dilation == Hw{1, 1} && g.stride == Hw{1, 1} && g.padding == Hw{0, 0} &&
-         g.oh == s.h && g.ow == s.w;
-}
-
 // Row r of the matrix from tap (i, j) of channel c of a padded [C, hp, wp] source.
 void fill_row(float* row, const float* src, uint64_t hp, uint64_t wp, uint64_t c, uint64_t i, uint64_t j,
               const ConvGeometry& g) {
@@ -69,9 +64,14 @@ Result<Tensor> columns(StackArena& stack, Tensor input, const ConvGeometry& g, c
 
 }  // namespace
 
+bool im2col_is_copy(const ConvGeometry& g, uint64_t h, uint64_t w) {
+  return g.kernel == Hw{1, 1} && g.dilation == Hw{1, 1} && g.stride == Hw{1, 1} && g.padding == Hw{0, 0} &&
+         g.oh == h && g.ow == w;
+}
+
 Result<Tensor> im2col(StackArena& stack, Tensor input, const ConvGeometry& g) {
   MUREL_ASSIGN(const Sample s, checked_sample(input, g));
-  if (is_copy_window(g, s)) {
+  if (im2col_is_copy(g, s.h, s.w)) {
     // Exactly C * P values: the input's span may reach beyond its last element.
     const uint64_t plane = g.oh * g.ow;
     MUREL_ASSIGN(Tensor cols, stack.alloc_2d(s.c, plane));

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "../../common/alloc_counter.h"
 #include "layer_test_util.h"
 #include "murel/layers/batch_norm_1d.h"
 #include "murel/layers/batch_norm_2d.h"
+#include "murel/activation.h"
 
 namespace murel {
 namespace {
@@ -89,6 +92,45 @@ TEST(BatchNorm2d, ExactConstantsOfTheWorkedExample) {
   auto out = bn->forward(*arena, Tensor::borrowed(&x, {1, 1, 1, 1}));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->data()[0], 2.0f);
+}
+
+// The in-place pass (the convolution blocks' path) must give forward's bits, and with ReLU folded
+// in, forward then relu_inplace's bits: odd planes for the vector tails, negative zeros, NaN.
+TEST(BatchNorm2d, InPlaceEqualsForwardThenReluBitForBit) {
+  const std::vector<uint64_t> shapes[] = {{1, 3, 1, 1}, {2, 4, 3, 5}, {1, 64, 1, 32}, {1, 5, 1, 17}, {1, 2, 3, 3}};
+  for (const auto& shape : shapes) {
+    const uint64_t C = shape[1];
+    BnParams p(C, 5);
+    p.beta[0] = 0.0f;  // x = -0.0 then maps to (-0.0 * scale) + 0.0
+    auto rec = p.record();
+    auto bn = BatchNorm2d::create(rec, C);
+    ASSERT_TRUE(bn.ok()) << bn.error().message();
+    auto x = random_vector(product(shape), 9, -3.0f, 3.0f);
+    x[0] = -0.0f;
+    x.back() = std::numeric_limits<float>::quiet_NaN();
+    for (bool relu : {false, true}) {
+      const std::string what = std::to_string(C) + " channels" + (relu ? " + ReLU" : "");
+      auto arena = small_arena();
+      std::vector<float> ref_in = x;
+      auto want = bn->forward(*arena, Tensor::borrowed(ref_in.data(), shape));
+      ASSERT_TRUE(want.ok()) << what;
+      if (relu) relu_inplace(*want);
+      std::vector<float> got = x;
+      Tensor t = Tensor::borrowed(got.data(), shape);
+      EXPECT_EQ(count_blocking_calls([&] { ASSERT_TRUE(bn->forward_inplace(t, relu).ok()) << what; }), 0) << what;
+      ASSERT_EQ(want->numel(), got.size()) << what;
+      EXPECT_EQ(std::memcmp(want->data(), got.data(), got.size() * sizeof(float)), 0) << what;
+    }
+  }
+  // A strided map is refused and left as it was.
+  BnParams p(2, 5);
+  auto rec = p.record();
+  auto bn = BatchNorm2d::create(rec, 2);
+  std::vector<float> buf(16, 1.0f);
+  const uint64_t shape[4] = {1, 2, 2, 2}, strides[4] = {16, 8, 4, 2};
+  Tensor t = Tensor::borrowed(buf.data(), buf.size(), 4, shape, strides);
+  EXPECT_FALSE(bn->forward_inplace(t, true).ok());
+  EXPECT_EQ(buf, std::vector<float>(16, 1.0f));
 }
 
 TEST(BatchNorm1d, ForwardAgainstReference) {

@@ -6,6 +6,7 @@
 #include "murel/layers/conv2d.h"
 #include "murel/layers/conv2d/depthwise.h"
 #include "murel/layers/conv2d/im2col.h"
+#include "murel/layers/linear.h"
 #include "murel/ops.h"
 #include "../level_builds.h"
 #include "../test_util.h"
@@ -192,6 +193,37 @@ TEST(Conv2d, ShortBiasCoversOnlyItsChannels) {
   auto out = conv->forward(*arena, Tensor::borrowed(x.data(), {2, 3, 3}));
   ASSERT_TRUE(out.ok());
   expect_close(to_vector(out.value()), reference(l, 1, 3, 3, x, wt, &bias), 1e-5);
+}
+
+// A 1x1 dense convolution multiplies its input in place of the column matrix (a plain copy of
+// it): the values must be those of the product over that copy plus the bias, bit for bit, for
+// channel counts around the row blocks and planes on and off the vector width, with the input
+// span running past C*H*W and without a stack slot left behind.
+TEST(Conv2d, PointwiseEqualsTheProductOverTheColumnMatrix) {
+  const uint64_t dims[][4] = {{64, 64, 1, 32}, {64, 64, 1, 8}, {8, 17, 2, 5}, {5, 9, 3, 7}, {64, 128, 1, 96}};
+  for (const auto& d : dims) {
+    const uint64_t c = d[0], o = d[1], h = d[2], w = d[3], extra = 24;
+    SCOPED_TRACE(std::to_string(c) + " -> " + std::to_string(o) + " channels of " + std::to_string(h) + "x" +
+                 std::to_string(w));
+    const Layer l{c, o, 1, {1, 1}, {1, 1}, {0, 0}, {1, 1}, Conv2dKind::Dense};
+    auto wt = weights_for(l, 6), bias = random_vector(o, 7), x = random_vector(c * h * w + extra, 8);
+    auto conv = Conv2d::create(config_of(l), {Tensor::borrowed(wt.data(), {o, c}), Tensor::borrowed(bias.data(), {o})});
+    ASSERT_TRUE(conv.ok());
+    auto arena = nan_arena();
+    const uint64_t shape[4] = {1, c, h, w}, strides[4] = {c * h * w, h * w, w, 1};
+    auto out = conv->forward(*arena, Tensor::borrowed(x.data(), x.size(), 3, shape, strides));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(arena->stack.used_bytes(), 0u);
+    std::vector<float> cols(x.begin(), x.begin() + static_cast<int64_t>(c * h * w)), want(o * h * w);
+    Tensor tc = Tensor::borrowed(cols.data(), {c, h * w}), tw = Tensor::borrowed(wt.data(), {o, c});
+    Tensor tr = Tensor::borrowed(want.data(), {o, h * w});
+    ASSERT_TRUE(matmul(*arena, tw, tc, tr).ok());
+    for (uint64_t k = 0; k < o; ++k)
+      for (uint64_t q = 0; q < h * w; ++q) want[k * h * w + q] += bias[k];
+    const auto got = to_vector(out.value());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
 }
 
 // The column matrix against its definition, including an input whose span runs past C*H*W.
