@@ -19,10 +19,13 @@ Result<BatchNormChannels> BatchNormChannels::create(const BatchNorm2dParams& par
   p.running_var_ = params.running_var.borrow();
   p.num_features_ = num_features;
   p.eps_ = eps;
+  auto table = std::make_shared<ScaleShift[]>(num_features);
+  for (uint64_t c = 0; c < num_features; ++c) table[c] = p.compute(c);
+  p.scale_shift_ = std::move(table);
   return p;
 }
 
-BatchNormChannels::ScaleShift BatchNormChannels::at(uint64_t c) const {
+BatchNormChannels::ScaleShift BatchNormChannels::compute(uint64_t c) const {
   const float gamma = weight_.data()[c * vector_stride(weight_)];
   const float beta = bias_.data()[c * vector_stride(bias_)];
   const float mean = running_mean_.data()[c * vector_stride(running_mean_)];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "murel/records.h"
 #include "murel/status.h"
@@ -20,13 +21,17 @@ class BatchNormChannels {
     float scale, shift;
   };
   // scale = (1 / sqrt(σ² + eps)) · γ, shift = β − μ · scale; c must be below num_features.
-  ScaleShift at(uint64_t c) const;
+  // Computed once at construction, so a forward pass only reads them.
+  ScaleShift at(uint64_t c) const { return scale_shift_[c]; }
 
   uint64_t num_features() const { return num_features_; }
   float eps() const { return eps_; }
 
  private:
+  ScaleShift compute(uint64_t c) const;
+
   Tensor weight_, bias_, running_mean_, running_var_;
+  std::shared_ptr<const ScaleShift[]> scale_shift_;
   uint64_t num_features_ = 0;
   float eps_ = kBatchNormEps;
 };
