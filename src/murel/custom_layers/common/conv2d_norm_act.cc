@@ -222,6 +222,26 @@ Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) co
   }
   if (y.ndim() != 4) return Error::make(ErrorKind::Shape, "index out of bounds: pixel-shuffle result is not 4-D");
   const uint64_t B = y.dim(0), T = y.dim(2), F = y.dim(3);
+  if (y.is_contiguous() && y.dim(1) == factor_ * out_channels_) {
+    // One pass straight into the result's order: sub-bin j of bin f in channel k reads
+    // channel j * out_channels + k.
+    const uint64_t r = factor_, O = out_channels_, plane = T * F;
+    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({B, O, T, F * r}));
+    const float* src = y.data();
+    float* dst = out.data();
+    for (uint64_t b = 0; b < B; ++b)
+      for (uint64_t k = 0; k < O; ++k)
+        for (uint64_t t = 0; t < T; ++t) {
+          float* row = dst + ((b * O + k) * T + t) * F * r;
+          for (uint64_t j = 0; j < r; ++j) {
+            const float* in = src + (b * r * O + j * O + k) * plane + t * F;
+            for (uint64_t f = 0; f < F; ++f) row[f * r + j] = in[f];
+          }
+        }
+    y.release();
+    input.release();
+    return out;
+  }
   MUREL_ASSIGN(Tensor p, permute_in_stack(arena.stack, y, {0, 2, 3, 1}));
   y.release();
   // [B, T, F, r*O] read as [B, T, F*r, O]: channel group j becomes sub-bin j of every bin.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "dfn_test_support.h"
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
@@ -328,6 +329,42 @@ TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeSubBins) {
   for (int k = 0; k < 2; ++k)
     for (int f = 0; f < 3; ++f)
       for (int j = 0; j < 2; ++j) EXPECT_EQ(y->data()[k * 6 + 2 * f + j], x[(2 * j + k) * 3 + f]);
+}
+
+TEST(Conv2dNormActPixelShuffle, SubBinsOverBatchesFramesAndFactors) {
+  struct Case {
+    uint64_t batch, frames, bins, factor, out;
+  };
+  const Case cases[] = {{1, 1, 1, 1, 1}, {1, 3, 5, 2, 3}, {2, 2, 7, 3, 1}, {2, 1, 3, 2, 2}, {1, 4, 9, 3, 2}};
+  for (const Case& c : cases) {
+    auto arena = small_arena();
+    const uint64_t wide = c.factor * c.out;
+    std::vector<float> eye(wide * wide, 0.0f);
+    for (uint64_t i = 0; i < wide; ++i) eye[i * wide + i] = 1.0f;
+    murel::Conv2dNormActParams p;
+    p.conv.weight = Tensor::borrowed(eye.data(), {wide, wide});
+    auto b = murel::Conv2dNormActPixelShuffle::create(wide, c.out, c.factor, {1, 1}, false, false, std::nullopt, p);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    const uint64_t n = c.batch * wide * c.frames * c.bins;
+    std::vector<float> x(n);
+    for (uint64_t i = 0; i < n; ++i) x[i] = 0.5f * static_cast<float>(i) - 3.0f;
+    auto y = b->forward(*arena, Tensor::borrowed(x.data(), {c.batch, wide, c.frames, c.bins}));
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_EQ(y->dim(0), c.batch);
+    ASSERT_EQ(y->dim(1), c.out);
+    ASSERT_EQ(y->dim(2), c.frames);
+    ASSERT_EQ(y->dim(3), c.bins * c.factor);
+    for (uint64_t bb = 0; bb < c.batch; ++bb)
+      for (uint64_t k = 0; k < c.out; ++k)
+        for (uint64_t t = 0; t < c.frames; ++t)
+          for (uint64_t f = 0; f < c.bins; ++f)
+            for (uint64_t j = 0; j < c.factor; ++j) {
+              const float got = y->data()[((bb * c.out + k) * c.frames + t) * c.bins * c.factor + f * c.factor + j];
+              const float want = x[((bb * wide + j * c.out + k) * c.frames + t) * c.bins + f];
+              ASSERT_EQ(got, want) << "case " << c.batch << "/" << c.frames << "/" << c.bins << "/" << c.factor << "/"
+                                   << c.out << " at " << bb << "," << k << "," << t << "," << f << "," << j;
+            }
+  }
 }
 
 }  // namespace
