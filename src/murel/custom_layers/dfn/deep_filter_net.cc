@@ -114,15 +114,31 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
   const int64_t fdf = static_cast<int64_t>(df_bins_), cur = static_cast<int64_t>(current_frame_);
 
-  // The caller's window is reused for the next hop, so the scaling works on a copy.
-  MUREL_ASSIGN(Tensor S, stack_copy(arena, window));
-  for (uint64_t i = 0; i < S.len(); ++i) S.data()[i] *= scale;
+  // The caller's window is reused for the next hop, so the scaling works on a copy, made and
+  // scaled in one pass when the window is contiguous.
+  Tensor S;
+  if (window.is_contiguous()) {
+    MUREL_TRY(check_span(window, "DeepFilterNet window"));
+    MUREL_ASSIGN(S, arena.stack.alloc(window.shape()));
+    const float* w = window.data();
+    float* d = S.data();
+    for (uint64_t i = 0; i < S.len(); ++i) d[i] = w[i] * scale;
+  } else {
+    MUREL_ASSIGN(S, stack_copy(arena, window));
+    for (uint64_t i = 0; i < S.len(); ++i) S.data()[i] *= scale;
+  }
   MUREL_ASSIGN(Tensor s1_view, S.view({kAll, kAll, kAll, {ts, te}}));
   MUREL_ASSIGN(Tensor S1, stack_copy(arena, s1_view));
   MUREL_ASSIGN(Tensor erb, erb_features(filterbank_, true, arena, S1.borrow()));
-  MUREL_ASSIGN(Tensor P, permute_in_stack(arena.stack, S1, {0, 1, 3, 2}));
-  MUREL_ASSIGN(Tensor low_view, P.view({kAll, kAll, kAll, {0, fdf}}));
-  MUREL_ASSIGN(Tensor S2, stack_copy(arena, low_view));
+  // The low band of the analysis frames, frames before bins, gathered from S1 in one pass.
+  const uint64_t nt = static_cast<uint64_t>(te - ts);
+  MUREL_ASSIGN(Tensor S2, arena.stack.alloc({1, 2, nt, df_bins_}));
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t t = 0; t < nt; ++t) {
+      const float* src = S1.data() + c * bins_ * nt + t;
+      float* dst = S2.data() + (c * nt + t) * df_bins_;
+      for (uint64_t f = 0; f < df_bins_; ++f) dst[f] = src[f * nt];
+    }
   MUREL_ASSIGN(DfnEncoderOutput o, encoder_->forward(arena, std::move(erb), std::move(S2)));
 
   std::optional<Tensor> v;
@@ -172,7 +188,6 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   high.release();
   K.release();
   z.release();
-  P.release();
   S1.release();
   S.release();
   window.release();
