@@ -173,19 +173,35 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   MUREL_ASSIGN(Tensor K, permute_in_stack(arena.stack, z, {0, 3, 1, 2}));
   MUREL_ASSIGN(Tensor s_low, S.view({kAll, kAll, {0, fdf}, kAll}));
   MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(s_low), K.borrow()));
-  MUREL_ASSIGN(Tensor high_view, S.view({kAll, kAll, {fdf, kOpenEnd}, {cur, cur + 1}}));
-  MUREL_ASSIGN(Tensor high, stack_copy(arena, high_view));
-  MUREL_ASSIGN(Tensor full, concat(arena.stack, low, high, 2));
-  MUREL_ASSIGN(Tensor Q, permute_in_stack(arena.stack, full, {0, 1, 3, 2}));
+  // The filtered low band and the current frame's high band, written frames-before-bins in one
+  // pass: [1, 2, 1, F].
+  if (low.ndim() != 4 || low.dim(0) != 1 || low.dim(1) != 2 || low.dim(2) != df_bins_ || low.dim(3) != 1) {
+    return Error::make(ErrorKind::Shape, "DeepFilterNet filtered low band is not [1, 2, %" PRIu64 ", 1]", df_bins_);
+  }
+  MUREL_TRY(check_span(low, "DeepFilterNet filtered low band"));
+  MUREL_ASSIGN(Tensor Q, arena.stack.alloc({1, 2, 1, bins_}));
+  for (uint64_t c = 0; c < 2; ++c) {
+    const float* lo = low.data() + c * low.strides4()[1];
+    const float* hi = S.data() + c * bins_ * df_order_ + current_frame_;
+    float* q = Q.data() + c * bins_;
+    for (uint64_t f = 0; f < df_bins_; ++f) q[f] = lo[f * low.strides4()[2]];
+    for (uint64_t f = df_bins_; f < bins_; ++f) q[f] = hi[f * df_order_];
+  }
   MUREL_ASSIGN(Tensor y, apply_erb_mask(arena, erb_inverse_, Q, std::move(m)));
-  MUREL_ASSIGN(Tensor out, permute_in_heap(arena.heap, y, {0, 1, 3, 2}));
-  for (uint64_t i = 0; i < out.len(); ++i) out.data()[i] /= scale;
+  // [1, 2, 1, F] and [1, 2, F, 1] share one order, so unscaling is the whole transpose.
+  if (y.numel() != 2 * bins_) return Error::make(ErrorKind::Shape, "DeepFilterNet masked spectrum has the wrong size");
+  MUREL_TRY(check_span(y, "DeepFilterNet masked spectrum"));
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
+  {
+    uint64_t k = 0;
+    float* d = out.data();
+    const float* src = y.data();
+    for_each_offset(y, [&](uint64_t o) { d[k++] = src[o] / scale; });
+  }
   y.release();
 
   Q.release();
-  full.release();
   low.release();
-  high.release();
   K.release();
   z.release();
   S1.release();
