@@ -62,33 +62,6 @@ Result<ViewBounds> view_bounds(std::span<const Range> ranges, uint64_t ndim, con
   return vb;
 }
 
-Tensor::Tensor() = default;
-
-Tensor::Tensor(Tensor&& o) noexcept
-    : alloc_(o.alloc_), data_(o.data_), len_(o.len_), ndim_(o.ndim_) {
-  std::memcpy(shape_, o.shape_, sizeof shape_);
-  std::memcpy(strides_, o.strides_, sizeof strides_);
-  o.alloc_ = Allocation{};
-  o.data_ = nullptr;
-  o.len_ = 0;
-}
-
-Tensor& Tensor::operator=(Tensor&& o) noexcept {
-  if (this != &o) {
-    release();
-    alloc_ = o.alloc_;
-    data_ = o.data_;
-    len_ = o.len_;
-    ndim_ = o.ndim_;
-    std::memcpy(shape_, o.shape_, sizeof shape_);
-    std::memcpy(strides_, o.strides_, sizeof strides_);
-    o.alloc_ = Allocation{};
-    o.data_ = nullptr;
-    o.len_ = 0;
-  }
-  return *this;
-}
-
 Tensor Tensor::borrowed(float* data, uint64_t len, uint64_t ndim, const uint64_t shape[4],
                         const uint64_t strides[4]) {
   Tensor t;
@@ -170,17 +143,6 @@ void Tensor::set_layout(uint64_t ndim, const uint64_t shape[4], const uint64_t s
   std::memcpy(shape_, shape, sizeof shape_);
   std::memcpy(strides_, strides, sizeof strides_);
   len_ = len;
-}
-
-void Tensor::release() {
-  alloc_.release();
-  data_ = nullptr;
-  len_ = 0;
-  ndim_ = 1;
-  shape_[0] = shape_[1] = shape_[2] = 1;
-  shape_[3] = 0;
-  strides_[0] = strides_[1] = strides_[2] = 0;
-  strides_[3] = 1;
 }
 
 }  // namespace murel

@@ -52,10 +52,31 @@ void row_major_strides(const uint64_t shape[4], uint64_t strides[4]);
 class Tensor {
  public:
   // An empty borrowed tensor of shape [0].
-  Tensor();
+  // Construction, moves and release are inline: every layer step moves and drops several
+  // tensors, most of them borrowed views with nothing to free.
+  Tensor() = default;
   ~Tensor() { release(); }
-  Tensor(Tensor&& other) noexcept;
-  Tensor& operator=(Tensor&& other) noexcept;
+  Tensor(Tensor&& other) noexcept
+      : alloc_(other.alloc_), data_(other.data_), len_(other.len_), ndim_(other.ndim_) {
+    copy_layout(other);
+    other.alloc_ = Allocation{};
+    other.data_ = nullptr;
+    other.len_ = 0;
+  }
+  Tensor& operator=(Tensor&& other) noexcept {
+    if (this != &other) {
+      release();
+      alloc_ = other.alloc_;
+      data_ = other.data_;
+      len_ = other.len_;
+      ndim_ = other.ndim_;
+      copy_layout(other);
+      other.alloc_ = Allocation{};
+      other.data_ = nullptr;
+      other.len_ = 0;
+    }
+    return *this;
+  }
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
 
@@ -103,9 +124,29 @@ class Tensor {
   void set_layout(uint64_t ndim, const uint64_t shape[4], const uint64_t strides[4], uint64_t len);
 
   // Releases the storage by its kind and leaves an empty borrowed tensor.
-  void release();
+  void release() {
+    if (alloc_.kind == AllocationKind::Borrowed) {
+      alloc_ = Allocation{};
+    } else {
+      alloc_.release();
+    }
+    data_ = nullptr;
+    len_ = 0;
+    ndim_ = 1;
+    shape_[0] = shape_[1] = shape_[2] = 1;
+    shape_[3] = 0;
+    strides_[0] = strides_[1] = strides_[2] = 0;
+    strides_[3] = 1;
+  }
 
  private:
+  void copy_layout(const Tensor& o) {
+    for (int i = 0; i < 4; ++i) {
+      shape_[i] = o.shape_[i];
+      strides_[i] = o.strides_[i];
+    }
+  }
+
   Allocation alloc_;
   float* data_ = nullptr;
   uint64_t len_ = 0;
