@@ -162,15 +162,12 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
                                               std::move(o.erb2), std::move(o.erb3)));
   MUREL_ASSIGN(Tensor z, df_decoder_->forward(arena, std::move(e), std::move(o.df0)));
 
-  // [B, T=1, F_df, 2*O] -> [B, F_df, O, 2] -> taps [B, 2, F_df, O].
-  {
-    const uint64_t B = z.dim(0), O = df_order_;
-    const uint64_t shape[4] = {B, df_bins_, O, 2};
-    uint64_t strides[4];
-    row_major_strides(shape, strides);
-    z.set_layout(4, shape, strides, z.len());
-  }
-  MUREL_ASSIGN(Tensor K, permute_in_stack(arena.stack, z, {0, 3, 1, 2}));
+  // [B, T=1, F_df, 2*O] read as [B, F_df, O, 2]; the filter takes the taps [B, 2, F_df, O] as a
+  // strided view of it, with no copy (it bounds every read by the view's span).
+  if (!z.is_contiguous()) return Error::make(ErrorKind::Shape, "DeepFilterNet coefficients are not contiguous");
+  const uint64_t tap_shape[4] = {z.dim(0), 2, df_bins_, df_order_};
+  const uint64_t tap_strides[4] = {df_bins_ * df_order_ * 2, 1, df_order_ * 2, 2};
+  Tensor K = Tensor::borrowed(z.data(), z.len(), 4, tap_shape, tap_strides);
   MUREL_ASSIGN(Tensor s_low, S.view({kAll, kAll, {0, fdf}, kAll}));
   MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(s_low), K.borrow()));
   // The filtered low band and the current frame's high band, written frames-before-bins in one
