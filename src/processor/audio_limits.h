@@ -12,4 +12,13 @@ namespace processor {
 inline constexpr size_t kMaxBlockSeconds = 60;
 inline constexpr size_t max_block_size(uint32_t sample_rate) { return size_t{sample_rate} * kMaxBlockSeconds; }
 
+inline constexpr uint32_t kMinSampleRate = 8000;
+inline constexpr uint32_t kMaxSampleRate = 192000;
+
+// A rate and block size a processor or collector can be initialised with; anything else is refused
+// before anything is allocated.
+inline constexpr bool audio_config_supported(uint32_t sample_rate, size_t block_size) {
+  return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate && block_size <= max_block_size(sample_rate);
+}
+
 }  // namespace processor

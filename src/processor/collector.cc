@@ -42,8 +42,7 @@ AnalysisScores scores_from_outputs(const runner::AnalyzerScores& s, const std::a
 
 ProcessorStatus Collector::initialize(uint32_t sample_rate, size_t block_size, bool variable) {
   initialized_ = false;
-  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
-  if (block_size > max_block_size(sample_rate)) return ProcessorError::AudioConfigUnsupported;
+  if (!audio_config_supported(sample_rate, block_size)) return ProcessorError::AudioConfigUnsupported;
   const uint64_t model_rate = pipeline_.model_rate();
   uint64_t product = 0;
   // A model without a rate has no block at any rate.

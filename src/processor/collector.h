@@ -50,9 +50,6 @@ AnalysisScores scores_from_outputs(const runner::AnalyzerScores& s, const std::a
 
 class Collector {
  public:
-  static constexpr uint32_t kMinSampleRate = 8000;
-  static constexpr uint32_t kMaxSampleRate = 192000;
-
   Collector(ModelPipeline pipeline, AnalyzerSharedRef shared)
       : shared_(std::move(shared)), pipeline_(std::move(pipeline)) {}
 

@@ -106,8 +106,7 @@ ProcessorCore::~ProcessorCore() = default;
 
 ProcessorStatus ProcessorCore::initialize(uint32_t sample_rate, size_t block_size, bool variable) {
   initialized_ = false;
-  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) return ProcessorError::AudioConfigUnsupported;
-  if (block_size > max_block_size(sample_rate)) return ProcessorError::AudioConfigUnsupported;
+  if (!audio_config_supported(sample_rate, block_size)) return ProcessorError::AudioConfigUnsupported;
   block_size_ = block_size;
   sample_rate_ = sample_rate;
 

@@ -40,9 +40,6 @@ using ProcessorSharedRef = dsp::SharedRef<ProcessorShared>;
 
 class ProcessorCore {
  public:
-  static constexpr uint32_t kMinSampleRate = 8000;
-  static constexpr uint32_t kMaxSampleRate = 192000;
-
   // Builds the runner (any failure, and the analysis and enrollment kinds, give
   // ModelTypeUnsupported), opens the telemetry session (failure gives Internal) and builds the
   // pipeline at the model's rate. A null record takes the telemetry configuration from the
