@@ -51,6 +51,11 @@ class NetConfig:
     vad_extra_blocks: int = 1
     min_band_bins: int = 2
 
+    @classmethod
+    def from_json(cls, values: dict) -> "NetConfig":
+        """The config from a JSON object (a checkpoint's config, a file of overrides): lists back to tuples."""
+        return cls(**{k: tuple(v) if isinstance(v, list) else v for k, v in values.items()})
+
     @property
     def bins(self) -> int:
         return self.fft_size // 2 + 1
