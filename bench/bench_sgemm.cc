@@ -2,12 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "murel/arena.h"
 #include "murel/hardware.h"
@@ -35,33 +33,20 @@ constexpr Shape kShapes[] = {
 
 // 64-byte aligned like model weights: with std::vector the alignment is whatever the allocator
 // gives, and both libraries swing by up to 2x with it.
-class AlignedFloats {
- public:
-  explicit AlignedFloats(uint64_t n)
-      : p_(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64 + 64))), n_(n) {
-    if (!p_) throw std::bad_alloc();
-    std::fill(p_, p_ + n, 0.0f);
-  }
-  ~AlignedFloats() { std::free(p_); }
-  AlignedFloats(const AlignedFloats&) = delete;
-  AlignedFloats& operator=(const AlignedFloats&) = delete;
-  float* data() const { return p_; }
-  float* begin() const { return p_; }
-  float* end() const { return p_ + n_; }
-
- private:
-  float* p_;
-  uint64_t n_;
-};
+murel::AlignedBlock aligned_random(uint64_t n, std::mt19937& rng) {
+  murel::AlignedBlock block = std::move(murel::AlignedBlock::allocate(n, sizeof(float))).value();
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float* x = block.floats(); x != block.floats() + n; ++x) *x = dist(rng);
+  return block;
+}
 
 struct Operands {
-  AlignedFloats a, b, c;
-  explicit Operands(const Shape& s) : a(s.m * s.k), b(s.k * s.n), c(s.m * s.n) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& x : a) x = dist(rng);
-    for (float& x : b) x = dist(rng);
-  }
+  std::mt19937 rng{7};
+  murel::AlignedBlock a, b, c;
+  explicit Operands(const Shape& s)
+      : a(aligned_random(s.m * s.k, rng)),
+        b(aligned_random(s.k * s.n, rng)),
+        c(std::move(murel::AlignedBlock::allocate(s.m * s.n, sizeof(float))).value()) {}
 };
 
 void set_flops(benchmark::State& state, const Shape& s) {
@@ -80,9 +65,9 @@ void run_ours(benchmark::State& state, Shape s, SimdLevel level) {
   const auto k = static_cast<int64_t>(s.k), n = static_cast<int64_t>(s.n);
   const int64_t rsb = s.b_transposed ? 1 : n, csb = s.b_transposed ? k : 1;
   for (auto _ : state) {
-    murel::kernels::sgemm(level, scratch->floats(), s.m, s.k, s.n, op.a.data(), k, 1, op.b.data(), rsb, csb,
-                          op.c.data(), n, 1);
-    benchmark::DoNotOptimize(op.c.data());
+    murel::kernels::sgemm(level, scratch->floats(), s.m, s.k, s.n, op.a.floats(), k, 1, op.b.floats(), rsb, csb,
+                          op.c.floats(), n, 1);
+    benchmark::DoNotOptimize(op.c.floats());
     benchmark::ClobberMemory();
   }
   set_flops(state, s);
@@ -93,9 +78,9 @@ void run_openblas(benchmark::State& state, Shape s) {
   Operands op(s);
   const auto m = static_cast<int>(s.m), k = static_cast<int>(s.k), n = static_cast<int>(s.n);
   for (auto _ : state) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, s.b_transposed ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, op.a.data(),
-                k, op.b.data(), s.b_transposed ? k : n, 0.0f, op.c.data(), n);
-    benchmark::DoNotOptimize(op.c.data());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, s.b_transposed ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, op.a.floats(),
+                k, op.b.floats(), s.b_transposed ? k : n, 0.0f, op.c.floats(), n);
+    benchmark::DoNotOptimize(op.c.floats());
     benchmark::ClobberMemory();
   }
   set_flops(state, s);

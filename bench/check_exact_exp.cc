@@ -54,7 +54,7 @@ int main() {
       std::memcpy(&x[i], &u, sizeof u);
       want_exp[i] = std::exp(x[i]);
       want_sig[i] = murel::sigmoid_scalar(x[i]);
-      want_silu[i] = murel::sigmoid_scalar(x[i]) * x[i];
+      want_silu[i] = want_sig[i] * x[i];  // the library's scalar SiLU: sigmoid_scalar(x) * x
       want_tanh[i] = murel::tanh_scalar(x[i]);
     }
     for (int b = 0; b < 2; ++b) {

@@ -92,6 +92,30 @@ class Graph:
         return self.op("Reshape", [x, self.ints(*shape)])
 
 
+def batch_norm(g: Graph, x: str, n: Any) -> str:
+    return g.op("BatchNormalization", [x, g.const(f32(n.weight).reshape(-1)), g.const(f32(n.bias).reshape(-1)),
+                                       g.const(f32(n.running_mean).reshape(-1)),
+                                       g.const(f32(n.running_var).reshape(-1))], epsilon=1e-5)
+
+
+def onnx_model(graph: Any) -> Any:
+    from onnx import helper
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
+def one_thread_session(model: bytes, **options: Any) -> Any:
+    """An onnxruntime CPU session told to use one intra-op and one inter-op thread."""
+    import onnxruntime as ort
+    opt = ort.SessionOptions()
+    opt.intra_op_num_threads = 1
+    opt.inter_op_num_threads = 1
+    for name, value in options.items():
+        setattr(opt, name, value)
+    return ort.InferenceSession(model, opt, providers=["CPUExecutionProvider"])
+
+
 def conv_norm_act(g: Graph, x: str, p: Any, c_in: int, c_out: int, kernel: Tuple[int, int], *, lookahead: int = 0,
                   fstride: int = 1, act: str = "Relu", fpad: bool = True, tpad: bool = True,
                   separable: bool = False) -> str:
@@ -107,10 +131,7 @@ def conv_norm_act(g: Graph, x: str, p: Any, c_in: int, c_out: int, kernel: Tuple
     y = g.op("Conv", args, group=groups, pads=[top, left, bottom, right], strides=[1, fstride])
     if separable and groups > 1 and (kt, kf) != (1, 1):
         y = g.op("Conv", [y, g.const(f32(p.pointwise.weight).reshape(c_out, c_out, 1, 1))])
-    n = p.norm
-    y = g.op("BatchNormalization", [y, g.const(f32(n.weight).reshape(-1)), g.const(f32(n.bias).reshape(-1)),
-                                    g.const(f32(n.running_mean).reshape(-1)), g.const(f32(n.running_var).reshape(-1))],
-             epsilon=1e-5)
+    y = batch_norm(g, y, p.norm)
     return g.op(act, [y]) if act else y
 
 
@@ -120,10 +141,7 @@ def pixel_shuffle(g: Graph, x: str, p: Any, ch: int, factor: int, kernel: Tuple[
     y = g.op("Conv", [x, g.const(f32(p.conv.weight).reshape(ch, 1, kt, kf))], group=ch,
              pads=[kt - 1, left, 0, right])
     y = g.op("Conv", [y, g.const(f32(p.pointwise.weight).reshape(factor * ch, ch, 1, 1))])
-    n = p.norm
-    y = g.op("BatchNormalization", [y, g.const(f32(n.weight).reshape(-1)), g.const(f32(n.bias).reshape(-1)),
-                                    g.const(f32(n.running_mean).reshape(-1)), g.const(f32(n.running_var).reshape(-1))],
-             epsilon=1e-5)
+    y = batch_norm(g, y, p.norm)
     y = g.op("Relu", [y])
     # Channel j*ch + k lands at output channel k, column f*factor + j.
     y = g.reshape(y, factor, ch, 1, f_in)
@@ -247,9 +265,7 @@ def build_onnx(net: Any) -> Tuple[bytes, List[Tuple[str, int]]]:
             inputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 1, H]))
             g.nodes.append(helper.make_node("Identity", [out], [name + "_next"]))
             outputs.append(helper.make_tensor_value_info(name + "_next", TensorProto.FLOAT, [1, 1, H]))
-    graph = helper.make_graph(g.nodes, "dfn_hop", inputs, outputs, g.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
+    model = onnx_model(helper.make_graph(g.nodes, "dfn_hop", inputs, outputs, g.inits))
     states = [n for names in state_names.values() for n in names]
     return model.SerializeToString(), [(n, H) for n in states]
 
@@ -259,12 +275,8 @@ class OrtHop:
 
     def __init__(self, model: bytes, states: List[Tuple[str, int]], F: int, Wn: int) -> None:
         import onnxruntime as ort
-        opt = ort.SessionOptions()
-        opt.intra_op_num_threads = 1
-        opt.inter_op_num_threads = 1
-        opt.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
-        opt.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
-        self.sess = ort.InferenceSession(model, opt, providers=["CPUExecutionProvider"])
+        self.sess = one_thread_session(model, execution_mode=ort.ExecutionMode.ORT_SEQUENTIAL,
+                                       graph_optimization_level=ort.GraphOptimizationLevel.ORT_ENABLE_ALL)
         self.window = np.zeros((1, 2, F, Wn), np.float32)
         self.frame = np.zeros((2, F), np.float32)
         self.names = [n for n, _ in states]
@@ -301,17 +313,11 @@ class OrtHop:
 def call_overhead_us(reps: int = 2000) -> float:
     """The Python-side cost of one bound run, measured on a one-node graph: the peer's figures
     include it, ours (timed inside the library) do not."""
-    import onnxruntime as ort
     from onnx import TensorProto, helper
     graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "id",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    opt = ort.SessionOptions()
-    opt.intra_op_num_threads = 1
-    opt.inter_op_num_threads = 1
-    sess = ort.InferenceSession(model.SerializeToString(), opt, providers=["CPUExecutionProvider"])
+    sess = one_thread_session(onnx_model(graph).SerializeToString())
     x, y = np.zeros(1, np.float32), np.zeros(1, np.float32)
     b = sess.io_binding()
     b.bind_cpu_input("x", x)

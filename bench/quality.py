@@ -139,9 +139,8 @@ def estimate_delay(run, n: int) -> int:
 # -- VAD peers ---------------------------------------------------------------------------------
 
 
-def vad_ours(path: str, x: np.ndarray) -> np.ndarray:
+def vad_ours(model, x: np.ndarray) -> np.ndarray:
     import veq_sdk
-    model = veq_sdk.Model.from_file(path)
     vad = veq_sdk.Vad(model, veq_sdk.ProcessorConfig(RATE, 160))
     ctx = vad.get_context()
     delay_hops = (ctx.get_prediction_delay() - 160) // 160  # the STFT's own delay is one hop here
@@ -248,7 +247,9 @@ def main() -> int:
     print(f"|---|---|")
     labels = [l for _, _, l in noisy_set]
     inputs = [n for n, _, _ in noisy_set]
-    print(f"| veq_sdk DfnVad (ours) | {np.mean([f1(vad_ours(args.vad_model, x), l) for x, l in zip(inputs, labels)]):.3f} |")
+    import veq_sdk
+    vad_model = veq_sdk.Model.from_file(args.vad_model)
+    print(f"| veq_sdk DfnVad (ours) | {np.mean([f1(vad_ours(vad_model, x), l) for x, l in zip(inputs, labels)]):.3f} |")
     for mode in range(4):
         print(f"| webrtcvad mode {mode} | {np.mean([f1(vad_webrtc(x, mode), l) for x, l in zip(inputs, labels)]):.3f} |")
     try:

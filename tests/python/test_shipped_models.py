@@ -8,9 +8,10 @@ import pytest
 
 import veq_sdk
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+from conftest import ROOT
+
 MODELS = os.path.join(ROOT, "models")
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+FIXTURES = os.path.join(ROOT, "tests", "python", "fixtures")
 
 
 @pytest.fixture(scope="module")

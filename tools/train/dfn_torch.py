@@ -51,6 +51,11 @@ class NetConfig:
     vad_extra_blocks: int = 1
     min_band_bins: int = 2
 
+    @classmethod
+    def from_json(cls, values: dict) -> "NetConfig":
+        """The config from a JSON object (a checkpoint's config, a file of overrides): lists back to tuples."""
+        return cls(**{k: tuple(v) if isinstance(v, list) else v for k, v in values.items()})
+
     @property
     def bins(self) -> int:
         return self.fft_size // 2 + 1
@@ -373,15 +378,20 @@ class DeepFilterNet(nn.Module):
 
     # -- export ---------------------------------------------------------------------------------
 
+    def encoder_config(self) -> dict:
+        """The settings the enhancement and the VAD model share: STFT, features, encoder, VAD head."""
+        c = self.c
+        return dict(fft_size=c.fft_size, hop_size=c.hop_size, erb_bands=c.erb_bands, df_bins=c.df_bins,
+                    df_order=c.df_order, df_lookahead=c.df_lookahead, conv_lookahead=c.conv_lookahead,
+                    input_kernel=tuple(c.input_kernel), kernel=tuple(c.kernel), channels=c.channels,
+                    separable=c.separable, embedding_size=c.embedding_size,
+                    encoder_gru_layers=c.encoder_gru_layers, linear_groups=c.linear_groups,
+                    vad=self.vad_head_config())
+
     def dfn_config(self) -> w.DeepFilterNetConfig:
         c = self.c
-        return w.DeepFilterNetConfig(
-            fft_size=c.fft_size, hop_size=c.hop_size, erb_bands=c.erb_bands, df_bins=c.df_bins,
-            df_order=c.df_order, df_lookahead=c.df_lookahead, conv_lookahead=c.conv_lookahead,
-            input_kernel=tuple(c.input_kernel), kernel=tuple(c.kernel), channels=c.channels,
-            separable=c.separable, upsample=w.UpsampleConv.PixelShuffle, embedding_size=c.embedding_size,
-            encoder_gru_layers=c.encoder_gru_layers, erb_gru_layers=c.erb_gru_layers,
-            df_gru_layers=c.df_gru_layers, linear_groups=c.linear_groups, vad=self.vad_head_config())
+        return w.DeepFilterNetConfig(**self.encoder_config(), upsample=w.UpsampleConv.PixelShuffle,
+                                     erb_gru_layers=c.erb_gru_layers, df_gru_layers=c.df_gru_layers)
 
     def vad_head_config(self) -> w.DfnVadHeadConfig:
         c = self.c
@@ -403,14 +413,7 @@ class DeepFilterNet(nn.Module):
         return w.Dfn(self.dfn_config(), params)
 
     def export_dfn_vad(self) -> w.DfnVad:
-        c = self.c
-        cfg = w.DfnVadConfig(
-            fft_size=c.fft_size, hop_size=c.hop_size, erb_bands=c.erb_bands, df_bins=c.df_bins,
-            df_order=c.df_order, df_lookahead=c.df_lookahead, conv_lookahead=c.conv_lookahead,
-            input_kernel=tuple(c.input_kernel), kernel=tuple(c.kernel), channels=c.channels,
-            separable=c.separable, embedding_size=c.embedding_size, encoder_gru_layers=c.encoder_gru_layers,
-            linear_groups=c.linear_groups, vad=self.vad_head_config())
-        return w.DfnVad(cfg, w.DfnVadParams(erb_filterbank=f32(self.erb_fb), encoder=self.encoder.export(),
+        return w.DfnVad(w.DfnVadConfig(**self.encoder_config()), w.DfnVadParams(erb_filterbank=f32(self.erb_fb), encoder=self.encoder.export(),
                                             vad_decoder=self.vad.export()))
 
 

@@ -50,7 +50,7 @@ def export_all(net: d.DeepFilterNet, out_dir: str) -> None:
 def load(checkpoint: str) -> d.DeepFilterNet:
     import torch
     ck = torch.load(checkpoint, weights_only=False)
-    cfg = d.NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in ck["config"].items()})
+    cfg = d.NetConfig.from_json(ck["config"])
     net = d.DeepFilterNet(cfg)
     net.load_state_dict(ck["model"])
     return net.eval()

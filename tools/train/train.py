@@ -158,7 +158,7 @@ def main() -> int:
     torch.manual_seed(0)
     os.makedirs(args.out, exist_ok=True)
     overrides = json.load(open(args.config)) if args.config else {}
-    cfg = d.NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in overrides.items()})
+    cfg = d.NetConfig.from_json(overrides)
     net = d.DeepFilterNet(cfg)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, best = 0, -math.inf
