@@ -24,7 +24,6 @@ class TempFile {
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   // Writes all of `data`; false with errno set on failure.
   bool write_all(const char* data, size_t size);
