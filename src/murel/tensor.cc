@@ -10,7 +10,7 @@
 
 namespace murel {
 
-void Allocation::release() {
+void Allocation::free_storage() {
   switch (kind) {
     case AllocationKind::Owned:
       if (owned_len != 0) std::free(owned);
@@ -24,7 +24,6 @@ void Allocation::release() {
     case AllocationKind::Borrowed:
       break;
   }
-  *this = Allocation{};
 }
 
 void row_major_strides(const uint64_t shape[4], uint64_t strides[4]) {

@@ -23,7 +23,15 @@ struct Allocation {
   HeapArena* heap = nullptr;    // Heap: the arena's bookkeeping
   uint8_t index = 0;            // Stack slot or heap block
 
-  void release();
+  // Frees by kind and leaves a borrowed allocation. Inline, as most tensors that a layer step
+  // drops are borrowed views with nothing to free.
+  void release() {
+    if (kind != AllocationKind::Borrowed) free_storage();
+    *this = Allocation{};
+  }
+
+ private:
+  void free_storage();
 };
 
 // Open-end marker of a view range: the dimension's extent.
@@ -125,11 +133,7 @@ class Tensor {
 
   // Releases the storage by its kind and leaves an empty borrowed tensor.
   void release() {
-    if (alloc_.kind == AllocationKind::Borrowed) {
-      alloc_ = Allocation{};
-    } else {
-      alloc_.release();
-    }
+    alloc_.release();
     data_ = nullptr;
     len_ = 0;
     ndim_ = 1;

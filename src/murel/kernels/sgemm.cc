@@ -20,12 +20,16 @@ void fill_zero(const SgemmArgs& s) {
       s.c[static_cast<int64_t>(i) * s.rsc + static_cast<int64_t>(j) * s.csc] = 0.0f;
 }
 
+// Settles an empty product (zeroing C when only k is 0); true when nothing is left to compute.
+bool settled_if_empty(const SgemmArgs& s) {
+  if (s.m == 0 || s.n == 0) return true;
+  if (s.k != 0) return false;
+  fill_zero(s);
+  return true;
+}
+
 void run(const SgemmBuild& build, SgemmArgs s) {
-  if (s.m == 0 || s.n == 0) return;
-  if (s.k == 0) {
-    fill_zero(s);
-    return;
-  }
+  if (settled_if_empty(s)) return;
   // Few rows or few columns (per-hop layers): stream B once, no packing.
   if (s.m <= kSgemmFewRows || s.n <= kSgemmFewRows) {
     const SgemmArgs t = transposed(s);
@@ -61,12 +65,15 @@ void sgemm(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, 
 void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
                      const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc) {
   const SgemmArgs s{m, k, n, a, rsa, csa, b, rsb, 1, c, rsc, csc, nullptr};
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    fill_zero(s);
-    return;
-  }
+  if (settled_if_empty(s)) return;
   build_for(build).many_rows(s);
+}
+
+// Up to the packed builds' depth block (256) every build sums each output in the same order
+// either way, so the choice never changes a result.
+bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb) {
+  constexpr uint64_t kMaxCols = 256;
+  return m > kSgemmFewRows && n > kSgemmFewRows && k <= kSgemmManyRowsMaxDepth && n <= kMaxCols && csb == 1;
 }
 
 }  // namespace murel::kernels

@@ -30,5 +30,9 @@ void sgemm(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, 
 inline constexpr uint64_t kSgemmManyRowsMaxDepth = 256;
 void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
                      const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc);
+// True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
+// sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
+// (the pointwise convolutions of the per-hop networks) and csb == 1.
+bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb);
 
 }  // namespace murel::kernels

@@ -13,26 +13,19 @@ Result<BatchNormChannels> BatchNormChannels::create(const BatchNorm2dParams& par
   MUREL_TRY(check_vector_param(params.running_mean, num_features, "batch norm running mean"));
   MUREL_TRY(check_vector_param(params.running_var, num_features, "batch norm running variance"));
   BatchNormChannels p;
-  p.weight_ = params.weight.borrow();
-  p.bias_ = params.bias.borrow();
-  p.running_mean_ = params.running_mean.borrow();
-  p.running_var_ = params.running_var.borrow();
   p.num_features_ = num_features;
   p.eps_ = eps;
   auto table = std::make_shared<ScaleShift[]>(num_features);
-  for (uint64_t c = 0; c < num_features; ++c) table[c] = p.compute(c);
+  for (uint64_t c = 0; c < num_features; ++c) {
+    const float gamma = params.weight.data()[c * vector_stride(params.weight)];
+    const float beta = params.bias.data()[c * vector_stride(params.bias)];
+    const float mean = params.running_mean.data()[c * vector_stride(params.running_mean)];
+    const float var = params.running_var.data()[c * vector_stride(params.running_var)];
+    const float scale = (1.0f / std::sqrt(var + eps)) * gamma;
+    table[c] = {scale, beta - mean * scale};
+  }
   p.scale_shift_ = std::move(table);
   return p;
-}
-
-BatchNormChannels::ScaleShift BatchNormChannels::compute(uint64_t c) const {
-  const float gamma = weight_.data()[c * vector_stride(weight_)];
-  const float beta = bias_.data()[c * vector_stride(bias_)];
-  const float mean = running_mean_.data()[c * vector_stride(running_mean_)];
-  const float var = running_var_.data()[c * vector_stride(running_var_)];
-  const float scale = (1.0f / std::sqrt(var + eps_)) * gamma;
-  const float shift = beta - mean * scale;
-  return {scale, shift};
 }
 
 Status check_batch_norm_channels(const BatchNormChannels& p, uint64_t channels, const char* layer) {

@@ -12,7 +12,8 @@ namespace murel {
 
 inline constexpr float kBatchNormEps = 1e-5f;
 
-// Borrowed γ, β, μ and σ² of one batch normalisation, each checked to hold num_features values.
+// The per-channel scale and shift of one batch normalisation, from γ, β, μ and σ² each checked to
+// hold num_features values.
 class BatchNormChannels {
  public:
   static Result<BatchNormChannels> create(const BatchNorm2dParams& params, uint64_t num_features, float eps);
@@ -28,9 +29,6 @@ class BatchNormChannels {
   float eps() const { return eps_; }
 
  private:
-  ScaleShift compute(uint64_t c) const;
-
-  Tensor weight_, bias_, running_mean_, running_var_;
   std::shared_ptr<const ScaleShift[]> scale_shift_;
   uint64_t num_features_ = 0;
   float eps_ = kBatchNormEps;

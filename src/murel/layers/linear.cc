@@ -32,17 +32,6 @@ Status check_matrix_span(const Tensor& t, const Matrix& m, const char* what) {
   return Status::Ok();
 }
 
-// Products of many rows, few columns and a short depth (the pointwise convolutions of the per-hop
-// networks) run faster in small row blocks, each streaming B's rows from L1 with no packing. Up to
-// the packed builds' depth block (256) every build sums each output in the same order either way,
-// so the results are bit for bit those of the single product.
-constexpr uint64_t kFewRows = 4, kRowBlockMaxCols = 256;
-
-bool in_row_blocks(const Matrix& a, const Matrix& b) {
-  return a.rows > kFewRows && b.cols > kFewRows && a.cols <= kernels::kSgemmManyRowsMaxDepth &&
-         b.cols <= kRowBlockMaxCols && b.cs == 1;
-}
-
 }  // namespace
 
 Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
@@ -59,7 +48,7 @@ Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
   const SimdLevel build = arena.hardware().sgemm();
-  if (in_row_blocks(ma, mb)) {
+  if (kernels::sgemm_many_rows_suits(ma.rows, ma.cols, mb.cols, mb.cs)) {
     kernels::sgemm_many_rows(build, ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, c.data(),
                              mc.rs, mc.cs);
     return Status::Ok();
