@@ -368,13 +368,18 @@ class Dfn3Reference:
         self.last_lsnr = float(lsnr[0])
         return self.synthesis(out)
 
-    def process(self, x: np.ndarray) -> np.ndarray:
-        """The whole signal, aligned with the input (the delay removed, the tail flushed)."""
+    def process(self, x: np.ndarray, flush: bool = True) -> np.ndarray:
+        """The whole signal from a fresh state, aligned with the input (the delay removed). With
+        flush, zeros are fed after it so every input sample has its output; without, only whole
+        hops of x go in and the output is the len(x) // hop * hop - delay samples they give."""
+        self.reset()
+        x = np.asarray(x, dtype=np.float64)
         n = len(x)
-        padded = np.concatenate([np.asarray(x, dtype=np.float64), np.zeros(self.delay + self.hop)])
-        hops = len(padded) // self.hop
-        y = np.concatenate([self.process_hop(padded[i * self.hop:(i + 1) * self.hop]) for i in range(hops)])
-        return y[self.delay:self.delay + n]
+        if flush:
+            x = np.concatenate([x, np.zeros(-n % self.hop + self.delay)])
+        hops = len(x) // self.hop
+        y = np.concatenate([self.process_hop(x[i * self.hop:(i + 1) * self.hop]) for i in range(hops)])
+        return y[self.delay:self.delay + n] if flush else y[self.delay:]
 
 
 def frames_of(ref: Dfn3Reference, x: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
