@@ -362,7 +362,7 @@ def weight_shapes(config: dict) -> dict[str, tuple[int, ...]]:
 def random_weights(config: dict, seed: int = 0) -> dict[str, np.ndarray]:
     """The published keys and shapes with seeded random float32 values of sensible scale:
     weights ~ N(0, 1/fan_in) (GRUs uniform(+-1/sqrt(H))), biases small, so activations stay O(1)
-    through every layer and the gates are neither saturated nor constant."""
+    through every layer and the output gates are neither saturated nor constant."""
     rng = np.random.default_rng(seed)
     out: dict[str, np.ndarray] = {}
     for key, shape in weight_shapes(config).items():
@@ -373,12 +373,13 @@ def random_weights(config: dict, seed: int = 0) -> dict[str, np.ndarray]:
         elif last == "bias":
             v = rng.normal(0.0, 0.1, shape)
         elif len(shape) == 3:  # grouped linear [g, in, out]
-            v = rng.normal(0.0, 1.0, shape) * np.sqrt(2.0 / shape[1])
+            v = rng.normal(0.0, 1.0, shape) / np.sqrt(shape[1])
         elif len(shape) == 2:  # MatMul [in, out]
             v = rng.normal(0.0, 1.0, shape) / np.sqrt(shape[0])
         else:  # conv [out, in/groups, kT, kF] or transposed [in, out/groups, kT, kF]
             fan_in = int(np.prod(shape[1:])) if "convt" not in key else int(np.prod(shape[2:]))
-            v = rng.normal(0.0, 1.0, shape) * np.sqrt(2.0 / fan_in)
+            # Below the usual scale: the decoder's additive skips grow activations at each stage.
+            v = rng.normal(0.0, 0.75, shape) / np.sqrt(fan_in)
         out[key] = v.astype(np.float32)
     return out
 
