@@ -29,9 +29,14 @@ a `Dfn3Reference` carries; `process(x)` runs the whole stream and removes the de
 from __future__ import annotations
 
 import dataclasses
+import os
+import sys
 from typing import Any
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from dfn3_onnx import erb_band_widths, norm_alpha  # noqa: E402  (facts of the published config)
 
 SR = 48000
 
@@ -40,50 +45,6 @@ def vorbis_window(n: int) -> np.ndarray:
     i = np.arange(n, dtype=np.float64)
     s = np.sin(0.5 * np.pi * (i + 0.5) / (n // 2))
     return np.sin(0.5 * np.pi * s * s)
-
-
-def norm_alpha(sr: int, hop: int, tau: float) -> float:
-    """exp(-hop/sr/tau) rounded to the fewest decimals (from 3) that keep it below 1."""
-    a = float(np.float32(np.exp(-hop / sr / tau)))
-    p = 3
-    while True:
-        r = round(a * 10 ** p) / 10 ** p
-        if r < 1.0:
-            return r
-        p += 1
-
-
-def erb_band_widths(sr: int, fft_size: int, nb_bands: int, min_nb_freqs: int) -> np.ndarray:
-    """Number of FFT bins in each ERB band (they tile bins 0..fft_size/2)."""
-    def freq2erb(f):
-        return 9.265 * np.log1p(f / (24.7 * 9.265))
-
-    def erb2freq(e):
-        return 24.7 * 9.265 * (np.exp(e / 9.265) - 1.0)
-
-    f32 = np.float32
-    freq_width = f32(sr) / f32(fft_size)
-    lo, hi = f32(freq2erb(f32(0.0))), f32(freq2erb(f32(sr // 2)))
-    step = (hi - lo) / f32(nb_bands)
-    widths = []
-    prev, over = 0, 0
-    for i in range(1, nb_bands + 1):
-        f = f32(erb2freq(f32(lo + f32(i) * step)))
-        fb = int(np.round(f / freq_width))
-        n = fb - prev - over
-        if n < min_nb_freqs:
-            over = min_nb_freqs - n
-            n = min_nb_freqs
-        else:
-            over = 0
-        widths.append(n)
-        prev = fb
-    widths[-1] += 1
-    extra = sum(widths) - (fft_size // 2 + 1)
-    if extra > 0:
-        widths[-1] -= extra
-    assert sum(widths) == fft_size // 2 + 1
-    return np.array(widths, dtype=np.int64)
 
 
 # ---- layers (x is [C, T, F] for convolutions, [T, N] for linears) ----
