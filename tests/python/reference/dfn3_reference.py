@@ -172,8 +172,8 @@ class Dfn3Reference:
         C, E, D = self.conv_ch, self.nb_erb, self.nb_df
         return NetState(
             erb_hist=np.zeros((1, 2, E)), spec_hist=np.zeros((2, 2, D)), c0_hist=np.zeros((C, self.kt_p - 1, D)),
-            h_enc=np.zeros(self.hidden), h_erb=[np.zeros(self.hidden)] * self.n_gru_erb,
-            h_df=[np.zeros(self.df_hidden)] * self.n_gru_df)
+            h_enc=np.zeros(self.hidden), h_erb=[np.zeros(self.hidden) for _ in range(self.n_gru_erb)],
+            h_df=[np.zeros(self.df_hidden) for _ in range(self.n_gru_df)])
 
     def reset(self) -> None:
         n_freqs = self.fft // 2 + 1
@@ -241,15 +241,21 @@ class Dfn3Reference:
         lsnr = lsnr * (self.lsnr_max - self.lsnr_min) + self.lsnr_min
         return dict(e0=e0, e1=e1, e2=e2, e3=e3, c0=c0, emb=emb, lsnr=lsnr)
 
+    def _gru_stack(self, x: np.ndarray, linear_in: str, prefix: str, states: list) -> np.ndarray:
+        """Grouped linear in, ReLU, then the GRU layers `prefix`, `prefix_1`, ... (states updated in place)."""
+        w = self.w
+        x = relu(grouped_linear(x, w[linear_in]))
+        for i in range(len(states)):
+            p = prefix + (f"_{i}" if i else "")
+            x, states[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], states[i])
+        return x
+
     def erb_decoder(self, emb, e3, e2, e1, e0, state: NetState | None = None) -> np.ndarray:
         """ERB gains [T, E]."""
         st = state or self.new_net_state()
         w = self.w
         T = emb.shape[0]
-        x = relu(grouped_linear(emb, w["erb_dec.emb_gru.linear_in.0.weight"]))
-        for i in range(self.n_gru_erb):
-            p = "erb_dec.emb_gru.GRU" + (f"_{i}" if i else "")
-            x, st.h_erb[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], st.h_erb[i])
+        x = self._gru_stack(emb, "erb_dec.emb_gru.linear_in.0.weight", "erb_dec.emb_gru.GRU", st.h_erb)
         x = relu(grouped_linear(x, w["erb_dec.emb_gru.linear_out.0.weight"]))
         x = np.transpose(x.reshape(T, e3.shape[2], -1), (2, 0, 1))
 
@@ -274,10 +280,7 @@ class Dfn3Reference:
         st = state or self.new_net_state()
         w = self.w
         T = emb.shape[0]
-        x = relu(grouped_linear(emb, w["df_dec.df_gru.linear_in.0.weight"]))
-        for i in range(self.n_gru_df):
-            p = "df_dec.df_gru.gru.GRU" + (f"_{i}" if i else "")
-            x, st.h_df[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], st.h_df[i])
+        x = self._gru_stack(emb, "df_dec.df_gru.linear_in.0.weight", "df_dec.df_gru.gru.GRU", st.h_df)
         x = x + grouped_linear(emb, w["df_dec.df_skip.weight"])
         c, st.c0_hist = _with_history(c0, st.c0_hist)
         p = conv2d(c, w["df_dec.df_convp.1.weight"], None, groups=2)
