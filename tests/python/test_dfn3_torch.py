@@ -76,3 +76,35 @@ def test_weights_round_trip_and_train(setup):
     assert not dead
     with pytest.raises(ValueError, match="do not fit"):
         model.load_weights({k: v for k, v in weights.items() if k != "df_dec.df_skip.weight"})
+
+
+def test_vad_head_keys_give_the_writers_records():
+    """The `vad.*` keys of the trained head's npz become the same records as the head's own export."""
+    import dataclasses
+    pytest.importorskip("scipy")  # the training script's mixtures need it
+    import dfn3_vad
+    from dfn_torch import VadDecoder
+    torch.manual_seed(0)
+    head = VadDecoder(dfn3_vad.vad_config(channels=6, extra_blocks=2))
+    with torch.no_grad():
+        for m in head.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.normal_()
+                m.running_var.uniform_(0.5, 2.0)
+    keys = {"vad." + k: v.numpy() for k, v in head.state_dict().items() if not k.endswith("num_batches_tracked")}
+    keys.update({"vad.config.channels": np.int64(6), "vad.config.extra_blocks": np.int64(2),
+                 "vad.config.kernel": np.array([1, 3])})
+    config, params = dfn3_vad.vad_params(keys)
+    assert (config.channels, config.extra_blocks, tuple(config.kernel), config.input_size) == (6, 2, (1, 3), 512)
+    want = dataclasses.asdict(head.export())
+    got = dataclasses.asdict(params)
+
+    def same(a, b):
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, np.ndarray):
+            return a.dtype == b.dtype and np.array_equal(a, b)
+        return a == b
+    assert same(got, want)
