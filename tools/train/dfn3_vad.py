@@ -19,7 +19,8 @@ training sees only the train split, and the checkpoint is the last epoch (no sel
 The output npz holds the head's weights as extra keys for the importer, `vad.` + the state_dict
 names of VadDecoder (first_block.conv.weight [Cv,1,1,3], first_block.norm.{weight,bias,
 running_mean,running_var}, further_blocks.N..., frequency_linear.{weight [1,512], bias},
-channel_linear.{weight [1,Cv], bias}), and `vad.config.{channels,kernel,extra_blocks}`;
+channel_linear.{weight [1,Cv], bias}), `vad.config.{channels,kernel,extra_blocks,threshold}` (the
+threshold chosen on the training split) and `vad.report` (the held-out scores, JSON);
 `vad_params(npz)` turns them into the writer's records without torch.
 """
 
@@ -150,10 +151,12 @@ def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int):
     return head
 
 
-def predict(head, emb: np.ndarray) -> np.ndarray:
+def predict(head, emb: np.ndarray, clips_per_batch: int = 16) -> np.ndarray:
+    """Speech probabilities [clips, T]; in batches, as the head's feature maps are 8x the embedding."""
     import torch
     with torch.no_grad():
-        return torch.sigmoid(head(torch.as_tensor(emb.astype(np.float32)))).numpy()
+        return np.concatenate([torch.sigmoid(head(torch.as_tensor(emb[i:i + clips_per_batch].astype(np.float32)))).numpy()
+                               for i in range(0, len(emb), clips_per_batch)])
 
 
 def vad_params(npz):
@@ -195,6 +198,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--epochs", type=int, default=12)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=25)
+    ap.add_argument("--head", help="skip training: evaluate (and re-save) the head of this npz")
     a = ap.parse_args(argv)
 
     import torch
@@ -215,26 +219,44 @@ def main(argv: list[str] | None = None) -> int:
             make_clips(cp, split, sp, clips, a.seconds, model)
         data[split] = dict(np.load(cp))
 
-    head = train(data["train"], a.channels, a.extra_blocks, a.epochs, a.seed)
+    if a.head:
+        from dfn_torch import VadDecoder
+        saved = np.load(a.head)
+        head = VadDecoder(vad_config(int(saved["vad.config.channels"]), int(saved["vad.config.extra_blocks"])))
+        state = {k[4:]: torch.as_tensor(saved[k]) for k in saved.files
+                 if k.startswith("vad.") and not k.startswith(("vad.config.", "vad.report"))}
+        head.load_state_dict(state, strict=False)
+        head.eval()
+    else:
+        head = train(data["train"], a.channels, a.extra_blocks, a.epochs, a.seed)
+    # The threshold is chosen on the training split: the best worse-of-two F1 over both labellers.
+    tr = data["train"]
+    tr_prob = predict(head, tr["emb"])
+    grid = np.round(np.arange(0.2, 0.81, 0.05), 2)
+    scores = [min(f1(tr_prob > t, tr["labels"]), f1(tr_prob > t, tr["silero_clean"])) for t in grid]
+    threshold = float(grid[int(np.argmax(scores))])
     dev = data["dev"]
     prob = predict(head, dev["emb"])
-    ours = prob > 0.5
     report = {
         "held_out_clips": int(len(dev["labels"])), "held_out_hops": int(dev["labels"].size),
-        "speech_fraction": float(dev["labels"].mean()),
-        "head_f1_vs_energy_labels": f1(ours, dev["labels"]),
-        "head_f1_vs_silero_clean": f1(ours, dev["silero_clean"]),
+        "speech_fraction": float(dev["labels"].mean()), "threshold": threshold,
+        "head_f1_vs_energy_labels": f1(prob > threshold, dev["labels"]),
+        "head_f1_vs_silero_clean": f1(prob > threshold, dev["silero_clean"]),
+        "head_f1_at_0.5_vs_energy_labels": f1(prob > 0.5, dev["labels"]),
+        "head_f1_at_0.5_vs_silero_clean": f1(prob > 0.5, dev["silero_clean"]),
         "silero_noisy_f1_vs_energy_labels": f1(dev["silero_noisy"], dev["labels"]),
         "silero_noisy_f1_vs_silero_clean": f1(dev["silero_noisy"], dev["silero_clean"]),
         "silero_clean_f1_vs_energy_labels": f1(dev["silero_clean"], dev["labels"]),
-        "head_f1_vs_energy_labels_train": f1(predict(head, data["train"]["emb"][:100]) > 0.5, data["train"]["labels"][:100]),
+        "head_train_f1_vs_energy_labels": f1(tr_prob > threshold, tr["labels"]),
+        "head_train_f1_vs_silero_clean": f1(tr_prob > threshold, tr["silero_clean"]),
     }
     print(json.dumps(report, indent=1))
     out = {"vad." + k: v.detach().cpu().numpy().astype(np.float32) for k, v in head.state_dict().items()
            if not k.endswith("num_batches_tracked")}
-    out["vad.config.channels"] = np.int64(a.channels)
-    out["vad.config.extra_blocks"] = np.int64(a.extra_blocks)
+    out["vad.config.channels"] = np.int64(head.first_block.conv.out_channels)
+    out["vad.config.extra_blocks"] = np.int64(len(head.further_blocks))
     out["vad.config.kernel"] = np.array([1, 3], np.int64)
+    out["vad.config.threshold"] = np.float32(threshold)
     out["vad.report"] = np.array(json.dumps(report))
     np.savez(a.out, **out)
     print(f"wrote {a.out}")
