@@ -5,7 +5,9 @@ published model in its own runtime, delay compensated), through the NumPy refere
 tests/python/reference/dfn3_reference.py with the weights read from the same archive, and, with
 `--engine`, through veq_sdk's Processor on a converted .veqmodel. Outputs are aligned by their
 reported delays (the best lag within two hops is printed too, and should be 0), and the SI-SNR of
-each against the official output is printed, per clip and over all.
+each against the official output is printed, per clip and over all. A last clip with quiet
+stretches shows the official runtime's quiet-hop gate (hops under -70 dBFS RMS give zeros and
+leave its state as it was), with the reference's copy of that gate on and off.
 
 Speech: espeak-ng sentences (22.05 kHz, resampled to 48 kHz) or, with `--clips`, the repo's
 committed clean clips resampled; noise is procedural (filtered white, babble-like modulated
@@ -163,6 +165,7 @@ def main(argv: list[str] | None = None) -> int:
              [("white-band", 0.0), ("babble", 5.0), ("hum", 10.0)]]
     rows = []
     all_off, all_ref, all_eng, all_tor = [], [], [], []
+    quiet_rows = []
     for i, kind, snr in cases:
         s = speech[i]
         if a.seconds:
@@ -185,6 +188,15 @@ def main(argv: list[str] | None = None) -> int:
         all_off.append(off)
         all_ref.append(ref)
         rows.append(row)
+    # Quiet stretches (digital silence and -80 dBFS) meet the official runtime's quiet-hop gate,
+    # which the reference reproduces only when asked.
+    x = mix(speech[0][:6 * SR], "white-band", 5.0, rng)
+    x[SR:SR + 3 * 480] = 0.0
+    x[3 * SR:3 * SR + 8 * 480] = rng.normal(0, 1e-4, 8 * 480)
+    off = run_official(x)
+    for gate in (True, False):
+        ref = dfn3_reference.Dfn3Reference(config, weights, quiet_hop_gate=gate).process(x, flush=False)
+        quiet_rows.append((f"quiet gaps, gate {'on' if gate else 'off'}", si_snr(ref, off)))
     head = f"{'case':28s} {'ref/official':>12s} {'lag':>4s}"
     if a.engine:
         head += f" {'engine/official':>15s} {'engine/ref':>10s} {'lag':>4s}"
@@ -209,6 +221,8 @@ def main(argv: list[str] | None = None) -> int:
         tor = np.concatenate(all_tor)
         line += f" {si_snr(tor, off):14.2f} {si_snr(tor, ref):9.2f}"
     print(line)
+    for name, v in quiet_rows:
+        print(f"{name:28s} {v:12.2f}")
     return 0
 
 

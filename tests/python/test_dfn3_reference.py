@@ -134,3 +134,25 @@ def test_front_end_constants():
     assert R.norm_alpha(48000, 480, 1.0) == 0.99
     w = R.vorbis_window(960)
     np.testing.assert_allclose(w[:480] ** 2 + w[480:] ** 2, 1.0, atol=1e-12)  # perfect reconstruction
+
+
+def test_quiet_hop_gate_skips_hops_without_touching_state(config):
+    """With the official runtime's gate, a quiet hop gives zeros and the stream goes on as if it
+    had not been there; without it, the quiet hop is processed like any other."""
+    weights = dfn3_onnx.random_weights(config, seed=3)
+    rng = np.random.default_rng(4)
+    x = rng.normal(0, 0.05, 480 * 12)
+    quiet = rng.normal(0, 1e-4, 480 * 2)  # mean square 1e-8, under the gate
+    with_quiet = np.concatenate([x[:480 * 5], quiet, x[480 * 5:]])
+    gated = R.Dfn3Reference(config, weights, quiet_hop_gate=True)
+    hops = lambda sig: [gated.process_hop(sig[i:i + 480]) for i in range(0, len(sig), 480)]  # noqa: E731
+    gated.reset()
+    plain_out = hops(x)
+    gated.reset()
+    gated_out = hops(with_quiet)
+    assert all(not h.any() for h in gated_out[5:7])
+    np.testing.assert_array_equal(np.concatenate(gated_out[:5] + gated_out[7:]), np.concatenate(plain_out))
+    ungated = R.Dfn3Reference(config, weights)
+    ungated.reset()
+    outs = [ungated.process_hop(h) for h in np.split(with_quiet, len(with_quiet) // 480)]
+    assert all(np.abs(h).max() > 0 for h in outs[5:7])
