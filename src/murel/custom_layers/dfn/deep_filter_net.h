@@ -21,6 +21,7 @@ namespace murel {
 struct DeepFilterNetOutput {
   Tensor spectrum;             // [1, 2, F, 1]: the enhanced frame, real parts then imaginary parts
   std::optional<Tensor> vad;   // [1, 1] speech probability when the network has a VAD head
+  std::optional<float> lsnr;   // local SNR estimate in dB when the network has that head
 };
 
 // Window frames and the spectrum scale shared by the two networks of the family.
