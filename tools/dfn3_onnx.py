@@ -359,10 +359,55 @@ def weight_shapes(config: dict) -> dict[str, tuple[int, ...]]:
     return s
 
 
+def norm_alpha(sr: int, hop: int, tau: float) -> float:
+    """exp(-hop/sr/tau) rounded to the fewest decimals (from 3) that keep it below 1."""
+    a = float(np.float32(np.exp(-hop / sr / tau)))
+    p = 3
+    while True:
+        r = round(a * 10 ** p) / 10 ** p
+        if r < 1.0:
+            return r
+        p += 1
+
+
+def erb_band_widths(sr: int, fft_size: int, nb_bands: int, min_nb_freqs: int) -> np.ndarray:
+    """Number of FFT bins in each ERB band (they tile bins 0..fft_size/2)."""
+    def freq2erb(f):
+        return 9.265 * np.log1p(f / (24.7 * 9.265))
+
+    def erb2freq(e):
+        return 24.7 * 9.265 * (np.exp(e / 9.265) - 1.0)
+
+    f32 = np.float32
+    freq_width = f32(sr) / f32(fft_size)
+    lo, hi = f32(freq2erb(f32(0.0))), f32(freq2erb(f32(sr // 2)))
+    step = (hi - lo) / f32(nb_bands)
+    widths = []
+    prev, over = 0, 0
+    for i in range(1, nb_bands + 1):
+        f = f32(erb2freq(f32(lo + f32(i) * step)))
+        fb = int(np.round(f / freq_width))
+        n = fb - prev - over
+        if n < min_nb_freqs:
+            over = min_nb_freqs - n
+            n = min_nb_freqs
+        else:
+            over = 0
+        widths.append(n)
+        prev = fb
+    widths[-1] += 1
+    extra = sum(widths) - (fft_size // 2 + 1)
+    if extra > 0:
+        widths[-1] -= extra
+    assert sum(widths) == fft_size // 2 + 1
+    return np.array(widths, dtype=np.int64)
+
+
+
 def random_weights(config: dict, seed: int = 0) -> dict[str, np.ndarray]:
     """The published keys and shapes with seeded random float32 values of sensible scale:
     weights ~ N(0, 1/fan_in) (GRUs uniform(+-1/sqrt(H))), biases small, so activations stay O(1)
-    through every layer and the gates are neither saturated nor constant."""
+    through every layer and the output gates are neither saturated nor constant."""
     rng = np.random.default_rng(seed)
     out: dict[str, np.ndarray] = {}
     for key, shape in weight_shapes(config).items():
@@ -373,12 +418,13 @@ def random_weights(config: dict, seed: int = 0) -> dict[str, np.ndarray]:
         elif last == "bias":
             v = rng.normal(0.0, 0.1, shape)
         elif len(shape) == 3:  # grouped linear [g, in, out]
-            v = rng.normal(0.0, 1.0, shape) * np.sqrt(2.0 / shape[1])
+            v = rng.normal(0.0, 1.0, shape) / np.sqrt(shape[1])
         elif len(shape) == 2:  # MatMul [in, out]
             v = rng.normal(0.0, 1.0, shape) / np.sqrt(shape[0])
         else:  # conv [out, in/groups, kT, kF] or transposed [in, out/groups, kT, kF]
             fan_in = int(np.prod(shape[1:])) if "convt" not in key else int(np.prod(shape[2:]))
-            v = rng.normal(0.0, 1.0, shape) * np.sqrt(2.0 / fan_in)
+            # Below the usual scale: the decoder's additive skips grow activations at each stage.
+            v = rng.normal(0.0, 0.75, shape) / np.sqrt(fan_in)
         out[key] = v.astype(np.float32)
     return out
 

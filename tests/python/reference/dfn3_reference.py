@@ -29,9 +29,14 @@ a `Dfn3Reference` carries; `process(x)` runs the whole stream and removes the de
 from __future__ import annotations
 
 import dataclasses
+import os
+import sys
 from typing import Any
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from dfn3_onnx import erb_band_widths, norm_alpha  # noqa: E402  (facts of the published config)
 
 SR = 48000
 
@@ -40,50 +45,6 @@ def vorbis_window(n: int) -> np.ndarray:
     i = np.arange(n, dtype=np.float64)
     s = np.sin(0.5 * np.pi * (i + 0.5) / (n // 2))
     return np.sin(0.5 * np.pi * s * s)
-
-
-def norm_alpha(sr: int, hop: int, tau: float) -> float:
-    """exp(-hop/sr/tau) rounded to the fewest decimals (from 3) that keep it below 1."""
-    a = float(np.float32(np.exp(-hop / sr / tau)))
-    p = 3
-    while True:
-        r = round(a * 10 ** p) / 10 ** p
-        if r < 1.0:
-            return r
-        p += 1
-
-
-def erb_band_widths(sr: int, fft_size: int, nb_bands: int, min_nb_freqs: int) -> np.ndarray:
-    """Number of FFT bins in each ERB band (they tile bins 0..fft_size/2)."""
-    def freq2erb(f):
-        return 9.265 * np.log1p(f / (24.7 * 9.265))
-
-    def erb2freq(e):
-        return 24.7 * 9.265 * (np.exp(e / 9.265) - 1.0)
-
-    f32 = np.float32
-    freq_width = f32(sr) / f32(fft_size)
-    lo, hi = f32(freq2erb(f32(0.0))), f32(freq2erb(f32(sr // 2)))
-    step = (hi - lo) / f32(nb_bands)
-    widths = []
-    prev, over = 0, 0
-    for i in range(1, nb_bands + 1):
-        f = f32(erb2freq(f32(lo + f32(i) * step)))
-        fb = int(np.round(f / freq_width))
-        n = fb - prev - over
-        if n < min_nb_freqs:
-            over = min_nb_freqs - n
-            n = min_nb_freqs
-        else:
-            over = 0
-        widths.append(n)
-        prev = fb
-    widths[-1] += 1
-    extra = sum(widths) - (fft_size // 2 + 1)
-    if extra > 0:
-        widths[-1] -= extra
-    assert sum(widths) == fft_size // 2 + 1
-    return np.array(widths, dtype=np.int64)
 
 
 # ---- layers (x is [C, T, F] for convolutions, [T, N] for linears) ----
@@ -128,7 +89,7 @@ def relu(x):
 
 
 def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
+    return 0.5 * (1.0 + np.tanh(0.5 * x))  # no overflow for large |x|
 
 
 def gru(x: np.ndarray, W: np.ndarray, R: np.ndarray, B: np.ndarray, h: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -211,8 +172,8 @@ class Dfn3Reference:
         C, E, D = self.conv_ch, self.nb_erb, self.nb_df
         return NetState(
             erb_hist=np.zeros((1, 2, E)), spec_hist=np.zeros((2, 2, D)), c0_hist=np.zeros((C, self.kt_p - 1, D)),
-            h_enc=np.zeros(self.hidden), h_erb=[np.zeros(self.hidden)] * self.n_gru_erb,
-            h_df=[np.zeros(self.df_hidden)] * self.n_gru_df)
+            h_enc=np.zeros(self.hidden), h_erb=[np.zeros(self.hidden) for _ in range(self.n_gru_erb)],
+            h_df=[np.zeros(self.df_hidden) for _ in range(self.n_gru_df)])
 
     def reset(self) -> None:
         n_freqs = self.fft // 2 + 1
@@ -280,15 +241,21 @@ class Dfn3Reference:
         lsnr = lsnr * (self.lsnr_max - self.lsnr_min) + self.lsnr_min
         return dict(e0=e0, e1=e1, e2=e2, e3=e3, c0=c0, emb=emb, lsnr=lsnr)
 
+    def _gru_stack(self, x: np.ndarray, linear_in: str, prefix: str, states: list) -> np.ndarray:
+        """Grouped linear in, ReLU, then the GRU layers `prefix`, `prefix_1`, ... (states updated in place)."""
+        w = self.w
+        x = relu(grouped_linear(x, w[linear_in]))
+        for i in range(len(states)):
+            p = prefix + (f"_{i}" if i else "")
+            x, states[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], states[i])
+        return x
+
     def erb_decoder(self, emb, e3, e2, e1, e0, state: NetState | None = None) -> np.ndarray:
         """ERB gains [T, E]."""
         st = state or self.new_net_state()
         w = self.w
         T = emb.shape[0]
-        x = relu(grouped_linear(emb, w["erb_dec.emb_gru.linear_in.0.weight"]))
-        for i in range(self.n_gru_erb):
-            p = "erb_dec.emb_gru.GRU" + (f"_{i}" if i else "")
-            x, st.h_erb[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], st.h_erb[i])
+        x = self._gru_stack(emb, "erb_dec.emb_gru.linear_in.0.weight", "erb_dec.emb_gru.GRU", st.h_erb)
         x = relu(grouped_linear(x, w["erb_dec.emb_gru.linear_out.0.weight"]))
         x = np.transpose(x.reshape(T, e3.shape[2], -1), (2, 0, 1))
 
@@ -313,10 +280,7 @@ class Dfn3Reference:
         st = state or self.new_net_state()
         w = self.w
         T = emb.shape[0]
-        x = relu(grouped_linear(emb, w["df_dec.df_gru.linear_in.0.weight"]))
-        for i in range(self.n_gru_df):
-            p = "df_dec.df_gru.gru.GRU" + (f"_{i}" if i else "")
-            x, st.h_df[i] = gru(x, w[p + ".W"], w[p + ".R"], w[p + ".B"], st.h_df[i])
+        x = self._gru_stack(emb, "df_dec.df_gru.linear_in.0.weight", "df_dec.df_gru.gru.GRU", st.h_df)
         x = x + grouped_linear(emb, w["df_dec.df_skip.weight"])
         c, st.c0_hist = _with_history(c0, st.c0_hist)
         p = conv2d(c, w["df_dec.df_convp.1.weight"], None, groups=2)
