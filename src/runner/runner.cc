@@ -118,7 +118,7 @@ murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardwar
     MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet3::create(rec->config, rec->params)));
     const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
     if (!dfn.has_vad()) {
-      return murel::Error::make(murel::ErrorKind::Invalid, "VAD model with a Dfn3 network without a VAD head");
+      return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: VAD model with a Dfn3 network without a VAD head");
     }
     MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
     const uint64_t frames = dfn.window_frames();
