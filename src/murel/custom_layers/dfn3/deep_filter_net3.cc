@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "murel/checked.h"
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
@@ -84,6 +85,83 @@ void shift_rows(float* block, uint64_t rows, uint64_t width) {
 
 }  // namespace
 
+Status DeepFilterNet3::build_encoder(Blocks& b, const DeepFilterNet3Config& c, const Dfn3EncoderParams& ep) {
+  const uint64_t C = c.channels, H = c.embedding_size, P = c.erb_bands * C / 4, Q = c.df_bins * C / 2;
+  MUREL_ASSIGN(b.erb_conv[0], block("erb_conv0", c.input_kernel, 1, C, 1, Activation::ReLU, ep.erb_conv0));
+  MUREL_ASSIGN(b.erb_conv[1], block("erb_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv1));
+  MUREL_ASSIGN(b.erb_conv[2], block("erb_conv2", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv2));
+  MUREL_ASSIGN(b.erb_conv[3], block("erb_conv3", c.kernel, C, C, 1, Activation::ReLU, ep.erb_conv3));
+  MUREL_ASSIGN(b.df_conv0, block("df_conv0", c.input_kernel, 2, C, 1, Activation::ReLU, ep.df_conv0));
+  MUREL_ASSIGN(b.df_conv1, block("df_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.df_conv1));
+  MUREL_ASSIGN(b.df_embedding, grouped("df_embedding", Q, P, ep.df_embedding));
+  MUREL_ASSIGN(b.embedding_gru, squeezed("embedding_gru", P, H, P, c.encoder_gru_layers, ep.embedding_gru));
+  if (c.lsnr.has_value() != ep.lsnr.has_value()) {
+    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 LSNR head: range %s, weights %s",
+                       c.lsnr ? "present" : "absent", ep.lsnr ? "present" : "absent");
+  }
+  if (ep.lsnr) {
+    MUREL_ASSIGN(b.lsnr, Linear::create(*ep.lsnr, P, 1));
+  }
+  // One frame per call: the complex path must end in maps that flatten to Q.
+  TimeFreq d0, d1;
+  MUREL_ASSIGN(d0, b.df_conv0->output_extents(c.input_kernel.first, c.df_bins));
+  MUREL_ASSIGN(d1, b.df_conv1->output_extents(d0.t, d0.f));
+  MUREL_TRY(expect_width("complex path time", d0.t, 1));
+  MUREL_TRY(expect_width("complex input map", d0.f, c.df_bins));
+  return expect_width("complex path", d1.f * C, Q);
+}
+
+Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, const DeepFilterNet3Params& p) {
+  const uint64_t C = c.channels, H = c.embedding_size, P = c.erb_bands * C / 4;
+  const Dfn3ErbDecoderParams& rp = p.erb_decoder;
+  const UsizePair one{1, 1};
+  MUREL_ASSIGN(b.erb_gru, squeezed("erb embedding_gru", P, H, P, c.erb_gru_layers, rp.embedding_gru));
+  MUREL_ASSIGN(b.skip_conv[3], block("skip_conv3", one, C, C, 1, Activation::ReLU, rp.skip_conv3));
+  MUREL_ASSIGN(b.skip_conv[2], block("skip_conv2", one, C, C, 1, Activation::ReLU, rp.skip_conv2));
+  MUREL_ASSIGN(b.skip_conv[1], block("skip_conv1", one, C, C, 1, Activation::ReLU, rp.skip_conv1));
+  MUREL_ASSIGN(b.skip_conv[0], block("skip_conv0", one, C, C, 1, Activation::ReLU, rp.skip_conv0));
+  MUREL_ASSIGN(b.level_conv3, block("level_conv3", c.kernel, C, C, 1, Activation::ReLU, rp.level_conv3));
+  MUREL_ASSIGN(b.upsample2, upsample("upsample2", C, c.kernel, rp.upsample2));
+  MUREL_ASSIGN(b.upsample1, upsample("upsample1", C, c.kernel, rp.upsample1));
+  MUREL_ASSIGN(b.mask_conv, block("mask_conv", c.kernel, C, 1, 1, Activation::Sigmoid, rp.mask_conv));
+
+  const Dfn3DfDecoderParams& dp = p.df_decoder;
+  uint64_t taps = 0, outputs = 0;
+  if (!checked_mul(c.df_order, 2, &taps) || !checked_mul(c.df_bins, taps, &outputs)) {
+    return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 coefficient width overflows");
+  }
+  MUREL_ASSIGN(b.df_gru, squeezed("df_gru", P, H, std::nullopt, c.df_gru_layers, dp.df_gru));
+  MUREL_ASSIGN(b.df_skip, grouped("df_skip", P, H, dp.df_skip));
+  MUREL_ASSIGN(b.df_output, grouped("df_output", H, outputs, dp.df_output));
+  Conv2dNormActConfig pc;
+  pc.kernel_t = c.df_pathway_kernel;
+  pc.in_channels = C;
+  pc.out_channels = taps;
+  pc.activation = Activation::ReLU;
+  pc.fpad = true;
+  pc.separable = true;
+  pc.norm = dp.df_pathway.norm.has_value();
+  auto pathway = Conv2dNormAct::create(pc, dp.df_pathway);
+  if (!pathway.ok()) return Error::make(pathway.error().kind(), "df_pathway: %s", pathway.error().message());
+  b.df_pathway = std::move(pathway).value();
+  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->output_extents(c.df_pathway_kernel, c.df_bins));
+  MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
+  MUREL_TRY(expect_width("pathway time", x.t, 1));
+
+  if (c.vad) {
+    if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
+    if (c.vad->input_size != P) {
+      return Error::make(ErrorKind::Invalid, "VAD head reads %" PRIu64 " features, the embedding has %" PRIu64,
+                         c.vad->input_size, P);
+    }
+    VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
+    auto v = VadDecoder::create(vc, *p.vad_decoder);
+    if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
+    b.vad_decoder = std::move(v).value();
+  }
+  return Status::Ok();
+}
+
 Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, const DeepFilterNet3Params& p) {
   const uint64_t C = c.channels, H = c.embedding_size;
   if (c.conv_lookahead != c.df_lookahead) {
@@ -99,9 +177,7 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   if (!checked_mul(c.erb_bands, C, &P) || !checked_mul(c.df_bins, C, &Q)) {
     return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 widths overflow");
   }
-  P /= 4;
-  Q /= 2;
-  if (C == 0 || P == 0 || Q == 0 || H == 0) {
+  if (C == 0 || P / 4 == 0 || Q / 2 == 0 || H == 0) {
     return Error::make(ErrorKind::Invalid, "DeepFilterNet3 needs channels, ERB bands, DF bins and a GRU width");
   }
   DeepFilterNet3 n;
@@ -121,99 +197,35 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   MUREL_TRY(check_vector(p.erb_norm_start, c.erb_bands, "ERB normalisation start"));
   MUREL_TRY(check_vector(p.df_norm_start, c.df_bins, "DF normalisation start"));
 
-  const Dfn3EncoderParams& ep = p.encoder;
-  MUREL_ASSIGN(n.erb_conv_[0], block("erb_conv0", c.input_kernel, 1, C, 1, Activation::ReLU, ep.erb_conv0));
-  MUREL_ASSIGN(n.erb_conv_[1], block("erb_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv1));
-  MUREL_ASSIGN(n.erb_conv_[2], block("erb_conv2", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv2));
-  MUREL_ASSIGN(n.erb_conv_[3], block("erb_conv3", c.kernel, C, C, 1, Activation::ReLU, ep.erb_conv3));
-  MUREL_ASSIGN(n.df_conv0_, block("df_conv0", c.input_kernel, 2, C, 1, Activation::ReLU, ep.df_conv0));
-  MUREL_ASSIGN(n.df_conv1_, block("df_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.df_conv1));
-  MUREL_ASSIGN(n.df_embedding_, grouped("df_embedding", Q, P, ep.df_embedding));
-  MUREL_ASSIGN(n.embedding_gru_, squeezed("embedding_gru", P, H, P, c.encoder_gru_layers, ep.embedding_gru));
-  if (c.lsnr.has_value() != ep.lsnr.has_value()) {
-    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 LSNR head: range %s, weights %s",
-                       c.lsnr ? "present" : "absent", ep.lsnr ? "present" : "absent");
-  }
-  if (ep.lsnr) {
-    MUREL_ASSIGN(n.lsnr_, Linear::create(*ep.lsnr, P, 1));
-    n.lsnr_range_ = *c.lsnr;
-  }
-
-  // One frame per call: the ERB path must end in maps that flatten to P, the complex path to Q.
+  n.b_.reset(new (std::nothrow) Blocks());
+  if (!n.b_) return Error::make(ErrorKind::OutOfMemory, "out of memory allocating the DeepFilterNet3 blocks");
+  Blocks& b = *n.b_;
+  MUREL_TRY(build_encoder(b, c, p.encoder));
+  MUREL_TRY(build_decoders(b, c, p));
+  // One frame per call: the ERB path must end in a map that flattens to P, and every decoder
+  // level must meet its skip's width.
   TimeFreq x{c.input_kernel.first, c.erb_bands};
   uint64_t erb_widths[4];
   for (int i = 0; i < 4; ++i) {
-    MUREL_ASSIGN(x, n.erb_conv_[i]->output_extents(x.t, x.f));
+    MUREL_ASSIGN(x, b.erb_conv[i]->output_extents(x.t, x.f));
     erb_widths[i] = x.f;
   }
   MUREL_TRY(expect_width("ERB path time", x.t, 1));
-  MUREL_TRY(expect_width("ERB path", x.f * C, P));
-  TimeFreq d0, d1;
-  MUREL_ASSIGN(d0, n.df_conv0_->output_extents(c.input_kernel.first, c.df_bins));
-  MUREL_ASSIGN(d1, n.df_conv1_->output_extents(d0.t, d0.f));
-  MUREL_TRY(expect_width("complex path time", d0.t, 1));
-  MUREL_TRY(expect_width("complex input map", d0.f, c.df_bins));
-  MUREL_TRY(expect_width("complex path", d1.f * C, Q));
-
-  const Dfn3ErbDecoderParams& rp = p.erb_decoder;
-  const UsizePair one{1, 1};
-  MUREL_ASSIGN(n.erb_gru_, squeezed("erb embedding_gru", P, H, P, c.erb_gru_layers, rp.embedding_gru));
-  MUREL_ASSIGN(n.skip_conv_[3], block("skip_conv3", one, C, C, 1, Activation::ReLU, rp.skip_conv3));
-  MUREL_ASSIGN(n.skip_conv_[2], block("skip_conv2", one, C, C, 1, Activation::ReLU, rp.skip_conv2));
-  MUREL_ASSIGN(n.skip_conv_[1], block("skip_conv1", one, C, C, 1, Activation::ReLU, rp.skip_conv1));
-  MUREL_ASSIGN(n.skip_conv_[0], block("skip_conv0", one, C, C, 1, Activation::ReLU, rp.skip_conv0));
-  MUREL_ASSIGN(n.level_conv3_, block("level_conv3", c.kernel, C, C, 1, Activation::ReLU, rp.level_conv3));
-  MUREL_ASSIGN(n.upsample2_, upsample("upsample2", C, c.kernel, rp.upsample2));
-  MUREL_ASSIGN(n.upsample1_, upsample("upsample1", C, c.kernel, rp.upsample1));
-  MUREL_ASSIGN(n.mask_conv_, block("mask_conv", c.kernel, C, 1, 1, Activation::Sigmoid, rp.mask_conv));
-  MUREL_ASSIGN(x, n.level_conv3_->output_extents(1, erb_widths[3]));
+  MUREL_TRY(expect_width("ERB path", x.f * C, P / 4));
+  MUREL_ASSIGN(x, b.level_conv3->output_extents(1, erb_widths[3]));
   MUREL_TRY(expect_width("decoder level 3", x.f, erb_widths[2]));
-  MUREL_ASSIGN(x, n.upsample2_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, b.upsample2->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 2", x.f, erb_widths[1]));
-  MUREL_ASSIGN(x, n.upsample1_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, b.upsample1->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 1", x.f, erb_widths[0]));
-  MUREL_ASSIGN(x, n.mask_conv_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, b.mask_conv->output_extents(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
-
-  const Dfn3DfDecoderParams& dp = p.df_decoder;
-  uint64_t taps = 0, outputs = 0;
-  if (!checked_mul(c.df_order, 2, &taps) || !checked_mul(c.df_bins, taps, &outputs)) {
-    return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 coefficient width overflows");
-  }
-  MUREL_ASSIGN(n.df_gru_, squeezed("df_gru", P, H, std::nullopt, c.df_gru_layers, dp.df_gru));
-  MUREL_ASSIGN(n.df_skip_, grouped("df_skip", P, H, dp.df_skip));
-  MUREL_ASSIGN(n.df_output_, grouped("df_output", H, outputs, dp.df_output));
-  Conv2dNormActConfig pc;
-  pc.kernel_t = c.df_pathway_kernel;
-  pc.in_channels = C;
-  pc.out_channels = taps;
-  pc.activation = Activation::ReLU;
-  pc.fpad = true;
-  pc.separable = true;
-  pc.norm = dp.df_pathway.norm.has_value();
-  auto pathway = Conv2dNormAct::create(pc, dp.df_pathway);
-  if (!pathway.ok()) return Error::make(pathway.error().kind(), "df_pathway: %s", pathway.error().message());
-  n.df_pathway_ = std::move(pathway).value();
-  MUREL_ASSIGN(x, n.df_pathway_->output_extents(c.df_pathway_kernel, c.df_bins));
-  MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
-  MUREL_TRY(expect_width("pathway time", x.t, 1));
-
-  if (c.vad) {
-    if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
-    if (c.vad->input_size != P) {
-      return Error::make(ErrorKind::Invalid, "VAD head reads %" PRIu64 " features, the embedding has %" PRIu64,
-                         c.vad->input_size, P);
-    }
-    VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
-    auto v = VadDecoder::create(vc, *p.vad_decoder);
-    if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
-    n.vad_decoder_ = std::move(v).value();
-  }
 
   n.filterbank_ = p.erb_filterbank.borrow();
   n.erb_inverse_ = inv.borrow();
   n.erb_start_ = p.erb_norm_start.borrow();
   n.df_start_ = p.df_norm_start.borrow();
+  if (c.lsnr) n.lsnr_range_ = *c.lsnr;
   n.alpha_ = c.norm_alpha;
   n.erb_bands_ = c.erb_bands;
   n.df_bins_ = c.df_bins;
@@ -238,9 +250,9 @@ void DeepFilterNet3::reset() {
   std::fill(state_.floats(), state_.floats() + state_len_, 0.0f);
   std::copy(erb_start_.data(), erb_start_.data() + erb_bands_, erb_mean());
   std::copy(df_start_.data(), df_start_.data() + df_bins_, df_mean());
-  embedding_gru_->reset();
-  erb_gru_->reset();
-  df_gru_->reset();
+  b_->embedding_gru->reset();
+  b_->erb_gru->reset();
+  b_->df_gru->reset();
 }
 
 Status DeepFilterNet3::check_window(const Tensor& w) const {
@@ -294,12 +306,12 @@ Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
   Tensor erb = Tensor::borrowed(erb_history(), {1, 1, input_frames_, erb_bands_});
   Tensor spec = Tensor::borrowed(spec_history(), {1, 2, input_frames_, df_bins_});
   Encoded o;
-  MUREL_ASSIGN(o.e0, erb_conv_[0]->forward(arena, std::move(erb)));
-  MUREL_ASSIGN(o.e1, erb_conv_[1]->forward(arena, o.e0.borrow()));
-  MUREL_ASSIGN(o.e2, erb_conv_[2]->forward(arena, o.e1.borrow()));
-  MUREL_ASSIGN(o.e3, erb_conv_[3]->forward(arena, o.e2.borrow()));
-  MUREL_ASSIGN(Tensor c0, df_conv0_->forward(arena, std::move(spec)));
-  MUREL_ASSIGN(Tensor c1, df_conv1_->forward(arena, c0.borrow()));
+  MUREL_ASSIGN(o.e0, b_->erb_conv[0]->forward(arena, std::move(erb)));
+  MUREL_ASSIGN(o.e1, b_->erb_conv[1]->forward(arena, o.e0.borrow()));
+  MUREL_ASSIGN(o.e2, b_->erb_conv[2]->forward(arena, o.e1.borrow()));
+  MUREL_ASSIGN(o.e3, b_->erb_conv[3]->forward(arena, o.e2.borrow()));
+  MUREL_ASSIGN(Tensor c0, b_->df_conv0->forward(arena, std::move(spec)));
+  MUREL_ASSIGN(Tensor c1, b_->df_conv1->forward(arena, c0.borrow()));
 
   // The newest frame of the pathway's history is this hop's complex map.
   float* hist = pathway_history();
@@ -312,14 +324,14 @@ Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
 
   MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, c1));
   c1.release();
-  MUREL_ASSIGN(u, df_embedding_->forward(arena, std::move(u)));
+  MUREL_ASSIGN(u, b_->df_embedding->forward(arena, std::move(u)));
   relu_inplace(u);
   MUREL_ASSIGN(Tensor x, flatten_channels_last(arena, o.e3));
   MUREL_TRY(add_inplace(x, u));
   u.release();
-  MUREL_ASSIGN(o.embedding, embedding_gru_->forward(arena, std::move(x)));
-  if (lsnr_) {
-    MUREL_ASSIGN(Tensor l, lsnr_->forward(arena, o.embedding.borrow()));
+  MUREL_ASSIGN(o.embedding, b_->embedding_gru->forward(arena, std::move(x)));
+  if (b_->lsnr) {
+    MUREL_ASSIGN(Tensor l, b_->lsnr->forward(arena, o.embedding.borrow()));
     const float s = sigmoid_scalar(l.data()[0]);
     o.lsnr = s * (lsnr_range_.max_db - lsnr_range_.min_db) + lsnr_range_.min_db;
     l.release();
@@ -328,22 +340,23 @@ Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
 }
 
 Result<Tensor> DeepFilterNet3::erb_gains(Arena& arena, const Tensor& embedding, Encoded& e) {
-  MUREL_ASSIGN(Tensor y, erb_gru_->forward(arena, embedding.borrow()));
+  MUREL_ASSIGN(Tensor y, b_->erb_gru->forward(arena, embedding.borrow()));
   MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), erb_width_));
-  const Conv2dNormAct* skips[4] = {&*skip_conv_[0], &*skip_conv_[1], &*skip_conv_[2], &*skip_conv_[3]};
-  return decode_erb_levels(arena, std::move(yp), skips, *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
+  const Blocks& b = *b_;
+  const Conv2dNormAct* skips[4] = {&*b.skip_conv[0], &*b.skip_conv[1], &*b.skip_conv[2], &*b.skip_conv[3]};
+  return decode_erb_levels(arena, std::move(yp), skips, *b.level_conv3, *b.upsample2, *b.upsample1, *b.mask_conv,
                            std::move(e.e0), std::move(e.e1), std::move(e.e2), std::move(e.e3));
 }
 
 Result<Tensor> DeepFilterNet3::df_coefficients(Arena& arena, const Tensor& embedding) {
-  MUREL_ASSIGN(Tensor c, df_gru_->forward(arena, embedding.borrow()));
-  MUREL_ASSIGN(Tensor skip, df_skip_->forward(arena, embedding.borrow()));
+  MUREL_ASSIGN(Tensor c, b_->df_gru->forward(arena, embedding.borrow()));
+  MUREL_ASSIGN(Tensor skip, b_->df_skip->forward(arena, embedding.borrow()));
   MUREL_TRY(add_inplace(c, skip));
   skip.release();
   Tensor history = Tensor::borrowed(pathway_history(), {1, channels_, pathway_frames_, df_bins_});
-  MUREL_ASSIGN(Tensor path, df_pathway_->forward(arena, std::move(history)));
+  MUREL_ASSIGN(Tensor path, b_->df_pathway->forward(arena, std::move(history)));
   MUREL_ASSIGN(Tensor path_t, permute_in_stack(arena.stack, path, {0, 2, 3, 1}));
-  MUREL_ASSIGN(Tensor z, df_output_->forward(arena, std::move(c)));
+  MUREL_ASSIGN(Tensor z, b_->df_output->forward(arena, std::move(c)));
   tanh_inplace(z);
   MUREL_TRY(reshape(z, {1, 1, static_cast<int64_t>(df_bins_), static_cast<int64_t>(2 * df_order_)}));
   MUREL_TRY(add_inplace(z, path_t));
@@ -391,10 +404,10 @@ Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window)
   MUREL_TRY(push_features(arena, window));
   MUREL_ASSIGN(Encoded e, encode(arena));
   std::optional<Tensor> vad;
-  if (vad_decoder_) {
+  if (b_->vad_decoder) {
     Tensor x = e.embedding.borrow();
     MUREL_TRY(unsqueeze(x, 1));
-    MUREL_ASSIGN(vad, vad_decoder_->forward(arena, std::move(x)));
+    MUREL_ASSIGN(vad, b_->vad_decoder->forward(arena, std::move(x)));
   }
   const std::optional<float> lsnr = e.lsnr;
   MUREL_ASSIGN(Tensor gains, erb_gains(arena, e.embedding, e));
@@ -406,13 +419,13 @@ Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window)
 }
 
 Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
-  if (!vad_decoder_) return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 network has no VAD head");
+  if (!b_->vad_decoder) return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 network has no VAD head");
   MUREL_TRY(check_window(window));
   MUREL_TRY(push_features(arena, window));
   MUREL_ASSIGN(Encoded e, encode(arena));
   Tensor x = e.embedding.borrow();
   MUREL_TRY(unsqueeze(x, 1));
-  MUREL_ASSIGN(Tensor p, vad_decoder_->forward(arena, std::move(x)));
+  MUREL_ASSIGN(Tensor p, b_->vad_decoder->forward(arena, std::move(x)));
   e.embedding.release();
   e.e3.release();
   e.e2.release();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "murel/arena.h"
@@ -41,8 +42,8 @@ class DeepFilterNet3 {
   uint64_t window_frames() const { return df_order_; }
   uint64_t bins() const { return bins_; }
   float spectrum_scale() const { return spectrum_scale_; }
-  bool has_vad() const { return vad_decoder_.has_value(); }
-  bool has_lsnr() const { return lsnr_.has_value(); }
+  bool has_vad() const { return b_->vad_decoder.has_value(); }
+  bool has_lsnr() const { return b_->lsnr.has_value(); }
 
  private:
   struct Encoded {
@@ -64,18 +65,25 @@ class DeepFilterNet3 {
   float* spec_history() const { return erb_history() + input_frames_ * erb_bands_; }  // [2, T_in, F_df]
   float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }  // [C, K, F_df]
 
-  std::optional<Conv2dNormAct> erb_conv_[4], df_conv0_, df_conv1_;
-  std::optional<GroupedLinear> df_embedding_;
-  std::optional<SqueezedGru> embedding_gru_;
-  std::optional<Linear> lsnr_;
-  std::optional<SqueezedGru> erb_gru_;
-  std::optional<Conv2dNormAct> skip_conv_[4], level_conv3_, mask_conv_;
-  std::optional<Conv2dNormActTransposed> upsample2_, upsample1_;
-  std::optional<SqueezedGru> df_gru_;
-  std::optional<GroupedLinear> df_skip_, df_output_;
-  std::optional<Conv2dNormAct> df_pathway_;
-  std::optional<VadDecoder> vad_decoder_;
+  // The blocks live in one heap object, built in place, so that neither building nor moving the
+  // network takes a large stack frame.
+  struct Blocks {
+    std::optional<Conv2dNormAct> erb_conv[4], df_conv0, df_conv1;
+    std::optional<GroupedLinear> df_embedding;
+    std::optional<SqueezedGru> embedding_gru;
+    std::optional<Linear> lsnr;
+    std::optional<SqueezedGru> erb_gru;
+    std::optional<Conv2dNormAct> skip_conv[4], level_conv3, mask_conv;
+    std::optional<Conv2dNormActTransposed> upsample2, upsample1;
+    std::optional<SqueezedGru> df_gru;
+    std::optional<GroupedLinear> df_skip, df_output;
+    std::optional<Conv2dNormAct> df_pathway;
+    std::optional<VadDecoder> vad_decoder;
+  };
+  static Status build_encoder(Blocks& b, const DeepFilterNet3Config& config, const Dfn3EncoderParams& params);
+  static Status build_decoders(Blocks& b, const DeepFilterNet3Config& config, const DeepFilterNet3Params& params);
 
+  std::unique_ptr<Blocks> b_;
   Tensor filterbank_;   // [F, E], borrowed
   Tensor erb_inverse_;  // [E, F], borrowed
   Tensor erb_start_;    // [E], borrowed

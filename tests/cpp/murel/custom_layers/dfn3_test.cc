@@ -75,7 +75,8 @@ TEST(DeepFilterNet3, StreamsLikeTheReference) {
           net, *arena, window, frames, frame_len, c.hops, c.reset_at,
           [&](uint64_t hop) {
             std::optional<murel::Result<murel::DeepFilterNetOutput>> r;
-            const long calls = veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
+            const long calls =
+                veq_testing::count_blocking_calls([&] { r.emplace(net.forward(*arena, window.view())); });
             ASSERT_TRUE(r->ok()) << r->error().message();
             EXPECT_EQ(calls, 0);
             murel::DeepFilterNetOutput& out = r->value();
@@ -180,6 +181,51 @@ TEST(DeepFilterNet3, RefusesRecordsThatDoNotFit) {
     ASSERT_FALSE(built.ok());
     EXPECT_THAT(built.error().message(), ::testing::HasSubstr(row.message));
   }
+}
+
+// The transposed upsampling block against the transposed convolution written out in double
+// precision: out[j] = bias + sum over i * 2 + k - 1 = j of x[i] * w[k], then pointwise and ReLU.
+TEST(Conv2dNormActTransposed, UpsamplesLikeTheTransposedConvolution) {
+  const uint64_t C = 3, F = 4, K = 3, Fo = 2 * F;
+  std::vector<float> taps = {0.5f, -1.0f, 2.0f, 1.5f, 0.25f, -0.75f, -2.0f, 1.0f, 0.5f};
+  std::vector<float> bias = {0.1f, -0.2f, 0.3f};
+  std::vector<float> pw = {1.0f, -0.5f, 0.25f, 0.0f, 2.0f, -1.0f, 0.5f, 0.5f, 0.5f};
+  std::vector<float> pw_bias = {0.05f, -0.1f, 0.0f};
+  murel::Conv2dNormActParams p;
+  p.conv = murel::Conv2dParams{Tensor::borrowed(taps.data(), {C, K}), Tensor::borrowed(bias.data(), {C})};
+  p.pointwise = murel::Conv2dParams{Tensor::borrowed(pw.data(), {C, C}), Tensor::borrowed(pw_bias.data(), {C})};
+  auto block = murel::Conv2dNormActTransposed::create(C, 2, K, murel::Activation::ReLU, p);
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  std::vector<float> x = {1, -2, 3, 0.5f, -1, 0, 2, 1, 0.25f, -0.5f, 1.5f, -3};
+  std::vector<double> up(C * Fo), want(C * Fo);
+  for (uint64_t c = 0; c < C; ++c) {
+    for (uint64_t j = 0; j < Fo; ++j) up[c * Fo + j] = bias[c];
+    for (uint64_t i = 0; i < F; ++i)
+      for (uint64_t k = 0; k < K; ++k) {
+        const int64_t j = static_cast<int64_t>(2 * i + k) - 1;
+        if (j >= 0 && j < static_cast<int64_t>(Fo)) up[c * Fo + j] += double(x[c * F + i]) * taps[c * K + k];
+      }
+  }
+  for (uint64_t o = 0; o < C; ++o)
+    for (uint64_t j = 0; j < Fo; ++j) {
+      double s = pw_bias[o];
+      for (uint64_t c = 0; c < C; ++c) s += double(pw[o * C + c]) * up[c * Fo + j];
+      want[o * Fo + j] = s > 0 ? s : 0;
+    }
+  auto arena = murel::Arena::create(1 << 12, 1 << 16, 1 << 16);
+  ASSERT_TRUE(arena.ok());
+  auto in = (*arena)->heap.alloc_tensor({1, C, 1, F});
+  ASSERT_TRUE(in.ok());
+  std::copy(x.begin(), x.end(), in->data());
+  auto y = block->forward(**arena, std::move(in).value());
+  ASSERT_TRUE(y.ok()) << y.error().message();
+  ASSERT_EQ(y->numel(), C * Fo);
+  for (uint64_t k = 0; k < C * Fo; ++k) EXPECT_NEAR(y->data()[k], want[k], 1e-6) << k;
+  y->release();
+  EXPECT_EQ((*arena)->heap.used_bytes(), 0u);
+  // Refused: an output padding (kernel / 2) not below the stride, and taps of another shape.
+  EXPECT_FALSE(murel::Conv2dNormActTransposed::create(C, 1, K, murel::Activation::ReLU, p).ok());
+  EXPECT_FALSE(murel::Conv2dNormActTransposed::create(C + 1, 2, K, murel::Activation::ReLU, p).ok());
 }
 
 TEST(DeepFilterNet3, RefusesAWindowOfAnotherShape) {
