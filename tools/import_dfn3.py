@@ -116,6 +116,8 @@ def network(config: dict, weights: dict, vad: Optional[w.DfnVadHeadConfig] = Non
         raise ValueError("the engine runs one GRU width: emb_hidden_dim and df_hidden_dim must match")
     if str(net.get("conv_dec_mode", "transposed")).lower() != "transposed" or bool(net.get("enc_concat", False)):
         raise ValueError("only the transposed decoder and the add-combined encoder are supported")
+    if not net.get("conv_depthwise", True):
+        raise ValueError("only the separable (depthwise) convolution blocks are supported")
     if str(net.get("df_gru_skip", "")).lower() != "groupedlinear":
         raise ValueError("the DF decoder's skip must be a grouped linear")
     W = weights
@@ -124,7 +126,7 @@ def network(config: dict, weights: dict, vad: Optional[w.DfnVadHeadConfig] = Non
         fft_size=int(df["fft_size"]), hop_size=int(df["hop_size"]), erb_bands=int(df["nb_erb"]),
         df_bins=int(df["nb_df"]), df_order=int(df["df_order"]), df_lookahead=int(df["df_lookahead"]),
         conv_lookahead=int(net["conv_lookahead"]), input_kernel=tuple(net["conv_kernel_inp"]),
-        kernel=tuple(net["conv_kernel"]), channels=int(net["conv_ch"]),
+        kernel=tuple(net["conv_kernel"]), channels=int(net["conv_ch"]), separable=True,
         df_pathway_kernel=int(net["df_pathway_kernel_size_t"]), embedding_size=int(net["emb_hidden_dim"]),
         encoder_gru_layers=n_layers["enc.emb_gru.GRU"], erb_gru_layers=n_layers["erb_dec.emb_gru.GRU"],
         df_gru_layers=n_layers["df_dec.df_gru.gru.GRU"],

@@ -367,6 +367,7 @@ class DeepFilterNet3Config:
     input_kernel: Pair
     kernel: Pair
     channels: U64
+    separable: bool  # must be set: every block of the published network is separable
     df_pathway_kernel: U64
     embedding_size: U64
     encoder_gru_layers: U64
@@ -1251,7 +1252,7 @@ def random_dfn_vad(seed: int = 0, config: Optional[DfnVadConfig] = None) -> DfnV
 def default_dfn3_config(**overrides: Any) -> DeepFilterNet3Config:
     cfg = DeepFilterNet3Config(
         fft_size=320, hop_size=160, erb_bands=16, df_bins=32, df_order=5, df_lookahead=2, conv_lookahead=2,
-        input_kernel=(3, 3), kernel=(1, 3), channels=8, df_pathway_kernel=5, embedding_size=24,
+        input_kernel=(3, 3), kernel=(1, 3), channels=8, separable=True, df_pathway_kernel=5, embedding_size=24,
         encoder_gru_layers=1, erb_gru_layers=2, df_gru_layers=2, norm_alpha=0.99, lsnr=LsnrRange(-15.0, 35.0),
         vad=DfnVadHeadConfig(input_size=32, channels=4, kernel=(1, 3), extra_blocks=1, lookahead=0),
     )

@@ -163,7 +163,7 @@ struct SpeakerFusionConfig {
   }
 };
 
-// The leading settings that DeepFilterNet and DfnVad share, in file order.
+// The leading settings that DeepFilterNet, DfnVad and DeepFilterNet3 share, in file order.
 struct DfnCommonConfig {
   uint64_t fft_size = 0;
   uint64_t hop_size = 0;
@@ -330,17 +330,8 @@ struct LsnrRange {
   static constexpr auto fields() { using R = LsnrRange; return std::tuple{&R::min_db, &R::max_db}; }
 };
 
-struct DeepFilterNet3Config {
-  uint64_t fft_size = 0;
-  uint64_t hop_size = 0;
-  uint64_t erb_bands = 0;
-  uint64_t df_bins = 0;
-  uint64_t df_order = 0;
-  uint64_t df_lookahead = 0;
-  uint64_t conv_lookahead = 0;
-  UsizePair input_kernel;  // (time, frequency)
-  UsizePair kernel;        // (time, frequency)
-  uint64_t channels = 0;
+// The common settings' separable flag must be set: every block of the published network is.
+struct DeepFilterNet3Config : DfnCommonConfig {
   uint64_t df_pathway_kernel = 0;  // time frames of the DF decoder's pathway convolution
   uint64_t embedding_size = 0;     // GRU width
   uint64_t encoder_gru_layers = 0;
@@ -351,9 +342,8 @@ struct DeepFilterNet3Config {
   std::optional<deep_filter_net::VadConfig> vad;
   static constexpr auto fields() {
     using R = DeepFilterNet3Config;
-    return std::tuple{&R::fft_size, &R::hop_size, &R::erb_bands, &R::df_bins, &R::df_order, &R::df_lookahead,
-        &R::conv_lookahead, &R::input_kernel, &R::kernel, &R::channels, &R::df_pathway_kernel, &R::embedding_size,
-        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::norm_alpha, &R::lsnr, &R::vad};
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::df_pathway_kernel, &R::embedding_size,
+        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::norm_alpha, &R::lsnr, &R::vad});
   }
 };
 

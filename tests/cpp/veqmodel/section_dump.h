@@ -356,14 +356,9 @@ class SectionDumper {
     opt(sub(p, "output"), v.output, [&](const std::string& q, const PackedGroupedLinearParams& g) { packed(q, g); });
   }
   void dfn3(const std::string& c, const std::string& p, const DeepFilterNet3Config& k, const DeepFilterNet3Params& pp) {
-    const std::pair<const char*, uint64_t> head[] = {
-        {"fft_size", k.fft_size}, {"hop_size", k.hop_size}, {"erb_bands", k.erb_bands}, {"df_bins", k.df_bins},
-        {"df_order", k.df_order}, {"df_lookahead", k.df_lookahead}, {"conv_lookahead", k.conv_lookahead}};
-    for (const auto& [name, val] : head) u64(sub(c, name), val);
-    pair(sub(c, "input_kernel"), k.input_kernel);
-    pair(sub(c, "kernel"), k.kernel);
+    dfn_common_config(c, k);
     const std::pair<const char*, uint64_t> sizes[] = {
-        {"channels", k.channels}, {"df_pathway_kernel", k.df_pathway_kernel}, {"embedding_size", k.embedding_size},
+        {"df_pathway_kernel", k.df_pathway_kernel}, {"embedding_size", k.embedding_size},
         {"encoder_gru_layers", k.encoder_gru_layers}, {"erb_gru_layers", k.erb_gru_layers},
         {"df_gru_layers", k.df_gru_layers}};
     for (const auto& [name, val] : sizes) u64(sub(c, name), val);

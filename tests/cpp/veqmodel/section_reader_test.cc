@@ -303,8 +303,9 @@ Bytes dfn_config_prefix() {
 }
 
 Bytes dfn3_config_prefix() {
-  // index 7, seven sizes, two pairs, channels, pathway kernel, GRU width and layers, decay 0.99f
-  return cat({varints({7, 320, 160, 16, 32, 5, 2, 2, 3, 3, 1, 3, 8, 5, 24, 1, 2, 2}), {0xA4, 0x70, 0x7D, 0x3F}});
+  // index 7, seven sizes, two pairs, channels, separable, pathway kernel, GRU width and layers, decay 0.99f
+  return cat({varints({7, 320, 160, 16, 32, 5, 2, 2, 3, 3, 1, 3, 8}), {1}, varints({5, 24, 1, 2, 2}),
+              {0xA4, 0x70, 0x7D, 0x3F}});
 }
 
 TEST(ModelNetwork, DecodeTable) {

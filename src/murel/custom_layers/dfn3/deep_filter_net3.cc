@@ -164,6 +164,9 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
 
 Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, const DeepFilterNet3Params& p) {
   const uint64_t C = c.channels, H = c.embedding_size;
+  if (!c.separable) {
+    return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 blocks are separable; a dense network is not supported");
+  }
   if (c.conv_lookahead != c.df_lookahead) {
     return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 needs the encoder lookahead (%" PRIu64
                        ") to equal the DF lookahead (%" PRIu64 ")", c.conv_lookahead, c.df_lookahead);
@@ -184,16 +187,7 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   MUREL_ASSIGN(const DfnFraming framing, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead,
                                                      c.conv_lookahead, c.input_kernel));
   n.spectrum_scale_ = framing.spectrum_scale;
-  MUREL_ASSIGN(n.bins_, check_erb_filterbank(p.erb_filterbank, c.erb_bands));
-  const Tensor& inv = p.erb_inverse;
-  if (inv.ndim() != 2 || inv.dim(0) != c.erb_bands || inv.dim(1) != n.bins_) {
-    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", c.erb_bands, n.bins_);
-  }
-  MUREL_TRY(check_span(inv, "ERB inverse"));
-  if (c.df_bins >= n.bins_) {
-    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no band-gain bins of the %" PRIu64, c.df_bins,
-                       n.bins_);
-  }
+  MUREL_ASSIGN(n.bins_, check_erb_matrices(p.erb_filterbank, p.erb_inverse, c.erb_bands, c.df_bins));
   MUREL_TRY(check_vector(p.erb_norm_start, c.erb_bands, "ERB normalisation start"));
   MUREL_TRY(check_vector(p.df_norm_start, c.df_bins, "DF normalisation start"));
 
@@ -222,7 +216,7 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
 
   n.filterbank_ = p.erb_filterbank.borrow();
-  n.erb_inverse_ = inv.borrow();
+  n.erb_inverse_ = p.erb_inverse.borrow();
   n.erb_start_ = p.erb_norm_start.borrow();
   n.df_start_ = p.df_norm_start.borrow();
   if (c.lsnr) n.lsnr_range_ = *c.lsnr;

@@ -164,7 +164,8 @@ TEST(DeepFilterNet3, RefusesRecordsThatDoNotFit) {
        [](auto&, auto& p) { p.encoder.embedding_gru.output.reset(); }, "SqueezedGru output layer"},
       {"transposed block without its pointwise",
        [](auto&, auto& p) { p.erb_decoder.upsample2.pointwise.reset(); }, "upsample2"},
-      {"DF bins filling the spectrum", [](auto& c, auto&) { c.df_bins = 161; }, "DF bins 161 leave no band-gain bins"},
+      {"DF bins filling the spectrum", [](auto& c, auto&) { c.df_bins = 161; }, "DF bins 161 leave no pass-through band"},
+      {"dense blocks", [](auto& c, auto&) { c.separable = false; }, "a dense network is not supported"},
       {"ERB bands off the filterbank", [](auto& c, auto&) { c.erb_bands = 12; }, "ERB filterbank must be [F, 12]"},
   };
   for (const auto& row : rows) {
