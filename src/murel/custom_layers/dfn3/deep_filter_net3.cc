@@ -78,6 +78,11 @@ Status check_vector(const Tensor& t, uint64_t n, const char* what) {
   return check_span(t, what);
 }
 
+// Floor of the running magnitude mean the complex features are divided by: over minutes of digital
+// silence on a thread that flushes denormals the mean reaches zero, and 0 / 0 would feed NaN to the
+// encoder (its ReLUs happen to drop it; the features should not rely on that).
+constexpr float kMinUnitNorm = 1e-30f;
+
 // Moves rows [1, rows) of a [rows, width] block one row up; the caller writes the last row.
 void shift_rows(float* block, uint64_t rows, uint64_t width) {
   std::memmove(block, block + width, (rows - 1) * width * sizeof(float));
@@ -289,7 +294,7 @@ Status DeepFilterNet3::push_features(Arena& arena, const Tensor& window) {
   for (uint64_t f = 0; f < df_bins_; ++f) {
     const float x = re[f * st[2]] * scale, y = im[f * st[2]] * scale;
     unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
-    const float d = std::sqrt(unit[f]);
+    const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
     spec_re[f] = x / d;
     spec_im[f] = y / d;
   }
