@@ -20,16 +20,12 @@ Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uin
   c.tpad = true;
   c.separable = separable;
   c.norm = true;
-  auto r = Conv2dNormAct::create(c, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormAct::create(c, p));
 }
 
 Result<Conv2dNormActPixelShuffle> upsample(const char* name, uint64_t C, UsizePair kernel, bool separable,
                                            const Conv2dNormActParams& p) {
-  auto r = Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p));
 }
 
 Status expect_width(const char* what, uint64_t got, uint64_t want) {

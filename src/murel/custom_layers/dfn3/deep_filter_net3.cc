@@ -29,9 +29,7 @@ Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uin
   c.separable = true;
   // Published weights carry their batch norms folded into the last convolution's bias.
   c.norm = p.norm.has_value();
-  auto r = Conv2dNormAct::create(c, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormAct::create(c, p));
 }
 
 Result<Conv2dNormActTransposed> upsample(const char* name, uint64_t C, UsizePair kernel,
@@ -40,9 +38,7 @@ Result<Conv2dNormActTransposed> upsample(const char* name, uint64_t C, UsizePair
     return Error::make(ErrorKind::Invalid, "%s: transposed upsampling takes a time kernel of 1, got %" PRIu64, name,
                        kernel.first);
   }
-  auto r = Conv2dNormActTransposed::create(C, 2, kernel.second, Activation::ReLU, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormActTransposed::create(C, 2, kernel.second, Activation::ReLU, p));
 }
 
 Result<SqueezedGru> squeezed(const char* name, uint64_t in, uint64_t hidden, std::optional<uint64_t> out,
@@ -54,15 +50,11 @@ Result<SqueezedGru> squeezed(const char* name, uint64_t in, uint64_t hidden, std
   g.relu = true;
   g.input_size = in;
   g.hidden_size = hidden;
-  auto r = SqueezedGru::create(g, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, SqueezedGru::create(g, p));
 }
 
 Result<GroupedLinear> grouped(const char* name, uint64_t in, uint64_t out, const PackedGroupedLinearParams& p) {
-  auto r = GroupedLinear::create(in, out, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, GroupedLinear::create(in, out, p));
 }
 
 Status expect_width(const char* what, uint64_t got, uint64_t want) {
@@ -146,9 +138,7 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
   pc.fpad = true;
   pc.separable = true;
   pc.norm = dp.df_pathway.norm.has_value();
-  auto pathway = Conv2dNormAct::create(pc, dp.df_pathway);
-  if (!pathway.ok()) return Error::make(pathway.error().kind(), "df_pathway: %s", pathway.error().message());
-  b.df_pathway = std::move(pathway).value();
+  MUREL_ASSIGN(b.df_pathway, named("df_pathway", Conv2dNormAct::create(pc, dp.df_pathway)));
   MUREL_ASSIGN(const TimeFreq x, b.df_pathway->output_extents(c.df_pathway_kernel, c.df_bins));
   MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
   MUREL_TRY(expect_width("pathway time", x.t, 1));
@@ -160,9 +150,7 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
                          c.vad->input_size, P);
     }
     VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
-    auto v = VadDecoder::create(vc, *p.vad_decoder);
-    if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
-    b.vad_decoder = std::move(v).value();
+    MUREL_ASSIGN(b.vad_decoder, named("VAD decoder", VadDecoder::create(vc, *p.vad_decoder)));
   }
   return Status::Ok();
 }
