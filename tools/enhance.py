@@ -6,7 +6,8 @@
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor; the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the repository's
-models/enhancement.veqmodel is used.
+models/deepfilternet3-48k.veqmodel (DeepFilterNet3) is used at 44.1 kHz and above, and the lighter
+models/enhancement.veqmodel below that.
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output), 2 on usage errors.
 """
@@ -22,6 +23,9 @@ from typing import NoReturn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODEL = os.path.join(ROOT, "models", "enhancement.veqmodel")
+# The published DeepFilterNet3 for full-band input; the light model keeps the lower rates.
+FULL_BAND_MODEL = os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel")
+FULL_BAND_MIN_RATE = 44100
 DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
 DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
 
@@ -74,7 +78,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         epilog="With no INPUT, the demo clip models/demo/noisy.wav is enhanced into build/demo-enhanced.wav.")
     parser.add_argument("input", nargs="?", help="audio file to enhance")
     parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type)")
-    parser.add_argument("--model", help="a .veqmodel file (default: models/enhancement.veqmodel)")
+    parser.add_argument("--model", help="a .veqmodel file (default: models/deepfilternet3-48k.veqmodel at 44.1 kHz "
+                        "and above, models/enhancement.veqmodel below)")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
                         help="block size in samples (default: the model's optimal size)")
@@ -146,7 +151,7 @@ def load_model(path: str):
     import veq_sdk
 
     if not os.path.exists(path):
-        which = "default model" if path == DEFAULT_MODEL else "model"
+        which = "default model" if path in (DEFAULT_MODEL, FULL_BAND_MODEL) else "model"
         raise Failure(f"{which} not found: {path}")
     try:
         return veq_sdk.Model.from_file(path)
@@ -231,7 +236,7 @@ def enhance(args: argparse.Namespace) -> str:
     with open_input(args.input) as source:
         rate, channels, frames = source.samplerate, source.channels, source.frames
         fmt, subtype = output_format(args, source)
-        model = load_model(args.model or DEFAULT_MODEL)
+        model = load_model(args.model or (FULL_BAND_MODEL if rate >= FULL_BAND_MIN_RATE else DEFAULT_MODEL))
         processors, block, delay = make_processors(model, rate, channels, args.level, args.block)
         # Written beside the output and moved over it at the end: a failure leaves no half file,
         # and the output may be the input itself.

@@ -100,6 +100,13 @@ class [[nodiscard]] Result {
   bool ok_;
 };
 
+// r as it is, or its error with the message prefixed by what was being built: "name: message".
+template <class T>
+Result<T> named(const char* name, Result<T> r) {
+  if (r.ok()) return r;
+  return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
+}
+
 class [[nodiscard]] Status {
  public:
   Status() : ok_(true) {}

@@ -28,7 +28,7 @@ const char* metadata_kind_name(uint32_t kind) {
 
 const char* network_name(uint32_t variant) {
   static constexpr const char* kNames[] = {"AudioInsightCrnn", "Passthrough", "Dfn", "DfnVad", "FastEnhancer",
-                                           "ObservabilityUnet", "TitaNet"};
+                                           "ObservabilityUnet", "TitaNet", "Dfn3"};
   return variant < std::size(kNames) ? kNames[variant] : "unknown";
 }
 
@@ -93,6 +93,14 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
     return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
   }
   if (tse) return unsupported(s);
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+    MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet3::create(rec->config, rec->params)));
+    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
+    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
+    const uint64_t frames = dfn.window_frames();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+  }
   if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
     MUREL_ASSIGN(auto net, boxed(murel::FastEnhancer::create(rec->config, rec->params)));
     const auto& fe = std::get<murel::FastEnhancer>(*net);
@@ -106,6 +114,17 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
 }
 
 murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardware& hw, uint64_t bins) {
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+    MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet3::create(rec->config, rec->params)));
+    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
+    if (!dfn.has_vad()) {
+      return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: VAD model with a Dfn3 network without a VAD head");
+    }
+    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
+    const uint64_t frames = dfn.window_frames();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<VadRunner>(RunnerKind::Vad, s, hw, len, std::move(net), bins, frames);
+  }
   const auto* rec = s.network.get<ModelNetwork::DfnVad>();
   if (rec == nullptr) return unsupported(s);
   MUREL_ASSIGN(auto net, boxed(murel::DfnVad::create(rec->config, rec->params)));

@@ -228,3 +228,25 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     # Not a terminal: no bar, only the summary line.
     r = run_tool(src, tmp_path / "o.wav", "--model", models["dfn"])
     assert r.stderr == "" and len(r.stdout.strip().splitlines()) == 1
+
+
+def test_default_model_follows_the_input_rate(tool_tree, models):
+    """DeepFilterNet3 from 44.1 kHz up, the light model below."""
+    tool = tool_tree / "tools" / "enhance.py"
+    (tool_tree / "models").mkdir()
+    shutil.copy(models["dfn"], tool_tree / "models" / "enhancement.veqmodel")
+    full_band = tool_tree / "models" / "deepfilternet3-48k.veqmodel"
+    for rate, expected in ((16000, "dfn-tool-16khz"), (32000, "dfn-tool-16khz"), (44100, None), (48000, None)):
+        src = tool_tree / f"in_{rate}.wav"
+        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
+        r = run_tool(src, tool_tree / "o.wav", tool=tool)
+        if expected is None:
+            assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {full_band}"
+        else:
+            assert r.returncode == 0 and f"model '{expected}'" in r.stdout, r.stderr
+    shutil.copy(os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel"), full_band)
+    for rate in (44100, 48000, 96000):
+        src = tool_tree / f"in_{rate}.wav"
+        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
+        r = run_tool(src, tool_tree / "o.wav", tool=tool)
+        assert r.returncode == 0 and "model 'deepfilternet3-48k' (48000 Hz)" in r.stdout, r.stderr

@@ -81,6 +81,8 @@ TEST(BuildRunner, BinsAndBuffers) {
       {"analysis-observability_unet", 65, 65 * 64, runner::RunnerModel::ObservabilityUnet},
       {"analysis-audio_insight_crnn", 65, 65 * 64, runner::RunnerModel::AudioInsightCrnn},
       {"enrollment-titanet", 257, 2 * 257 * 30, runner::RunnerModel::TitaNet},
+      {"enhancement-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
+      {"vad-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.model);
@@ -97,6 +99,16 @@ TEST(BuildRunner, BinsAndBuffers) {
     const auto in = b->storage().input();
     EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
   }
+}
+
+// A VAD model whose Dfn3 has no VAD head has nothing to run.
+TEST(BuildRunner, RefusesDfn3VadModelWithoutItsHead) {
+  auto model = runner_test::load("vad-dfn3-no-head");
+  ASSERT_TRUE(model);
+  auto r = runner::build_runner(model->section);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), murel::ErrorKind::Unsupported);
+  EXPECT_STREQ(r.error().message(), "model type unsupported: VAD model with a Dfn3 network without a VAD head");
 }
 
 // Networks built for another spectrum than the model's STFT delivers would be fed windows and

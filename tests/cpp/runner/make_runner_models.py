@@ -66,6 +66,14 @@ def main(out: str) -> None:
     w.write_model(path("vad-dfn-vad-at-256"), section("vad-dfn-vad-at-256", w.random_dfn_vad(14),
                                                       w.example_metadata("vad", w.example_stft(16000, 256, 128))))
 
+    # DeepFilterNet3: enhancement with its VAD head, and the VAD kind that runs the encoder and head.
+    vorbis = w.StftConfig(16000, 320, 320, w.WindowType.Vorbis, w.WindowSymmetry.Periodic, 160)
+    w.write_model(path("enhancement-dfn3"), section("enhancement-dfn3", w.random_dfn3(15),
+                                                    w.example_metadata("enhancement", vorbis)))
+    w.write_model(path("vad-dfn3"), section("vad-dfn3", w.random_dfn3(16), w.example_metadata("vad", vorbis)))
+    no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
+    w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))
+
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
                                  metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,

@@ -48,6 +48,20 @@ Result<uint64_t> check_erb_filterbank(const Tensor& fb, uint64_t erb_bands) {
   return fb.dim(0);
 }
 
+Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inv, uint64_t erb_bands,
+                                    uint64_t df_bins) {
+  MUREL_ASSIGN(const uint64_t bins, check_erb_filterbank(filterbank, erb_bands));
+  if (inv.ndim() != 2 || inv.dim(0) != erb_bands || inv.dim(1) != bins) {
+    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", erb_bands, bins);
+  }
+  MUREL_TRY(check_span(inv, "ERB inverse"));
+  if (df_bins >= bins) {
+    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no pass-through band of the %" PRIu64 " bins",
+                       df_bins, bins);
+  }
+  return bins;
+}
+
 Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
   DeepFilterNet n;
   DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
@@ -80,18 +94,9 @@ Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const 
   }
   MUREL_ASSIGN(n.framing_, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead, c.conv_lookahead,
                                        c.input_kernel));
-  MUREL_ASSIGN(n.bins_, check_erb_filterbank(p.erb_filterbank, c.erb_bands));
-  const Tensor& inv = p.erb_inverse;
-  if (inv.ndim() != 2 || inv.dim(0) != c.erb_bands || inv.dim(1) != n.bins_) {
-    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", c.erb_bands, n.bins_);
-  }
-  MUREL_TRY(check_span(inv, "ERB inverse"));
-  if (c.df_bins >= n.bins_) {
-    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no pass-through band of the %" PRIu64 " bins",
-                       c.df_bins, n.bins_);
-  }
+  MUREL_ASSIGN(n.bins_, check_erb_matrices(p.erb_filterbank, p.erb_inverse, c.erb_bands, c.df_bins));
   n.filterbank_ = p.erb_filterbank.borrow();
-  n.erb_inverse_ = inv.borrow();
+  n.erb_inverse_ = p.erb_inverse.borrow();
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
   n.current_frame_ = c.df_order - c.df_lookahead - 1;

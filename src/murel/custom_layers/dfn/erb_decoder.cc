@@ -20,16 +20,12 @@ Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uin
   c.tpad = true;
   c.separable = separable;
   c.norm = true;
-  auto r = Conv2dNormAct::create(c, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormAct::create(c, p));
 }
 
 Result<Conv2dNormActPixelShuffle> upsample(const char* name, uint64_t C, UsizePair kernel, bool separable,
                                            const Conv2dNormActParams& p) {
-  auto r = Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p));
 }
 
 Status expect_width(const char* what, uint64_t got, uint64_t want) {
@@ -86,33 +82,22 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   return d;
 }
 
-Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {
-  if (e3.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected input shape");
-  const uint64_t B = e3.dim(0), T = e3.dim(2), F3 = e3.dim(3);
-  MUREL_ASSIGN(Tensor y, embedding_gru_->forward(arena, std::move(embedding)));
-  MUREL_TRY(reshape(y, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(F3), -1}));
+Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
+  if (y.ndim() != 3) return Error::make(ErrorKind::Shape, "Unexpected input shape");
+  MUREL_TRY(reshape(y, {static_cast<int64_t>(y.dim(0)), static_cast<int64_t>(y.dim(1)), static_cast<int64_t>(f3), -1}));
   MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
   y.release();
+  return yp;
+}
 
-  MUREL_ASSIGN(Tensor p, skip_conv3_->forward(arena, std::move(e3)));
-  MUREL_TRY(add_inplace(p, yp));
-  yp.release();
-  MUREL_ASSIGN(Tensor t, level_conv3_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv2_->forward(arena, std::move(e2)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  MUREL_ASSIGN(t, upsample2_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv1_->forward(arena, std::move(e1)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  MUREL_ASSIGN(t, upsample1_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv0_->forward(arena, std::move(e0)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  return mask_conv_->forward(arena, std::move(p));
+Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {
+  if (e3.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected input shape");
+  const uint64_t F3 = e3.dim(3);
+  MUREL_ASSIGN(Tensor y, embedding_gru_->forward(arena, std::move(embedding)));
+  MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), F3));
+  const Conv2dNormAct* skips[4] = {&*skip_conv0_, &*skip_conv1_, &*skip_conv2_, &*skip_conv3_};
+  return decode_erb_levels(arena, std::move(yp), skips, *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
+                           std::move(e0), std::move(e1), std::move(e2), std::move(e3));
 }
 
 }  // namespace murel
