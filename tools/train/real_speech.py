@@ -14,7 +14,7 @@ The held-out split is by language over every package (`split_of`), fixed before 
 scored on it: a language's speakers in tuxpaint, klettres and ktuberling may be one person, so a
 language is never split between training and evaluation.
   test   da, el, nl, ro, sl                (real voices for bench/quality.py; full band)
-  dev    ca, it                            (checkpoint choice)
+  dev    ca, it, de, hu                    (checkpoint choice; de and hu for full-band clips)
   train  every other language, all of festvox-ru (one Russian speaker, 16 kHz) and of
          fillets-ng-data-cs (Czech dialogue, 22 kHz)
 Band-limited clips stay in training as variety; the bench draws only clips whose band reaches
@@ -24,6 +24,7 @@ Band-limited clips stay in training as variety; the bench draws only clips whose
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -47,7 +48,7 @@ PACKAGES = ("tuxpaint-stamps-default", "klettres-data", "ktuberling-data", "fest
 REFUSED = re.compile(r"^(hedgewars-data|megaglest-data|festvox-(?!ru$).*|festival-.*|flite.*)$")
 
 TEST_LANGUAGES = ("da", "el", "nl", "ro", "sl")
-DEV_LANGUAGES = ("ca", "it")
+DEV_LANGUAGES = ("ca", "it", "de", "hu")
 AUDIO_EXTENSIONS = (".ogg", ".wav", ".opus", ".flac")
 
 MIN_SECONDS = 0.25
@@ -153,22 +154,31 @@ def frame_db(x: np.ndarray, rate: int, ms: float = 20.0) -> np.ndarray:
     return 10 * np.log10(np.mean(f * f, axis=1) + 1e-12)
 
 
-def band_edge(x: np.ndarray, rate: int, active: np.ndarray | None = None, drop_db: float = 60.0) -> float:
-    """The estimated top of a recording's band, in Hz: the highest frequency where the long-term
-    spectrum of the active frames (smoothed over ~300 Hz) lies within drop_db of its peak. A clip
-    resampled up from 16 kHz reads ~8 kHz; a full-band one reaches far past 16 kHz."""
+def band_edge(x: np.ndarray, rate: int, drop_db: float = 50.0, over_floor_db: float = 10.0) -> float:
+    """The estimated top of the speech's band, in Hz: the highest frequency where the long-term
+    spectrum of the loud frames (smoothed over ~300 Hz) lies within drop_db of its peak and, when
+    the clip has quiet frames, over_floor_db above theirs. A clip resampled up from 16 kHz reads
+    ~8 kHz; a full-band one far past 16 kHz; one whose top octave is only hiss reads below it."""
     n_fft = 2048 if rate > 24000 else 1024
     hop = n_fft // 2
     if x.size < n_fft:
         x = np.concatenate([x, np.zeros(n_fft - x.size, x.dtype)])
     frames = np.lib.stride_tricks.sliding_window_view(x, n_fft)[::hop].astype(np.float64)
     e = 10 * np.log10(np.mean(frames ** 2, axis=1) + 1e-12)
-    keep = e > e.max() - 30 if active is None else active
-    spec = np.abs(np.fft.rfft(frames[keep] * np.hanning(n_fft), axis=1)) ** 2
-    ltas = 10 * np.log10(spec.mean(axis=0) + 1e-20)
+    spec = np.abs(np.fft.rfft(frames * np.hanning(n_fft), axis=1)) ** 2
     width = max(int(300 / (rate / n_fft)), 1)
-    smooth = np.convolve(ltas, np.ones(width) / width, mode="same")
-    above = np.flatnonzero(smooth > smooth.max() - drop_db)
+
+    def smoothed(rows: np.ndarray) -> np.ndarray:
+        ltas = 10 * np.log10(spec[rows].mean(axis=0) + 1e-20)
+        return np.convolve(ltas, np.ones(width) / width, mode="same")
+
+    loud = smoothed(e > e.max() - 20)
+    ok = loud > loud.max() - drop_db
+    order = np.argsort(e)
+    quiet_rows = order[:max(1, e.size // 5)]
+    if e.size >= 5 and e[quiet_rows].max() < e.max() - 30:
+        ok &= loud > smoothed(quiet_rows) + over_floor_db
+    above = np.flatnonzero(ok)
     return float(above[-1] * rate / n_fft) if above.size else 0.0
 
 
@@ -210,6 +220,7 @@ def measure(task: tuple[str, str, str, str, str]) -> tuple[dict, np.ndarray | No
     if db.max() < -70:
         entry.update(status="dropped", reason="silent")
         return entry, None
+    edge = band_edge(x, rate)  # before trimming: the clip's own pauses show its noise floor
     # trim to the active part with a 50 ms margin (frames within 45 dB of the loudest)
     on = np.flatnonzero(db > db.max() - 45)
     n = max(int(rate * 0.02), 1)
@@ -219,7 +230,6 @@ def measure(task: tuple[str, str, str, str, str]) -> tuple[dict, np.ndarray | No
     level = 10 * np.log10(np.mean(10 ** (db[active] / 10)))
     floor = float(np.percentile(db, 5))
     clipped = float(np.mean(np.abs(x) >= 0.999))
-    edge = band_edge(x, rate)
     entry.update(seconds=round(x.size / rate, 3), level_dbfs=round(float(level), 1),
                  peak_dbfs=round(float(20 * np.log10(np.max(np.abs(x)) + 1e-12)), 1),
                  snr_db=round(float(level - floor), 1), clipped=round(clipped, 5), band_hz=round(edge),
@@ -248,17 +258,36 @@ def measure(task: tuple[str, str, str, str, str]) -> tuple[dict, np.ndarray | No
     return entry, (y * 32767.0).astype(np.int16)
 
 
-def tasks_of(roots: dict[str, str]) -> list[tuple[str, str, str, str, str]]:
-    tasks = []
+def tasks_of(roots: dict[str, str]) -> tuple[list[tuple[str, str, str, str, str]], list[dict]]:
+    """(clips to measure, manifest entries of the duplicates left out). A file found more than once
+    (the same recording under several language names) is measured once; when its copies fall in
+    different splits, the held-out copy is the one kept, so no held-out recording is trained on."""
+    found = []
     for package, root in roots.items():
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames.sort()
             for f in sorted(filenames):
                 rel = os.path.relpath(os.path.join(dirpath, f), root)
                 g = clip_group(package, rel)
-                if g:
-                    tasks.append((root, package, rel, g[0], g[1]))
-    return tasks
+                if g and os.path.isfile(os.path.join(root, rel)):
+                    with open(os.path.join(root, rel), "rb") as fh:
+                        digest = hashlib.sha256(fh.read()).hexdigest()
+                    found.append((digest, (root, package, rel, g[0], g[1])))
+    rank = {"test": 0, "dev": 1, "train": 2}
+    best: dict[str, tuple] = {}
+    for digest, task in found:
+        if digest not in best or rank[split_of(task[3])] < rank[split_of(best[digest][3])]:
+            best[digest] = task
+    tasks, duplicates = [], []
+    for digest, task in found:
+        if best[digest] is task:
+            tasks.append(task)
+        else:
+            kept = best[digest]
+            duplicates.append({"path": f"{task[1]}/{task[2]}", "package": task[1], "language": task[3],
+                               "group": task[4], "split": split_of(task[3]), "status": "dropped",
+                               "reason": f"duplicate of {kept[1]}/{kept[2]}"})
+    return tasks, duplicates
 
 
 def main() -> int:
@@ -270,11 +299,13 @@ def main() -> int:
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     roots = fetch(args.work, tuple(args.packages))
-    tasks = tasks_of(roots)
-    print(f"{len(tasks)} candidate clips in {len(roots)} packages", flush=True)
+    tasks, duplicates = tasks_of(roots)
+    print(f"{len(tasks)} candidate clips in {len(roots)} packages ({len(duplicates)} duplicates left out)", flush=True)
     by_split: dict[str, tuple[list, list, list]] = {s: ([], [], []) for s in ("train", "dev", "test")}
     manifest_tmp = os.path.join(args.out, "manifest.jsonl.tmp")
     with open(manifest_tmp, "w") as man, ProcessPoolExecutor(args.jobs) as ex:
+        for entry in duplicates:
+            man.write(json.dumps(entry, ensure_ascii=False) + "\n")
         for i, (entry, clip) in enumerate(ex.map(measure, tasks, chunksize=16)):
             if clip is not None:
                 clips, names, bands = by_split[entry["split"]]
