@@ -361,7 +361,8 @@ def init_worker(args: dict) -> None:
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     _W["args"] = args
     _W["sets"] = {name: load_set(name, path, args["min_band"]) for name, path in args["sets"].items()}
-    methods = [Noisy(), DeepFilterNet3(), RnNoise(), NoiseReduce()] + [Ours(p) for p in args["models"]]
+    peers = {"dfn3": DeepFilterNet3, "rnnoise": RnNoise, "noisereduce": NoiseReduce}
+    methods = [Noisy()] + [peers[p]() for p in args["peers"]] + [Ours(p) for p in args["models"]]
     _W["methods"] = methods
     _W["dnsmos"] = Dnsmos()
     _W["silero"] = Silero()
@@ -475,6 +476,8 @@ def main() -> int:
     ap.add_argument("--sets", nargs="+", default=["synth", "real"], choices=["synth", "real"])
     ap.add_argument("--model", action="append", help="a .veqmodel to score (repeat for several); "
                     "default models/enhancement.veqmodel")
+    ap.add_argument("--peers", nargs="*", default=["dfn3", "rnnoise", "noisereduce"],
+                    choices=["dfn3", "rnnoise", "noisereduce"], help="peers to run beside our models")
     ap.add_argument("--vad-model", default=os.path.join(ROOT, "models", "vad.veqmodel"))
     ap.add_argument("--clips", type=int, default=len(m48.KINDS) * len(SNRS), help="noisy clips per set")
     ap.add_argument("--clean-clips", type=int, default=12, help="clean-only clips per set")
@@ -488,7 +491,8 @@ def main() -> int:
         if not os.path.isfile(p):
             ap.error(f"no such model file: {p}")
     data = {"synth": args.synth_data, "real": args.real_data}
-    worker_args = {"sets": {s: data[s] for s in args.sets}, "models": models, "vad_model": args.vad_model,
+    worker_args = {"sets": {s: data[s] for s in args.sets}, "models": models, "peers": args.peers,
+                   "vad_model": args.vad_model,
                    "seconds": args.seconds, "min_band": args.min_band}
     for s in args.sets:  # fail early, in the parent, on a missing or wrong-rate split
         load_set(s, data[s], args.min_band)
@@ -496,7 +500,11 @@ def main() -> int:
             [("clean", s, i) for s in args.sets for i in range(args.clean_clips)]
     start = time.time()
     with ProcessPoolExecutor(args.jobs, initializer=init_worker, initargs=(worker_args,)) as ex:
-        results = list(ex.map(run_task, tasks))
+        results = []
+        for r in ex.map(run_task, tasks):
+            results.append(r)
+            if len(results) % 20 == 0:
+                print(f"{len(results)}/{len(tasks)} clips, {time.time() - start:.0f} s", file=sys.stderr, flush=True)
     names = [n for n in results[0]["methods"]]
     print(f"bench/quality.py: {len(tasks)} clips of {args.seconds:g} s in {time.time() - start:.0f} s; "
           f"models {', '.join(os.path.relpath(p, ROOT) for p in models)}")

@@ -31,14 +31,17 @@ import mixtures as mx  # noqa: E402
 
 
 class Mixtures(torch.utils.data.IterableDataset):
-    def __init__(self, path: str, samples: int, seed: int, **mix_args):
-        self.path, self.samples, self.seed, self.mix_args = path, samples, seed, mix_args
+    """Mixtures drawn on the fly. Each worker's generator comes from (seed, worker, start step), so
+    the same command draws the same data and a resumed run new data from where it stopped."""
+
+    def __init__(self, path: str, samples: int, seed: int, start: int = 0, **mix_args):
+        self.path, self.samples, self.seed, self.start, self.mix_args = path, samples, seed, start, mix_args
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         wid = info.id if info else 0
         corpus = mx.Corpus(self.path)
-        rng = np.random.default_rng([self.seed, wid, int(time.time())])
+        rng = np.random.default_rng([self.seed, wid, self.start])
         while True:
             noisy, clean, vad = mx.mixture(rng, self.samples, corpus, **self.mix_args)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
@@ -62,14 +65,16 @@ def spectral_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
     return F.mse_loss(ym, sm) + F.mse_loss(yc, sc)
 
 
-def mr_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+def mr_loss(y: torch.Tensor, s: torch.Tensor, n_ffts: tuple = (256, 512, 1024)) -> torch.Tensor:
+    """Multi-resolution compressed spectral loss; spectra scaled as the first resolution's."""
     total = 0.0
-    for n_fft in (256, 512, 1024):
+    for n_fft in n_ffts:
         win = torch.hann_window(n_fft)
         ys = torch.view_as_real(torch.stft(y, n_fft, n_fft // 4, window=win, return_complex=True))
         ss = torch.view_as_real(torch.stft(s, n_fft, n_fft // 4, window=win, return_complex=True))
-        total = total + spectral_loss(ys * (256 / n_fft), ss * (256 / n_fft))
-    return total / 3
+        scale = n_ffts[0] / n_fft
+        total = total + spectral_loss(ys * scale, ss * scale)
+    return total / len(n_ffts)
 
 
 def si_snr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
@@ -170,7 +175,7 @@ def main() -> int:
         opt.load_state_dict(ck["opt"])
         step, best = ck["step"], ck.get("best", -math.inf)
     samples = int(args.seconds * mx.RATE)
-    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1,
+    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1, step,
                                                   level_range=tuple(args.levels), p_clean=args.p_clean),
                                          batch_size=args.batch, num_workers=args.workers, persistent_workers=True,
                                          prefetch_factor=4)
