@@ -189,21 +189,18 @@ KIND_PROBS = [0.25, 0.1, 0.17, 0.18, 0.1, 0.08, 0.12]
 
 def noise_of_kind(rng: np.random.Generator, n: int, corpus: Corpus, kind: str, rate: int = RATE) -> np.ndarray:
     """One noise of a named kind (KINDS), unit RMS."""
-    if kind == "colored":
-        return shaped_noise(rng, n, rng.uniform(-7, 1))
-    if kind == "hum":
-        return hum(rng, n, rate)
-    if kind == "fan":
-        return fan(rng, n, rate)
-    if kind == "babble":
-        return babble(rng, n, corpus)
-    if kind == "clicks":
-        return clicks(rng, n, rate)
-    if kind == "rumble":
-        return rumble(rng, n, rate)
-    if kind == "bursts":
-        return bursts(rng, n, rate)
-    raise ValueError(f"unknown noise kind {kind!r}")
+    makers = {
+        "colored": lambda: shaped_noise(rng, n, rng.uniform(-7, 1)),
+        "hum": lambda: hum(rng, n, rate),
+        "fan": lambda: fan(rng, n, rate),
+        "babble": lambda: babble(rng, n, corpus),
+        "clicks": lambda: clicks(rng, n, rate),
+        "rumble": lambda: rumble(rng, n, rate),
+        "bursts": lambda: bursts(rng, n, rate),
+    }
+    if kind not in makers:
+        raise ValueError(f"unknown noise kind {kind!r}")
+    return makers[kind]()
 
 
 def noise(rng: np.random.Generator, n: int, corpus: Corpus, rate: int = RATE, kinds: list | None = None,

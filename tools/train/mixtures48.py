@@ -69,14 +69,10 @@ def air(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def noise_of_kind(rng: np.random.Generator, n: int, corpus: mx.Corpus, kind: str) -> np.ndarray:
-    if kind == "hiss":
-        return hiss(rng, n)
-    if kind == "whine":
-        return whine(rng, n)
-    if kind == "crackle":
-        return crackle(rng, n)
-    if kind == "air":
-        return air(rng, n)
+    """One noise of a named kind (KINDS) at 48 kHz, unit RMS."""
+    full_band = {"hiss": hiss, "whine": whine, "crackle": crackle, "air": air}
+    if kind in full_band:
+        return full_band[kind](rng, n)
     return mx.noise_of_kind(rng, n, corpus, kind, RATE)
 
 
