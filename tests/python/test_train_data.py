@@ -236,3 +236,7 @@ def test_scores_of_known_outputs(corpus48):
     assert kept["clean_level"] == pytest.approx(-6.02, abs=0.01) and kept["clean_high_kept"] == pytest.approx(-6.02, abs=0.01)
     dull = sosfilt(butter(10, 7000, fs=RATE, output="sos"), clean).astype(np.float32)
     assert quality.clean_scores(dull, clean)["clean_high_kept"] < -20
+    # speech with no top band (a 16 kHz voice): nothing there to keep, so no score rather than a ratio of noise
+    narrow = sosfilt(butter(10, 5000, fs=RATE, output="sos"), dull).astype(np.float32)
+    assert np.isnan(quality.clean_scores(narrow + 1e-4 * nz, narrow)["clean_high_kept"])
+    assert np.isnan(quality.noisy_scores(narrow + nz, narrow + nz, narrow, nz)["lsd_high"])
