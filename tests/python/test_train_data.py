@@ -240,3 +240,25 @@ def test_scores_of_known_outputs(corpus48):
     narrow = sosfilt(butter(10, 5000, fs=RATE, output="sos"), dull).astype(np.float32)
     assert np.isnan(quality.clean_scores(narrow + 1e-4 * nz, narrow)["clean_high_kept"])
     assert np.isnan(quality.noisy_scores(narrow + nz, narrow + nz, narrow, nz)["lsd_high"])
+
+
+def test_training_data_repeats_from_seed_and_start(tmp_path, corpus48):
+    pytest.importorskip("torch")
+    import train48
+    data = {}
+    for name in ("real", "synth"):
+        d = tmp_path / name
+        d.mkdir()
+        mx.save_corpus(str(d / "train.npz"), [(corpus48.utterance(i) * 32767).astype(np.int16) for i in range(4)],
+                       ["a", "b", "c", "d"], RATE)
+        data[name] = str(d)
+
+    def first(seed, start, count=3):
+        it = iter(train48.Mixtures(data, RATE, seed, start, 0.7))
+        return [next(it) for _ in range(count)]
+
+    a, b = first(1, 0), first(1, 0)
+    assert all(np.array_equal(x[0].numpy(), y[0].numpy()) and np.array_equal(x[1].numpy(), y[1].numpy())
+               for x, y in zip(a, b))
+    for other in (first(1, 200), first(2, 0)):  # a resumed run, another seed: new data
+        assert not np.array_equal(a[0][0].numpy(), other[0][0].numpy())
