@@ -2,7 +2,8 @@
 
     pip install -r requirements-bench.txt
     python3 bench/quality.py [--synth-data build/data48/synth] [--real-data build/data48/real] \\
-        [--model models/enhancement.veqmodel [--model OTHER.veqmodel ...]] [--jobs 3] [--json OUT.json]
+        [--model models/enhancement.veqmodel [--model OTHER.veqmodel ...]] [--peers dfn3 rnnoise noisereduce]
+        [--jobs 3] [--json OUT.json]
 
 Two held-out sets, each of noisy clips (one noise kind at one SNR per clip: every kind of
 tools/train/mixtures48.py at -5, 0, 5, 10, 15 and 20 dB, from seeds training never draws) and of
@@ -29,7 +30,8 @@ Scores:
                        minus the second
   clean level change   clean-only clips: output level vs input (dB)
   clean 8-20k kept     clean-only clips: speech-frame energy 8-20 kHz, output vs input (dB)
-  RTF                  seconds of processing per second of audio, one thread
+  RTF                  seconds of processing per second of audio, one thread (in --jobs worker
+                       processes at once: on a busy machine, compare methods within one run)
 VADs (ours, webrtcvad, silero-vad) run on the noisy clips at 16 kHz and are scored by frame F1
 against two labellers on the clean speech: our energy rule (mixtures.vad_labels) and silero-vad;
 "lead-in false alarms" is the share of frames before the first labelled speech flagged as speech.
