@@ -351,16 +351,22 @@ def clip_spec(i: int, count: int) -> tuple[str, float]:
     return kinds[i % len(kinds)], SNRS[(i // len(kinds)) % len(SNRS)]
 
 
+# Clips are made this much longer than they are scored: every method is flushed with the clip's own
+# continuation rather than digital silence, which some runtimes gate (DeepFilterNet3's zeroes the
+# frames whose lookahead reaches it), so a clip's last frames are scored as in a stream.
+TAIL = 4800
+
+
 def make_noisy(set_name: str, corpus: mx.Corpus, i: int, seconds: float):
     kind, snr = clip_spec(i, 0)
     rng = np.random.default_rng(SEED_BASE[set_name] + i)
     level = rng.uniform(-35, -20)
-    return kind, snr, m48.bench_mixture(rng, int(seconds * RATE), corpus, kind, snr, level)
+    return kind, snr, m48.bench_mixture(rng, int(seconds * RATE) + TAIL, corpus, kind, snr, level)
 
 
 def make_clean(set_name: str, corpus: mx.Corpus, i: int, seconds: float) -> np.ndarray:
     rng = np.random.default_rng(SEED_BASE[set_name] + 100_000 + i)
-    clean = mx.speech(rng, int(seconds * RATE), corpus)
+    clean = mx.speech(rng, int(seconds * RATE) + TAIL, corpus)
     active = clean[np.abs(clean) > 1e-3]
     return (clean / mx.rms(active) * mx.db(rng.uniform(-45, -15))).astype(np.float32)
 
@@ -386,13 +392,16 @@ def run_noisy(task: tuple[str, int]) -> dict:
     from pystoi import stoi
     set_name, i = task
     args = _W["args"]
-    kind, snr, (noisy, clean, nz) = make_noisy(set_name, _W["sets"][set_name], i, args["seconds"])
+    kind, snr, (whole, clean, nz) = make_noisy(set_name, _W["sets"][set_name], i, args["seconds"])
+    n = whole.size - TAIL
+    noisy, clean, nz = whole[:n], clean[:n], nz[:n]
     c16 = to16(clean)
     rows = {}
     for m in _W["methods"]:
-        y, seconds = m(noisy)
+        y, seconds = m(whole)
+        y = y[:n]
         r = noisy_scores(y, noisy, clean, nz)
-        r["seconds"] = seconds
+        r["rtf"] = seconds / (whole.size / RATE)
         y16 = to16(y)
         try:
             r["pesq"] = float(pesq(RATE16, c16, y16, "wb"))
@@ -413,8 +422,10 @@ def run_noisy(task: tuple[str, int]) -> dict:
 
 def run_clean(task: tuple[str, int]) -> dict:
     set_name, i = task
-    clean = make_clean(set_name, _W["sets"][set_name], i, _W["args"]["seconds"])
-    return {"set": set_name, "i": i, "methods": {m.name: clean_scores(m(clean)[0], clean) for m in _W["methods"]}}
+    whole = make_clean(set_name, _W["sets"][set_name], i, _W["args"]["seconds"])
+    n = whole.size - TAIL
+    return {"set": set_name, "i": i,
+            "methods": {m.name: clean_scores(m(whole)[0][:n], whole[:n]) for m in _W["methods"]}}
 
 
 def run_task(task: tuple[str, str, int]) -> dict:
@@ -435,7 +446,7 @@ def fmt(value: float, spec: str) -> str:
     return "-" if not np.isfinite(value) else format(value, spec)
 
 
-def report(results: list, names: list, seconds: float) -> None:
+def report(results: list, names: list) -> None:
     for set_name in ("synth", "real"):
         noisy = [r for r in results if r["set"] == set_name and "kind" in r]
         clean = [r for r in results if r["set"] == set_name and "kind" not in r]
@@ -455,7 +466,7 @@ def report(results: list, names: list, seconds: float) -> None:
                   f"{g('bak'):.2f} | {g('ovrl'):.2f} | {fmt(g('lsd_high'), '.1f')} | {g('speech_level'):+.2f} | "
                   f"{g('atten_pause'):.1f} | {g('atten_speech'):.1f} | {g('pumping'):+.1f} | "
                   f"{c('clean_level'):+.2f} (max abs {np.max(np.abs(levels)) if levels else float('nan'):.2f}) | "
-                  f"{fmt(c('clean_high_kept'), '+.2f')} | {g('seconds') / seconds:.4f} |")
+                  f"{fmt(c('clean_high_kept'), '+.2f')} | {g('rtf'):.4f} |")
         for key, label in (("si_snr_i", "SI-SNR improvement (dB)"), ("pesq", "PESQ-WB"), ("ovrl", "DNSMOS OVRL")):
             print(f"\n{set_name}, {label} per noise kind:\n")
             print("| method | " + " | ".join(m48.KINDS) + " |")
@@ -524,7 +535,7 @@ def main() -> int:
     names = [n for n in results[0]["methods"]]
     print(f"bench/quality.py: {len(tasks)} clips of {args.seconds:g} s in {time.time() - start:.0f} s; "
           f"models {', '.join(os.path.relpath(p, ROOT) for p in models)}")
-    report(results, names, args.seconds)
+    report(results, names)
     for p in models:
         print(f"\nmodel file {os.path.relpath(p, ROOT)}: {os.path.getsize(p) / 1e6:.2f} MB")
     if args.json:
