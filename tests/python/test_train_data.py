@@ -84,6 +84,9 @@ def test_duplicates_are_kept_in_the_held_out_split(tmp_path):
         sf.write(str(d / "word.wav"), same, RATE)
     other = root / "usr/share/ktuberling/sounds/nn/other.wav"
     sf.write(str(other), speechlike(np.random.default_rng(1), 1.0), RATE)
+    outside = tmp_path / "elsewhere.wav"
+    sf.write(str(outside), same, RATE)
+    os.symlink(str(outside), str(root / "usr/share/ktuberling/sounds/nn/link.wav"))
     tasks, dups = rs.tasks_of({"ktuberling-data": str(root)})
     assert sorted(t[2] for t in tasks) == ["usr/share/ktuberling/sounds/da/word.wav",
                                            "usr/share/ktuberling/sounds/nn/other.wav"]

@@ -269,8 +269,11 @@ def tasks_of(roots: dict[str, str]) -> tuple[list[tuple[str, str, str, str, str]
             for f in sorted(filenames):
                 rel = os.path.relpath(os.path.join(dirpath, f), root)
                 g = clip_group(package, rel)
-                if g and os.path.isfile(os.path.join(root, rel)):
-                    with open(os.path.join(root, rel), "rb") as fh:
+                path = os.path.join(root, rel)
+                # a link may point anywhere on this machine (packages ship absolute ones): only
+                # regular files of the unpacked tree are read
+                if g and os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as fh:
                         digest = hashlib.sha256(fh.read()).hexdigest()
                     found.append((digest, (root, package, rel, g[0], g[1])))
     rank = {"test": 0, "dev": 1, "train": 2}
