@@ -2,11 +2,13 @@
 
     python3 tools/train/real_speech.py OUT_DIR [--work build/real] [--jobs 3]
 
-Steps (each one resumes: a downloaded package, an unpacked tree or a finished split is kept):
+Steps:
   fetch    `apt-get download` each package of PACKAGES into WORK/debs, `dpkg-deb -x` into WORK/pkgs
-           (nothing is installed); only the names below are ever fetched
-  scan     decode every speech clip, measure it (native rate, duration, level, estimated band,
-           noise floor) and keep it or drop it with a reason; trims silent ends, resamples to 48 kHz
+           (nothing is installed; a package already downloaded or unpacked is reused); only the
+           names below are ever fetched
+  scan     decode every speech clip once (copies of one recording are measured once), measure it
+           (native rate, duration, level, clipping, noise floor, speech band) and keep it or drop it
+           with a reason; trims silent ends, resamples to 48 kHz (about 10 minutes on 3 cores)
   write    OUT_DIR/{train,dev,test}.npz + .audio.npy (mixtures.Corpus, int16 at 48 kHz, with each
            clip's estimated band in `bands`) and OUT_DIR/manifest.jsonl, one line per clip found
 
