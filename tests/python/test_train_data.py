@@ -265,3 +265,13 @@ def test_training_data_repeats_from_seed_and_start(tmp_path, corpus48):
                for x, y in zip(a, b))
     for other in (first(1, 200), first(2, 0)):  # a resumed run, another seed: new data
         assert not np.array_equal(a[0][0].numpy(), other[0][0].numpy())
+
+
+def test_checkpoints_are_whole_and_best_only_when_improved(tmp_path):
+    torch = pytest.importorskip("torch")
+    import train
+    train.save_checkpoints(str(tmp_path), {"step": 1, "best": 0.5}, improved=True)
+    train.save_checkpoints(str(tmp_path), {"step": 2, "best": 0.5}, improved=False)
+    assert torch.load(str(tmp_path / "last.pt"))["step"] == 2
+    assert torch.load(str(tmp_path / "best.pt"))["step"] == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["best.pt", "last.pt"]

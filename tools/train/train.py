@@ -129,6 +129,16 @@ def evaluate(net: d.DeepFilterNet, dev: list) -> dict:
             "vad_f1": 2 * tp / max(2 * tp + fp + fn, 1)}
 
 
+def save_checkpoints(out: str, state: dict, improved: bool) -> None:
+    """OUT/last.pt, and OUT/best.pt when the dev score improved. Each is written under a temporary
+    name and renamed, so a run stopped mid-save still resumes from a whole checkpoint; last.pt
+    carries the best score so far, so a resumed run never replaces best.pt by a worse one."""
+    for name in ("last.pt", "best.pt") if improved else ("last.pt",):
+        tmp = os.path.join(out, name + ".tmp")
+        torch.save(state, tmp)
+        os.replace(tmp, os.path.join(out, name))
+
+
 def dev_batches(path: str, samples: int, count: int, batch: int) -> list:
     corpus = mx.Corpus(path)
     out = []
@@ -219,13 +229,11 @@ def main() -> int:
                     f"vad {r[2]:.4f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
                     f"vad f1 {ev['vad_f1']:.3f}")
             score = ev["si_snr_gain"] - 10 * ev["loss"]
-            state = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
-                     "config": dataclasses.asdict(cfg)}
-            torch.save(state, os.path.join(args.out, "last.pt"))
-            if score > best:
-                best = score
-                state["best"] = best
-                torch.save(state, os.path.join(args.out, "best.pt"))
+            improved = score > best
+            best = max(best, score)
+            save_checkpoints(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+                                        "best": best, "config": dataclasses.asdict(cfg)}, improved)
+            if improved:
                 export.export_all(net, args.out)
                 line += " *"
             print(line, file=log, flush=True)

@@ -177,12 +177,9 @@ def main() -> int:
             score = -ev["loss"]
             improved = score > best
             best = max(best, score)
-            state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
-                     "config": config}
-            torch.save(state, os.path.join(args.out, "last.pt.tmp"))
-            os.replace(os.path.join(args.out, "last.pt.tmp"), os.path.join(args.out, "last.pt"))
+            t16.save_checkpoints(args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                                            "best": best, "config": config}, improved)
             if improved:
-                torch.save(state, os.path.join(args.out, "best.pt"))
                 np.savez(os.path.join(args.out, "best_weights.npz"), **model.export_weights())
                 line += " *"
             print(line, file=log, flush=True)
