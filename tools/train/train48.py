@@ -151,7 +151,7 @@ def main() -> int:
     deadline = start + args.minutes * 60
     horizon = args.steps or step + int(args.minutes * 60 / 1.0)  # the cosine's length; refined from the pace
     first = step
-    run = 0.0
+    run, run_steps = 0.0, 0
     for noisy, clean in loader:
         now = time.time()
         if (args.steps and step >= args.steps) or (not args.steps and now > deadline):
@@ -168,12 +168,13 @@ def main() -> int:
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         run += float(l_mr.detach())
+        run_steps += 1
         step += 1
         if step % args.eval_every == 0 or (args.steps and step == args.steps):
             ev = evaluate(model, dev, args.level_weight)
-            line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {run / args.eval_every:.4f}"
+            line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {run / run_steps:.4f}"
                     f" | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB")
-            run = 0.0
+            run, run_steps = 0.0, 0
             score = -ev["loss"]
             improved = score > best
             best = max(best, score)
