@@ -84,9 +84,11 @@ def evaluate(model: dfn3_torch.Dfn3, dev: list, level_weight: float) -> dict:
         for noisy, clean in dev:
             loss, _, y = losses(model, noisy, clean, level_weight)
             total.append(float(loss))
-            speech = clean.abs().amax(-1) > 1e-4
-            if speech.any():
-                gains.append((t16.si_snr(y, clean) - t16.si_snr(noisy, clean))[speech])
+            # clean-only mixtures have an unbounded input SI-SNR: their share of the score is the loss's
+            # level term, not this gain
+            scored = (clean.abs().amax(-1) > 1e-4) & ((noisy - clean).abs().amax(-1) > 1e-6)
+            if scored.any():
+                gains.append((t16.si_snr(y, clean) - t16.si_snr(noisy, clean))[scored])
     model.train()
     return {"loss": float(np.mean(total)), "si_snr_gain": float(torch.cat(gains).mean()) if gains else float("nan")}
 
