@@ -346,7 +346,8 @@ def load_set(name: str, data: str, min_band: float) -> mx.Corpus:
     return corpus
 
 
-def clip_spec(i: int, count: int) -> tuple[str, float]:
+def clip_spec(i: int) -> tuple[str, float]:
+    """Noise kind and SNR of noisy clip i: every kind at one SNR, then the next SNR."""
     kinds = m48.KINDS
     return kinds[i % len(kinds)], SNRS[(i // len(kinds)) % len(SNRS)]
 
@@ -358,7 +359,7 @@ TAIL = 4800
 
 
 def make_noisy(set_name: str, corpus: mx.Corpus, i: int, seconds: float):
-    kind, snr = clip_spec(i, 0)
+    kind, snr = clip_spec(i)
     rng = np.random.default_rng(SEED_BASE[set_name] + i)
     level = rng.uniform(-35, -20)
     return kind, snr, m48.bench_mixture(rng, int(seconds * RATE) + TAIL, corpus, kind, snr, level)
