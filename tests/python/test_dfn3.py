@@ -160,13 +160,27 @@ def vad_run(model, x, rate, block):
 
 
 def test_vad_kind_file_flags_speech_and_not_noise(imported):
-    """The trained head through veq_sdk.Vad: speech in noise is flagged, the same noise alone is not."""
+    """The trained head through veq_sdk.Vad at its own settings: the fixture's speech in noise is
+    flagged where its clean speech is active; steady background noise alone and silence are not."""
     model = veq_sdk.Model.from_file(str(imported / "head" / "deepfilternet3-vad.veqmodel"))
     clips = np.load(os.path.join(ROOT, "tests", "python", "fixtures", "noisy_clips.npz"))
     for noisy, clean in zip(clips["noisy"], clips["clean"]):
         noisy, clean = noisy.astype(np.float32) / 32767, clean.astype(np.float32) / 32767
-        on_speech, _, ctx = vad_run(model, noisy, 16000, 160)
+        flagged, _, ctx = vad_run(model, noisy, 16000, 160)
         assert ctx.get_parameter(veq_sdk.VadParameter.Sensitivity) == pytest.approx(0.3)
-        on_noise, noise_probs, _ = vad_run(model, noisy - clean, 16000, 160)
-        assert np.mean(on_speech) > 0.5, np.mean(on_speech)
-        assert np.mean(on_noise) < 0.1 and np.median(noise_probs) < 0.3, (np.mean(on_noise), np.median(noise_probs))
+        active = np.sqrt(np.mean(clean[:flagged.size * 160].reshape(-1, 160) ** 2, axis=1)) > 0.01
+        hit = np.sum(flagged & active)
+        f1 = 2 * hit / (np.sum(flagged) + np.sum(active))
+        assert f1 > 0.85, f1
+    rng = np.random.default_rng(4)
+    n = 3 * 48000
+    t = np.arange(n) / 48000
+    pink = np.fft.irfft(np.fft.rfft(rng.standard_normal(n)) / np.sqrt(np.maximum(np.arange(n // 2 + 1), 1)), n)
+    noises = {"white": rng.standard_normal(n), "pink": pink,
+              "hum": sum(np.sin(2 * np.pi * 50 * k * t) / k for k in range(1, 8))}
+    for name, x in noises.items():
+        x = (x / np.sqrt(np.mean(x ** 2)) * 10 ** (-30 / 20)).astype(np.float32)  # -30 dBFS RMS
+        flagged, _, _ = vad_run(model, x, 48000, 480)
+        assert np.mean(flagged) < 0.05, (name, np.mean(flagged))
+    flagged, probs, _ = vad_run(model, np.zeros(48000, np.float32), 48000, 480)
+    assert not flagged.any() and np.max(probs) < 0.3
