@@ -168,6 +168,11 @@ def test_vad_kind_file_flags_speech_and_not_noise(imported):
         noisy, clean = noisy.astype(np.float32) / 32767, clean.astype(np.float32) / 32767
         flagged, _, ctx = vad_run(model, noisy, 16000, 160)
         assert ctx.get_parameter(veq_sdk.VadParameter.Sensitivity) == pytest.approx(0.3)
+        # Hold and minimum speech as the shipped VAD model has them.
+        shipped = veq_sdk.Vad(veq_sdk.Model.from_file(os.path.join(ROOT, "models", "vad.veqmodel")),
+                              veq_sdk.ProcessorConfig(16000, 160)).get_context()
+        for p in (veq_sdk.VadParameter.SpeechHoldDuration, veq_sdk.VadParameter.MinimumSpeechDuration):
+            assert ctx.get_parameter(p) == pytest.approx(shipped.get_parameter(p), abs=1e-6)
         active = np.sqrt(np.mean(clean[:flagged.size * 160].reshape(-1, 160) ** 2, axis=1)) > 0.01
         hit = np.sum(flagged & active)
         f1 = 2 * hit / (np.sum(flagged) + np.sum(active))
