@@ -229,7 +229,7 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
     except ImportError:
         raise JobFailure("--dask needs dask.distributed: pip install -r requirements-dask.txt") from None
     try:
-        client = Client(address, timeout="30s")
+        client = Client(address)  # waits distributed.comm.timeouts.connect (DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT)
     except (OSError, TimeoutError, ValueError) as e:
         raise JobFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     try:
