@@ -34,7 +34,6 @@ from typing import NoReturn
 from corpus import JobFailure as Failure, Task, Terminated, raise_terminated
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_MODEL = os.path.join(ROOT, "models", "enhancement.veqmodel")
 DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
 DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
 
@@ -54,9 +53,10 @@ class UsageError(Failure):
     """A usage mistake found while working (output type, sample format): exit status 2 for one file."""
 
 
-def default_model(rate: int) -> str:
-    """The model used without --model for an input at `rate` Hz."""
-    return DEFAULT_MODEL
+def default_model(rate: int, root: str = ROOT) -> str:
+    """The model used without --model for an input at `rate` Hz, in the repository at `root` (as
+    the caller sees it: a Dask worker runs a copy of this file from elsewhere)."""
+    return os.path.join(root, "models", "enhancement.veqmodel")
 
 
 def new_file_mode() -> int:
@@ -147,6 +147,7 @@ class Settings:
     level: float = 1.0
     block: int | None = None
     subtype: str | None = None
+    root: str = ROOT  # where the default models are, as this process sees it
 
 
 def open_input(path: str):
@@ -217,11 +218,11 @@ def sdk_errors() -> tuple[type[Exception], ...]:
     return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
 
 
-def load_model(path: str):
+def load_model(path: str, default: bool = False):
     import veq_sdk
 
     if not os.path.exists(path):
-        which = "default model" if path == DEFAULT_MODEL else "model"
+        which = "default model" if default else "model"
         raise Failure(f"{which} not found: {path}")
     try:
         return veq_sdk.Model.from_file(path)
@@ -235,9 +236,9 @@ class Models:
     def __init__(self):
         self.loaded = {}
 
-    def get(self, path: str):
+    def get(self, path: str, default: bool = False):
         if path not in self.loaded:
-            self.loaded[path] = load_model(path)
+            self.loaded[path] = load_model(path, default)
         return self.loaded[path]
 
 
@@ -390,7 +391,7 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
     with open_input(input_path) as source:
         rate, channels, frames = source.samplerate, source.channels, source.frames
         fmt, subtype = output_format(input_path, output_path, settings.subtype, source)
-        model = models.get(settings.model or default_model(rate))
+        model = models.get(settings.model) if settings.model else models.get(default_model(rate, settings.root), True)
         processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
         # Written beside the output and moved over it at the end: a failure leaves no half file,
         # and the output may be the input itself.

@@ -168,11 +168,13 @@ def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
         assert r.returncode == 0 and (out / n).read_bytes() == (tmp_path / "single.wav").read_bytes()
 
 
-def test_dask_cluster_gives_the_same_files(tree, model, cluster):
+def test_dask_cluster_gives_the_same_files(tree, cluster):
+    # The shipped default model: workers run a copy of the tool from elsewhere, and must still
+    # find the models where the caller's repository has them.
     out_pool, out_dask = tree.parent / "pool", tree.parent / "dask"
-    r = tool(tree, out_pool, "--model", model, "-j", "2", "-q")
+    r = tool(tree, out_pool, "-j", "2", "-q")
     assert r.returncode == 1
-    r = tool(tree, out_dask, "--model", model, "--dask", cluster.scheduler_address)
+    r = tool(tree, out_dask, "--dask", cluster.scheduler_address)
     assert r.returncode == 1, r.stderr
     assert r.stderr.strip().startswith("enhance: failed: bad.wav: cannot read")
     assert f"on Dask cluster {cluster.scheduler_address}" in r.stdout
