@@ -270,7 +270,7 @@ def progress_bar(total_seconds: float, quiet: bool, folder: bool = False):
         return None
     if folder:
         return tqdm(total=round(total_seconds / 3600.0, 4), unit="h", file=sys.stderr, leave=False,
-                    bar_format="{l_bar}{bar}| {n:.2f}/{total:.2f} h audio, {postfix} [{elapsed}<{remaining}]")
+                    bar_format="{l_bar}{bar}| {n:.2f}/{total:.2f} h audio{postfix} [{elapsed}<{remaining}]")
     return tqdm(total=round(total_seconds, 1), unit="s", unit_scale=False, file=sys.stderr, leave=False,
                 bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} s audio [{elapsed}<{remaining}]")
 
@@ -537,6 +537,7 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
                 bar.update(round(o.task.seconds / 3600.0, 4))
     finally:
         if bar is not None:
+            bar.refresh()  # the last state, however fast the last files came
             bar.close()
     elapsed = time.perf_counter() - started
     corpus.print_failures(failures, "enhance")

@@ -215,3 +215,30 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
     setups = {p.name: p.read_text() for p in tmp_path.iterdir() if p.name.startswith("setup-")}
     assert set(setups.values()) == {"x"}
     assert {o.value[0] for o in good} <= {int(n.split("-")[1]) for n in setups}
+
+
+def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    main, secondary = pty.openpty()
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    with subprocess.Popen([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)],
+                          stdout=subprocess.PIPE, stderr=secondary) as p:
+        os.close(secondary)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        p.stdout.read()
+    os.close(main)
+    text = seen.decode("utf-8", "replace")
+    assert p.returncode == 1
+    assert "h audio, 6/6 files" in text and "failed: bad.wav" in text
