@@ -127,15 +127,15 @@ def main() -> None:
     share = tasks[::max(1, round(1 / args.single_share))]
     results = {}
 
-    def report(name, rate, load, files):
-        results[name] = rate
+    def report(key, name, rate, load, files):
+        results[key] = rate
         print(f"{name:<28} {rate:8.1f} s of audio per s  (real-time factor {1 / rate:.4f}; {files} files; "
               f"load average at start {load:.1f})", flush=True)
 
     out = {k: os.path.join(work, f"out-{k}") for k in ("single", "pool", "dask")}
     if "single" not in args.skip:
         rate, load = timed_run(job, retarget(share, src, out["single"]), out["single"], workers=1)
-        report("1 worker process", rate, load, len(share))
+        report("single", "1 worker process", rate, load, len(share))
         # The one-file tool gives the same bytes.
         for t in share[:3]:
             single = os.path.join(work, "one-file.wav")
@@ -145,7 +145,7 @@ def main() -> None:
                 raise SystemExit(f"the one-file tool and the folder differ on {t.name}")
     if "pool" not in args.skip:
         rate, load = timed_run(job, retarget(tasks, src, out["pool"]), out["pool"], workers=args.workers)
-        report(f"{args.workers} worker processes", rate, load, len(tasks))
+        report("pool", f"{args.workers} worker processes", rate, load, len(tasks))
         if "single" not in args.skip:
             same_outputs(out["single"], out["pool"], [t.name for t in share])
     if "dask" not in args.skip:
@@ -155,14 +155,15 @@ def main() -> None:
                           silence_logs=40) as cluster:
             rate, load = timed_run(job, retarget(tasks, src, out["dask"]), out["dask"],
                                    dask=cluster.scheduler_address)
-        report(f"Dask LocalCluster, {args.workers} workers", rate, load, len(tasks))
+        report("dask", f"Dask LocalCluster, {args.workers} workers", rate, load, len(tasks))
         if "pool" not in args.skip:
             same_outputs(out["pool"], out["dask"], [t.name for t in tasks])
     if "single" in results and "pool" in results:
         print(f"{args.workers} workers / 1 worker: {results['pool'] / results['single']:.2f}x (goal >= 7 on 8 cores)")
     if "pool" in results and "dask" in results:
         print(f"LocalCluster / process pool: {results['dask'] / results['pool']:.2f}x (goal >= 0.8)")
-    print("outputs identical byte for byte across the runs compared")
+    if results:
+        print("outputs identical byte for byte across the runs compared")
 
 
 if __name__ == "__main__":

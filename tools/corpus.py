@@ -3,7 +3,8 @@
 A job is a picklable object (a module-level class, so that workers import it by name) with
 
     setup(self) -> state            once per worker process, on first use: load the model(s) there
-    run(self, state, task) -> value  once per file; raise JobFailure("one line") for a bad file
+    run(self, state, task) -> value  once per file; raise JobFailure("one line") for a bad file, or
+                                     return Warned(value, ["..."]) to pass warnings on with the value
 
 Every file's outcome comes back as an `Outcome` (its value, or the one-line reason it failed, plus
 warnings), in completion order, so a caller can write rows of a table, a progress bar or a summary.
@@ -65,6 +66,13 @@ class Outcome:
         return self.error is None
 
 
+@dataclasses.dataclass
+class Warned:
+    """A value with warnings about its file (a job's run may return one)."""
+    value: Any
+    warnings: list[str]
+
+
 def raise_terminated(signum, frame):
     raise Terminated()
 
@@ -101,6 +109,11 @@ def up_to_date(task: Task) -> bool:
         return False
 
 
+def one_line(error: BaseException) -> str:
+    text = str(error).strip()
+    return f"{type(error).__name__}: {text.splitlines()[0]}" if text else type(error).__name__
+
+
 # ---- worker side
 
 _states: dict[Any, Any] = {}
@@ -117,23 +130,20 @@ def _state_for(job: Job) -> Any:
 
 
 def _run_one(job: Job, task: Task) -> Outcome:
-    import warnings
-
     global _busy
     _busy = True
     try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            value = job.run(_state_for(job), task)
-        return Outcome(task, value, warnings=[str(w.message) for w in caught])
+        value = job.run(_state_for(job), task)
+        if isinstance(value, Warned):
+            return Outcome(task, value.value, warnings=list(value.warnings))
+        return Outcome(task, value)
     except JobFailure as e:
         return Outcome(task, error=str(e))
     except Terminated:
         # The job's own cleanup (temporaries) has run while this unwound; nothing else to keep.
         os._exit(EXIT_TERMINATED)
     except Exception as e:  # a fault in the job: report it with the file, go on with the others
-        text = str(e).strip().splitlines()[0] if str(e).strip() else ""
-        return Outcome(task, error=f"{type(e).__name__}: {text}" if text else type(e).__name__)
+        return Outcome(task, error=one_line(e))
     finally:
         _busy = False
 
@@ -232,6 +242,7 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         client = Client(address)  # waits distributed.comm.timeouts.connect (DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT)
     except (OSError, TimeoutError, ValueError) as e:
         raise JobFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
+    futures = []
     try:
         # Workers import the job and this module by name: send the files, as a worker elsewhere
         # may have no copy of these tools.
@@ -244,8 +255,10 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
             try:
                 yield future.result()
             except Exception as e:  # the worker died with the file (KilledWorker) or similar
-                yield Outcome(task, error=f"{type(e).__name__}: {str(e).strip().splitlines()[0] if str(e).strip() else ''}")
+                yield Outcome(task, error=one_line(e))
     finally:
+        if futures:
+            client.cancel(futures)  # stopped early (Ctrl-C): the cluster drops what is left
         client.close()
 
 

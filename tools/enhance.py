@@ -31,7 +31,7 @@ import tempfile
 import time
 from typing import NoReturn
 
-from corpus import JobFailure as Failure, Task, Terminated, raise_terminated
+from corpus import JobFailure as Failure, Task, Terminated, Warned, raise_terminated
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
@@ -80,11 +80,15 @@ def level_value(text: str) -> float:
     return value
 
 
-def block_value(text: str) -> int:
+def whole_number(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def block_value(text: str) -> int:
+    value = whole_number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of samples")
     if value > MAX_BLOCK:
@@ -93,10 +97,7 @@ def block_value(text: str) -> int:
 
 
 def workers_value(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    value = whole_number(text)
     if not 1 <= value <= 4096:
         raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
     return value
@@ -446,13 +447,11 @@ class EnhanceJob:
             models.get(self.settings.model)  # a broken model shows at once, not per file
         return models
 
-    def run(self, models: Models, task: Task) -> float:
-        import warnings
-
+    def run(self, models: Models, task: Task) -> float | Warned:
         os.makedirs(os.path.dirname(task.target), exist_ok=True)
         result = enhance_file(models, self.settings, task.source, task.target)
         if result.nonfinite:
-            warnings.warn(nonfinite_warning(task.name, result.nonfinite))
+            return Warned(result.seconds, [nonfinite_warning(task.name, result.nonfinite)])
         return result.seconds
 
 
@@ -495,8 +494,8 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
     if os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
-    if settings.model and not os.path.exists(settings.model):
-        raise Failure(f"model not found: {settings.model}")
+    if settings.model:
+        load_model(settings.model)  # a missing or broken model is one line, not one per file
     try:
         os.makedirs(out_dir, exist_ok=True)
     except OSError as e:

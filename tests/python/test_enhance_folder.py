@@ -53,6 +53,7 @@ TREE = [
     ("sub/d.aiff", "AIFF", "PCM_16", 1, 22050),
     ("e.ogg", "OGG", "VORBIS", 1, 16000),
 ]
+NAN_WARNING = "enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
 
 
 @pytest.fixture
@@ -60,7 +61,10 @@ def tree(tmp_path):
     src = tmp_path / "in"
     for i, (name, fmt, subtype, channels, rate) in enumerate(TREE):
         (src / name).parent.mkdir(parents=True, exist_ok=True)
-        sf.write(str(src / name), noise(rate // 2, channels, i), rate, subtype=subtype, format=fmt)
+        data = noise(rate // 2, channels, i)
+        if subtype == "FLOAT":
+            data[100] = np.nan  # warned about, with the file's name
+        sf.write(str(src / name), data, rate, subtype=subtype, format=fmt)
     (src / "bad.wav").write_bytes(b"RIFF but nothing after")
     (src / "notes.txt").write_text("not audio")
     (src / ".hidden.wav").write_bytes((src / "a.wav").read_bytes())
@@ -100,8 +104,9 @@ def test_folder_mirrors_the_tree_resumes_and_lists_failures(tree, model):
     out = tree.parent / "out"
     r = tool(tree, out, "--model", model, "-j", "2")
     assert r.returncode == 1, r.stderr
-    failures = r.stderr.strip().splitlines()
-    assert len(failures) == 1 and failures[0].startswith(f"enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
+    lines = r.stderr.strip().splitlines()
+    assert lines[0] == NAN_WARNING
+    assert len(lines) == 2 and lines[1].startswith(f"enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
     assert "6 file(s): 5 enhanced, 0 up to date, 1 failed" in r.stdout and "real-time factor" in r.stdout
     check_tree(tree, out, model)
 
@@ -126,6 +131,7 @@ FOLDER_MISTAKES = [
     ("{t}/in {t}/o -j 0", 2, "not a number of workers"),
     ("{t}/in {t}/o -j 2 --dask tcp://127.0.0.1:1", 2, "a Dask cluster has its own"),
     ("{t}/in {t}/o --model {t}/none.veqmodel", 1, "model not found"),
+    ("{t}/in {t}/o --model {t}/in/a.wav", 1, "cannot load model"),
 ]
 
 
@@ -133,6 +139,7 @@ FOLDER_MISTAKES = [
 def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
     assert message in r.stderr.strip().splitlines()[-1]
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
 
@@ -176,7 +183,8 @@ def test_dask_cluster_gives_the_same_files(tree, cluster):
     assert r.returncode == 1
     r = tool(tree, out_dask, "--dask", cluster.scheduler_address)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.strip().startswith("enhance: failed: bad.wav: cannot read")
+    lines = r.stderr.strip().splitlines()
+    assert lines[0] == NAN_WARNING and lines[1].startswith("enhance: failed: bad.wav: cannot read"), r.stderr
     assert f"on Dask cluster {cluster.scheduler_address}" in r.stdout
     assert outputs(out_dask) == outputs(out_pool)
     for name in outputs(out_pool):
