@@ -448,7 +448,10 @@ class EnhanceJob:
         return models
 
     def run(self, models: Models, task: Task) -> float | Warned:
-        os.makedirs(os.path.dirname(task.target), exist_ok=True)
+        try:
+            os.makedirs(os.path.dirname(task.target), exist_ok=True)
+        except OSError as e:
+            raise Failure(f"cannot write {task.target}: {reason(e)}") from None
         result = enhance_file(models, self.settings, task.source, task.target)
         if result.nonfinite:
             return Warned(result.seconds, [nonfinite_warning(task.name, result.nonfinite)])
