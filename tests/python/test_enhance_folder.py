@@ -144,6 +144,12 @@ def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message)
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
 
 
+def default_sigint():
+    # A shell that starts a job in the background has it ignore SIGINT, and Python keeps that:
+    # the tool must meet Ctrl-C as a terminal would send it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
     src, out = tmp_path / "in", tmp_path / "out"
     src.mkdir()
@@ -151,7 +157,8 @@ def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
         sf.write(str(src / f"f{i:02}.wav"), noise(16000 * 60, 1, i), 16000, subtype="PCM_16")
     for sig in (signal.SIGTERM, signal.SIGINT):
         p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
         deadline = time.monotonic() + 120
         while not (out.exists() and len(outputs(out)) >= (2 if sig == signal.SIGTERM else 6)):
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()

@@ -282,12 +282,19 @@ def test_replacing_an_output_keeps_its_mode_and_group(tmp_path, models):
     assert sf.info(str(out)).frames == 6400
 
 
+def default_sigint():
+    # A shell that starts a job in the background has it ignore SIGINT, and Python keeps that:
+    # the tool must meet Ctrl-C as a terminal would send it.
+    signals.signal(signals.SIGINT, signals.SIG_DFL)
+
+
 def test_sigterm_removes_the_temporary_like_ctrl_c(tmp_path, models):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=600.0)  # long enough to be stopped midway
     for sig, status in [(signals.SIGTERM, 143), (signals.SIGINT, 130)]:
         p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
         deadline = time.monotonic() + 60
         while not [q for q in tmp_path.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size > 0]:
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
