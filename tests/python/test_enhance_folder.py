@@ -13,7 +13,7 @@ import pytest
 sf = pytest.importorskip("soundfile")
 
 import corpus  # noqa: E402
-from conftest import ROOT  # noqa: E402
+from conftest import ROOT, run_on_terminal  # noqa: E402
 from corpus_jobs import RecordingJob  # noqa: E402
 from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
@@ -233,27 +233,7 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
 
 
 def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
-    import fcntl
-    import pty
-    import struct
-    import termios
-
-    main, secondary = pty.openpty()
-    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
-    with subprocess.Popen([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)],
-                          stdout=subprocess.PIPE, stderr=secondary) as p:
-        os.close(secondary)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        p.stdout.read()
-    os.close(main)
+    status, _, seen = run_on_terminal([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
     text = seen.decode("utf-8", "replace")
-    assert p.returncode == 1
+    assert status == 1
     assert "h audio, 6/6 files" in text and "failed: bad.wav" in text

@@ -1,15 +1,11 @@
 """The enhance tool (tools/enhance.py) as a user runs it: file types, channels, rates, errors."""
 
-import fcntl
 import os
-import pty
 import resource
 import shutil
 import signal as signals
-import struct
 import subprocess
 import sys
-import termios
 import time
 
 import numpy as np
@@ -17,7 +13,7 @@ import pytest
 
 sf = pytest.importorskip("soundfile")
 
-from conftest import ROOT  # noqa: E402
+from conftest import ROOT, run_on_terminal  # noqa: E402
 from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "enhance.py")
@@ -214,25 +210,11 @@ def test_default_model_and_demo(tool_tree, models):
 def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     src = tmp_path / "in.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
-    main, secondary = pty.openpty()
-    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
     args = [sys.executable, TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
     if quiet:
         args.append("--quiet")
-    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary) as p:
-        os.close(secondary)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not chunk:
-                break
-            seen += chunk
-        stdout = p.stdout.read().decode()
-    os.close(main)
-    assert p.returncode == 0
+    status, stdout, seen = run_on_terminal(args)
+    assert status == 0
     assert (b"s audio" in seen) != quiet
     assert (stdout == "") == quiet
 
