@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import filecmp
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -78,7 +79,13 @@ def make_corpus(folder: str, hours: float, files: int, seed: int = 7) -> None:
         f.write(want)
 
 
-def timed_run(job, tasks, out_dir: str, **where) -> tuple[float, float]:
+def children_cpu() -> float:
+    """CPU seconds of the worker processes that have ended (a pool's workers, a cluster's after it closes)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed_run(job, tasks, out_dir: str, **where) -> tuple[float, float, float]:
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     load = os.getloadavg()[0]
@@ -92,7 +99,7 @@ def timed_run(job, tasks, out_dir: str, **where) -> tuple[float, float]:
     elapsed = time.perf_counter() - started
     if failed:
         raise SystemExit("failures:\n" + "\n".join(failed))
-    return seconds / elapsed, load
+    return seconds / elapsed, load, seconds
 
 
 def retarget(tasks, in_dir: str, out_dir: str):
@@ -127,15 +134,19 @@ def main() -> None:
     share = tasks[::max(1, round(1 / args.single_share))]
     results = {}
 
-    def report(key, name, rate, load, files):
+    def report(key, name, rate, load, files, audio, cpu):
+        # Audio per CPU second shows what the runner costs beside the work; CPU seconds per wall
+        # second, how many cores the run got on a shared machine.
         results[key] = rate
         print(f"{name:<28} {rate:8.1f} s of audio per s  (real-time factor {1 / rate:.4f}; {files} files; "
+              f"{audio / cpu:.1f} s of audio per CPU s, {cpu * rate / audio:.1f} cores busy; "
               f"load average at start {load:.1f})", flush=True)
 
     out = {k: os.path.join(work, f"out-{k}") for k in ("single", "pool", "dask")}
     if "single" not in args.skip:
-        rate, load = timed_run(job, retarget(share, src, out["single"]), out["single"], workers=1)
-        report("single", "1 worker process", rate, load, len(share))
+        cpu = children_cpu()
+        rate, load, audio = timed_run(job, retarget(share, src, out["single"]), out["single"], workers=1)
+        report("single", "1 worker process", rate, load, len(share), audio, children_cpu() - cpu)
         # The one-file tool gives the same bytes.
         for t in share[:3]:
             single = os.path.join(work, "one-file.wav")
@@ -144,18 +155,22 @@ def main() -> None:
             if not filecmp.cmp(single, os.path.join(out["single"], t.name), shallow=False):
                 raise SystemExit(f"the one-file tool and the folder differ on {t.name}")
     if "pool" not in args.skip:
-        rate, load = timed_run(job, retarget(tasks, src, out["pool"]), out["pool"], workers=args.workers)
-        report("pool", f"{args.workers} worker processes", rate, load, len(tasks))
+        cpu = children_cpu()
+        rate, load, audio = timed_run(job, retarget(tasks, src, out["pool"]), out["pool"], workers=args.workers)
+        report("pool", f"{args.workers} worker processes", rate, load, len(tasks), audio, children_cpu() - cpu)
         if "single" not in args.skip:
             same_outputs(out["single"], out["pool"], [t.name for t in share])
     if "dask" not in args.skip:
         from distributed import LocalCluster
 
+        cpu = children_cpu()
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=40) as cluster:
-            rate, load = timed_run(job, retarget(tasks, src, out["dask"]), out["dask"],
-                                   dask=cluster.scheduler_address)
-        report("dask", f"Dask LocalCluster, {args.workers} workers", rate, load, len(tasks))
+            rate, load, audio = timed_run(job, retarget(tasks, src, out["dask"]), out["dask"],
+                                          dask=cluster.scheduler_address)
+        # The cluster's CPU includes its start and stop, the scheduler excepted (it runs in this process).
+        report("dask", f"Dask LocalCluster, {args.workers} workers", rate, load, len(tasks), audio,
+               children_cpu() - cpu)
         if "pool" not in args.skip:
             same_outputs(out["pool"], out["dask"], [t.name for t in tasks])
     if "single" in results and "pool" in results:
