@@ -245,9 +245,13 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
     futures = []
     try:
         # Workers import the job and this module by name: send the files, as a worker elsewhere
-        # may have no copy of these tools.
+        # may have no copy of these tools. To the workers only: client.upload_file also imports
+        # them in the scheduler, which for a LocalCluster is this process, replacing the caller's
+        # modules under its feet.
+        from distributed.diagnostics.plugin import UploadFile
+
         for path in (os.path.abspath(__file__), *modules):
-            client.upload_file(path, load=True)
+            client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
         futures = client.map(_run_one, [job] * len(tasks), tasks, pure=False)
         by_key = {f.key: t for f, t in zip(futures, tasks)}
         for future in as_completed(futures):

@@ -218,6 +218,9 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
         cluster = request.getfixturevalue("cluster")
         results = list(corpus.run_job(job, tasks, dask=cluster.scheduler_address,
                                       modules=[os.path.join(ROOT, "tests", "python", "corpus_jobs.py")]))
+        # The code sent to the workers is not imported again here, where the LocalCluster's
+        # scheduler runs: the caller's classes stay the ones its objects were made from.
+        assert sys.modules["corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
     by_name = {o.task.name: o for o in results}
     assert sorted(by_name) == sorted(names) and len(results) == len(names)
     assert by_name["fail"].error == "cannot read /data/fail: made to fail"
