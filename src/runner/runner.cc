@@ -41,11 +41,12 @@ murel::Error out_of_memory(const char* what) {
   return murel::Error::make(murel::ErrorKind::OutOfMemory, "out of memory allocating the %s", what);
 }
 
-template <class Net>
-murel::Result<std::unique_ptr<RunnerNetwork>> boxed(murel::Result<Net> built) {
-  if (!built.ok()) return built.error();
-  std::unique_ptr<RunnerNetwork> net(new (std::nothrow) RunnerNetwork(std::in_place_type<Net>, std::move(built).value()));
+// Networks are large values: each is built where it lives, on the heap, never on the stack.
+template <class Net, class... Args>
+murel::Result<std::unique_ptr<RunnerNetwork>> built_in_place(const Args&... args) {
+  std::unique_ptr<RunnerNetwork> net(new (std::nothrow) RunnerNetwork(std::in_place_type<Net>));
   if (!net) return out_of_memory("network");
+  MUREL_TRY(Net::build(std::get<Net>(*net), args...));
   return net;
 }
 
@@ -85,7 +86,7 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
                                              uint64_t bins) {
   const bool tse = kind == RunnerKind::TseEnhancement;
   if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-    MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet::create(rec->config, rec->params)));
+    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet>(rec->config, rec->params));
     const auto& dfn = std::get<murel::DeepFilterNet>(*net);
     MUREL_TRY(check_bins("Dfn", dfn.bins(), bins));
     const uint64_t frames = dfn.window_frames();
@@ -94,7 +95,7 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
   }
   if (tse) return unsupported(s);
   if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-    MUREL_ASSIGN(auto net, boxed(murel::FastEnhancer::create(rec->config, rec->params)));
+    MUREL_ASSIGN(auto net, built_in_place<murel::FastEnhancer>(rec->config, rec->params));
     const auto& fe = std::get<murel::FastEnhancer>(*net);
     MUREL_TRY(check_bins("FastEnhancer", fe.bins(), bins));
     const uint64_t frames = fe.filter_order();
@@ -108,7 +109,7 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
 murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardware& hw, uint64_t bins) {
   const auto* rec = s.network.get<ModelNetwork::DfnVad>();
   if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, boxed(murel::DfnVad::create(rec->config, rec->params)));
+  MUREL_ASSIGN(auto net, built_in_place<murel::DfnVad>(rec->config, rec->params));
   const auto& vad = std::get<murel::DfnVad>(*net);
   MUREL_TRY(check_bins("DfnVad", vad.bins(), bins));
   const uint64_t frames = vad.window_frames();
@@ -120,9 +121,9 @@ murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Ha
                                           uint64_t max_frames) {
   std::unique_ptr<RunnerNetwork> net;
   if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
-    MUREL_ASSIGN(net, boxed(murel::AudioInsightCrnn::create(rec->config, rec->params)));
+    MUREL_ASSIGN(net, built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params));
   } else if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
-    MUREL_ASSIGN(net, boxed(murel::ObservabilityUnet::create(rec->config, rec->params)));
+    MUREL_ASSIGN(net, built_in_place<murel::ObservabilityUnet>(rec->config, rec->params));
     MUREL_TRY(check_bins("ObservabilityUnet", std::get<murel::ObservabilityUnet>(*net).bins(), bins));
   } else {
     return unsupported(s);
@@ -135,7 +136,7 @@ murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, const murel::
                                             uint64_t max_frames) {
   const auto* rec = s.network.get<ModelNetwork::TitaNet>();
   if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, boxed(murel::TitaNet::create(rec->params)));
+  MUREL_ASSIGN(auto net, built_in_place<murel::TitaNet>(rec->params));
   MUREL_TRY(check_bins("TitaNet", std::get<murel::TitaNet>(*net).bins(), bins));
   MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, max_frames));
   return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, hw, len, std::move(net), bins, max_frames);

@@ -788,4 +788,42 @@ TEST(CApiProcessor, ProcessingFitsASmallStack) {
   }
 }
 
+// Processors are made on whatever thread the caller has, often one with a small stack: building
+// a model's networks happens on the heap, so creating and initialising fits in 128 KiB.
+TEST(CApiProcessor, CreationFitsA128KiBStack) {
+  const size_t bytes = std::max<size_t>(128 * 1024, veq_testing::kSmallStackBytes);
+  const std::string shipped = std::string(VEQ_SOURCE_DIR) + "/models/";
+  struct Case {
+    std::string path;
+    bool vad;
+  } cases[] = {{shipped + "enhancement.veqmodel", false}, {shipped + "vad.veqmodel", true},
+               {fixture("enh_dfn.veqmodel"), false}, {fixture("vad_dfn.veqmodel"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint32_t codes = 0;
+    const veq_testing::StackRun run = veq_testing::run_on_small_stack(
+        [&] {
+          VeqModel* m = nullptr;
+          codes |= veq_model_create_from_file(&m, c.path.c_str());
+          if (m == nullptr) return;
+          ModelPtr model(m);
+          if (c.vad) {
+            VeqVad* v = nullptr;
+            codes |= veq_vad_create(&v, model.get(), nullptr);
+            VadPtr vad(v);
+            if (vad) codes |= veq_vad_initialize(vad.get(), 48000, 480, false);
+          } else {
+            VeqProcessor* p = nullptr;
+            codes |= veq_processor_create(&p, model.get(), nullptr);
+            ProcessorPtr processor(p);
+            if (processor) codes |= veq_processor_initialize(processor.get(), 48000, 480, false);
+          }
+        },
+        bytes);
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(codes, 0u);
+    std::printf("deepest stack use %zu bytes of %zu\n", run.peak_bytes, bytes);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "runner/model_storage.h"
 #include "runner/runner.h"
 #include "runner_test_support.h"
+#include "../common/small_stack.h"
 
 namespace {
 
@@ -60,6 +61,24 @@ TEST(BuildRunner, KindAndVariantTable) {
       }
       r->runner.reset();
     }
+  }
+}
+
+// Every network is built on the heap, not in the builder's frames: any of them builds on a thread
+// with a 128 KiB stack.
+TEST(BuildRunner, EveryNetworkBuildsOnA128KiBStack) {
+  const size_t bytes = std::max<size_t>(128 * 1024, veq_testing::kSmallStackBytes);
+  for (const char* name : {"enhancement-dfn", "enhancement-fast_enhancer", "tse_enhancement-dfn", "vad-dfn_vad",
+                           "analysis-audio_insight_crnn", "analysis-observability_unet", "enrollment-titanet"}) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    bool built = false;
+    const veq_testing::StackRun run =
+        veq_testing::run_on_small_stack([&] { built = runner::build_runner(model->section).ok(); }, bytes);
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(built);
+    std::printf("%s: deepest stack use %zu bytes of %zu\n", name, run.peak_bytes, bytes);
   }
 }
 

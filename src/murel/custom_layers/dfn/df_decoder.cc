@@ -27,9 +27,8 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   s.tpad = true;
   s.separable = c.separable;
   s.norm = true;
-  auto skip = Conv2dNormAct::create(s, p.df_skip_conv);
+  Status skip = build_into(d.df_skip_conv_, [&] { return Conv2dNormAct::create(s, p.df_skip_conv); });
   if (!skip.ok()) return Error::make(skip.error().kind(), "df_skip_conv: %s", skip.error().message());
-  d.df_skip_conv_ = std::move(skip).value();
   SqueezedGruConfig g;
   g.num_layers = c.df_gru_layers;
   g.groups = c.linear_groups;
@@ -37,8 +36,8 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   g.relu = true;
   g.input_size = c.embedding_size;
   g.hidden_size = c.embedding_size;
-  MUREL_ASSIGN(d.df_gru_, SqueezedGru::create(g, p.df_gru));
-  MUREL_ASSIGN(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
+  MUREL_BUILD(d.df_gru_, SqueezedGru::create(g, p.df_gru));
+  MUREL_BUILD(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
   TimeFreq x;
   MUREL_ASSIGN(x, d.df_skip_conv_->output_extents(1, enc.df_width));
   if (x.f != c.df_bins) {

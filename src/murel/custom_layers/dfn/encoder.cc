@@ -63,7 +63,7 @@ Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncode
   MUREL_ASSIGN(e.erb_conv3_, build("erb_conv3", block(c.kernel, C, C, 1, 0, true, sep), p.erb_conv3));
   MUREL_ASSIGN(e.df_conv0_, build("df_conv0", block(c.input_kernel, 2, C, 1, c.conv_lookahead, false, sep), p.df_conv0));
   MUREL_ASSIGN(e.df_conv1_, build("df_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.df_conv1));
-  MUREL_ASSIGN(e.df_embedding_, GroupedLinear::create({Q, P, c.linear_groups}, p.df_embedding));
+  MUREL_BUILD(e.df_embedding_, GroupedLinear::create({Q, P, c.linear_groups}, p.df_embedding));
   SqueezedGruConfig g;
   g.num_layers = c.gru_layers;
   g.groups = c.linear_groups;
@@ -71,7 +71,7 @@ Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncode
   g.relu = true;
   g.input_size = two_p;
   g.hidden_size = c.embedding_size;
-  MUREL_ASSIGN(e.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_BUILD(e.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
 
   // The frame count per call is the input kernel's time extent, so each call yields one frame.
   const uint64_t t_in = c.input_kernel.first;

@@ -54,7 +54,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   g.relu = true;
   g.input_size = H;
   g.hidden_size = H;
-  MUREL_ASSIGN(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_BUILD(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
   MUREL_ASSIGN(d.skip_conv3_, block("skip_conv3", one, C, C, Activation::ReLU, sep, p.skip_conv3));
   MUREL_ASSIGN(d.skip_conv2_, block("skip_conv2", one, C, C, Activation::ReLU, sep, p.skip_conv2));
   MUREL_ASSIGN(d.skip_conv1_, block("skip_conv1", one, C, C, Activation::ReLU, sep, p.skip_conv1));
@@ -66,7 +66,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   if (mask_act == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
-  MUREL_ASSIGN(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
+  MUREL_BUILD(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
 
   // One frame per call; every level keeps the frame count and must meet its skip's width.
   const uint64_t f3 = enc.erb_widths[3];
