@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +167,33 @@ TEST(CApiProcessorDeathTest, RefusedModelsStartNoTelemetryThread) {
         std::_Exit(telemetry_thread_running() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A model that is fine but whose arenas cannot be reserved (an address-space limit) is reported as
+// the internal failure it is, never as a model type this build does not support.
+TEST(CApiProcessorDeathTest, ArenaThatCannotBeReservedIsNotAnUnsupportedModel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory against the same limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ModelPtr m = open_model("enh_dfn.veqmodel");
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(10);
+        std::fclose(statm);
+        // No room for any new mapping: the arenas' block cannot be had.
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit rl;
+        rl.rlim_cur = rl.rlim_max = limit;
+        if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(11);
+        VeqProcessor* p = nullptr;
+        const uint32_t code = veq_processor_create(&p, m.get(), nullptr);
+        std::_Exit(code == VEQ_INTERNAL ? 0 : static_cast<int>(code));
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(CApiProcessor, NullPointersComeFirst) {
