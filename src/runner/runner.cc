@@ -1,8 +1,10 @@
 #include "runner/runner.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "murel/checked.h"
 #include "runner/analyzer_runner.h"
@@ -71,11 +73,98 @@ murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
 
 ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
 
+// A fresh network of the section (null for one without), for the measuring pass.
+murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) {
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
+    return built_in_place<murel::DeepFilterNet>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
+    return built_in_place<murel::FastEnhancer>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::DfnVad>()) {
+    return built_in_place<murel::DfnVad>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
+    return built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
+    return built_in_place<murel::ObservabilityUnet>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::TitaNet>()) return built_in_place<murel::TitaNet>(rec->params);
+  return std::unique_ptr<RunnerNetwork>();
+}
+
+// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
+// so that every region the step uses is taken once.
+murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames) {
+  std::vector<Complex> zeros;
+  uint64_t n = 0;
+  if (!murel::checked_mul(bins, std::max<uint64_t>(frames, 1), &n) || n > zeros.max_size()) {
+    return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
+  }
+  zeros.resize(static_cast<size_t>(n));
+  const std::span<Complex> one(zeros.data(), static_cast<size_t>(bins));
+  switch (kind) {
+    case RunnerKind::TseEnhancement: {
+      const auto* rec = s.network.get<ModelNetwork::Dfn>();
+      const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
+      if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
+        std::vector<float> speaker(static_cast<size_t>(rec->config.speaker_fusion->speaker_size));
+        const uint64_t shape[2] = {1, speaker.size()};
+        if (r.set_embedding({murel::Tensor::borrowed(speaker.data(), shape), meta->embedding_key}).ok()) {
+          MUREL_TRY(r.process_frame(one));
+        }
+      }
+      MUREL_TRY(r.process_frame(one));
+      return murel::Status::Ok();
+    }
+    case RunnerKind::Enhancement: MUREL_TRY(r.process_frame(one)); return murel::Status::Ok();
+    case RunnerKind::Vad: MUREL_TRY(r.process_vad(one)); return murel::Status::Ok();
+    case RunnerKind::Analyzer: {
+      AnalyzerScores scores{};
+      return r.process_analysis(zeros, scores);
+    }
+    case RunnerKind::Enrollment: MUREL_TRY(r.process_enrollment(zeros)); return murel::Status::Ok();
+  }
+  return murel::Status::Ok();
+}
+
+// What a region is reserved for: the measured use with room to spare (a quarter and 64 KiB), never
+// more than the file asks.
+uint64_t reserve_for(uint64_t used, uint64_t asked) {
+  const uint64_t spare = used / 4 + (uint64_t{64} << 10);
+  return used > asked || asked - used <= spare ? asked : used + spare;
+}
+
+// The arenas a runner needs, measured: a runner on a fresh network and arenas of the sizes the
+// file asks runs steps on zeros (the first also takes the carried states). The file's sizes
+// are an upper bound only: a model asking far more than its network uses no longer reserves it.
+// A step that fails (arenas too small for the network) keeps the file's sizes, as before: its
+// failure shows when processing.
+template <class R>
+murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
+                                          uint64_t input_len, uint64_t bins, uint64_t frames) {
+  const ArenaSizes asked = arena_sizes(s);
+  MUREL_ASSIGN(auto net, network_of(s));
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
+  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  if (!probe) return out_of_memory("runner");
+  // Analysis and enrollment carry nothing from call to call: one step shows all they use.
+  const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
+  for (int step = 0; step < steps; ++step) {
+    if (!dry_step(*probe, kind, s, bins, frames).ok()) return asked;
+  }
+  const murel::Arena& a = probe->storage().arena();
+  return ArenaSizes{reserve_for(a.bump.used(), asked.bump), reserve_for(a.stack.peak_bytes(), asked.stack),
+                    reserve_for(a.heap.peak_end(), asked.heap)};
+}
+
 template <class R>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(arena_sizes(s), input_len, std::move(net), hw));
+  MUREL_ASSIGN(const ArenaSizes sizes, measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};

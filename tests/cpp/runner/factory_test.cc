@@ -109,10 +109,11 @@ TEST(BuildRunner, BinsAndBuffers) {
     EXPECT_EQ(b->storage().input().size(), row.input_len);
     EXPECT_EQ(b->storage().model(), row.network);
     const auto& s = b.model->section;
+    // Never more than the file asks (what is reserved is measured: see ArenasFollowTheNetwork).
     const murel::Arena& a = b->storage().arena();
-    EXPECT_EQ(a.bump.capacity(), s.bump_arena_size);
-    EXPECT_EQ(a.stack.capacity(), s.stack_arena_size);
-    EXPECT_EQ(a.heap.capacity(), s.heap_arena_size);
+    EXPECT_LE(a.bump.capacity(), s.bump_arena_size);
+    EXPECT_LE(a.stack.capacity(), s.stack_arena_size);
+    EXPECT_LE(a.heap.capacity(), s.heap_arena_size);
     const auto in = b->storage().input();
     EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
   }
@@ -131,7 +132,7 @@ TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
   }
 }
 
-// Every runner reserves the arenas a file asks for, so the loader refuses any above 1 GiB, naming
+// A file's arena sizes bound what a runner reserves, so the loader refuses any above 1 GiB, naming
 // it, before a runner is built; sizes whose sum would wrap never reach the arena arithmetic.
 TEST(LoadModel, RefusesArenasAboveTheLimit) {
   struct Case {
@@ -158,6 +159,36 @@ TEST(LoadModel, RefusesArenasAboveTheLimit) {
     EXPECT_EQ(e->to_string(), std::string("model container decode error: ") + c.arena +
                                   " arena size exceeds the 1 GiB limit");
   }
+}
+
+// What a runner reserves follows what its network uses, measured when it is built: a file asking
+// 1 GiB for each arena gets what the network needs (with room to spare), and the runner then runs
+// many steps in it. A file asking too little keeps its sizes (and fails when processing, as before).
+TEST(BuildRunner, ArenasFollowTheNetwork) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  for (const char* name : {"dfn-arenas-1g", "dfn-vad-arenas-1g", "pass-arenas-1g"}) {
+    SCOPED_TRACE(name);
+    auto b = runner_test::build(name);
+    ASSERT_TRUE(b.runner);
+    const murel::Arena& a = b->storage().arena();
+    EXPECT_LT(a.bump.capacity() + a.stack.capacity() + a.heap.capacity(), 16 * kMiB);
+    for (int i = 0; i < 50; ++i) {
+      auto frame = runner_test::random_frames(1, b->bins(), 100 + i);
+      if (b.kind == runner::RunnerKind::Vad) {
+        auto p = b->process_vad(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      } else {
+        auto p = b->process_frame(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      }
+    }
+    b->reset();
+    auto frame = runner_test::random_frames(1, b->bins(), 7);
+    EXPECT_TRUE(b.kind == runner::RunnerKind::Vad ? b->process_vad(frame).ok() : b->process_frame(frame).ok());
+  }
+  auto small = runner_test::build("dfn-arenas-4k");
+  ASSERT_TRUE(small.runner);
+  EXPECT_EQ(small->storage().arena().stack.capacity(), 4096u);
 }
 
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {

@@ -66,6 +66,17 @@ def main(out: str) -> None:
     w.write_model(path("vad-dfn-vad-at-256"), section("vad-dfn-vad-at-256", w.random_dfn_vad(14),
                                                       w.example_metadata("vad", w.example_stft(16000, 256, 128))))
 
+    # Arenas far beyond what the networks use, and ones far too small for them.
+    gib = dict(bump_arena_size=1 << 30, stack_arena_size=1 << 30, heap_arena_size=1 << 30)
+    w.write_model(path("dfn-arenas-1g"), section("dfn-arenas-1g", w.random_dfn(15), w.example_metadata("enhancement", stft),
+                                                 **gib))
+    w.write_model(path("dfn-vad-arenas-1g"), section("dfn-vad-arenas-1g", w.random_dfn_vad(16),
+                                                     w.example_metadata("vad", stft), **gib))
+    w.write_model(path("pass-arenas-1g"), section("pass-arenas-1g", w.Passthrough(),
+                                                  w.example_metadata("enhancement", stft), **gib))
+    w.write_model(path("dfn-arenas-4k"), section("dfn-arenas-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
+                                                 bump_arena_size=4096, stack_arena_size=4096, heap_arena_size=4096))
+
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
                                  metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,
