@@ -436,7 +436,9 @@ TEST(CApiProcessor, BypassToggleAndResetKeepTheVadsRunning) {
     return r;
   };
   auto step = [&](Run& r, size_t call) {
-    if (call == kResetAt) EXPECT_EQ(veq_processor_context_reset(r.ctx.get()), 0u);
+    if (call == kResetAt) {
+      EXPECT_EQ(veq_processor_context_reset(r.ctx.get()), 0u);
+    }
     std::vector<float> b(input.begin() + call * kBlock, input.begin() + (call + 1) * kBlock);
     EXPECT_EQ(veq_processor_process(r.p.get(), b.data(), b.size()), 0u);
     r.output.insert(r.output.end(), b.begin(), b.end());

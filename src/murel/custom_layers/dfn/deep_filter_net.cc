@@ -115,7 +115,7 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   }
   const float scale = framing_.spectrum_scale;
   const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
-  const int64_t fdf = static_cast<int64_t>(df_bins_), cur = static_cast<int64_t>(current_frame_);
+  const int64_t fdf = static_cast<int64_t>(df_bins_);
 
   // The caller's window is reused for the next hop, so the scaling works on a copy, made and
   // scaled in one pass when the window is contiguous.
