@@ -108,7 +108,9 @@ std::filesystem::path temp_download_path(const std::filesystem::path& target) {
   // The temporary adds 26 bytes to the name: a long stem is shortened (at a character boundary) so
   // that every name the file system takes for the target has a temporary too. The random part
   // keeps it unique; the suffix keeps it reserved.
-  const std::string suffix = "." + hex_text(random, sizeof random) + ".download";
+  std::string suffix = ".";  // appended: GCC 12 warns falsely (-Wrestrict) on "..." + std::string&&
+  suffix += hex_text(random, sizeof random);
+  suffix += ".download";
   std::string stem = target.filename().string();
   if (stem.size() + suffix.size() > NAME_MAX) {
     size_t keep = NAME_MAX - suffix.size();
