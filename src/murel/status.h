@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -146,6 +147,14 @@ template <class Slot, class Make>
   if (!built.ok()) return built.error();
   slot = std::move(built).value();
   return Status::Ok();
+}
+
+// Builds a large block in place in an optional member through its T::build, so that no copy of
+// it is ever on the stack.
+template <class T, class... Args>
+Status build_in_place(std::optional<T>& slot, const Args&... args) {
+  slot.emplace();
+  return T::build(*slot, args...);
 }
 
 }  // namespace murel

@@ -57,15 +57,15 @@ Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const 
 Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
   DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
                       c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
-  MUREL_BUILD(n.encoder_, DfnEncoder::create(ec, p.encoder));
+  MUREL_TRY(build_in_place(n.encoder_, ec, p.encoder));
   if (c.upsample == UpsampleConv::Transposed) {
     return Error::make(ErrorKind::Unsupported, "not implemented: Transposed upsampling convolution not supported yet");
   }
   if (c.upsample != UpsampleConv::PixelShuffle) {
     return Error::make(ErrorKind::Invalid, "unknown upsampling convolution %u", static_cast<unsigned>(c.upsample));
   }
-  MUREL_BUILD(n.erb_decoder_, ErbDecoder::create(c, p.erb_decoder, n.encoder_->geometry()));
-  MUREL_BUILD(n.df_decoder_, DfDecoder::create(c, p.df_decoder, n.encoder_->geometry()));
+  MUREL_TRY(build_in_place(n.erb_decoder_, c, p.erb_decoder, n.encoder_->geometry()));
+  MUREL_TRY(build_in_place(n.df_decoder_, c, p.df_decoder, n.encoder_->geometry()));
   if (c.vad) {
     if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
     VadDecoderConfig vc{c.vad->kernel, c.embedding_size, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};

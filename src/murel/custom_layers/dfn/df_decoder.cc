@@ -9,7 +9,14 @@
 namespace murel {
 
 Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecoderParams& p,
-                                    const DfnEncoderGeometry& enc) {
+                         const DfnEncoderGeometry& enc) {
+  DfDecoder d;
+  MUREL_TRY(build(d, c, p, enc));
+  return d;
+}
+
+Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDecoderParams& p,
+                         const DfnEncoderGeometry& enc) {
   const Activation act = c.df_activation.value_or(Activation::Tanh);
   if (act != Activation::Tanh && act != Activation::Linear) {
     return Error::make(ErrorKind::Unsupported, "Unsupported activation %s in DfDecoder", activation_name(act));
@@ -18,7 +25,6 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   if (!checked_mul(c.df_order, 2, &width) || !checked_mul(c.df_bins, width, &outputs)) {
     return Error::make(ErrorKind::CapacityOverflow, "DF decoder output width overflows");
   }
-  DfDecoder d;
   Conv2dNormActConfig s;
   s.in_channels = c.channels;
   s.out_channels = width;
@@ -46,7 +52,7 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   d.df_bins_ = c.df_bins;
   d.coefficient_width_ = width;
   d.activation_ = act;
-  return d;
+  return Status::Ok();
 }
 
 Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {

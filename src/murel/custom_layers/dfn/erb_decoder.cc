@@ -41,11 +41,17 @@ Status expect_width(const char* what, uint64_t got, uint64_t want) {
 }  // namespace
 
 Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDecoderParams& p,
-                                      const DfnEncoderGeometry& enc) {
+                          const DfnEncoderGeometry& enc) {
+  ErbDecoder d;
+  MUREL_TRY(build(d, c, p, enc));
+  return d;
+}
+
+Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbDecoderParams& p,
+                          const DfnEncoderGeometry& enc) {
   const uint64_t C = c.channels, H = c.embedding_size;
   const UsizePair one{1, 1};
   const bool sep = c.separable;
-  ErbDecoder d;
   SqueezedGruConfig g;
   g.output_size = enc.erb_width;
   g.num_layers = c.erb_gru_layers;
@@ -83,7 +89,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
   MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
-  return d;
+  return Status::Ok();
 }
 
 Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {

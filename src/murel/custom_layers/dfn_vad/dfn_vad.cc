@@ -16,7 +16,7 @@ Result<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p) {
 Status DfnVad::build(DfnVad& n, const DfnVadConfig& c, const DfnVadParams& p) {
   DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
                       c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
-  MUREL_BUILD(n.encoder_, DfnEncoder::create(ec, p.encoder));
+  MUREL_TRY(build_in_place(n.encoder_, ec, p.encoder));
   VadDecoderConfig vc{c.vad.kernel, c.embedding_size, 1, c.vad.channels, c.vad.extra_blocks, c.vad.lookahead};
   Status v = build_into(n.vad_decoder_, [&] { return VadDecoder::create(vc, p.vad_decoder); });
   if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());

@@ -82,7 +82,7 @@ Status FastEnhancer::build(FastEnhancer& n, const FastEnhancerConfig& c, const F
   n.filter_order_ = c.filter_order;
   n.encoder_lookahead_ = c.encoder_lookahead;
   MUREL_BUILD(n.encoder_, FastEnhancerEncoder::create(c, p.encoder));
-  MUREL_BUILD(n.rnn_former_, RnnFormer::create(c, (c.fft_size / 2) / c.input_stride, p.rnn_former));
+  MUREL_TRY(build_in_place(n.rnn_former_, c, (c.fft_size / 2) / c.input_stride, p.rnn_former));
   MUREL_BUILD(n.decoder_, FastEnhancerDecoder::create(c, p.decoder));
   MUREL_TRY(n.check_extents(c));
   return Status::Ok();

@@ -26,6 +26,11 @@ Result<Conv2dNormAct> pointwise_block(uint64_t in, uint64_t out, const Conv2dNor
 
 Result<RnnFormer> RnnFormer::create(const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {
   RnnFormer r;
+  MUREL_TRY(build(r, c, width, p));
+  return r;
+}
+
+Status RnnFormer::build(RnnFormer& r, const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {
   const uint64_t C = c.channels, H = c.rnn_former_channels, Q = c.rnn_former_bins;
   Status freq_in = build_into(r.freq_in_, [&] { return Linear::create(p.freq_in, width, Q); });
   if (!freq_in.ok()) return stage_error("freq_in", freq_in.error());
@@ -44,7 +49,7 @@ Result<RnnFormer> RnnFormer::create(const FastEnhancerConfig& c, uint64_t width,
     }
   }
   r.block_count_ = c.rnn_former_blocks;
-  return r;
+  return Status::Ok();
 }
 
 Result<Tensor> RnnFormer::forward(Arena& arena, Tensor h) {
