@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "murel/checked.h"
 #include "runner/analyzer_runner.h"
@@ -95,23 +96,27 @@ murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) 
 }
 
 // One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
-// so that every region the step uses is taken once.
+// so that every region the step uses is taken once. Per-hop kinds take one frame; analysis and
+// enrollment their longest input.
 murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames) {
-  std::vector<Complex> zeros;
+  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
   uint64_t n = 0;
-  if (!murel::checked_mul(bins, std::max<uint64_t>(frames, 1), &n) || n > zeros.max_size()) {
+  if (!murel::checked_mul(bins, whole ? std::max<uint64_t>(frames, 1) : 1, &n) || n > SIZE_MAX / sizeof(Complex)) {
     return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
   }
-  zeros.resize(static_cast<size_t>(n));
-  const std::span<Complex> one(zeros.data(), static_cast<size_t>(bins));
+  // Zero-filled and never thrown for: a block of the process heap, not a vector.
+  MUREL_ASSIGN(murel::AlignedBlock block, murel::AlignedBlock::allocate(n, sizeof(Complex)));
+  const std::span<Complex> zeros(reinterpret_cast<Complex*>(block.data()), static_cast<size_t>(n));
+  const std::span<Complex> one = zeros.first(static_cast<size_t>(bins));
   switch (kind) {
     case RunnerKind::TseEnhancement: {
       const auto* rec = s.network.get<ModelNetwork::Dfn>();
       const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
       if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
-        std::vector<float> speaker(static_cast<size_t>(rec->config.speaker_fusion->speaker_size));
-        const uint64_t shape[2] = {1, speaker.size()};
-        if (r.set_embedding({murel::Tensor::borrowed(speaker.data(), shape), meta->embedding_key}).ok()) {
+        const uint64_t d = rec->config.speaker_fusion->speaker_size;
+        MUREL_ASSIGN(murel::AlignedBlock speaker, murel::AlignedBlock::allocate(d, sizeof(float)));
+        const uint64_t shape[2] = {1, d};
+        if (r.set_embedding({murel::Tensor::borrowed(speaker.floats(), shape), meta->embedding_key}).ok()) {
           MUREL_TRY(r.process_frame(one));
         }
       }
