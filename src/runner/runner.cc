@@ -151,6 +151,8 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
                                           uint64_t input_len, uint64_t bins, uint64_t frames) {
   const ArenaSizes asked = arena_sizes(s);
   MUREL_ASSIGN(auto net, network_of(s));
+  // Without a network nothing runs in the arenas.
+  if (!net) return ArenaSizes{reserve_for(0, asked.bump), reserve_for(0, asked.stack), reserve_for(0, asked.heap)};
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
   std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!probe) return out_of_memory("runner");
