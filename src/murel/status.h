@@ -157,6 +157,14 @@ Status build_in_place(std::optional<T>& slot, const Args&... args) {
   return T::build(*slot, args...);
 }
 
+// A block built by its T::build and returned by value, for callers that hold blocks themselves.
+template <class T, class... Args>
+Result<T> built(const Args&... args) {
+  T block;
+  MUREL_TRY(T::build(block, args...));
+  return block;
+}
+
 }  // namespace murel
 
 // Build a network block into a member: MUREL_BUILD(n.encoder_, Encoder::create(config, params));

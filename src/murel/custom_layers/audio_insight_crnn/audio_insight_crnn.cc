@@ -31,9 +31,7 @@ Result<Conv2d> dense_conv(const Conv2dParams& params, uint64_t in_channels, uint
 
 Result<AudioInsightCrnn> AudioInsightCrnn::create(const AudioInsightCrnnConfig& config,
                                                   const AudioInsightCrnnParams& params) {
-  AudioInsightCrnn net;
-  MUREL_TRY(build(net, config, params));
-  return net;
+  return built<AudioInsightCrnn>(config, params);
 }
 
 Status AudioInsightCrnn::build(AudioInsightCrnn& net, const AudioInsightCrnnConfig& config,

@@ -49,9 +49,7 @@ Result<uint64_t> check_erb_filterbank(const Tensor& fb, uint64_t erb_bands) {
 }
 
 Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
-  DeepFilterNet n;
-  MUREL_TRY(build(n, c, p));
-  return n;
+  return built<DeepFilterNet>(c, p);
 }
 
 Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {

@@ -9,14 +9,12 @@
 namespace murel {
 
 Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecoderParams& p,
-                         const DfnEncoderGeometry& enc) {
-  DfDecoder d;
-  MUREL_TRY(build(d, c, p, enc));
-  return d;
+                                    const DfnEncoderGeometry& enc) {
+  return built<DfDecoder>(c, p, enc);
 }
 
 Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDecoderParams& p,
-                         const DfnEncoderGeometry& enc) {
+                        const DfnEncoderGeometry& enc) {
   const Activation act = c.df_activation.value_or(Activation::Tanh);
   if (act != Activation::Tanh && act != Activation::Linear) {
     return Error::make(ErrorKind::Unsupported, "Unsupported activation %s in DfDecoder", activation_name(act));

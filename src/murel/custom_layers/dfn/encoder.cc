@@ -42,9 +42,7 @@ Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x) {
 }
 
 Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncoderParams& p) {
-  DfnEncoder e;
-  MUREL_TRY(build(e, c, p));
-  return e;
+  return built<DfnEncoder>(c, p);
 }
 
 Status DfnEncoder::build(DfnEncoder& e, const DfnEncoderConfig& c, const DfnEncoderParams& p) {

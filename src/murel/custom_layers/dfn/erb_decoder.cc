@@ -41,14 +41,12 @@ Status expect_width(const char* what, uint64_t got, uint64_t want) {
 }  // namespace
 
 Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDecoderParams& p,
-                          const DfnEncoderGeometry& enc) {
-  ErbDecoder d;
-  MUREL_TRY(build(d, c, p, enc));
-  return d;
+                                      const DfnEncoderGeometry& enc) {
+  return built<ErbDecoder>(c, p, enc);
 }
 
 Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbDecoderParams& p,
-                          const DfnEncoderGeometry& enc) {
+                         const DfnEncoderGeometry& enc) {
   const uint64_t C = c.channels, H = c.embedding_size;
   const UsizePair one{1, 1};
   const bool sep = c.separable;

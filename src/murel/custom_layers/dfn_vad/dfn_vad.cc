@@ -8,9 +8,7 @@
 namespace murel {
 
 Result<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p) {
-  DfnVad n;
-  MUREL_TRY(build(n, c, p));
-  return n;
+  return built<DfnVad>(c, p);
 }
 
 Status DfnVad::build(DfnVad& n, const DfnVadConfig& c, const DfnVadParams& p) {

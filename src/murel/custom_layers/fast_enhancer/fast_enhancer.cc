@@ -71,9 +71,7 @@ Status FastEnhancer::check_extents(const FastEnhancerConfig& c) const {
 }
 
 Result<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c, const FastEnhancerParams& p) {
-  FastEnhancer n;
-  MUREL_TRY(build(n, c, p));
-  return n;
+  return built<FastEnhancer>(c, p);
 }
 
 Status FastEnhancer::build(FastEnhancer& n, const FastEnhancerConfig& c, const FastEnhancerParams& p) {

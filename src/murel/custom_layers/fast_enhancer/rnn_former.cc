@@ -25,9 +25,7 @@ Result<Conv2dNormAct> pointwise_block(uint64_t in, uint64_t out, const Conv2dNor
 }  // namespace
 
 Result<RnnFormer> RnnFormer::create(const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {
-  RnnFormer r;
-  MUREL_TRY(build(r, c, width, p));
-  return r;
+  return built<RnnFormer>(c, width, p);
 }
 
 Status RnnFormer::build(RnnFormer& r, const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {

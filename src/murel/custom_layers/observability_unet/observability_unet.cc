@@ -58,9 +58,7 @@ Result<UnetEncoderStage::Output> UnetEncoderStage::forward(Arena& arena, Tensor 
 
 Result<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetConfig& config,
                                                     const ObservabilityUnetParams& params) {
-  ObservabilityUnet net;
-  MUREL_TRY(build(net, config, params));
-  return net;
+  return built<ObservabilityUnet>(config, params);
 }
 
 Status ObservabilityUnet::build(ObservabilityUnet& net, const ObservabilityUnetConfig& config,

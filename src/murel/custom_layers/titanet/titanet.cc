@@ -10,9 +10,7 @@ using ull = unsigned long long;
 }
 
 Result<TitaNet> TitaNet::create(const TitaNetParams& params) {
-  TitaNet net;
-  MUREL_TRY(build(net, params));
-  return net;
+  return built<TitaNet>(params);
 }
 
 Status TitaNet::build(TitaNet& net, const TitaNetParams& params) {
