@@ -74,6 +74,17 @@ def main(out: str) -> None:
     no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
     w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))
 
+    # Arenas far beyond what the networks use, and ones far too small for them.
+    gib = dict(bump_arena_size=1 << 30, stack_arena_size=1 << 30, heap_arena_size=1 << 30)
+    w.write_model(path("dfn-arenas-1g"), section("dfn-arenas-1g", w.random_dfn(15), w.example_metadata("enhancement", stft),
+                                                 **gib))
+    w.write_model(path("dfn-vad-arenas-1g"), section("dfn-vad-arenas-1g", w.random_dfn_vad(16),
+                                                     w.example_metadata("vad", stft), **gib))
+    w.write_model(path("pass-arenas-1g"), section("pass-arenas-1g", w.Passthrough(),
+                                                  w.example_metadata("enhancement", stft), **gib))
+    w.write_model(path("dfn-arenas-4k"), section("dfn-arenas-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
+                                                 bump_arena_size=4096, stack_arena_size=4096, heap_arena_size=4096))
+
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
                                  metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,

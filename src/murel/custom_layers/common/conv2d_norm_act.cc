@@ -111,11 +111,11 @@ Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const 
     if (!params.pointwise) return Error::make(ErrorKind::Invalid, "%s", kNoPointwise);
     Conv2dConfig pc;
     pc.in_channels = pc.out_channels = c.out_channels;
-    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+    MUREL_BUILD(b.pointwise_, make_conv(pc, *params.pointwise));
   }
   if (c.norm) {
     if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
-    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, c.out_channels));
+    MUREL_BUILD(b.norm_, BatchNorm2d::create(*params.norm, c.out_channels));
   }
   Conv2dConfig cc;
   cc.in_channels = c.in_channels;
@@ -125,7 +125,7 @@ Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const 
   cc.dilation = {1, c.dilation};
   cc.stride = {1, c.fstride};
   cc.kernel = {c.kernel_t, c.kernel_f};
-  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  MUREL_BUILD(b.conv_, make_conv(cc, params.conv));
   b.activation_ = c.activation;
   b.out_channels_ = c.out_channels;
   return b;
@@ -182,14 +182,14 @@ Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(uint64_t in_
     Conv2dConfig pc;
     pc.in_channels = in_channels;
     pc.out_channels = wide;
-    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+    MUREL_BUILD(b.pointwise_, make_conv(pc, *params.pointwise));
   } else {
     cc.out_channels = wide;
   }
-  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  MUREL_BUILD(b.conv_, make_conv(cc, params.conv));
   if (norm) {
     if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
-    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, wide));
+    MUREL_BUILD(b.norm_, BatchNorm2d::create(*params.norm, wide));
   }
   b.activation_ = activation;
   b.factor_ = factor;

@@ -44,6 +44,8 @@ class DeepFilterNet {
  public:
   // Builds every block and refuses a configuration that does not fit the weights or the window.
   static Result<DeepFilterNet> create(const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(DeepFilterNet& net, const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed), speaker [B, S] (consumed) -> the enhanced
   // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states.

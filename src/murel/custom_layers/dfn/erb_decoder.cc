@@ -38,10 +38,14 @@ Status expect_width(const char* what, uint64_t got, uint64_t want) {
 
 Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDecoderParams& p,
                                       const DfnEncoderGeometry& enc) {
+  return built<ErbDecoder>(c, p, enc);
+}
+
+Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbDecoderParams& p,
+                         const DfnEncoderGeometry& enc) {
   const uint64_t C = c.channels, H = c.embedding_size;
   const UsizePair one{1, 1};
   const bool sep = c.separable;
-  ErbDecoder d;
   SqueezedGruConfig g;
   g.output_size = enc.erb_width;
   g.num_layers = c.erb_gru_layers;
@@ -50,7 +54,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   g.relu = true;
   g.input_size = H;
   g.hidden_size = H;
-  MUREL_ASSIGN(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_BUILD(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
   MUREL_ASSIGN(d.skip_conv3_, block("skip_conv3", one, C, C, Activation::ReLU, sep, p.skip_conv3));
   MUREL_ASSIGN(d.skip_conv2_, block("skip_conv2", one, C, C, Activation::ReLU, sep, p.skip_conv2));
   MUREL_ASSIGN(d.skip_conv1_, block("skip_conv1", one, C, C, Activation::ReLU, sep, p.skip_conv1));
@@ -62,7 +66,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   if (mask_act == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
-  MUREL_ASSIGN(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
+  MUREL_BUILD(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
 
   // One frame per call; every level keeps the frame count and must meet its skip's width.
   const uint64_t f3 = enc.erb_widths[3];
@@ -79,7 +83,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
   MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
-  return d;
+  return Status::Ok();
 }
 
 Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {

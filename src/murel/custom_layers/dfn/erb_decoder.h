@@ -51,7 +51,10 @@ class ErbDecoder {
  public:
   // Checks every level's width against the encoder's feature maps.
   static Result<ErbDecoder> create(const DeepFilterNetConfig& config, const ErbDecoderParams& params,
-                                   const DfnEncoderGeometry& encoder);
+                      const DfnEncoderGeometry& encoder);
+  // The same into a default-constructed block, in place: the block is a large value.
+  static Status build(ErbDecoder& block, const DeepFilterNetConfig& config, const ErbDecoderParams& params,
+                      const DfnEncoderGeometry& encoder);
 
   // embedding [B, T, H] and the skips erb0 .. erb3, all consumed -> gains [B, 1, T, E].
   Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3);

@@ -27,6 +27,12 @@ class DeepFilterNet3 {
   // Builds every block, checks every width against the configuration and allocates the carried
   // state (normalisations, feature and pathway histories) at its start values.
   static Result<DeepFilterNet3> create(const DeepFilterNet3Config& config, const DeepFilterNet3Params& params);
+  // The same into a network that already has its place (the blocks are on the heap either way, so
+  // the value moved in is small).
+  static Status build(DeepFilterNet3& net, const DeepFilterNet3Config& config, const DeepFilterNet3Params& params) {
+    MUREL_ASSIGN(net, create(config, params));
+    return Status::Ok();
+  }
 
   // window [1, 2, F, df_order] of unscaled spectrum frames, oldest first (read only; consumed) ->
   // the enhanced frame df_lookahead frames behind the newest. Takes the newest frame into the
