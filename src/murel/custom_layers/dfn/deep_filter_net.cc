@@ -211,7 +211,7 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   S.release();
   window.release();
   if (conditioned) o.embedding.release();
-  return DeepFilterNetOutput{std::move(out), std::move(v)};
+  return DeepFilterNetOutput{std::move(out), std::move(v), std::nullopt};
 }
 
 }  // namespace murel
