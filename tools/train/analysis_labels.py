@@ -112,8 +112,8 @@ def log_power_frames(x: np.ndarray, fft: int = 512, hop: int = 256) -> np.ndarra
 
 
 def log_spectral_distance(ref: np.ndarray, out: np.ndarray) -> float:
-    """RMS difference (dB) of the log power spectra over the frames within 40 dB of ref's loudest, spectra floored 50 dB below
-    their loudest bin."""
+    """Mean over the frames within 40 dB of ref's loudest of the RMS difference (dB) of the two log
+    power spectra, both floored 50 dB below ref's loudest bin."""
     a, b = log_power_frames(ref.astype(np.float64)), log_power_frames(out.astype(np.float64))
     e = a.sum(axis=1)
     active = e > e.max() * 1e-4
