@@ -25,7 +25,10 @@ import json
 import math
 import os
 import sys
-from typing import Callable, NoReturn
+from typing import Callable
+
+import enhance
+from enhance import Failure, open_input, reason, sdk_errors  # both tools report failures alike
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODEL = os.path.join(ROOT, "models", "analysis.veqmodel")
@@ -37,45 +40,10 @@ HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "pack
 WINDOWS_PER_CALL = 12
 
 
-class Failure(Exception):
-    """A failure reported as one line and exit status 1."""
-
-
-def reason(error: BaseException) -> str:
-    text = getattr(error, "error_string", None) or getattr(error, "strerror", None) or str(error)
-    return str(text).strip().rstrip(".")
-
-
-def sdk_errors() -> tuple[type[Exception], ...]:
-    """The module's own exceptions, which have no common base class."""
-    import veq_sdk
-
-    return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
-
-
 def load_model(path: str):
-    import veq_sdk
-
-    if not os.path.exists(path):
-        which = "default model" if path == DEFAULT_MODEL else "model"
-        raise Failure(f"{which} not found: {path}")
-    try:
-        return veq_sdk.Model.from_file(path)
-    except (*sdk_errors(), OSError, ValueError) as e:
-        raise Failure(f"cannot load model {path}: {e}") from None
-
-
-def open_input(path: str):
-    import soundfile as sf
-
-    if not os.path.exists(path):
-        raise Failure(f"input not found: {path}")
-    if os.path.isdir(path):
-        raise Failure(f"input is a directory: {path}")
-    try:
-        return sf.SoundFile(path)
-    except (sf.LibsndfileError, RuntimeError, OSError) as e:
-        raise Failure(f"cannot read {path}: {reason(e)}") from None
+    if path == DEFAULT_MODEL and not os.path.exists(path):
+        raise Failure(f"default model not found: {path}")
+    return enhance.load_model(path)
 
 
 def window_starts(frames: int, window: int, step: int) -> list[int]:

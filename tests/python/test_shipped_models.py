@@ -78,3 +78,25 @@ def test_enhancement_improves_noisy_speech(enhancement, rate, block):
         out = out[delay:delay + noisy.size]
         n = out.size
         assert si_snr(out, clean[:n]) - si_snr(noisy[:n], clean[:n]) > 3.0
+
+
+@pytest.fixture(scope="module")
+def analysis():
+    return veq_sdk.Model.from_file(os.path.join(MODELS, "analysis.veqmodel"))
+
+
+ANALYSIS_FIELDS = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
+                   "codec_degradation", "packet_loss"]
+
+
+def analysis_scores(model, x, rate=16000):
+    return np.array([[getattr(r, f) for f in ANALYSIS_FIELDS] for r in veq_sdk.FileAnalyzer(model).analyze(x, rate)])
+
+
+def test_analysis_matches_training_forward_pass(analysis):
+    golden = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))
+    assert list(golden["names"]) == ANALYSIS_FIELDS
+    for clip, expected in zip(golden["audio"], golden["scores"]):
+        got = analysis_scores(analysis, clip.astype(np.float32) / 32767, int(golden["rate"]))
+        np.testing.assert_allclose(got[0], expected, atol=1e-4)
+

@@ -37,7 +37,7 @@ class CrnnConfig:
     min_frames: int = 1
     segment_frames: int = 100
     segment_hop: int = 100
-    channels1: int = 8
+    channels1: int = 4
     channels2: int = 16
     channels3: int = 32
     kernel: tuple = (3, 3)

@@ -1,12 +1,13 @@
 """Trains the analysis model (AudioInsightCrnn) on the clips of analysis_data.py.
 
-    python3 tools/train/analysis_train.py --data build/an/data --out build/an/run [--minutes 60]
+    python3 tools/train/analysis_train.py --data build/an/data --out build/an/run [--minutes 52] [--procs 3]
 
 Every clip is played at a level (analysis_labels.played): the stored level for clips with a
 recogniser label, otherwise, half of the time, a new one; the labels follow analysis_labels.py.
-The risk outputs learn only from clips with a recogniser label. The val split picks the best
-checkpoint (mean Spearman correlation of the seven scores with their labels); each improvement
-writes OUT/best.pt and OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run.
+The risk outputs learn only from clips with a recogniser label. --procs single-threaded processes
+train the same shared weights. The val split picks the best checkpoint (mean Spearman correlation
+of the seven scores with their labels); each improvement writes OUT/best.pt and
+OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run.
 """
 
 from __future__ import annotations
@@ -102,6 +103,35 @@ def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50) -> dict:
     return out
 
 
+def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.random.Generator,
+               args: argparse.Namespace, frac: float, step: int) -> float:
+    for g in opt.param_groups:  # cosine decay over the time budget, after a short warm-up
+        g["lr"] = args.lr * min(1.0, (step + 1) / 200) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
+    idx = rng.integers(0, len(train), args.batch)
+    x, t, m = batch(train, idx, rng)
+    h1, h2 = net(at.magnitudes(x, net.c))
+    logits = torch.cat([h1, h2], dim=1)
+    loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+    opt.step()
+    return loss.item()
+
+
+def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, start: float, budget: float,
+           step: int) -> None:
+    """A further single-threaded trainer on the shared weights (lock-free, each with its own optimiser):
+    on a crowded machine, independent processes keep their cores busy where threads wait on each other."""
+    torch.set_num_threads(1)
+    torch.manual_seed(args.seed + rank)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    rng = np.random.default_rng([args.seed, rank, step])
+    while time.time() - start < budget:
+        train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
+        step += 1
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", default="build/an/data")
@@ -110,7 +140,8 @@ def main() -> int:
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--eval-every", type=int, default=300)
-    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1, help="threads of each training process")
+    ap.add_argument("--procs", type=int, default=3, help="training processes sharing the weights")
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -123,37 +154,40 @@ def main() -> int:
     cfg = at.CrnnConfig()
     net = at.Crnn(cfg)
     at.init_output_bias(net)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    step, best, elapsed = 0, -1.0, 0.0
+    step, best, elapsed, opt_state = 0, -1.0, 0.0, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
         ck = torch.load(last, weights_only=False)
         net.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
+        opt_state = ck["opt"]
         step, best, elapsed = ck["step"], ck["best"], ck["elapsed"]
         print(f"resumed at step {step}", flush=True)
-    rng = np.random.default_rng([args.seed, step])
     budget = args.minutes * 60
     start = time.time() - elapsed
-    shards = len(train.paths)
+    others = []
+    if args.procs > 1:
+        import torch.multiprocessing as mp
+        net.share_memory()
+        ctx = mp.get_context("fork")  # the workers share the loaded clips
+        others = [ctx.Process(target=worker, args=(r, net, train, args, start, budget, step), daemon=True)
+                  for r in range(1, args.procs)]
+        for p in others:
+            p.start()
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if opt_state is not None:
+        opt.load_state_dict(opt_state)
+    rng = np.random.default_rng([args.seed, step])
+    running = 0.0
     while time.time() - start < budget:
-        frac = min(1.0, (time.time() - start) / budget)
-        for g in opt.param_groups:  # cosine decay over the time budget, after a short warm-up
-            g["lr"] = args.lr * min(1.0, (step + 1) / 200) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
-        idx = rng.integers(0, len(train), args.batch)
-        x, t, m = batch(train, idx, rng)
-        h1, h2 = net(at.magnitudes(x, cfg))
-        logits = torch.cat([h1, h2], dim=1)
-        loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
-        opt.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-        opt.step()
+        loss = train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
         step += 1
+        running = loss if step == 1 else 0.98 * running + 0.02 * loss
+        if step % 25 == 0:
+            print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
         if step % args.eval_every == 0:
             r = evaluate(net, val)
             score = float(np.nanmean([r[n] for n in lab.SCORES]))
-            line = f"step {step} t {time.time() - start:.0f}s loss {loss.item():.4f} val mean {score:.3f} " + \
+            line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + \
                 " ".join(f"{k} {v:.3f}" for k, v in r.items())
             print(line, flush=True)
             log.write(line + "\n")
@@ -166,11 +200,8 @@ def main() -> int:
                 w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(net))
             torch.save(ck, last + ".tmp")
             os.replace(last + ".tmp", last)
-            # Shards written since the start join the training set.
-            if len(glob.glob(os.path.join(args.data, "train-*.npz"))) > shards:
-                train = Clips(args.data, "train")
-                shards = len(train.paths)
-                print(f"{len(train)} training clips", flush=True)
+    for p in others:
+        p.join()
     return 0
 
 
