@@ -251,6 +251,7 @@ def clip(rng: np.random.Generator, talkers: Talkers, codecs: list[tuple[str, int
         on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.3), ("codec", 0.4), ("loss", 0.3))
               if rng.random() < p}
     q["c50_db"], q["snr_db"], q["interferer_db"] = lab.NO_REVERB_C50, lab.NO_NOISE_SNR, lab.NO_TALKER_DB
+    dry = speech
     if "reverb" in on:
         speech, q["rt60_s"], q["drr_db"], q["c50_db"] = reverberate(rng, speech)
     level = lab.active_level_db(speech)
@@ -280,7 +281,7 @@ def clip(rng: np.random.Generator, talkers: Talkers, codecs: list[tuple[str, int
     q["level_db"] = lab.draw_level(rng)
     if recognise and decoder is not None:
         played = lab.played(mix, q["level_db"])
-        clean = np.clip(speech, -1, 1)
+        clean = np.clip(dry * mx.db(NOMINAL_DB - lab.active_level_db(dry)), -1, 1)  # before the room too
         q["wer_words"] = len(words)
         q["wer_clean_errors"] = lab.word_errors(words, decoder.recognise(clean))
         q["wer_errors"] = lab.word_errors(words, decoder.recognise(played))

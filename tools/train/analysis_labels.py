@@ -72,6 +72,24 @@ def risk_label(wer_rise):
     return clip01(np.asarray(wer_rise) / 0.6)
 
 
+def degradation_labels(q: dict, level_db) -> np.ndarray:
+    """[N, 7] labels of the six degradation scores of clips with quantities q, played at level_db,
+    and a constant column."""
+    level = np.asarray(level_db)
+    return np.stack([reverb_label(q["c50_db"]), loudness_label(level),
+                     noise_label(effective_snr_db(q["snr_db"], level)), talker_label(q["interferer_db"]),
+                     codec_label(q["codec_lsd_db"]), loss_label(q["loss_rate"]), np.ones(level.shape)], axis=1)
+
+
+def fit_risk_proxy(q: dict) -> np.ndarray:
+    """Least-squares weights that predict the risk label of the clips with a recogniser label from
+    their degradation labels: the risk target of the clips the recogniser did not hear."""
+    m = q["wer_words"] > 0
+    rise = (q["wer_errors"][m] - q["wer_clean_errors"][m]) / q["wer_words"][m]
+    sub = {k: v[m] for k, v in q.items()}
+    return np.linalg.lstsq(degradation_labels(sub, sub["level_db"]), risk_label(rise), rcond=None)[0]
+
+
 def effective_snr_db(snr_db, level_db):
     """SNR of the added noise and the engine's floor together, at the level the clip is played at."""
     snr = np.asarray(snr_db, np.float64)

@@ -40,27 +40,35 @@ class Clips:
         self.audio = np.concatenate([p["audio"] for p in parts])
         self.q = {k: np.concatenate([p[k] for p in parts]) for k in parts[0] if k != "audio"}
         self.paths = paths
+        self.proxy = lab.fit_risk_proxy(self.q) if np.any(self.q["wer_words"] > 0) else None
 
     def __len__(self) -> int:
         return len(self.audio)
 
 
-def targets(q: dict, idx: np.ndarray, level: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """[B, 10] targets in the network's output order and [B, 10] weights (0 where unlabelled)."""
+def targets(q: dict, idx: np.ndarray, level: np.ndarray,
+            proxy: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """[B, 10] targets in the network's output order and [B, 10] weights. Clips without a recogniser
+    label get the risk the proxy predicts from their degradations, at half weight (none without proxy)."""
     snr = lab.effective_snr_db(q["snr_db"][idx], level)
     words = q["wer_words"][idx]
     rise = (q["wer_errors"][idx] - q["wer_clean_errors"][idx]) / np.maximum(words, 1)
+    heard = words > 0
     risk = lab.risk_label(rise)
+    if proxy is not None:
+        sub = {k: v[idx] for k, v in q.items()}
+        risk = np.where(heard, risk, lab.clip01(lab.degradation_labels(sub, level) @ proxy))
     h2 = [lab.reverb_label(q["c50_db"][idx]), lab.loudness_label(level), lab.noise_label(snr),
           lab.talker_label(q["interferer_db"][idx]), lab.talker_label(q["interferer_db"][idx]),
           lab.codec_label(q["codec_lsd_db"][idx]), lab.loss_label(q["loss_rate"][idx])]
     t = np.stack([risk, risk, risk] + h2, axis=1).astype(np.float32)
     m = np.ones_like(t)
-    m[:, :3] = (words > 0)[:, None]
+    m[:, :3] = np.where(heard, 1.0, 0.5 if proxy is not None else 0.0)[:, None]
     return t, m
 
 
-def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None) -> tuple[torch.Tensor, ...]:
+def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
+          proxy: np.ndarray | None = None) -> tuple[torch.Tensor, ...]:
     q = clips.q
     level = q["level_db"][idx].copy()
     if rng is not None:
@@ -72,7 +80,7 @@ def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None) -> tup
         for b in np.flatnonzero(rng.random(idx.size) < 0.08):
             cut = int(rng.integers(lab.RATE, lab.CLIP))
             x[b, cut:] = lab.engine_floor()[cut:]
-    t, m = targets(q, idx, level)
+    t, m = targets(q, idx, level, proxy)
     return torch.from_numpy(x), torch.from_numpy(t), torch.from_numpy(m)
 
 
@@ -108,7 +116,7 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.r
     for g in opt.param_groups:  # cosine decay over the time budget, after a short warm-up
         g["lr"] = args.lr * min(1.0, (step + 1) / 200) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
     idx = rng.integers(0, len(train), args.batch)
-    x, t, m = batch(train, idx, rng)
+    x, t, m = batch(train, idx, rng, train.proxy)
     h1, h2 = net(at.magnitudes(x, net.c))
     logits = torch.cat([h1, h2], dim=1)
     loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
