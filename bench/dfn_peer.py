@@ -5,7 +5,9 @@ convolutions' history, and every GRU state as inputs; the enhanced frame and the
 outputs), run by onnxruntime with one intra-op and one inter-op thread. Our hop runs through
 the small shared library dfn_hop_lib (ctypes). Both are checked to give the same frames first,
 then timed in alternating blocks; the script also probes the core's read bandwidth over a buffer
-of the weights' size and reports which fraction of it the hop's weight stream reaches.
+of the weights' size and reports which fraction of it the hop's weight stream reaches, and over a
+buffer twice the last-level cache (memory bandwidth: what the hop would get if its weights did
+not stay in cache).
 
     taskset -c 3 python3 bench/dfn_peer.py [--lib build/bench/bench/libdfn_hop_lib.so] [--reps 15]
 
@@ -346,6 +348,24 @@ def load_lib(path: str) -> ctypes.CDLL:
     return lib
 
 
+def last_level_cache_bytes() -> int:
+    """The largest CPU cache Linux reports for cpu0 (0 when it reports none)."""
+    base = "/sys/devices/system/cpu/cpu0/cache"
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    best = 0
+    for entry in os.listdir(base) if os.path.isdir(base) else []:
+        try:
+            with open(os.path.join(base, entry, "size")) as f:
+                text = f.read().strip()
+        except OSError:
+            continue
+        if text and text[-1] in units and text[:-1].isdigit():
+            best = max(best, int(text[:-1]) * units[text[-1]])
+        elif text.isdigit():
+            best = max(best, int(text))
+    return best
+
+
 def as_fp(a: np.ndarray) -> Any:
     return a.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
 
@@ -414,6 +434,9 @@ def main() -> int:
     wbytes = weight_bytes(net.params)
     bw = [lib.veq_bench_read_bandwidth(wbytes, 20) for _ in range(5)]
     lib.veq_bench_dfn_close(ours)
+    llc = last_level_cache_bytes()
+    big = 2 * llc if llc else 1 << 30
+    bw_big = [lib.veq_bench_read_bandwidth(big, 3) for _ in range(3)]
 
     o_min, o_med = summary(t_ours)
     p_min, p_med = summary(t_peer)
@@ -430,6 +453,11 @@ def main() -> int:
           f"best {bw_best / 1e9:.1f} GB/s (median {statistics.median(bw) / 1e9:.1f}), floor {floor_us:.0f} us/hop")
     print(f"  our hop streams weights at {wbytes / o_min / 1e3:.1f} GB/s (min time) = "
           f"{floor_us / o_min * 100:.0f}% of the probe (median {floor_us / o_med * 100:.0f}%)")
+    big_best = max(bw_big)
+    print(f"  read bandwidth over {big / 1e6:.0f} MB (2x the {llc / 1e6:.0f} MB last-level cache): "
+          f"best {big_best / 1e9:.1f} GB/s (median {statistics.median(bw_big) / 1e9:.1f}); "
+          f"from memory the weights would take {wbytes / big_best * 1e6:.0f} us/hop, "
+          f"{wbytes / big_best * 1e6 / o_min * 100:.0f}% of our hop")
     return 0
 
 

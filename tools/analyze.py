@@ -27,8 +27,7 @@ import os
 import sys
 from typing import Callable
 
-import enhance
-from enhance import Failure, open_input, reason, sdk_errors  # both tools report failures alike
+from enhance import Failure, load_model, open_input, reason, sdk_errors  # both tools report failures alike
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODEL = os.path.join(ROOT, "models", "analysis.veqmodel")
@@ -38,12 +37,6 @@ SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speec
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
 # Windows scored per call: one progress update every minute or so of audio.
 WINDOWS_PER_CALL = 12
-
-
-def load_model(path: str):
-    if path == DEFAULT_MODEL and not os.path.exists(path):
-        raise Failure(f"default model not found: {path}")
-    return enhance.load_model(path)
 
 
 def window_starts(frames: int, window: int, step: int) -> list[int]:
@@ -261,7 +254,7 @@ def progress_bar(quiet: bool):
 def main(argv: list[str] | None = None) -> int:
     try:
         args = parse_args(argv)
-        model = load_model(args.model or DEFAULT_MODEL)
+        model = load_model(args.model or DEFAULT_MODEL, default=args.model is None)
         channel = args.channel - 1 if args.channel is not None else None
         bar, update = progress_bar(args.quiet)
         try:

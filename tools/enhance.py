@@ -1,27 +1,41 @@
-"""Enhances an audio file with a .veqmodel model, block by block as a real-time pipeline would.
+"""Enhances an audio file, or a folder of them, with a .veqmodel model, block by block as a real-time pipeline would.
 
     python3 tools/enhance.py INPUT OUTPUT [--model MODEL.veqmodel] [--level 0.8] [--subtype PCM_24]
+    python3 tools/enhance.py IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
     python3 tools/enhance.py            # the demo: models/demo/noisy.wav into build/demo-enhanced.wav
 
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor; the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the repository's
-models/enhancement.veqmodel is used.
+models/deepfilternet3-48k.veqmodel (DeepFilterNet3) is used at 44.1 kHz and above, and the lighter
+models/enhancement.veqmodel below that. Non-finite input samples (NaN, infinity) are taken as 0, with a
+warning. Replacing a file keeps its permissions and group.
 
-Exit status: 0 on success, 1 when the work fails (unreadable input, model, output), 2 on usage errors.
+A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
+(default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
+the model once. Outputs newer than their input are skipped, so a stopped run resumes; a file that
+fails is listed at the end and the others go on.
+
+Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
+file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
+import signal
+import stat
 import sys
 import tempfile
 import time
 from typing import NoReturn
 
+from corpus import JobFailure as Failure, Task, Terminated, Warned, raise_terminated
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_MODEL = os.path.join(ROOT, "models", "enhancement.veqmodel")
+FULL_BAND_MIN_RATE = 44100
 DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
 DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
 
@@ -31,10 +45,22 @@ PROGRESS_FRAMES = 1 << 16
 FLOAT_SUBTYPES = {"FLOAT", "DOUBLE", "VORBIS", "OPUS"}
 # Extensions whose file type libsndfile names otherwise.
 EXTENSION_FORMATS = {"AIF": "AIFF", "OGA": "OGG", "OPUS": "OGG"}
+# The longest block a processor takes: 60 s at the highest rate.
+MAX_BLOCK = 60 * 192000
+# libsndfile's code for a failed system call; its text is in the file's own error string.
+SFE_SYSTEM = 2
 
 
-class Failure(Exception):
-    """A failure reported as one line and exit status 1."""
+class UsageError(Failure):
+    """A usage mistake found while working (output type, sample format): exit status 2 for one file."""
+
+
+def default_model(rate: int, root: str = ROOT) -> str:
+    """The model used without --model for an input at `rate` Hz, in the repository at `root` (as
+    the caller sees it: a Dask worker runs a copy of this file from elsewhere). The published
+    DeepFilterNet3 takes full-band input; the light model keeps the lower rates."""
+    name = "deepfilternet3-48k.veqmodel" if rate >= FULL_BAND_MIN_RATE else "enhancement.veqmodel"
+    return os.path.join(root, "models", name)
 
 
 def new_file_mode() -> int:
@@ -58,13 +84,26 @@ def level_value(text: str) -> float:
     return value
 
 
-def block_value(text: str) -> int:
+def whole_number(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def block_value(text: str) -> int:
+    value = whole_number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of samples")
+    if value > MAX_BLOCK:
+        raise argparse.ArgumentTypeError(f"{text} is beyond the longest block, {MAX_BLOCK} samples (60 s at 192 kHz)")
+    return value
+
+
+def workers_value(text: str) -> int:
+    value = whole_number(text)
+    if not 1 <= value <= 4096:
+        raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
     return value
 
 
@@ -72,14 +111,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="enhance", description=__doc__.splitlines()[0],
         epilog="With no INPUT, the demo clip models/demo/noisy.wav is enhanced into build/demo-enhanced.wav.")
-    parser.add_argument("input", nargs="?", help="audio file to enhance")
-    parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type)")
-    parser.add_argument("--model", help="a .veqmodel file (default: models/enhancement.veqmodel)")
+    parser.add_argument("input", nargs="?", help="audio file to enhance, or a folder of them")
+    parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type); "
+                        "for a folder, the folder that mirrors it")
+    parser.add_argument("--model", help="a .veqmodel file (default: models/deepfilternet3-48k.veqmodel at 44.1 kHz "
+                        "and above, models/enhancement.veqmodel below)")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
                         help="block size in samples (default: the model's optimal size)")
     parser.add_argument("--subtype", help="sample format of the output, as libsndfile names it "
                         "(PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ...; default: the input's)")
+    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
+                        help="for a folder: worker processes (default: one per core)")
+    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
+                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
     args = parser.parse_args(argv)
     if args.input is None:
@@ -89,8 +134,26 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         os.makedirs(os.path.dirname(DEMO_OUTPUT), exist_ok=True)
     elif args.output is None:
         fail_usage(parser, "an OUTPUT file is needed after INPUT")
+    args.folder = os.path.isdir(args.input)
+    if args.folder and ((os.path.exists(args.output) and not os.path.isdir(args.output))
+                        or os.path.splitext(args.output)[1].lstrip(".").lower() in audio_extensions()):
+        raise Failure(f"input is a directory: {args.input} (to enhance a folder, give an output folder)")
+    if not args.folder and (args.jobs is not None or args.dask):
+        fail_usage(parser, "-j and --dask are for a folder INPUT")
+    if args.jobs is not None and args.dask:
+        fail_usage(parser, "-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
     args.parser = parser
     return args
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """What the user chose for every file; picklable, so worker processes get it."""
+    model: str | None = None
+    level: float = 1.0
+    block: int | None = None
+    subtype: str | None = None
+    root: str = ROOT  # where the default models are, as this process sees it
 
 
 def open_input(path: str):
@@ -108,29 +171,48 @@ def open_input(path: str):
 
 def reason(error: BaseException) -> str:
     text = getattr(error, "error_string", None) or getattr(error, "strerror", None) or str(error)
-    return str(text).strip().rstrip(".")
+    text = str(text).strip().rstrip(".")
+    return text[len("Error : "):] if text.startswith("Error : ") else text
 
 
-def output_format(args: argparse.Namespace, source) -> tuple[str, str]:
+def write_reason(sink, error: BaseException) -> str:
+    """Why writing failed: for a failed system call (full disk, file size limit) the system's
+    text, which libsndfile keeps with the file rather than in the error code's text."""
+    import soundfile as sf
+
+    if getattr(error, "code", None) == SFE_SYSTEM:
+        try:
+            text = sf._ffi.string(sf._snd.sf_strerror(sink._file)).decode("utf-8", "replace")
+            detail = text.partition(":")[2].strip().rstrip(".")
+            if detail:
+                return detail
+            if sf._ffi.errno:
+                return os.strerror(sf._ffi.errno)
+        except (AttributeError, TypeError):  # another soundfile than the one we know
+            pass
+    return reason(error)
+
+
+def output_format(input_path: str, output_path: str, wanted_subtype: str | None, source) -> tuple[str, str]:
     """The output's file type and sample format: the input's where the output can hold them."""
     import soundfile as sf
 
-    ext = os.path.splitext(args.output)[1].lstrip(".").upper()
-    in_ext = os.path.splitext(args.input)[1].lstrip(".").upper()
+    ext = os.path.splitext(output_path)[1].lstrip(".").upper()
+    in_ext = os.path.splitext(input_path)[1].lstrip(".").upper()
     if ext == in_ext:
         fmt = source.format  # keeps WAVEX, RF64, ... that the extension alone would not tell
     elif EXTENSION_FORMATS.get(ext, ext) in sf.available_formats():
         fmt = EXTENSION_FORMATS.get(ext, ext)
     else:
-        fail_usage(args.parser, f"cannot tell the file type from the extension of {args.output}")
-    subtype = args.subtype.upper() if args.subtype else source.subtype
-    if args.subtype:
+        raise UsageError(f"cannot tell the file type from the extension of {output_path}")
+    subtype = wanted_subtype.upper() if wanted_subtype else source.subtype
+    if wanted_subtype:
         if subtype not in sf.available_subtypes() or not sf.check_format(fmt, subtype):
-            fail_usage(args.parser, f"sample format {args.subtype} cannot be written to a {fmt} file "
-                                    f"(it takes {', '.join(sorted(sf.available_subtypes(fmt)))})")
+            raise UsageError(f"sample format {wanted_subtype} cannot be written to a {fmt} file "
+                             f"(it takes {', '.join(sorted(sf.available_subtypes(fmt)))})")
     elif not sf.check_format(fmt, subtype):
         subtype = sf.default_subtype(fmt)
-    if ext == "OPUS" and not args.subtype:
+    if ext == "OPUS" and not wanted_subtype:
         subtype = "OPUS"
     return fmt, subtype
 
@@ -142,16 +224,28 @@ def sdk_errors() -> tuple[type[Exception], ...]:
     return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
 
 
-def load_model(path: str):
+def load_model(path: str, default: bool = False):
     import veq_sdk
 
     if not os.path.exists(path):
-        which = "default model" if path == DEFAULT_MODEL else "model"
+        which = "default model" if default else "model"
         raise Failure(f"{which} not found: {path}")
     try:
         return veq_sdk.Model.from_file(path)
     except (*sdk_errors(), OSError, ValueError) as e:
         raise Failure(f"cannot load model {path}: {e}") from None
+
+
+class Models:
+    """Models by path, each loaded once: a folder's files may need more than one default model."""
+
+    def __init__(self):
+        self.loaded = {}
+
+    def get(self, path: str, default: bool = False):
+        if path not in self.loaded:
+            self.loaded[path] = load_model(path, default)
+        return self.loaded[path]
 
 
 def make_processors(model, rate: int, channels: int, level: float, block: int | None):
@@ -165,36 +259,76 @@ def make_processors(model, rate: int, channels: int, level: float, block: int | 
             processor = veq_sdk.Processor(model, config)
             processor.get_context().set_parameter(veq_sdk.ProcessorParameter.EnhancementLevel, level)
             processors.append(processor)
-    except (*sdk_errors(), ValueError) as e:
+    except (*sdk_errors(), ValueError, OverflowError) as e:
         raise Failure(f"cannot process {channels} channel(s) at {rate} Hz with model "
                       f"'{model.get_id()}': {e}") from None
     return processors, config.block_size, processors[0].get_context().get_audio_delay()
 
 
-def progress_bar(total: int, rate: int, quiet: bool):
+def progress_bar(total_seconds: float, quiet: bool, folder: bool = False):
+    """A bar over seconds of audio for a file, over hours (and files) for a folder; none when
+    stderr is not a terminal."""
     if quiet or not sys.stderr.isatty():
         return None
     try:
         from tqdm import tqdm
     except ImportError:
         return None
-    return tqdm(total=round(total / rate, 1), unit="s", unit_scale=False, file=sys.stderr, leave=False,
+    if folder:
+        return tqdm(total=round(total_seconds / 3600.0, 4), unit="h", file=sys.stderr, leave=False,
+                    bar_format="{l_bar}{bar}| {n:.2f}/{total:.2f} h audio{postfix} [{elapsed}<{remaining}]")
+    return tqdm(total=round(total_seconds, 1), unit="s", unit_scale=False, file=sys.stderr, leave=False,
                 bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} s audio [{elapsed}<{remaining}]")
 
 
-def run(source, sink, processors, block: int, delay: int, clip: bool, bar, rate: int) -> int:
+@dataclasses.dataclass
+class Stream:
+    """The two files of one run and what happened on the way."""
+    source: object
+    sink: object
+    input: str
+    output: str
+    nonfinite: int = 0
+
+    def read(self, frames: int):
+        import numpy as np
+        import soundfile as sf
+
+        at = self.source.tell()
+        try:
+            chunk = self.source.read(frames, dtype="float32", always_2d=True)
+        except (sf.LibsndfileError, RuntimeError) as e:
+            raise Failure(f"cannot read {self.input} at {at / self.source.samplerate:.2f} s: {reason(e)}") from None
+        bad = ~np.isfinite(chunk)
+        if bad.any():
+            # A NaN would stay NaN through clipping and come out as full scale in PCM, and would
+            # poison the processor's state for what follows.
+            self.nonfinite += int(bad.sum())
+            chunk[bad] = 0.0
+        return chunk
+
+    def write(self, data) -> None:
+        import soundfile as sf
+
+        try:
+            self.sink.write(data)
+        except (sf.LibsndfileError, RuntimeError) as e:
+            raise Failure(f"cannot write {self.output}: {write_reason(self.sink, e)}") from None
+
+
+def run(stream: Stream, processors, block: int, delay: int, clip: bool, bar, rate: int) -> int:
     """Streams the input through the processors; the first `delay` output samples are dropped and
     the same number of zeros pushed at the end, so the output has the input's length and timing."""
     import numpy as np
 
     channels = len(processors)
-    frames = source.frames
+    frames = stream.source.frames
     out = np.empty((block, channels), dtype=np.float32)
     pending = np.zeros((0, channels), dtype=np.float32)
     to_skip, written, fed, reported = delay, 0, 0, 0
     tail = delay + (-(frames + delay)) % block
     while True:
-        chunk = source.read(block * max(1, PROGRESS_FRAMES // block), dtype="float32", always_2d=True)
+        chunk = stream.read(block * max(1, PROGRESS_FRAMES // block))
         if chunk.shape[0] == 0:
             if tail == 0:
                 break
@@ -209,7 +343,7 @@ def run(source, sink, processors, block: int, delay: int, clip: bool, bar, rate:
             to_skip = max(0, to_skip - block)
             kept = kept[:max(0, frames - written)]
             if kept.shape[0]:
-                sink.write(np.clip(kept, -1.0, 1.0) if clip else kept)
+                stream.write(np.clip(kept, -1.0, 1.0) if clip else kept)
                 written += kept.shape[0]
         fed += usable
         pending = pending[usable:]
@@ -220,52 +354,221 @@ def run(source, sink, processors, block: int, delay: int, clip: bool, bar, rate:
     return written
 
 
-def enhance(args: argparse.Namespace) -> str:
+def keep_owner_and_mode(partial: str, output: str) -> None:
+    """Gives the finished temporary what the file it replaces had (mode, owner, group), or what a
+    new file would get: a private output must not come back world-readable."""
+    try:
+        old = os.stat(output)
+    except FileNotFoundError:
+        os.chmod(partial, new_file_mode())  # mkstemp's 0600 is not what a new file would get
+        return
+    # Owner and group first: changing them clears the set-id bits.
+    for uid in (old.st_uid, -1):
+        try:
+            os.chown(partial, uid, old.st_gid)
+            break
+        except OSError:  # not ours to give away; keep at least the group if we are in it
+            continue
+    os.chmod(partial, stat.S_IMODE(old.st_mode))
+
+
+@dataclasses.dataclass
+class FileResult:
+    seconds: float
+    channels: int
+    rate: int
+    subtype: str
+    model_id: str
+    model_rate: int
+    delay: int
+    elapsed: float
+    nonfinite: int
+
+
+def enhance_file(models: Models, settings: Settings, input_path: str, output_path: str, bar=None) -> FileResult:
+    """Enhances one file into another; a failure leaves the output as it was."""
     import soundfile as sf
 
-    out_dir = os.path.dirname(os.path.abspath(args.output))
-    if os.path.isdir(args.output):
-        raise Failure(f"cannot write {args.output}: it is a directory")
+    out_dir = os.path.dirname(os.path.abspath(output_path))
+    if os.path.isdir(output_path):
+        raise Failure(f"cannot write {output_path}: it is a directory")
     if not os.path.isdir(out_dir):
-        raise Failure(f"cannot write {args.output}: no directory {out_dir}")
-    with open_input(args.input) as source:
+        raise Failure(f"cannot write {output_path}: no directory {out_dir}")
+    with open_input(input_path) as source:
         rate, channels, frames = source.samplerate, source.channels, source.frames
-        fmt, subtype = output_format(args, source)
-        model = load_model(args.model or DEFAULT_MODEL)
-        processors, block, delay = make_processors(model, rate, channels, args.level, args.block)
+        fmt, subtype = output_format(input_path, output_path, settings.subtype, source)
+        model = models.get(settings.model) if settings.model else models.get(default_model(rate, settings.root), True)
+        processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
         # Written beside the output and moved over it at the end: a failure leaves no half file,
         # and the output may be the input itself.
         try:
-            fd, partial = tempfile.mkstemp(prefix=".enhance-", suffix=os.path.splitext(args.output)[1], dir=out_dir)
+            fd, partial = tempfile.mkstemp(prefix=".enhance-", suffix=os.path.splitext(output_path)[1], dir=out_dir)
             os.close(fd)
         except OSError as e:
-            raise Failure(f"cannot write {args.output}: {reason(e)}") from None
-        bar = progress_bar(frames, rate, args.quiet)
+            raise Failure(f"cannot write {output_path}: {reason(e)}") from None
+        sink = None
         try:
-            with sf.SoundFile(partial, "w", rate, channels, subtype, format=fmt) as sink:
-                started = time.perf_counter()
-                run(source, sink, processors, block, delay, subtype not in FLOAT_SUBTYPES, bar, rate)
-                elapsed = time.perf_counter() - started
-            os.chmod(partial, new_file_mode())  # mkstemp's 0600 is not what a new file would get
-            os.replace(partial, args.output)
-        except (sf.LibsndfileError, RuntimeError, OSError) as e:
-            raise Failure(f"cannot write {args.output}: {reason(e)}") from None
+            try:
+                sink = sf.SoundFile(partial, "w", rate, channels, subtype, format=fmt)
+            except (sf.LibsndfileError, RuntimeError, OSError) as e:
+                raise Failure(f"cannot write {output_path}: {reason(e)}") from None
+            stream = Stream(source, sink, input_path, output_path)
+            started = time.perf_counter()
+            run(stream, processors, block, delay, subtype not in FLOAT_SUBTYPES, bar, rate)
+            elapsed = time.perf_counter() - started
+            try:
+                sink.close()
+            except (sf.LibsndfileError, RuntimeError) as e:
+                raise Failure(f"cannot write {output_path}: {write_reason(sink, e)}") from None
+            try:
+                keep_owner_and_mode(partial, output_path)
+                os.replace(partial, output_path)
+            except OSError as e:
+                raise Failure(f"cannot write {output_path}: {reason(e)}") from None
         finally:
-            if bar is not None:
-                bar.close()
+            if sink is not None and not sink.closed:
+                try:
+                    sink.close()
+                except (sf.LibsndfileError, RuntimeError):
+                    pass  # the error that brought us here is the one to report
             if os.path.exists(partial):
                 os.unlink(partial)
-    seconds = frames / rate
+    return FileResult(frames / rate, channels, rate, subtype, model.get_id(), model.get_optimal_sample_rate(),
+                      delay, elapsed, stream.nonfinite)
+
+
+def nonfinite_warning(path: str, count: int) -> str:
+    return f"{path}: {count} non-finite input sample(s) (NaN or infinity) taken as 0"
+
+
+@dataclasses.dataclass(frozen=True)
+class EnhanceJob:
+    """The folder job: each worker loads models once; each file is enhanced as the one-file tool does."""
+    settings: Settings
+
+    def setup(self) -> Models:
+        models = Models()
+        if self.settings.model:
+            models.get(self.settings.model)  # a broken model shows at once, not per file
+        return models
+
+    def run(self, models: Models, task: Task) -> float | Warned:
+        try:
+            os.makedirs(os.path.dirname(task.target), exist_ok=True)
+        except OSError as e:
+            raise Failure(f"cannot write {task.target}: {reason(e)}") from None
+        result = enhance_file(models, self.settings, task.source, task.target)
+        if result.nonfinite:
+            return Warned(result.seconds, [nonfinite_warning(task.name, result.nonfinite)])
+        return result.seconds
+
+
+def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
+    import soundfile as sf
+
+    total = 0.0
+    try:
+        total = sf.info(args.input).duration
+    except (sf.LibsndfileError, RuntimeError, OSError):
+        pass  # enhance_file says why
+    bar = progress_bar(total, args.quiet)
+    try:
+        r = enhance_file(Models(), settings, args.input, args.output, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    if r.nonfinite:
+        print(f"enhance: warning: {nonfinite_warning(args.input, r.nonfinite)}", file=sys.stderr)
+    rtf = r.elapsed / r.seconds if r.seconds > 0 else 0.0
+    return (f"{args.input} -> {args.output}: {r.seconds:.2f} s, {r.channels} channel(s) at {r.rate} Hz, {r.subtype}; "
+            f"model '{r.model_id}' ({r.model_rate} Hz), "
+            f"delay {r.delay} samples ({1000.0 * r.delay / r.rate:.1f} ms), real-time factor {rtf:.3f}")
+
+
+def audio_extensions() -> set[str]:
+    import soundfile as sf
+
+    return {f.lower() for f in sf.available_formats() if f != "RAW"} | {e.lower() for e in EXTENSION_FORMATS}
+
+
+def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, bool]:
+    """Returns the summary and whether every file went through."""
+    import soundfile as sf
+
+    import corpus
+
+    in_dir, out_dir = os.path.abspath(args.input), os.path.abspath(args.output)
+    if in_dir == out_dir:
+        raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise Failure(f"cannot write {args.output}: not a directory")
+    if settings.model:
+        load_model(settings.model)  # a missing or broken model is one line, not one per file
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        raise Failure(f"cannot write {args.output}: {reason(e)}") from None
+    found = corpus.mirror_tree(in_dir, out_dir, audio_extensions())
+    todo = []
+    for t in found:
+        if corpus.up_to_date(t):
+            continue
+        try:
+            seconds = sf.info(t.source).duration
+        except (sf.LibsndfileError, RuntimeError, OSError):
+            seconds = 0.0  # the worker says why
+        todo.append(dataclasses.replace(t, seconds=seconds))
+    skipped = len(found) - len(todo)
+    total = sum(t.seconds for t in todo)
+    workers = args.jobs or corpus.default_workers()
+    bar = progress_bar(total, args.quiet, folder=True)
+    if bar is not None:
+        bar.set_postfix_str(f"0/{len(todo)} files", refresh=False)
+    # Workers import the job by this module's name, also when it runs as a script.
+    job = sys.modules[__name__] if __name__ != "__main__" else __import__("enhance")
+    job = job.EnhanceJob(settings)
+    failures, done, seconds = [], 0, 0.0
+    started = time.perf_counter()
+    try:
+        for o in corpus.run_job(job, todo, workers=workers, dask=args.dask, modules=[os.path.abspath(__file__)]):
+            done += 1
+            if o.ok:
+                seconds += o.value
+            else:
+                failures.append(o)
+            for w in o.warnings:
+                line = f"enhance: warning: {w}"
+                bar.write(line, file=sys.stderr) if bar is not None else print(line, file=sys.stderr)
+            if bar is not None:
+                bar.set_postfix_str(f"{done}/{len(todo)} files", refresh=False)
+                bar.update(round(o.task.seconds / 3600.0, 4))
+    finally:
+        if bar is not None:
+            bar.refresh()  # the last state, however fast the last files came
+            bar.close()
+    elapsed = time.perf_counter() - started
+    corpus.print_failures(failures, "enhance")
+    where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
     rtf = elapsed / seconds if seconds > 0 else 0.0
-    return (f"{args.input} -> {args.output}: {seconds:.2f} s, {channels} channel(s) at {rate} Hz, {subtype}; "
-            f"model '{model.get_id()}' ({model.get_optimal_sample_rate()} Hz), "
-            f"delay {delay} samples ({1000.0 * delay / rate:.1f} ms), real-time factor {rtf:.3f}")
+    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - len(failures)} enhanced, "
+               f"{skipped} up to date, {len(failures)} failed; {seconds / 3600.0:.3f} h of audio in {elapsed:.1f} s "
+               f"on {where}, real-time factor {rtf:.4f}")
+    return summary, not failures
 
 
 def main(argv: list[str] | None = None) -> int:
+    # SIGTERM unwinds like Ctrl-C, so that no hidden temporary is left beside an output.
+    signal.signal(signal.SIGTERM, raise_terminated)
+    args = None
     try:
         args = parse_args(argv)
-        summary = enhance(args)
+        settings = Settings(args.model, args.level, args.block, args.subtype)
+        if args.folder:
+            summary, ok = enhance_folder(args, settings)
+        else:
+            summary, ok = enhance_one(args, settings), True
+    except UsageError as e:
+        args.parser.error(str(e))  # exits with status 2
     except Failure as e:
         print(f"enhance: error: {e}", file=sys.stderr)
         return 1
@@ -276,9 +579,12 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("enhance: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print("enhance: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     if not args.quiet:
         print(summary)
-    return 0
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

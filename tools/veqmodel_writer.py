@@ -89,6 +89,7 @@ class UpsampleConv(enum.IntEnum):
 
 class WindowType(enum.IntEnum):
     Hann = 0
+    Vorbis = 1
 
 
 class WindowSymmetry(enum.IntEnum):
@@ -333,6 +334,100 @@ class DfnVadParams:
 
 
 # ---------------------------------------------------------------------------------------------
+# DeepFilterNet3
+
+
+@dataclass
+class PackedGroupedLinearParams:
+    weight: Tensor  # [G, in/G, out/G], no bias
+
+
+@dataclass
+class PackedSqueezedGruParams:
+    input: PackedGroupedLinearParams
+    gru: GruParams
+    output: Optional[PackedGroupedLinearParams] = None
+
+
+@dataclass
+class LsnrRange:
+    min_db: F32
+    max_db: F32
+
+
+@dataclass
+class DeepFilterNet3Config:
+    fft_size: U64
+    hop_size: U64
+    erb_bands: U64
+    df_bins: U64
+    df_order: U64
+    df_lookahead: U64
+    conv_lookahead: U64
+    input_kernel: Pair
+    kernel: Pair
+    channels: U64
+    separable: bool  # must be set: every block of the published network is separable
+    df_pathway_kernel: U64
+    embedding_size: U64
+    encoder_gru_layers: U64
+    erb_gru_layers: U64
+    df_gru_layers: U64
+    norm_alpha: F32
+    lsnr: Optional[LsnrRange] = None
+    vad: Optional[DfnVadHeadConfig] = None
+
+
+@dataclass
+class Dfn3EncoderParams:
+    erb_conv0: Conv2dNormActParams
+    erb_conv1: Conv2dNormActParams
+    erb_conv2: Conv2dNormActParams
+    erb_conv3: Conv2dNormActParams
+    df_conv0: Conv2dNormActParams
+    df_conv1: Conv2dNormActParams
+    df_embedding: PackedGroupedLinearParams
+    embedding_gru: PackedSqueezedGruParams
+    lsnr: Optional[LinearParams] = None
+
+
+@dataclass
+class Dfn3ErbDecoderParams:
+    """upsample1/2 hold a transposed depthwise convolution: conv.weight [C, kf] taps, then the
+    pointwise [C, C] convolution."""
+
+    embedding_gru: PackedSqueezedGruParams
+    skip_conv3: Conv2dNormActParams
+    level_conv3: Conv2dNormActParams
+    skip_conv2: Conv2dNormActParams
+    upsample2: Conv2dNormActParams
+    skip_conv1: Conv2dNormActParams
+    upsample1: Conv2dNormActParams
+    skip_conv0: Conv2dNormActParams
+    mask_conv: Conv2dNormActParams
+
+
+@dataclass
+class Dfn3DfDecoderParams:
+    df_gru: PackedSqueezedGruParams
+    df_skip: PackedGroupedLinearParams
+    df_pathway: Conv2dNormActParams
+    df_output: PackedGroupedLinearParams
+
+
+@dataclass
+class DeepFilterNet3Params:
+    erb_filterbank: Tensor  # [F, E]
+    erb_inverse: Tensor  # [E, F]
+    erb_norm_start: Tensor  # [E]
+    df_norm_start: Tensor  # [df_bins]
+    encoder: Dfn3EncoderParams
+    erb_decoder: Dfn3ErbDecoderParams
+    df_decoder: Dfn3DfDecoderParams
+    vad_decoder: Optional[VadDecoderParams] = None
+
+
+# ---------------------------------------------------------------------------------------------
 # FastEnhancer
 
 
@@ -563,6 +658,13 @@ class TitaNet:
     params: TitaNetParams
 
 
+@dataclass
+class Dfn3:
+    INDEX = 7
+    config: DeepFilterNet3Config
+    params: DeepFilterNet3Params
+
+
 NETWORK_VARIANTS = {
     "audio_insight_crnn": AudioInsightCrnn,
     "passthrough": Passthrough,
@@ -571,6 +673,7 @@ NETWORK_VARIANTS = {
     "fast_enhancer": FastEnhancer,
     "observability_unet": ObservabilityUnet,
     "titanet": TitaNet,
+    "dfn3": Dfn3,
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -1146,6 +1249,66 @@ def random_dfn_vad(seed: int = 0, config: Optional[DfnVadConfig] = None) -> DfnV
         vad_decoder=_vad_decoder(w, c.embedding_size, c.vad)))
 
 
+def default_dfn3_config(**overrides: Any) -> DeepFilterNet3Config:
+    cfg = DeepFilterNet3Config(
+        fft_size=320, hop_size=160, erb_bands=16, df_bins=32, df_order=5, df_lookahead=2, conv_lookahead=2,
+        input_kernel=(3, 3), kernel=(1, 3), channels=8, separable=True, df_pathway_kernel=5, embedding_size=24,
+        encoder_gru_layers=1, erb_gru_layers=2, df_gru_layers=2, norm_alpha=0.99, lsnr=LsnrRange(-15.0, 35.0),
+        vad=DfnVadHeadConfig(input_size=32, channels=4, kernel=(1, 3), extra_blocks=1, lookahead=0),
+    )
+    return dataclasses.replace(cfg, **overrides)
+
+
+def random_dfn3(seed: int = 0, config: Optional[DeepFilterNet3Config] = None) -> Dfn3:
+    """Published layout: separable blocks with the norm folded into the last convolution's bias,
+    packed grouped linears of several group counts, transposed upsampling taps."""
+    c = config or default_dfn3_config()
+    w = Weights(seed)
+    n_bins = c.fft_size // 2 + 1
+    ch, h = c.channels, c.embedding_size
+    (ikt, ikf), (kt, kf) = c.input_kernel, c.kernel
+    p, q = c.erb_bands * ch // 4, c.df_bins * ch // 2
+
+    def block(c_in, c_out, bkt, bkf):
+        b = w.conv_block(c_in, c_out, bkt, bkf, separable=True, norm=False)
+        last = b.pointwise if b.pointwise is not None else b.conv
+        last.bias = w.uniform((c_out,), c_in)
+        return b
+
+    def packed(n_in, n_out, groups):
+        return PackedGroupedLinearParams(w.uniform((groups, n_in // groups, n_out // groups), n_in // groups))
+
+    def sgru(n_out, layers, groups):
+        return PackedSqueezedGruParams(packed(p, h, groups), w.gru(h, h, layers),
+                                       packed(h, n_out, groups) if n_out else None)
+
+    def transposed():
+        return Conv2dNormActParams(w.conv2d(ch, 1, 1, kf, bias=False), w.conv2d(ch, ch, 1, 1, bias=True))
+
+    taps = 2 * c.df_order
+    encoder = Dfn3EncoderParams(
+        erb_conv0=block(1, ch, ikt, ikf), erb_conv1=block(ch, ch, kt, kf), erb_conv2=block(ch, ch, kt, kf),
+        erb_conv3=block(ch, ch, kt, kf), df_conv0=block(2, ch, ikt, ikf), df_conv1=block(ch, ch, kt, kf),
+        df_embedding=packed(q, p, 4), embedding_gru=sgru(p, c.encoder_gru_layers, 2),
+        lsnr=w.linear(p, 1) if c.lsnr is not None else None)
+    erb_decoder = Dfn3ErbDecoderParams(
+        embedding_gru=sgru(p, c.erb_gru_layers, 2),
+        skip_conv3=block(ch, ch, 1, 1), level_conv3=block(ch, ch, kt, kf), skip_conv2=block(ch, ch, 1, 1),
+        upsample2=transposed(), skip_conv1=block(ch, ch, 1, 1), upsample1=transposed(),
+        skip_conv0=block(ch, ch, 1, 1), mask_conv=block(ch, 1, kt, kf))
+    df_decoder = Dfn3DfDecoderParams(
+        df_gru=sgru(0, c.df_gru_layers, 4), df_skip=packed(p, h, 2),
+        df_pathway=block(ch, taps, c.df_pathway_kernel, 1), df_output=packed(h, c.df_bins * taps, 2))
+    fb = _filterbank(n_bins, c.erb_bands)
+    params = DeepFilterNet3Params(
+        erb_filterbank=fb, erb_inverse=np.ascontiguousarray((fb > 0).astype(np.float32).T),
+        erb_norm_start=np.linspace(-60, -90, c.erb_bands).astype(np.float32),
+        df_norm_start=np.linspace(1e-3, 1e-4, c.df_bins).astype(np.float32),
+        encoder=encoder, erb_decoder=erb_decoder, df_decoder=df_decoder,
+        vad_decoder=_vad_decoder(w, p, c.vad) if c.vad is not None else None)
+    return Dfn3(c, params)
+
+
 def default_fast_enhancer_config(**overrides: Any) -> FastEnhancerConfig:
     cfg = FastEnhancerConfig(
         fft_size=256, channels=8, input_kernel=4, input_stride=2, decoder_kernel=3, decoder_layers=2,
@@ -1276,6 +1439,7 @@ _RANDOM_BUILDERS = {
     "fast_enhancer": random_fast_enhancer,
     "observability_unet": random_observability_unet,
     "titanet": random_titanet,
+    "dfn3": random_dfn3,
 }
 
 
@@ -1316,7 +1480,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--id", default=None, help="model id (default: test-VARIANT)")
     ap.add_argument("--dump", default=None, help="also write the canonical dump of the decoded values")
     args = ap.parse_args(argv)
-    default_kind = {"dfn": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
+    default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
                     "observability_unet": "analysis", "audio_insight_crnn": "analysis", "titanet": "enrollment",
                     "passthrough": "fixed_rate_enhancement"}[args.variant]
     section = ModelSection(id=args.id or f"test-{args.variant}", network=random_network(args.variant, args.seed),

@@ -10,6 +10,7 @@ uint32_t map_processor_error(ProcessorError e) noexcept {
     case ProcessorError::AudioConfigMismatch: return VEQ_AUDIO_CONFIG_MISMATCH;
     case ProcessorError::ProcessingNotAllowed: return VEQ_PROCESSING_NOT_ALLOWED;
     case ProcessorError::ModelTypeUnsupported: return VEQ_MODEL_TYPE_UNSUPPORTED;
+    case ProcessorError::ModelInvalid: return VEQ_MODEL_INVALID;
     default: return VEQ_INTERNAL;
   }
 }

@@ -39,7 +39,13 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 // A string as it appears in a type error: quoted, with control characters escaped.
-std::string quoted_for_message(std::string_view s) { return "\"" + veq::escape_controls(s, true) + "\""; }
+std::string quoted_for_message(std::string_view s) {
+  // Appended, not built with operator+: GCC 12 warns falsely (-Wrestrict) on "..." + std::string&&.
+  std::string out = "\"";
+  out += veq::escape_controls(s, true);
+  out += '"';
+  return out;
+}
 
 std::string describe_float(double v) {
   char buf[64];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -104,8 +105,20 @@ std::filesystem::path temp_download_path(const std::filesystem::path& target) {
     const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(random, &now, sizeof random);
   }
+  // The temporary adds 26 bytes to the name: a long stem is shortened (at a character boundary) so
+  // that every name the file system takes for the target has a temporary too. The random part
+  // keeps it unique; the suffix keeps it reserved.
+  std::string suffix = ".";  // appended: GCC 12 warns falsely (-Wrestrict) on "..." + std::string&&
+  suffix += hex_text(random, sizeof random);
+  suffix += ".download";
+  std::string stem = target.filename().string();
+  if (stem.size() + suffix.size() > NAME_MAX) {
+    size_t keep = NAME_MAX - suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
   std::filesystem::path out = target;
-  out.replace_filename(target.filename().string() + "." + hex_text(random, sizeof random) + ".download");
+  out.replace_filename(stem + suffix);
   return out;
 }
 

@@ -163,7 +163,7 @@ struct SpeakerFusionConfig {
   }
 };
 
-// The leading settings that DeepFilterNet and DfnVad share, in file order.
+// The leading settings that DeepFilterNet, DfnVad and DeepFilterNet3 share, in file order.
 struct DfnCommonConfig {
   uint64_t fft_size = 0;
   uint64_t hop_size = 0;
@@ -300,6 +300,113 @@ struct DfnVadParams {
   static constexpr auto fields() {
     using R = DfnVadParams;
     return std::tuple{&R::erb_filterbank, &R::encoder, &R::vad_decoder};
+  }
+};
+
+// ---- DeepFilterNet3 ----
+
+// Bias-free groups in one weight; the group count is its leading extent.
+struct PackedGroupedLinearParams {
+  Tensor weight;  // [G, in/G, out/G]: group g maps input columns [g*in/G, ..) to output columns [g*out/G, ..)
+  static constexpr char kName[] = "PackedGroupedLinearParams";
+  static constexpr auto fields() { using R = PackedGroupedLinearParams; return std::tuple{&R::weight}; }
+};
+
+struct PackedSqueezedGruParams {
+  PackedGroupedLinearParams input;
+  GruParams gru;
+  std::optional<PackedGroupedLinearParams> output;
+  static constexpr auto fields() {
+    using R = PackedSqueezedGruParams;
+    return std::tuple{&R::input, &R::gru, &R::output};
+  }
+};
+
+// The local-SNR head's output range: sigmoid(x) * (max - min) + min, in dB.
+struct LsnrRange {
+  float min_db = 0.0f;
+  float max_db = 0.0f;
+  static constexpr char kName[] = "LsnrRange";
+  static constexpr auto fields() { using R = LsnrRange; return std::tuple{&R::min_db, &R::max_db}; }
+};
+
+// The common settings' separable flag must be set: every block of the published network is.
+struct DeepFilterNet3Config : DfnCommonConfig {
+  uint64_t df_pathway_kernel = 0;  // time frames of the DF decoder's pathway convolution
+  uint64_t embedding_size = 0;     // GRU width
+  uint64_t encoder_gru_layers = 0;
+  uint64_t erb_gru_layers = 0;
+  uint64_t df_gru_layers = 0;
+  float norm_alpha = 0.0f;  // decay of the running feature normalisations
+  std::optional<LsnrRange> lsnr;
+  std::optional<deep_filter_net::VadConfig> vad;
+  static constexpr auto fields() {
+    using R = DeepFilterNet3Config;
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::df_pathway_kernel, &R::embedding_size,
+        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::norm_alpha, &R::lsnr, &R::vad});
+  }
+};
+
+struct Dfn3EncoderParams {
+  Conv2dNormActParams erb_conv0;
+  Conv2dNormActParams erb_conv1;
+  Conv2dNormActParams erb_conv2;
+  Conv2dNormActParams erb_conv3;
+  Conv2dNormActParams df_conv0;
+  Conv2dNormActParams df_conv1;
+  PackedGroupedLinearParams df_embedding;
+  PackedSqueezedGruParams embedding_gru;  // with its output layer
+  std::optional<LinearParams> lsnr;       // [embedding width, 1]
+  static constexpr auto fields() {
+    using R = Dfn3EncoderParams;
+    return std::tuple{&R::erb_conv0, &R::erb_conv1, &R::erb_conv2, &R::erb_conv3, &R::df_conv0, &R::df_conv1,
+        &R::df_embedding, &R::embedding_gru, &R::lsnr};
+  }
+};
+
+// The upsampling blocks hold a transposed depthwise convolution: conv.weight [C, kernel_f] taps,
+// then the pointwise [C, C] convolution, optional norm and ReLU.
+struct Dfn3ErbDecoderParams {
+  PackedSqueezedGruParams embedding_gru;
+  Conv2dNormActParams skip_conv3;
+  Conv2dNormActParams level_conv3;
+  Conv2dNormActParams skip_conv2;
+  Conv2dNormActParams upsample2;
+  Conv2dNormActParams skip_conv1;
+  Conv2dNormActParams upsample1;
+  Conv2dNormActParams skip_conv0;
+  Conv2dNormActParams mask_conv;
+  static constexpr auto fields() {
+    using R = Dfn3ErbDecoderParams;
+    return std::tuple{&R::embedding_gru, &R::skip_conv3, &R::level_conv3, &R::skip_conv2, &R::upsample2,
+        &R::skip_conv1, &R::upsample1, &R::skip_conv0, &R::mask_conv};
+  }
+};
+
+struct Dfn3DfDecoderParams {
+  PackedSqueezedGruParams df_gru;
+  PackedGroupedLinearParams df_skip;  // embedding -> GRU width, added to the GRU output
+  Conv2dNormActParams df_pathway;     // over the last df_pathway_kernel frames of the encoder's df0
+  PackedGroupedLinearParams df_output;
+  static constexpr auto fields() {
+    using R = Dfn3DfDecoderParams;
+    return std::tuple{&R::df_gru, &R::df_skip, &R::df_pathway, &R::df_output};
+  }
+};
+
+struct DeepFilterNet3Params {
+  Tensor erb_filterbank;  // [F, E]
+  Tensor erb_inverse;     // [E, F]
+  Tensor erb_norm_start;  // [E] start of the running band mean, dB
+  Tensor df_norm_start;   // [df_bins] start of the running magnitude mean
+  Dfn3EncoderParams encoder;
+  Dfn3ErbDecoderParams erb_decoder;
+  Dfn3DfDecoderParams df_decoder;
+  std::optional<VadDecoderParams> vad_decoder;
+  static constexpr auto fields() {
+    using R = DeepFilterNet3Params;
+    return std::tuple{&R::erb_filterbank, &R::erb_inverse, &R::erb_norm_start, &R::df_norm_start, &R::encoder,
+        &R::erb_decoder, &R::df_decoder, &R::vad_decoder};
   }
 };
 

@@ -154,7 +154,8 @@ CpuSnapshot read_cpu_snapshot() {
     __cpuid_count(0xd, 1, eax, ebx, ecx, edx);
     cpu.leafd1_eax = eax;
   }
-  if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+  // Clang's cpuid.h returns int, GCC's unsigned.
+  if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u) {
     __cpuid(0x80000001u, eax, ebx, ecx, edx);
     cpu.ext1_ecx = ecx;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -57,7 +58,10 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : ok_(true) { new (&storage_.value) T(std::move(value)); }
+  // By reference, not by value: a network block is a large value, and a by-value parameter put a
+  // second copy of it in the frame of every function returning one.
+  Result(T&& value) : ok_(true) { new (&storage_.value) T(std::move(value)); }
+  Result(const T& value) : ok_(true) { new (&storage_.value) T(value); }
   Result(Error error) : ok_(false) { new (&storage_.error) Error(error); }
   Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(other.ok_) {
     if (ok_) new (&storage_.value) T(std::move(other.storage_.value));
@@ -100,6 +104,13 @@ class [[nodiscard]] Result {
   bool ok_;
 };
 
+// r as it is, or its error with the message prefixed by what was being built: "name: message".
+template <class T>
+Result<T> named(const char* name, Result<T> r) {
+  if (r.ok()) return r;
+  return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
+}
+
 class [[nodiscard]] Status {
  public:
   Status() : ok_(true) {}
@@ -131,3 +142,37 @@ class [[nodiscard]] Status {
   auto tmp = (expr);                       \
   if (!tmp.ok()) return tmp.error();       \
   decl = std::move(tmp).value()
+
+namespace murel {
+
+// Runs `make` (which returns a Result) in a frame of its own and moves the value into `slot`. The
+// blocks of a network are large values: built with MUREL_ASSIGN, every block's temporary stays in
+// the builder's frame until it returns, and a network's build needed hundreds of KiB of stack.
+template <class Slot, class Make>
+[[gnu::noinline]] Status build_into(Slot& slot, Make&& make) {
+  auto built = make();
+  if (!built.ok()) return built.error();
+  slot = std::move(built).value();
+  return Status::Ok();
+}
+
+// Builds a large block in place in an optional member through its T::build, so that no copy of
+// it is ever on the stack.
+template <class T, class... Args>
+Status build_in_place(std::optional<T>& slot, const Args&... args) {
+  slot.emplace();
+  return T::build(*slot, args...);
+}
+
+// A block built by its T::build and returned by value, for callers that hold blocks themselves.
+template <class T, class... Args>
+Result<T> built(const Args&... args) {
+  T block;
+  MUREL_TRY(T::build(block, args...));
+  return block;
+}
+
+}  // namespace murel
+
+// Build a network block into a member: MUREL_BUILD(n.encoder_, Encoder::create(config, params));
+#define MUREL_BUILD(slot, expr) MUREL_TRY(::murel::build_into(slot, [&] { return (expr); }))

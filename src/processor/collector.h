@@ -79,9 +79,9 @@ class Collector {
 struct AnalyzerPair;
 
 // Builds the runner and the collector's pipeline from an analysis model and opens the analyzer's
-// telemetry session, which never exports. A model that cannot be analysed (another kind, a network
-// that does not fit, a window of no frames) gives ModelTypeUnsupported; a session that cannot be
-// opened gives Internal. Nothing is kept on failure.
+// telemetry session, which never exports. A model that cannot be analysed (another kind, a window of
+// no frames) gives ModelTypeUnsupported, a failed build of its network what build_failure says; a
+// session that cannot be opened gives Internal. Nothing is kept on failure.
 ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model);
 
 class Analyzer {

@@ -19,7 +19,9 @@ constexpr dsp::StftParams kFixedRateStft{960, 960, 480, false};
 constexpr uint32_t kFixedRateModelRate = 48000;
 
 dsp::StftParams stft_params(const veqmodel::StftConfig& c) {
-  return {c.fft_size, c.window_size, c.hop_size, c.window_symmetry == veqmodel::WindowSymmetry::Symmetric};
+  const dsp::WindowShape shape =
+      c.window_type == veqmodel::WindowType::Vorbis ? dsp::WindowShape::Vorbis : dsp::WindowShape::Hann;
+  return {c.fft_size, c.window_size, c.hop_size, c.window_symmetry == veqmodel::WindowSymmetry::Symmetric, shape};
 }
 
 uint32_t round_to_u32(float x) {

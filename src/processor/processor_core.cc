@@ -46,7 +46,7 @@ ProcessorResult<std::unique_ptr<ProcessorCore>> ProcessorCore::create(std::share
                                                                      const telemetry::OtelConfigRecord* otel) {
   if (!model) return ProcessorError::Internal;
   auto built = runner::build_runner(model->section);
-  if (!built.ok()) return ProcessorError::ModelTypeUnsupported;
+  if (!built.ok()) return build_failure(built.error().kind());
 
   const runner::RunnerKind kind = built.value().kind;
   if (kind == runner::RunnerKind::Analyzer || kind == runner::RunnerKind::Enrollment) {

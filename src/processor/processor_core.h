@@ -40,8 +40,8 @@ using ProcessorSharedRef = dsp::SharedRef<ProcessorShared>;
 
 class ProcessorCore {
  public:
-  // Builds the runner (any failure, and the analysis and enrollment kinds, give
-  // ModelTypeUnsupported), opens the telemetry session (failure gives Internal) and builds the
+  // Builds the runner (a failure gives what build_failure says; the analysis and enrollment kinds
+  // give ModelTypeUnsupported), opens the telemetry session (failure gives Internal) and builds the
   // pipeline at the model's rate. A null record takes the telemetry configuration from the
   // environment.
   static ProcessorResult<std::unique_ptr<ProcessorCore>> create(std::shared_ptr<const runner::LoadedModel> model,

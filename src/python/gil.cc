@@ -1,5 +1,8 @@
 #include "python/gil.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace veqpy {
@@ -7,6 +10,25 @@ namespace veqpy {
 namespace {
 
 thread_local int t_lock_depth = 0;
+
+// A thread that wants the lock back once finalisation has begun never gets it: CPython ends such a
+// thread with pthread_exit, whose unwinding through our noexcept frames aborts the process. Park
+// it instead, as newer CPython does itself; the process ends around it.
+[[noreturn]] void park_forever() {
+  for (;;) pause();
+}
+
+// Every re-entry into the interpreter from a thread of ours or a released-lock section goes
+// through here. CPython alone knows whether this thread is the one finalising (which must get the
+// lock back), so its own exit is what is caught, wherever in the wait finalisation began.
+template <class Take>
+auto take_lock(Take take) -> decltype(take()) {
+  try {
+    return take();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 struct DeferredReleases {
   std::mutex mutex;
@@ -74,12 +96,15 @@ GilReleased::GilReleased() : depth_(t_lock_depth) {
 }
 
 GilReleased::~GilReleased() {
-  PyEval_RestoreThread(state_);
+  take_lock([this] {
+    PyEval_RestoreThread(state_);
+    return 0;
+  });
   t_lock_depth = depth_;
   apply_deferred_releases();
 }
 
-GilAcquired::GilAcquired() : state_(PyGILState_Ensure()) {
+GilAcquired::GilAcquired() : state_(take_lock([] { return PyGILState_Ensure(); })) {
   ++t_lock_depth;
   apply_deferred_releases();
 }

@@ -21,6 +21,19 @@ murel::Status write_back(const murel::Tensor& out, std::span<Complex> frame) {
   return murel::Status::Ok();
 }
 
+// Writes the enhanced frame back and hands on the VAD head's probability, if any.
+murel::Result<std::optional<float>> finish_dfn(murel::DeepFilterNetOutput o, std::span<Complex> frame) {
+  MUREL_TRY(write_back(o.spectrum, frame));
+  std::optional<float> probability;
+  if (o.vad) {
+    if (o.vad->len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD head gave no value");
+    probability = o.vad->data()[0];
+    o.vad->release();
+  }
+  o.spectrum.release();
+  return probability;
+}
+
 }  // namespace
 
 murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> frame, const murel::Tensor* speaker) {
@@ -38,15 +51,11 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
     if (speaker != nullptr) lent = speaker->borrow();
     MUREL_ASSIGN(murel::DeepFilterNetOutput o,
                  dfn->forward(arena, window_view(window, bins_, window_frames_), std::move(lent)));
-    MUREL_TRY(write_back(o.spectrum, frame));
-    std::optional<float> probability;
-    if (o.vad) {
-      if (o.vad->len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD head gave no value");
-      probability = o.vad->data()[0];
-      o.vad->release();
-    }
-    o.spectrum.release();
-    return probability;
+    return finish_dfn(std::move(o), frame);
+  }
+  if (auto* dfn3 = storage_.network<murel::DeepFilterNet3>()) {
+    MUREL_ASSIGN(murel::DeepFilterNetOutput o, dfn3->forward(arena, window_view(window, bins_, window_frames_)));
+    return finish_dfn(std::move(o), frame);
   }
   if (auto* fe = storage_.network<murel::FastEnhancer>()) {
     MUREL_ASSIGN(murel::Tensor out, fe->forward(arena, window_view(window, bins_, window_frames_)));
@@ -61,6 +70,7 @@ void EnhancementRunner::reset() {
   std::span<float> buffer = storage_.input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   if (auto* dfn = storage_.network<murel::DeepFilterNet>()) dfn->reset();
+  if (auto* dfn3 = storage_.network<murel::DeepFilterNet3>()) dfn3->reset();
   if (auto* fe = storage_.network<murel::FastEnhancer>()) fe->reset();
 }
 

@@ -11,8 +11,8 @@
 
 namespace runner {
 
-// Serves the enhancement and fixed-rate enhancement kinds with a Dfn, a FastEnhancer or no
-// network (then the frame passes unchanged).
+// Serves the enhancement and fixed-rate enhancement kinds with a Dfn, a Dfn3, a FastEnhancer or
+// no network (then the frame passes unchanged).
 class EnhancementRunner : public Runner {
  public:
   EnhancementRunner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins, uint64_t window_frames)

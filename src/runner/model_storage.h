@@ -10,6 +10,7 @@
 #include "murel/arena.h"
 #include "murel/custom_layers/audio_insight_crnn/audio_insight_crnn.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn3/deep_filter_net3.h"
 #include "murel/custom_layers/dfn_vad/dfn_vad.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "murel/custom_layers/observability_unet/observability_unet.h"
@@ -26,11 +27,12 @@ enum class RunnerModel : uint8_t {
   AudioInsightCrnn = 3,
   ObservabilityUnet = 4,
   TitaNet = 5,
-  None = 6,
+  Dfn3 = 6,
+  None = 7,
 };
 
 using RunnerNetwork = std::variant<murel::DeepFilterNet, murel::DfnVad, murel::FastEnhancer, murel::AudioInsightCrnn,
-                                   murel::ObservabilityUnet, murel::TitaNet>;
+                                   murel::ObservabilityUnet, murel::TitaNet, murel::DeepFilterNet3>;
 
 // Byte sizes of the three arena regions, as the model section gives them.
 struct ArenaSizes {

@@ -1,7 +1,10 @@
 #include "runner/runner.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "murel/checked.h"
@@ -28,7 +31,7 @@ const char* metadata_kind_name(uint32_t kind) {
 
 const char* network_name(uint32_t variant) {
   static constexpr const char* kNames[] = {"AudioInsightCrnn", "Passthrough", "Dfn", "DfnVad", "FastEnhancer",
-                                           "ObservabilityUnet", "TitaNet"};
+                                           "ObservabilityUnet", "TitaNet", "Dfn3"};
   return variant < std::size(kNames) ? kNames[variant] : "unknown";
 }
 
@@ -41,11 +44,12 @@ murel::Error out_of_memory(const char* what) {
   return murel::Error::make(murel::ErrorKind::OutOfMemory, "out of memory allocating the %s", what);
 }
 
-template <class Net>
-murel::Result<std::unique_ptr<RunnerNetwork>> boxed(murel::Result<Net> built) {
-  if (!built.ok()) return built.error();
-  std::unique_ptr<RunnerNetwork> net(new (std::nothrow) RunnerNetwork(std::in_place_type<Net>, std::move(built).value()));
+// Networks are large values: each is built where it lives, on the heap, never on the stack.
+template <class Net, class... Args>
+murel::Result<std::unique_ptr<RunnerNetwork>> built_in_place(const Args&... args) {
+  std::unique_ptr<RunnerNetwork> net(new (std::nothrow) RunnerNetwork(std::in_place_type<Net>));
   if (!net) return out_of_memory("network");
+  MUREL_TRY(Net::build(std::get<Net>(*net), args...));
   return net;
 }
 
@@ -70,11 +74,107 @@ murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
 
 ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
 
+// A fresh network of the section (null for one without), for the measuring pass.
+murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) {
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
+    return built_in_place<murel::DeepFilterNet>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+    return built_in_place<murel::DeepFilterNet3>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
+    return built_in_place<murel::FastEnhancer>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::DfnVad>()) {
+    return built_in_place<murel::DfnVad>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
+    return built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
+    return built_in_place<murel::ObservabilityUnet>(rec->config, rec->params);
+  }
+  if (const auto* rec = s.network.get<ModelNetwork::TitaNet>()) return built_in_place<murel::TitaNet>(rec->params);
+  return std::unique_ptr<RunnerNetwork>();
+}
+
+// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
+// so that every region the step uses is taken once. Per-hop kinds take one frame; analysis and
+// enrollment their longest input.
+murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames) {
+  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
+  uint64_t n = 0;
+  if (!murel::checked_mul(bins, whole ? std::max<uint64_t>(frames, 1) : 1, &n) || n > SIZE_MAX / sizeof(Complex)) {
+    return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
+  }
+  // Zero-filled and never thrown for: a block of the process heap, not a vector.
+  MUREL_ASSIGN(murel::AlignedBlock block, murel::AlignedBlock::allocate(n, sizeof(Complex)));
+  const std::span<Complex> zeros(reinterpret_cast<Complex*>(block.data()), static_cast<size_t>(n));
+  const std::span<Complex> one = zeros.first(static_cast<size_t>(bins));
+  switch (kind) {
+    case RunnerKind::TseEnhancement: {
+      const auto* rec = s.network.get<ModelNetwork::Dfn>();
+      const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
+      if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
+        const uint64_t d = rec->config.speaker_fusion->speaker_size;
+        MUREL_ASSIGN(murel::AlignedBlock speaker, murel::AlignedBlock::allocate(d, sizeof(float)));
+        const uint64_t shape[2] = {1, d};
+        if (r.set_embedding({murel::Tensor::borrowed(speaker.floats(), shape), meta->embedding_key}).ok()) {
+          MUREL_TRY(r.process_frame(one));
+        }
+      }
+      MUREL_TRY(r.process_frame(one));
+      return murel::Status::Ok();
+    }
+    case RunnerKind::Enhancement: MUREL_TRY(r.process_frame(one)); return murel::Status::Ok();
+    case RunnerKind::Vad: MUREL_TRY(r.process_vad(one)); return murel::Status::Ok();
+    case RunnerKind::Analyzer: {
+      AnalyzerScores scores{};
+      return r.process_analysis(zeros, scores);
+    }
+    case RunnerKind::Enrollment: MUREL_TRY(r.process_enrollment(zeros)); return murel::Status::Ok();
+  }
+  return murel::Status::Ok();
+}
+
+// What a region is reserved for: the measured use with room to spare (a quarter and 64 KiB), never
+// more than the file asks.
+uint64_t reserve_for(uint64_t used, uint64_t asked) {
+  const uint64_t spare = used / 4 + (uint64_t{64} << 10);
+  return used > asked || asked - used <= spare ? asked : used + spare;
+}
+
+// The arenas a runner needs, measured: a runner on a fresh network and arenas of the sizes the
+// file asks runs steps on zeros (the first also takes the carried states). The file's sizes
+// are an upper bound only: a model asking far more than its network uses no longer reserves it.
+// A step that fails (arenas too small for the network) keeps the file's sizes, as before: its
+// failure shows when processing.
+template <class R>
+murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
+                                          uint64_t input_len, uint64_t bins, uint64_t frames) {
+  const ArenaSizes asked = arena_sizes(s);
+  MUREL_ASSIGN(auto net, network_of(s));
+  // Without a network nothing runs in the arenas.
+  if (!net) return ArenaSizes{reserve_for(0, asked.bump), reserve_for(0, asked.stack), reserve_for(0, asked.heap)};
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
+  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  if (!probe) return out_of_memory("runner");
+  // Analysis and enrollment carry nothing from call to call: one step shows all they use.
+  const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
+  for (int step = 0; step < steps; ++step) {
+    if (!dry_step(*probe, kind, s, bins, frames).ok()) return asked;
+  }
+  const murel::Arena& a = probe->storage().arena();
+  return ArenaSizes{reserve_for(a.bump.used(), asked.bump), reserve_for(a.stack.peak_bytes(), asked.stack),
+                    reserve_for(a.heap.peak_end(), asked.heap)};
+}
+
 template <class R>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(arena_sizes(s), input_len, std::move(net), hw));
+  MUREL_ASSIGN(const ArenaSizes sizes, measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
@@ -85,7 +185,7 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
                                              uint64_t bins) {
   const bool tse = kind == RunnerKind::TseEnhancement;
   if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-    MUREL_ASSIGN(auto net, boxed(murel::DeepFilterNet::create(rec->config, rec->params)));
+    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet>(rec->config, rec->params));
     const auto& dfn = std::get<murel::DeepFilterNet>(*net);
     MUREL_TRY(check_bins("Dfn", dfn.bins(), bins));
     const uint64_t frames = dfn.window_frames();
@@ -93,8 +193,16 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
     return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
   }
   if (tse) return unsupported(s);
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet3>(rec->config, rec->params));
+    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
+    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
+    const uint64_t frames = dfn.window_frames();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+  }
   if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-    MUREL_ASSIGN(auto net, boxed(murel::FastEnhancer::create(rec->config, rec->params)));
+    MUREL_ASSIGN(auto net, built_in_place<murel::FastEnhancer>(rec->config, rec->params));
     const auto& fe = std::get<murel::FastEnhancer>(*net);
     MUREL_TRY(check_bins("FastEnhancer", fe.bins(), bins));
     const uint64_t frames = fe.filter_order();
@@ -106,9 +214,20 @@ murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection
 }
 
 murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardware& hw, uint64_t bins) {
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet3>(rec->config, rec->params));
+    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
+    if (!dfn.has_vad()) {
+      return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: VAD model with a Dfn3 network without a VAD head");
+    }
+    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
+    const uint64_t frames = dfn.window_frames();
+    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+    return finish<VadRunner>(RunnerKind::Vad, s, hw, len, std::move(net), bins, frames);
+  }
   const auto* rec = s.network.get<ModelNetwork::DfnVad>();
   if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, boxed(murel::DfnVad::create(rec->config, rec->params)));
+  MUREL_ASSIGN(auto net, built_in_place<murel::DfnVad>(rec->config, rec->params));
   const auto& vad = std::get<murel::DfnVad>(*net);
   MUREL_TRY(check_bins("DfnVad", vad.bins(), bins));
   const uint64_t frames = vad.window_frames();
@@ -120,9 +239,9 @@ murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Ha
                                           uint64_t max_frames) {
   std::unique_ptr<RunnerNetwork> net;
   if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
-    MUREL_ASSIGN(net, boxed(murel::AudioInsightCrnn::create(rec->config, rec->params)));
+    MUREL_ASSIGN(net, built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params));
   } else if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
-    MUREL_ASSIGN(net, boxed(murel::ObservabilityUnet::create(rec->config, rec->params)));
+    MUREL_ASSIGN(net, built_in_place<murel::ObservabilityUnet>(rec->config, rec->params));
     MUREL_TRY(check_bins("ObservabilityUnet", std::get<murel::ObservabilityUnet>(*net).bins(), bins));
   } else {
     return unsupported(s);
@@ -135,7 +254,7 @@ murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, const murel::
                                             uint64_t max_frames) {
   const auto* rec = s.network.get<ModelNetwork::TitaNet>();
   if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, boxed(murel::TitaNet::create(rec->params)));
+  MUREL_ASSIGN(auto net, built_in_place<murel::TitaNet>(rec->params));
   MUREL_TRY(check_bins("TitaNet", std::get<murel::TitaNet>(*net).bins(), bins));
   MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, max_frames));
   return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, hw, len, std::move(net), bins, max_frames);

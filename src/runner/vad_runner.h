@@ -1,5 +1,6 @@
-// Runs the DfnVad network once per model hop on the window of the newest spectrum frames and
-// gives the speech probability; the caller's frame is only read.
+// Runs the DfnVad network, or a DeepFilterNet3's encoder and VAD head, once per model hop on the
+// window of the newest spectrum frames and gives the speech probability; the caller's frame is
+// only read.
 #pragma once
 
 #include <cstdint>

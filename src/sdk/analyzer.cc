@@ -20,7 +20,8 @@ Outcome<AnalyzerPair> analyzer_pair_create(const VeqModel* model) {
 }
 
 Status collector_initialize(VeqCollector* collector, uint32_t sample_rate, size_t block_size, bool variable_block) {
-  return handle_error(veq_collector_initialize(collector, sample_rate, block_size, variable_block));
+  const uint32_t code = veq_collector_initialize(collector, sample_rate, block_size, variable_block);
+  return initialize_error(code, sample_rate, block_size);
 }
 
 Status collector_buffer(VeqCollector* collector, const float* audio, size_t count) {

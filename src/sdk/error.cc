@@ -1,6 +1,7 @@
 #include "sdk/error.h"
 
 #include "capi/veq.h"
+#include "processor/audio_limits.h"
 
 namespace sdk {
 
@@ -37,7 +38,8 @@ std::string SdkError::message() const {
       return "Parameter value is outside the acceptable range. Check documentation for valid values.";
     case ErrorKind::NotInitialized: return "Handle must be initialized before calling this operation.";
     case ErrorKind::AudioConfigUnsupported:
-      return "Audio configuration (sample_rate, block_size) is not supported by the model";
+      return "Audio configuration (sample_rate, block_size) is not supported by the model" +
+             (details_.empty() ? std::string() : ": " + details_);
     case ErrorKind::AudioConfigMismatch:
       return "Audio block configuration differs from the one provided during initialization";
     case ErrorKind::ProcessingNotAllowed:
@@ -74,6 +76,23 @@ Status handle_error(uint32_t code) {
     case VEQ_MODEL_TYPE_UNSUPPORTED: return SdkError(ErrorKind::ModelTypeUnsupported);
     default: return SdkError::unknown(static_cast<int32_t>(code));
   }
+}
+
+Status initialize_error(uint32_t code, uint32_t sample_rate, uint64_t block_size) {
+  if (code != VEQ_AUDIO_CONFIG_UNSUPPORTED) return handle_error(code);
+  using processor::kMaxSampleRate;
+  using processor::kMinSampleRate;
+  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+    return SdkError::audio_config_unsupported("sample rate " + std::to_string(sample_rate) + " Hz is outside " +
+                                              std::to_string(kMinSampleRate) + "-" + std::to_string(kMaxSampleRate) +
+                                              " Hz");
+  }
+  if (block_size > processor::max_block_size(sample_rate)) {
+    return SdkError::audio_config_unsupported("block size " + std::to_string(block_size) + " is longer than " +
+                                              std::to_string(processor::kMaxBlockSeconds) + " s at " +
+                                              std::to_string(sample_rate) + " Hz");
+  }
+  return SdkError(ErrorKind::AudioConfigUnsupported);
 }
 
 std::string assert_eq_failure(const char* function, uint32_t code) {

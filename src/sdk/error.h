@@ -33,6 +33,12 @@ class SdkError {
     e.details_ = std::move(details);
     return e;
   }
+  // An audio configuration refused with what is wrong with it (empty: the plain text).
+  static SdkError audio_config_unsupported(std::string details) {
+    SdkError e(ErrorKind::AudioConfigUnsupported);
+    e.details_ = std::move(details);
+    return e;
+  }
   static SdkError unknown(int32_t code) {
     SdkError e(ErrorKind::Unknown);
     e.code_ = code;
@@ -40,7 +46,7 @@ class SdkError {
   }
 
   ErrorKind kind() const { return kind_; }
-  // ModelDownload only: the downloader's error text.
+  // ModelDownload: the downloader's error text; AudioConfigUnsupported: what was refused.
   const std::string& details() const { return details_; }
   // Unknown only: the return code.
   int32_t code() const { return code_; }
@@ -102,6 +108,10 @@ extern const char kNullAnalyzerPanic[];
 
 // 0 is success, 1 a broken invariant, every other code an SdkError.
 Status handle_error(uint32_t code);
+
+// handle_error of an initialisation with this rate and block size: a refused configuration says
+// which value is outside its range, and the range.
+Status initialize_error(uint32_t code, uint32_t sample_rate, uint64_t block_size);
 
 // The report of a failed equality assertion of `code` against 0 for a call of `function`.
 std::string assert_eq_failure(const char* function, uint32_t code);

@@ -27,7 +27,8 @@ Outcome<VeqProcessor*> processor_create(const VeqModel* model, const std::option
 }
 
 Status processor_initialize(VeqProcessor* processor, uint32_t sample_rate, uint64_t block_size, bool variable) {
-  return handle_error(veq_processor_initialize(processor, sample_rate, static_cast<size_t>(block_size), variable));
+  const uint32_t code = veq_processor_initialize(processor, sample_rate, static_cast<size_t>(block_size), variable);
+  return initialize_error(code, sample_rate, block_size);
 }
 
 Status processor_process(VeqProcessor* processor, float* audio, size_t count) {

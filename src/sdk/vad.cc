@@ -18,7 +18,8 @@ Outcome<VeqVad*> vad_create(const VeqModel* model, const std::optional<OtelSetti
 }
 
 Status vad_initialize(VeqVad* vad, uint32_t sample_rate, uint64_t block_size, bool variable) {
-  return handle_error(veq_vad_initialize(vad, sample_rate, static_cast<size_t>(block_size), variable));
+  const uint32_t code = veq_vad_initialize(vad, sample_rate, static_cast<size_t>(block_size), variable);
+  return initialize_error(code, sample_rate, block_size);
 }
 
 Status vad_process(VeqVad* vad, const float* audio, size_t count) {

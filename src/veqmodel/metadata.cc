@@ -6,7 +6,7 @@ namespace veqmodel {
 
 template <>
 struct EnumWire<WindowType> {
-  static constexpr uint32_t kCount = 1;
+  static constexpr uint32_t kCount = 2;
   static constexpr std::string_view kName = "WindowType";
 };
 template <>

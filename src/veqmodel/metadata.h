@@ -12,7 +12,7 @@
 
 namespace veqmodel {
 
-enum class WindowType : uint8_t { Hann = 0 };
+enum class WindowType : uint8_t { Hann = 0, Vorbis = 1 };
 enum class WindowSymmetry : uint8_t { Periodic = 0, Symmetric = 1 };
 
 struct StftConfig {

@@ -46,10 +46,16 @@ struct ModelNetwork {
     murel::TitaNetParams params;
     static constexpr auto fields() { return std::tuple{&TitaNet::params}; }
   };
+  struct Dfn3 {
+    murel::DeepFilterNet3Config config;
+    murel::DeepFilterNet3Params params;
+    static constexpr auto fields() { return std::tuple{&Dfn3::config, &Dfn3::params}; }
+  };
 
   // Alternative index = wire index.
   std::variant<std::unique_ptr<AudioInsightCrnn>, Passthrough, std::unique_ptr<Dfn>, std::unique_ptr<DfnVad>,
-               std::unique_ptr<FastEnhancer>, std::unique_ptr<ObservabilityUnet>, std::unique_ptr<TitaNet>>
+               std::unique_ptr<FastEnhancer>, std::unique_ptr<ObservabilityUnet>, std::unique_ptr<TitaNet>,
+               std::unique_ptr<Dfn3>>
       value{Passthrough{}};
 
   uint32_t index() const { return static_cast<uint32_t>(value.index()); }
@@ -65,7 +71,7 @@ struct ModelNetwork {
   }
 };
 
-inline constexpr uint32_t kModelNetworkCount = 7;
+inline constexpr uint32_t kModelNetworkCount = 8;
 
 DecodeStatus decode_model_network(SectionReader& r, ModelNetwork& out);
 

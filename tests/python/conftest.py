@@ -1,5 +1,10 @@
+import fcntl
 import os
+import pty
+import struct
+import subprocess
 import sys
+import termios
 
 import pytest
 
@@ -69,3 +74,24 @@ def processing_models(tmp_path_factory):
         write_model(str(d / f"{name}.veqmodel"), section)
         models[name] = veq_sdk.Model.from_file(str(d / f"{name}.veqmodel"))
     return models
+
+
+def run_on_terminal(args: list[str]) -> tuple[int, str, bytes]:
+    """Runs a command with stderr on a terminal of 24x100 (stdout a pipe); returns its exit status,
+    stdout and everything written to the terminal."""
+    main, secondary = pty.openpty()
+    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary) as p:
+        os.close(secondary)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not chunk:
+                break
+            seen += chunk
+        stdout = p.stdout.read().decode()
+    os.close(main)
+    return p.returncode, stdout, seen

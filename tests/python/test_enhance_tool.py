@@ -1,20 +1,19 @@
 """The enhance tool (tools/enhance.py) as a user runs it: file types, channels, rates, errors."""
 
-import fcntl
 import os
-import pty
+import resource
 import shutil
-import struct
+import signal as signals
 import subprocess
 import sys
-import termios
+import time
 
 import numpy as np
 import pytest
 
 sf = pytest.importorskip("soundfile")
 
-from conftest import ROOT  # noqa: E402
+from conftest import ROOT, run_on_terminal  # noqa: E402
 from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "enhance.py")
@@ -137,6 +136,9 @@ MISTAKES = [
     ("level above 1", "{t}/good.wav {t}/o.wav --model {dfn} --level 2", 2, "outside 0..1", None),
     ("level not a number", "{t}/good.wav {t}/o.wav --model {dfn} --level loud", 2, "not a number", None),
     ("block not positive", "{t}/good.wav {t}/o.wav --model {dfn} --block 0", 2, "positive", None),
+    ("block beyond any", "{t}/good.wav {t}/o.wav --model {dfn} --block 99999999999999999999", 2, "longest block",
+     None),
+    ("truncated input", "{t}/cut.flac {t}/o.wav --model {dfn}", 1, "cannot read {t}/cut.flac at", "{t}/cut.flac"),
     ("no output", "{t}/good.wav --model {dfn}", 2, "OUTPUT", None),
     ("missing model", "{t}/good.wav {t}/o.wav --model {t}/none.veqmodel", 1, "model not found", "{t}/none.veqmodel"),
     ("invalid model", "{t}/good.wav {t}/o.wav --model {t}/empty.veqmodel", 1, "cannot load model",
@@ -154,6 +156,9 @@ MISTAKES = [
 def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status, message, path):
     write_input(tmp_path / "good.wav", "WAV", "PCM_16", 1, 16000)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF not really a wave file")
+    write_input(tmp_path / "whole.flac", "FLAC", "PCM_16", 1, 16000, seconds=4.0)
+    whole = (tmp_path / "whole.flac").read_bytes()
+    (tmp_path / "cut.flac").write_bytes(whole[:len(whole) // 2])  # a download that stopped halfway
     (tmp_path / "empty.veqmodel").write_bytes(b"")
     (tmp_path / "folder").mkdir()
     fill = {"t": tmp_path, "dfn": models["dfn"], "vad": models["vad"]}
@@ -161,7 +166,8 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     assert r.returncode == status, r.stderr
     assert "Traceback" not in r.stderr
     last = r.stderr.strip().splitlines()[-1]
-    assert last.startswith("enhance: error: ") and message in last, last
+    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
+    assert last.startswith("enhance: error: ") and message.format(**fill) in last, last
     if path is not None:
         assert path.format(**fill) in last, last
     assert r.stdout == ""
@@ -174,6 +180,7 @@ def tool_tree(tmp_path):
     """The tool in a repository layout of its own, with no models in it yet."""
     (tmp_path / "tools").mkdir()
     shutil.copy(TOOL, tmp_path / "tools" / "enhance.py")
+    shutil.copy(os.path.join(ROOT, "tools", "corpus.py"), tmp_path / "tools" / "corpus.py")
     return tmp_path
 
 
@@ -203,28 +210,153 @@ def test_default_model_and_demo(tool_tree, models):
 def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     src = tmp_path / "in.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
-    main, secondary = pty.openpty()
-    fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
     args = [sys.executable, TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
     if quiet:
         args.append("--quiet")
-    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary) as p:
-        os.close(secondary)
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not chunk:
-                break
-            seen += chunk
-        stdout = p.stdout.read().decode()
-    os.close(main)
-    assert p.returncode == 0
+    status, stdout, seen = run_on_terminal(args)
+    assert status == 0
     assert (b"s audio" in seen) != quiet
     assert (stdout == "") == quiet
 
     # Not a terminal: no bar, only the summary line.
     r = run_tool(src, tmp_path / "o.wav", "--model", models["dfn"])
     assert r.stderr == "" and len(r.stdout.strip().splitlines()) == 1
+
+
+def test_default_model_follows_the_input_rate(tool_tree, models):
+    """DeepFilterNet3 from 44.1 kHz up, the light model below."""
+    tool = tool_tree / "tools" / "enhance.py"
+    (tool_tree / "models").mkdir()
+    shutil.copy(models["dfn"], tool_tree / "models" / "enhancement.veqmodel")
+    full_band = tool_tree / "models" / "deepfilternet3-48k.veqmodel"
+    for rate, expected in ((16000, "dfn-tool-16khz"), (32000, "dfn-tool-16khz"), (44100, None), (48000, None)):
+        src = tool_tree / f"in_{rate}.wav"
+        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
+        r = run_tool(src, tool_tree / "o.wav", tool=tool)
+        if expected is None:
+            assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {full_band}"
+        else:
+            assert r.returncode == 0 and f"model '{expected}'" in r.stdout, r.stderr
+    shutil.copy(os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel"), full_band)
+    for rate in (44100, 48000, 96000):
+        src = tool_tree / f"in_{rate}.wav"
+        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
+        r = run_tool(src, tool_tree / "o.wav", tool=tool)
+        assert r.returncode == 0 and "model 'deepfilternet3-48k' (48000 Hz)" in r.stdout, r.stderr
+
+
+# (model, level, output sample format, what the output must be)
+NONFINITE = [
+    ("passthrough", "0", "FLOAT", "the input with the bad samples as 0"),
+    ("dfn", "1", "PCM_16", "no full-scale samples"),
+    ("dfn", "1", "FLOAT", "finite"),
+]
+
+
+@pytest.mark.parametrize("model,level,subtype,want", NONFINITE, ids=[f"{n[0]}-{n[2]}" for n in NONFINITE])
+def test_nonfinite_input_samples_count_as_zero_with_a_warning(tmp_path, models, model, level, subtype, want):
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = (0.3 * signal(16000, 1, 16000)).astype(np.float32)
+    bad = [100, 5000, 5001, 12000]
+    data[bad, 0] = [np.nan, np.inf, -np.inf, np.nan]
+    sf.write(str(src), data, 16000, subtype="FLOAT")
+    r = run_tool(src, out, "--model", models[model], "--level", level, "--subtype", subtype)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.strip() == f"enhance: warning: {src}: 4 non-finite input sample(s) (NaN or infinity) taken as 0"
+    got = sf.read(str(out), dtype="float32", always_2d=True)[0]
+    assert np.all(np.isfinite(got))
+    if want == "the input with the bad samples as 0":
+        data[bad, 0] = 0.0
+        np.testing.assert_array_equal(got, data)
+    elif want == "no full-scale samples":
+        assert np.abs(sf.read(str(out), dtype="int16")[0].astype(np.int32)).max() < 32000
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file another group needs root")
+def test_replacing_an_output_keeps_its_mode_and_group(tmp_path, models):
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000)
+    out.write_bytes(b"old")
+    os.chown(out, 4321, 4242)
+    os.chmod(out, 0o640)
+    r = run_tool(src, out, "--model", models["dfn"])
+    assert r.returncode == 0, r.stderr
+    st = os.stat(out)
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 4321, 4242)
+    assert sf.info(str(out)).frames == 6400
+
+
+def default_sigint():
+    # A shell that starts a job in the background has it ignore SIGINT, and Python keeps that:
+    # the tool must meet Ctrl-C as a terminal would send it.
+    signals.signal(signals.SIGINT, signals.SIG_DFL)
+
+
+def test_sigterm_removes_the_temporary_like_ctrl_c(tmp_path, models):
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000, seconds=600.0)  # long enough to be stopped midway
+    for sig, status in [(signals.SIGTERM, 143), (signals.SIGINT, 130)]:
+        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
+        deadline = time.monotonic() + 60
+        while not [q for q in tmp_path.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size > 0]:
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()
+            time.sleep(0.01)
+        p.send_signal(sig)
+        stdout, stderr = p.communicate(timeout=60)
+        assert p.returncode == status, stderr
+        assert "Traceback" not in stderr
+        assert sorted(q.name for q in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_full_disk_and_size_limits_say_why(tmp_path, models):
+    # A file size limit fails the write as a full disk does: with the system's reason.
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
+
+    def limit():
+        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (40000, 40000))
+
+    r = subprocess.run([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
+                       capture_output=True, text=True, timeout=120, preexec_fn=limit)
+    assert r.returncode == 1
+    assert r.stderr.strip() == f"enhance: error: cannot write {out}: File too large"
+    assert sorted(q.name for q in tmp_path.iterdir()) == ["in.wav"]
+
+
+def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
+    # scripts/enhance in a copy of the repository whose python3 logs pip instead of running it.
+    repo = tmp_path / "repo"
+    for d in ("scripts", "tools", "src"):
+        (repo / d).mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", "enhance"), repo / "scripts")
+    for f in ("enhance.py", "corpus.py"):
+        shutil.copy(os.path.join(ROOT, "tools", f), repo / "tools")
+    log = tmp_path / "calls.log"
+    (repo / "scripts" / "setup").write_text(f'echo "setup $*" >> {log}\n')
+    for f in ("src/core.cc", "CMakeLists.txt", "pyproject.toml", "requirements-tool.txt"):
+        (repo / f).write_text("")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3").write_text(
+        f'#!/bin/bash\nif [ "$1" = -m ] && [ "$2" = pip ]; then echo "pip $*" >> {log}; exit 0; fi\n'
+        f'exec {sys.executable} "$@"\n')
+    os.chmod(bin_dir / "python3", 0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+
+    def launch():
+        log.write_text("")
+        r = subprocess.run(["bash", str(repo / "scripts" / "enhance"), "--help"], capture_output=True, text=True,
+                           timeout=120, env=env)
+        assert r.returncode == 0 and "usage: enhance" in r.stdout, r.stderr
+        return log.read_text()
+
+    old = time.time() - 365 * 86400  # the source is older than any installed module
+    for f in ("src/core.cc", "src", "CMakeLists.txt", "pyproject.toml"):
+        os.utime(repo / f, (old, old))
+    assert launch() == ""
+    (repo / "src" / "core.cc").write_text("// changed")  # now newer than the module
+    calls = launch()
+    assert "setup --build" in calls and "pip -m pip install -v --disable-pip-version-check" in calls, calls

@@ -171,6 +171,21 @@ def test_blocks_longer_than_a_minute_are_refused(processing_models, kind, cls):
     obj.process(np.zeros(4800, np.float32))
 
 
+@pytest.mark.parametrize("kind,cls", [("passthrough", veq_sdk.Processor), ("dfn_vad", veq_sdk.Vad)])
+def test_refused_configurations_say_what_is_allowed(processing_models, kind, cls):
+    base = "Audio configuration (sample_rate, block_size) is not supported by the model"
+    cases = [
+        (0, 160, "sample rate 0 Hz is outside 8000-192000 Hz"),
+        (7999, 160, "sample rate 7999 Hz is outside 8000-192000 Hz"),
+        (192001, 160, "sample rate 192001 Hz is outside 8000-192000 Hz"),
+        (8000, 8000 * 60 + 1, "block size 480001 is longer than 60 s at 8000 Hz"),
+    ]
+    for rate, block, detail in cases:
+        with pytest.raises(veq_sdk.AudioConfigUnsupportedError) as excinfo:
+            cls(processing_models[kind], ProcessorConfig(rate, block))
+        assert str(excinfo.value) == f"{base}: {detail}"
+
+
 def test_constructor_failures(processing_models, dfn):
     with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
         veq_sdk.Processor(dfn, ProcessorConfig(0, 160))

@@ -6,11 +6,12 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from conftest import ROOT
 
-pytest.importorskip("soundfile")
+sf = pytest.importorskip("soundfile")
 
 
 def run_example(tmp_path, needle):
@@ -24,9 +25,20 @@ def run_example(tmp_path, needle):
 
 
 def test_usage_example_runs_verbatim(tmp_path):
-    run_example(tmp_path, "Model.from_file(\"models/enhancement.veqmodel\")")
-    import soundfile as sf
-    assert sf.info(str(tmp_path / "enhanced.wav")).samplerate == 16000
+    run_example(tmp_path, "Model.from_file(\"models/deepfilternet3-48k.veqmodel\")")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["build", "models"]  # nothing loose in the working folder
+    got = sf.read(str(tmp_path / "build" / "enhanced.wav"), dtype="float32")[0]
+    # The same as the enhance tool, which removes the delay and flushes the input's end, to the
+    # last sample.
+    tool = tmp_path / "tool.wav"
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "enhance.py"), str(tmp_path / "models/demo/noisy.wav"),
+                        str(tool), "--model", str(tmp_path / "models/deepfilternet3-48k.veqmodel"), "--level", "0.8", "-q"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    want = sf.read(str(tool), dtype="float32")[0]
+    assert got.shape == want.shape == (sf.info(str(tmp_path / "models/demo/noisy.wav")).frames,)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1.5 / 32768)
+    assert np.abs(got[-320:]).max() > 0  # the end is there, not silence
 
 
 def test_analysis_example_runs_verbatim(tmp_path):

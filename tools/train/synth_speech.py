@@ -5,10 +5,13 @@ Voices are split three ways so that nothing used for evaluation is used for trai
   dev    a few espeak-ng variants never used in training; checkpoint selection only
   test   flite's slt, kal and kal16 (evaluation only: bench/quality.py)
 
-    python3 tools/train/synth_speech.py OUT_DIR [--train-utts 6000] [--jobs 6]
+    python3 tools/train/synth_speech.py OUT_DIR [--train-utts 6000] [--jobs 6] [--rate 16000]
 
-Writes OUT_DIR/{train,dev,test}.npz: `audio` (int16, 16 kHz, utterances back to back),
-`offsets` (start of each utterance, plus the end), `voices` (one name per utterance).
+Writes each split as a corpus (mixtures.save_corpus): OUT_DIR/SPLIT.audio.npy (int16 at --rate,
+utterances back to back) and OUT_DIR/SPLIT.npz (`offsets`: start of each utterance plus the end,
+`voices`: one name per utterance, `rate`).
+At 48 kHz the voices keep their own band (espeak-ng 11 kHz, flite 8 kHz): the rate only saves
+the full-band training a resampling step.
 """
 
 from __future__ import annotations
@@ -25,6 +28,9 @@ from math import gcd
 
 import numpy as np
 from scipy.signal import resample_poly
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mixtures as mx  # noqa: E402
 
 RATE = 16000
 
@@ -112,7 +118,7 @@ def read_wav(data: bytes) -> tuple[np.ndarray, int]:
     return x, rate
 
 
-def synth(voice: str, text: str, rng: random.Random) -> np.ndarray:
+def synth(voice: str, text: str, rng: random.Random, rate: int = RATE) -> np.ndarray:
     if voice.startswith("flite:"):
         name = voice.split(":", 1)[1]
         out = subprocess.run(["flite", "-voice", name, "-t", text, "-o", "/dev/stdout"], capture_output=True,
@@ -121,20 +127,21 @@ def synth(voice: str, text: str, rng: random.Random) -> np.ndarray:
         pitch, speed = rng.randint(20, 80), rng.randint(120, 210)
         out = subprocess.run(["espeak-ng", "-v", voice, "-p", str(pitch), "-s", str(speed), "-a", "150",
                               "--stdout", text], capture_output=True, check=True).stdout
-    x, rate = read_wav(out)
-    if rate != RATE:
-        g = gcd(rate, RATE)
-        x = resample_poly(x, RATE // g, rate // g).astype(np.float32)
-    # Trim long silent ends; keep a short natural margin.
+    x, native = read_wav(out)
+    if native != rate:
+        g = gcd(native, rate)
+        x = resample_poly(x, rate // g, native // g).astype(np.float32)
+    # Trim long silent ends; keep a short natural margin (50 ms).
     active = np.flatnonzero(np.abs(x) > 1e-3)
     if active.size:
-        x = x[max(active[0] - 800, 0):active[-1] + 800]
+        margin = rate // 20
+        x = x[max(active[0] - margin, 0):active[-1] + margin]
     peak = float(np.max(np.abs(x))) or 1.0
     return x / peak * 0.9
 
 
-def job(args: tuple[str, int, int, list[str]]) -> tuple[list[np.ndarray], list[str]]:
-    split, seed, count, voices = args
+def job(args: tuple[str, int, int, list[str], int]) -> tuple[list[np.ndarray], list[str]]:
+    split, seed, count, voices, rate = args
     rng = random.Random(seed)
     extra = word_list()
     clips, names = [], []
@@ -143,10 +150,10 @@ def job(args: tuple[str, int, int, list[str]]) -> tuple[list[np.ndarray], list[s
         n = rng.choice([1, 1, 2])
         text = " ".join(sentence(rng, extra) for _ in range(n))
         try:
-            x = synth(voice, text, rng)
+            x = synth(voice, text, rng, rate)
         except subprocess.CalledProcessError:
             continue
-        if x.size < RATE // 2:
+        if x.size < rate // 2:
             continue
         clips.append((x * 32767.0).astype(np.int16))
         names.append(voice)
@@ -169,21 +176,20 @@ def main() -> int:
     ap.add_argument("--dev-utts", type=int, default=240)
     ap.add_argument("--test-utts", type=int, default=180)
     ap.add_argument("--jobs", type=int, default=6)
+    ap.add_argument("--rate", type=int, default=RATE, choices=(16000, 48000))
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     seeds = {"train": 1000, "dev": 2000, "test": 3000}
     for split, total in (("dev", args.dev_utts), ("test", args.test_utts), ("train", args.train_utts)):
         per = -(-total // args.jobs)
-        tasks = [(split, seeds[split] + j, per, voices_for(split)) for j in range(args.jobs)]
+        tasks = [(split, seeds[split] + j, per, voices_for(split), args.rate) for j in range(args.jobs)]
         clips, names = [], []
         with ProcessPoolExecutor(args.jobs) as ex:
             for c, n in ex.map(job, tasks):
                 clips += c
                 names += n
-        offsets = np.cumsum([0] + [c.size for c in clips]).astype(np.int64)
-        np.savez(os.path.join(args.out, f"{split}.npz"), audio=np.concatenate(clips), offsets=offsets,
-                 voices=np.array(names))
-        print(f"{split}: {len(clips)} utterances, {offsets[-1] / RATE / 3600:.2f} h", flush=True)
+        mx.save_corpus(os.path.join(args.out, f"{split}.npz"), clips, names, args.rate)
+        print(f"{split}: {len(clips)} utterances, {sum(c.size for c in clips) / args.rate / 3600:.2f} h", flush=True)
     return 0
 
 

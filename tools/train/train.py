@@ -31,14 +31,17 @@ import mixtures as mx  # noqa: E402
 
 
 class Mixtures(torch.utils.data.IterableDataset):
-    def __init__(self, path: str, samples: int, seed: int, **mix_args):
-        self.path, self.samples, self.seed, self.mix_args = path, samples, seed, mix_args
+    """Mixtures drawn on the fly. Each worker's generator comes from (seed, worker, start step), so
+    the same command draws the same data and a resumed run new data from where it stopped."""
+
+    def __init__(self, path: str, samples: int, seed: int, start: int = 0, **mix_args):
+        self.path, self.samples, self.seed, self.start, self.mix_args = path, samples, seed, start, mix_args
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         wid = info.id if info else 0
         corpus = mx.Corpus(self.path)
-        rng = np.random.default_rng([self.seed, wid, int(time.time())])
+        rng = np.random.default_rng([self.seed, wid, self.start])
         while True:
             noisy, clean, vad = mx.mixture(rng, self.samples, corpus, **self.mix_args)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
@@ -62,14 +65,16 @@ def spectral_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
     return F.mse_loss(ym, sm) + F.mse_loss(yc, sc)
 
 
-def mr_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+def mr_loss(y: torch.Tensor, s: torch.Tensor, n_ffts: tuple = (256, 512, 1024)) -> torch.Tensor:
+    """Multi-resolution compressed spectral loss; spectra scaled as the first resolution's."""
     total = 0.0
-    for n_fft in (256, 512, 1024):
+    for n_fft in n_ffts:
         win = torch.hann_window(n_fft)
         ys = torch.view_as_real(torch.stft(y, n_fft, n_fft // 4, window=win, return_complex=True))
         ss = torch.view_as_real(torch.stft(s, n_fft, n_fft // 4, window=win, return_complex=True))
-        total = total + spectral_loss(ys * (256 / n_fft), ss * (256 / n_fft))
-    return total / 3
+        scale = n_ffts[0] / n_fft
+        total = total + spectral_loss(ys * scale, ss * scale)
+    return total / len(n_ffts)
 
 
 def si_snr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
@@ -124,6 +129,16 @@ def evaluate(net: d.DeepFilterNet, dev: list) -> dict:
             "vad_f1": 2 * tp / max(2 * tp + fp + fn, 1)}
 
 
+def save_checkpoints(out: str, state: dict, improved: bool) -> None:
+    """OUT/last.pt, and OUT/best.pt when the dev score improved. Each is written under a temporary
+    name and renamed, so a run stopped mid-save still resumes from a whole checkpoint; last.pt
+    carries the best score so far, so a resumed run never replaces best.pt by a worse one."""
+    for name in ("last.pt", "best.pt") if improved else ("last.pt",):
+        tmp = os.path.join(out, name + ".tmp")
+        torch.save(state, tmp)
+        os.replace(tmp, os.path.join(out, name))
+
+
 def dev_batches(path: str, samples: int, count: int, batch: int) -> list:
     corpus = mx.Corpus(path)
     out = []
@@ -170,7 +185,7 @@ def main() -> int:
         opt.load_state_dict(ck["opt"])
         step, best = ck["step"], ck.get("best", -math.inf)
     samples = int(args.seconds * mx.RATE)
-    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1,
+    loader = torch.utils.data.DataLoader(Mixtures(os.path.join(args.data, "train.npz"), samples, 1, step,
                                                   level_range=tuple(args.levels), p_clean=args.p_clean),
                                          batch_size=args.batch, num_workers=args.workers, persistent_workers=True,
                                          prefetch_factor=4)
@@ -214,13 +229,11 @@ def main() -> int:
                     f"vad {r[2]:.4f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
                     f"vad f1 {ev['vad_f1']:.3f}")
             score = ev["si_snr_gain"] - 10 * ev["loss"]
-            state = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
-                     "config": dataclasses.asdict(cfg)}
-            torch.save(state, os.path.join(args.out, "last.pt"))
-            if score > best:
-                best = score
-                state["best"] = best
-                torch.save(state, os.path.join(args.out, "best.pt"))
+            improved = score > best
+            best = max(best, score)
+            save_checkpoints(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+                                        "best": best, "config": dataclasses.asdict(cfg)}, improved)
+            if improved:
                 export.export_all(net, args.out)
                 line += " *"
             print(line, file=log, flush=True)

@@ -43,11 +43,11 @@ murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, 
   st.to_device_ = static_cast<float>(st.fft_size_) / static_cast<float>(model.fft_size);
 
   const size_t n = st.fft_size_, hop = st.hop_size_;
-  MUREL_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, WindowShape::Hann, model.symmetric));
+  MUREL_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, model.shape, model.symmetric));
   MUREL_ASSIGN(st.forward_, RealFft::create(n, hardware.fft()));
   MUREL_ASSIGN(st.inverse_, RealFft::create(n, hardware.fft()));
 
-  MUREL_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, WindowShape::Hann, model.symmetric));
+  MUREL_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, model.shape, model.symmetric));
   MUREL_ASSIGN(Buffer<float> norm, Buffer<float>::zeroed(hop));
   for (size_t i = 0; i < n; ++i) norm[i % hop] += w_syn[i] * w_syn[i];
   const float inv_n = 1.0f / static_cast<float>(n);

@@ -9,16 +9,18 @@
 
 #include "dsp/buffer.h"
 #include "dsp/fft/real_fft.h"
+#include "dsp/stft/window.h"
 #include "murel/status.h"
 
 namespace dsp {
 
-// The model's transform settings; the window shape is always Hann.
+// The model's transform settings.
 struct StftParams {
   uint64_t fft_size = 0;
   uint64_t window_size = 0;
   uint64_t hop_size = 0;
   bool symmetric = false;
+  WindowShape shape = WindowShape::Hann;  // of the analysis and the synthesis window
 };
 
 class Stft {

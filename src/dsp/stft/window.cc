@@ -15,6 +15,15 @@ murel::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, W
     w[0] = 1.0f;
     return out;
   }
+  if (shape == WindowShape::Vorbis) {
+    // In double: the analysis and synthesis pair must be power-complementary to float precision.
+    const double n = static_cast<double>(window_size), half_pi = 1.5707963267948966;
+    for (size_t k = 0; k < window_size; ++k) {
+      const double s = std::sin(2.0 * half_pi * (static_cast<double>(k) + 0.5) / n);
+      w[k] = static_cast<float>(std::sin(half_pi * s * s));
+    }
+    return out;
+  }
   const float d = static_cast<float>(symmetric ? window_size - 1 : window_size);
   const float two_pi = 6.2831855f;
   for (size_t k = 0; k < window_size; ++k) {

@@ -20,7 +20,10 @@ float whole_nanos_seconds(float d) {
   if (d >= 1e15f) return d;
   // 24-bit mantissa times the 30-bit 1e9 is exact in the 64-bit mantissa of long double.
   const long double total = std::roundl(static_cast<long double>(d) * 1e9L);
-  const uint64_t ns_total = static_cast<uint64_t>(total);
+  // From about 1.8e10 s the nanoseconds no longer fit 64 bits: saturate rather than convert out
+  // of range (undefined).
+  const uint64_t ns_total = total < 18446744073709551616.0L ? static_cast<uint64_t>(total)
+                                                           : std::numeric_limits<uint64_t>::max();
   const uint64_t secs = ns_total / 1000000000u;
   const uint32_t nanos = static_cast<uint32_t>(ns_total % 1000000000u);
   return static_cast<float>(secs) + static_cast<float>(nanos) / 1e9f;
@@ -85,7 +88,8 @@ bool VadPostProcessor::decide(float value) {
   for (size_t i = 0; i < window_; ++i) count += history_[i];
   if (positive) {
     if (run_ != std::numeric_limits<uint64_t>::max()) ++run_;
-    speech_ = run_ >= min_speech_frames_;
+    // Positive evidence never ends speech: only a fresh onset waits for the minimum run.
+    speech_ = speech_ || run_ >= min_speech_frames_;
   } else {
     run_ = 0;
     speech_ = count >= hold_count_;

@@ -27,21 +27,26 @@ ExpFn exp_build(SimdLevel level) {
 // Inputs across every path of the evaluation: each binade of the finite range, both signs,
 // the edges of overflow and underflow, subnormal results, infinities and NaNs.
 bool agrees_with_libm(ExpFn f) {
-  constexpr int kProbes = 2048;
+  // In chunks: the check runs when an arena is built, often on a thread with little stack.
+  constexpr int kChunks = 8, kProbes = 256;
   float x[kProbes], y[kProbes];
   uint32_t bits = 0x9e3779b9u;
-  for (int i = 0; i < kProbes; ++i) {
-    bits = bits * 1664525u + 1013904223u;
-    std::memcpy(&x[i], &bits, sizeof bits);
-  }
-  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 88.0f, 0x1.62e42ep6f, 0x1.62e430p6f, -0x1.9fe368p6f,
-                         -0x1.9fe36ap6f, -87.5f, -100.0f, -103.0f, 0x1p-149f, 1e-8f, -1e-8f,
-                         __builtin_inff(), -__builtin_inff(), __builtin_nanf("")};
-  std::memcpy(x, edges, sizeof edges);
-  f(x, y, kProbes);
-  for (int i = 0; i < kProbes; ++i) {
-    const float want = std::exp(x[i]);
-    if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    for (int i = 0; i < kProbes; ++i) {
+      bits = bits * 1664525u + 1013904223u;
+      std::memcpy(&x[i], &bits, sizeof bits);
+    }
+    if (chunk == 0) {
+      const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 88.0f, 0x1.62e42ep6f, 0x1.62e430p6f, -0x1.9fe368p6f,
+                             -0x1.9fe36ap6f, -87.5f, -100.0f, -103.0f, 0x1p-149f, 1e-8f, -1e-8f,
+                             __builtin_inff(), -__builtin_inff(), __builtin_nanf("")};
+      std::memcpy(x, edges, sizeof edges);
+    }
+    f(x, y, kProbes);
+    for (int i = 0; i < kProbes; ++i) {
+      const float want = std::exp(x[i]);
+      if (std::memcmp(&want, &y[i], sizeof want) != 0) return false;
+    }
   }
   return true;
 }

@@ -1,5 +1,14 @@
 // Exact exponential for AVX-512: 16 floats per step, evaluated as two 8-lane double halves.
+// GCC 12's AVX-512 intrinsics start from deliberately undefined vectors (_mm512_undefined_*), which
+// its uninitialised-use analysis reports at every inlined use: silenced for these headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "murel/kernels/exact_exp.h"
 #include "murel/kernels/exact_exp_impl.h"

@@ -1,11 +1,15 @@
 // GRU cell for AVX-512: 16 lanes, fused multiply-adds where the arithmetic allows them.
 // GCC 12's AVX-512 header starts unmasked intrinsics from a self-initialised value and then
 // warns about it when they are inlined; the warning is about the header, not this code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "murel/kernels/gru_cell_impl.h"
 

@@ -60,8 +60,11 @@ def analyzer_pair(model: Model) -> tuple[Collector, Analyzer]: ...
 @final
 class ProcessorParameter:
     Bypass: ClassVar[ProcessorParameter]
+    """0.0 to 1.0: above 0.0 the audio passes through unprocessed (delayed as when processed); default 0.0."""
     EnhancementLevel: ClassVar[ProcessorParameter]
+    """0.0 to 1.0: how much of the enhancement is applied, 0.0 none, 1.0 all; default set by the model."""
     VoiceGain: ClassVar[ProcessorParameter]
+    """Deprecated: has no effect. set_parameter and get_parameter with it emit DeprecationWarning."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
@@ -74,8 +77,13 @@ class ProcessorParameter:
 @final
 class VadParameter:
     SpeechHoldDuration: ClassVar[VadParameter]
+    """Seconds, 0.0 up to the longest hold of the configuration (300 hops, e.g. 3.0 at 10 ms hops):
+    how long speech stays on after the evidence ends."""
     Sensitivity: ClassVar[VadParameter]
+    """Model VAD: 0.0 to 1.0, the speech-probability threshold. Energy VAD: 1.0 to 15.0, the energy
+    threshold is 10 ** -sensitivity."""
     MinimumSpeechDuration: ClassVar[VadParameter]
+    """Seconds, 0.0 to 1.0: how long the evidence must last before speech starts."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
@@ -102,8 +110,11 @@ class Model:
 @final
 class ProcessorConfig:
     sample_rate: int
+    """Hz, 8000 to 192000."""
     block_size: int
+    """Samples per process() call, at most 60 seconds of audio at the sample rate."""
     variable_block_size: bool
+    """True: process() takes blocks of any length up to block_size."""
     def __new__(cls, sample_rate: int, block_size: int, variable_block_size: bool = False) -> Self: ...
     @staticmethod
     def optimal(

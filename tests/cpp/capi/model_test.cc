@@ -43,6 +43,7 @@ TEST(CApi, ProcessorErrorTable) {
       {ProcessorError::AudioConfigUnsupported, 4}, {ProcessorError::AudioConfigMismatch, 5},
       {ProcessorError::ProcessingNotAllowed, 6}, {ProcessorError::Internal, 7},
       {ProcessorError::ModelTypeUnsupported, 105}, {ProcessorError::SpeakerEmbeddingMissing, 7},
+      {ProcessorError::ModelInvalid, 100},
   };
   for (const auto& c : cases) EXPECT_EQ(capi::map_processor_error(c.e), c.code);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +167,33 @@ TEST(CApiProcessorDeathTest, RefusedModelsStartNoTelemetryThread) {
         std::_Exit(telemetry_thread_running() ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A model that is fine but whose arenas cannot be reserved (an address-space limit) is reported as
+// the internal failure it is, never as a model type this build does not support.
+TEST(CApiProcessorDeathTest, ArenaThatCannotBeReservedIsNotAnUnsupportedModel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its shadow memory against the same limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ModelPtr m = open_model("enh_dfn.veqmodel");
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(10);
+        std::fclose(statm);
+        // No room for any new mapping: the arenas' block cannot be had.
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit rl;
+        rl.rlim_cur = rl.rlim_max = limit;
+        if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(11);
+        VeqProcessor* p = nullptr;
+        const uint32_t code = veq_processor_create(&p, m.get(), nullptr);
+        std::_Exit(code == VEQ_INTERNAL ? 0 : static_cast<int>(code));
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(CApiProcessor, NullPointersComeFirst) {
@@ -407,7 +436,9 @@ TEST(CApiProcessor, BypassToggleAndResetKeepTheVadsRunning) {
     return r;
   };
   auto step = [&](Run& r, size_t call) {
-    if (call == kResetAt) EXPECT_EQ(veq_processor_context_reset(r.ctx.get()), 0u);
+    if (call == kResetAt) {
+      EXPECT_EQ(veq_processor_context_reset(r.ctx.get()), 0u);
+    }
     std::vector<float> b(input.begin() + call * kBlock, input.begin() + (call + 1) * kBlock);
     EXPECT_EQ(veq_processor_process(r.p.get(), b.data(), b.size()), 0u);
     r.output.insert(r.output.end(), b.begin(), b.end());
@@ -785,6 +816,44 @@ TEST(CApiProcessor, ProcessingFitsASmallStack) {
     ASSERT_TRUE(run.ran);
     EXPECT_EQ(codes, 0u);
     std::printf("%s: deepest stack use %zu bytes of %zu\n", c.model, run.peak_bytes, veq_testing::kSmallStackBytes);
+  }
+}
+
+// Processors are made on whatever thread the caller has, often one with a small stack: building
+// a model's networks happens on the heap, so creating and initialising fits in 128 KiB.
+TEST(CApiProcessor, CreationFitsA128KiBStack) {
+  const size_t bytes = std::max<size_t>(128 * 1024, veq_testing::kSmallStackBytes);
+  const std::string shipped = std::string(VEQ_SOURCE_DIR) + "/models/";
+  struct Case {
+    std::string path;
+    bool vad;
+  } cases[] = {{shipped + "enhancement.veqmodel", false}, {shipped + "vad.veqmodel", true},
+               {fixture("enh_dfn.veqmodel"), false}, {fixture("vad_dfn.veqmodel"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint32_t codes = 0;
+    const veq_testing::StackRun run = veq_testing::run_on_small_stack(
+        [&] {
+          VeqModel* m = nullptr;
+          codes |= veq_model_create_from_file(&m, c.path.c_str());
+          if (m == nullptr) return;
+          ModelPtr model(m);
+          if (c.vad) {
+            VeqVad* v = nullptr;
+            codes |= veq_vad_create(&v, model.get(), nullptr);
+            VadPtr vad(v);
+            if (vad) codes |= veq_vad_initialize(vad.get(), 48000, 480, false);
+          } else {
+            VeqProcessor* p = nullptr;
+            codes |= veq_processor_create(&p, model.get(), nullptr);
+            ProcessorPtr processor(p);
+            if (processor) codes |= veq_processor_initialize(processor.get(), 48000, 480, false);
+          }
+        },
+        bytes);
+    ASSERT_TRUE(run.ran);
+    EXPECT_EQ(codes, 0u);
+    std::printf("deepest stack use %zu bytes of %zu\n", run.peak_bytes, bytes);
   }
 }
 

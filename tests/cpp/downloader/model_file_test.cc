@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cdn_server.h"
 #include "downloader/model_file.h"
@@ -23,6 +24,32 @@ TEST(TempDownloadPath, UnpredictableSibling) {
     EXPECT_EQ(name.rfind("m.veqmodel.", 0), 0u) << name;
     EXPECT_TRUE(name.ends_with(".download")) << name;
     EXPECT_EQ(name.substr(11, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
+}
+
+// Every name the file system takes for the model has a temporary beside it: long stems are
+// shortened (never inside a UTF-8 character), the random part and the reserved suffix stay.
+TEST(TempDownloadPath, LongNamesGetShortenedTemporaries) {
+  TempDir dir;
+  const std::string e_acute = "\xc3\xa9";
+  const std::vector<std::string> names = {std::string(229, 'a'), std::string(230, 'a'), std::string(255, 'a'),
+                                          std::string(228, 'a') + e_acute + std::string(25, 'b'),
+                                          std::string(229, 'a') + e_acute + std::string(24, 'b')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::filesystem::path target = dir.path() / name;
+    const std::string temp = temp_download_path(target).filename().string();
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(temp.ends_with(".download"));
+    const std::string stem = temp.substr(0, temp.size() - 26);
+    EXPECT_EQ(name.rfind(stem, 0), 0u);
+    EXPECT_NE(static_cast<unsigned char>(stem.back()), 0xc3u);
+    auto t = TempFile::create_beside(target);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    ASSERT_TRUE(t.value().write_all("x", 1));
+    ASSERT_TRUE(t.value().finish());
+    ASSERT_TRUE(t.value().commit(target));
+    EXPECT_EQ(downloader_testing::read_file(target), "x");
   }
 }
 

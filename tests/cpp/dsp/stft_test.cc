@@ -33,12 +33,22 @@ TEST(BuildWindow, ShapesAndPlacement) {
       {"odd padding: one zero before, two after", 8, 5, dsp::WindowShape::Hann, true,
        {{0, 0.f}, {1, 0.f}, {3, 1.f}, {5, 0.f}, {6, 0.f}, {7, 0.f}}},
       {"unknown code is blackman", 5, 5, static_cast<dsp::WindowShape>(9), true, {{0, 0.f}, {2, 1.f}}},
+      // sin(pi/2 sin^2(pi (k + 1/2) / N)), N = 8: never exactly 0 or 1, symmetric about the centre.
+      {"vorbis", 8, 8, dsp::WindowShape::Vorbis, false,
+       {{0, 0.0597493f}, {7, 0.0597493f}, {1, 0.4660662f}, {3, 0.9982134f}, {4, 0.9982134f}}},
   };
   for (const Case& c : cases) {
     auto w = dsp::build_window(c.fft, c.len, c.shape, c.symmetric);
     ASSERT_TRUE(w.ok()) << c.name;
     ASSERT_EQ(w->size(), c.fft) << c.name;
     for (auto [i, v] : c.expect) EXPECT_NEAR((*w)[i], v, 1e-6) << c.name << " at " << i;
+  }
+  // Vorbis is power-complementary at half overlap, which makes its analysis-synthesis pair exact.
+  auto vorbis = dsp::build_window(960, 960, dsp::WindowShape::Vorbis, false);
+  ASSERT_TRUE(vorbis.ok());
+  for (size_t k = 0; k < 480; ++k) {
+    const double a = (*vorbis)[k], b = (*vorbis)[k + 480];
+    EXPECT_NEAR(a * a + b * b, 1.0, 1e-6) << k;
   }
   auto periodic_hamming = dsp::build_window(7, 7, dsp::WindowShape::Hamming, false);
   EXPECT_GT((*periodic_hamming)[6], 0.1f);
@@ -148,6 +158,8 @@ TEST(Stft, RoundTripAtAndBelowTheModelRate) {
       {{321, 321, 107, false}, 16000, 12000},    // odd model size below its rate: 240
       {{320, 256, 128, false}, 16000, 16000},    // window shorter than the frame
       {{960, 960, 480, false}, 48000, 44100},
+      {{960, 960, 480, false, dsp::WindowShape::Vorbis}, 48000, 48000},
+      {{960, 960, 480, false, dsp::WindowShape::Vorbis}, 48000, 44100},
   };
   for (const Case& c : cases) {
     auto st = dsp::Stft::create(c.model, c.device_rate, c.model_rate);

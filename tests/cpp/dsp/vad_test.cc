@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "dsp/request_flag.h"
@@ -39,6 +41,21 @@ TEST(VadPostProcessor, DurationsBecomeWindowsAndFrameCounts) {
   EXPECT_EQ(dsp::VadPostProcessor::duration_to_frames(1e30f, 16000, 160), UINT64_MAX);
 }
 
+// Durations past the 64-bit nanosecond range (about 1.8e10 s; a model's smart-mixer onset can be
+// anything) saturate: frame counts never fall as the duration grows, and nothing converts out of
+// range (UndefinedBehaviorSanitizer's float-cast-overflow check in the sanitizer build).
+TEST(VadPostProcessor, HugeDurationsSaturate) {
+  const float seconds[] = {1e9f, 1.8e10f, 1.9e10f, 2e10f, 1e12f, 9.99e14f, 1e15f, 1e20f,
+                           std::numeric_limits<float>::infinity()};
+  uint64_t previous = 0;
+  for (float s : seconds) {
+    const uint64_t frames = dsp::VadPostProcessor::duration_to_frames(s, 16000, 160);
+    EXPECT_GE(frames, previous) << s;
+    previous = frames;
+  }
+  EXPECT_GE(dsp::VadPostProcessor::duration_to_frames(2e10f, 16000, 160), uint64_t{1800000000000});
+}
+
 TEST(VadPostProcessor, MinimumSpeechAndHold) {
   auto p = at_16k(0.5f, 0.03f, 0.5f);  // window 100, hold count 50, 3 frames minimum
   EXPECT_FALSE(p.decide(0.9f));
@@ -48,6 +65,34 @@ TEST(VadPostProcessor, MinimumSpeechAndHold) {
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(p.decide(0.1f)) << i;  // at least 50 of the last 100 set
   EXPECT_FALSE(p.decide(0.1f));
   EXPECT_FALSE(p.decide(0.5f));  // equal to the threshold is not positive
+}
+
+// Hop sequences ('+' above the threshold, '-' below) and the flag after each hop ('1' speech). A
+// positive hop while speech is on keeps it on, even when the run since the last negative hop is
+// still shorter than the minimum; onsets still wait for the minimum run, and holds still expire.
+TEST(VadPostProcessor, HopSequences) {
+  struct Row {
+    const char* name;
+    float hold, min_speech;
+    const char* hops;
+    const char* flags;
+  };
+  const Row rows[] = {
+      {"an onset waits for the minimum run", 0.04f, 0.03f, "+++-", "0010"},
+      {"a dip inside speech does not end it", 0.04f, 0.03f, "+++++-++++", "0011111111"},
+      {"dips every other hop inside speech", 0.04f, 0.03f, "+++++-+-+-+", "00111111111"},
+      {"a positive hop right after a dip", 0.02f, 0.05f, "++++++-+", "00001111"},
+      {"speech the hold started stays on with positive hops", 0.04f, 0.03f, "++-++-++-", "000001111"},
+      {"the hold expires, then a new onset waits", 0.02f, 0.03f, "+++---++++", "0011100011"},
+      {"no hold: a dip ends speech at once", 0.0f, 0.03f, "+++-+++", "0010001"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto p = at_16k(r.hold, r.min_speech, 0.5f);
+    std::string flags;
+    for (const char* h = r.hops; *h != '\0'; ++h) flags += p.decide(*h == '+' ? 0.9f : 0.1f) ? '1' : '0';
+    EXPECT_EQ(flags, r.flags) << r.hops;
+  }
 }
 
 TEST(VadPostProcessor, ThresholdChangesRestartTheEvidence) {

@@ -11,6 +11,7 @@
 #include "runner/model_storage.h"
 #include "runner/runner.h"
 #include "runner_test_support.h"
+#include "../common/small_stack.h"
 
 namespace {
 
@@ -63,6 +64,24 @@ TEST(BuildRunner, KindAndVariantTable) {
   }
 }
 
+// Every network is built on the heap, not in the builder's frames: any of them builds on a thread
+// with a 128 KiB stack.
+TEST(BuildRunner, EveryNetworkBuildsOnA128KiBStack) {
+  const size_t bytes = std::max<size_t>(128 * 1024, veq_testing::kSmallStackBytes);
+  for (const char* name : {"enhancement-dfn", "enhancement-fast_enhancer", "tse_enhancement-dfn", "vad-dfn_vad",
+                           "analysis-audio_insight_crnn", "analysis-observability_unet", "enrollment-titanet"}) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    bool built = false;
+    const veq_testing::StackRun run =
+        veq_testing::run_on_small_stack([&] { built = runner::build_runner(model->section).ok(); }, bytes);
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(built);
+    std::printf("%s: deepest stack use %zu bytes of %zu\n", name, run.peak_bytes, bytes);
+  }
+}
+
 TEST(BuildRunner, BinsAndBuffers) {
   struct Row {
     const char* model;
@@ -81,6 +100,8 @@ TEST(BuildRunner, BinsAndBuffers) {
       {"analysis-observability_unet", 65, 65 * 64, runner::RunnerModel::ObservabilityUnet},
       {"analysis-audio_insight_crnn", 65, 65 * 64, runner::RunnerModel::AudioInsightCrnn},
       {"enrollment-titanet", 257, 2 * 257 * 30, runner::RunnerModel::TitaNet},
+      {"enhancement-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
+      {"vad-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.model);
@@ -90,13 +111,24 @@ TEST(BuildRunner, BinsAndBuffers) {
     EXPECT_EQ(b->storage().input().size(), row.input_len);
     EXPECT_EQ(b->storage().model(), row.network);
     const auto& s = b.model->section;
+    // Never more than the file asks (what is reserved is measured: see ArenasFollowTheNetwork).
     const murel::Arena& a = b->storage().arena();
-    EXPECT_EQ(a.bump.capacity(), s.bump_arena_size);
-    EXPECT_EQ(a.stack.capacity(), s.stack_arena_size);
-    EXPECT_EQ(a.heap.capacity(), s.heap_arena_size);
+    EXPECT_LE(a.bump.capacity(), s.bump_arena_size);
+    EXPECT_LE(a.stack.capacity(), s.stack_arena_size);
+    EXPECT_LE(a.heap.capacity(), s.heap_arena_size);
     const auto in = b->storage().input();
     EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
   }
+}
+
+// A VAD model whose Dfn3 has no VAD head has nothing to run.
+TEST(BuildRunner, RefusesDfn3VadModelWithoutItsHead) {
+  auto model = runner_test::load("vad-dfn3-no-head");
+  ASSERT_TRUE(model);
+  auto r = runner::build_runner(model->section);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), murel::ErrorKind::Unsupported);
+  EXPECT_STREQ(r.error().message(), "model type unsupported: VAD model with a Dfn3 network without a VAD head");
 }
 
 // Networks built for another spectrum than the model's STFT delivers would be fed windows and
@@ -112,7 +144,7 @@ TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
   }
 }
 
-// Every runner reserves the arenas a file asks for, so the loader refuses any above 1 GiB, naming
+// A file's arena sizes bound what a runner reserves, so the loader refuses any above 1 GiB, naming
 // it, before a runner is built; sizes whose sum would wrap never reach the arena arithmetic.
 TEST(LoadModel, RefusesArenasAboveTheLimit) {
   struct Case {
@@ -139,6 +171,36 @@ TEST(LoadModel, RefusesArenasAboveTheLimit) {
     EXPECT_EQ(e->to_string(), std::string("model container decode error: ") + c.arena +
                                   " arena size exceeds the 1 GiB limit");
   }
+}
+
+// What a runner reserves follows what its network uses, measured when it is built: a file asking
+// 1 GiB for each arena gets what the network needs (with room to spare), and the runner then runs
+// many steps in it. A file asking too little keeps its sizes (and fails when processing, as before).
+TEST(BuildRunner, ArenasFollowTheNetwork) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  for (const char* name : {"dfn-arenas-1g", "dfn-vad-arenas-1g", "pass-arenas-1g"}) {
+    SCOPED_TRACE(name);
+    auto b = runner_test::build(name);
+    ASSERT_TRUE(b.runner);
+    const murel::Arena& a = b->storage().arena();
+    EXPECT_LT(a.bump.capacity() + a.stack.capacity() + a.heap.capacity(), 16 * kMiB);
+    for (int i = 0; i < 50; ++i) {
+      auto frame = runner_test::random_frames(1, b->bins(), 100 + i);
+      if (b.kind == runner::RunnerKind::Vad) {
+        auto p = b->process_vad(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      } else {
+        auto p = b->process_frame(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      }
+    }
+    b->reset();
+    auto frame = runner_test::random_frames(1, b->bins(), 7);
+    EXPECT_TRUE(b.kind == runner::RunnerKind::Vad ? b->process_vad(frame).ok() : b->process_frame(frame).ok());
+  }
+  auto small = runner_test::build("dfn-arenas-4k");
+  ASSERT_TRUE(small.runner);
+  EXPECT_EQ(small->storage().arena().stack.capacity(), 4096u);
 }
 
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {

@@ -66,6 +66,25 @@ def main(out: str) -> None:
     w.write_model(path("vad-dfn-vad-at-256"), section("vad-dfn-vad-at-256", w.random_dfn_vad(14),
                                                       w.example_metadata("vad", w.example_stft(16000, 256, 128))))
 
+    # DeepFilterNet3: enhancement with its VAD head, and the VAD kind that runs the encoder and head.
+    vorbis = w.StftConfig(16000, 320, 320, w.WindowType.Vorbis, w.WindowSymmetry.Periodic, 160)
+    w.write_model(path("enhancement-dfn3"), section("enhancement-dfn3", w.random_dfn3(15),
+                                                    w.example_metadata("enhancement", vorbis)))
+    w.write_model(path("vad-dfn3"), section("vad-dfn3", w.random_dfn3(16), w.example_metadata("vad", vorbis)))
+    no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
+    w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))
+
+    # Arenas far beyond what the networks use, and ones far too small for them.
+    gib = dict(bump_arena_size=1 << 30, stack_arena_size=1 << 30, heap_arena_size=1 << 30)
+    w.write_model(path("dfn-arenas-1g"), section("dfn-arenas-1g", w.random_dfn(15), w.example_metadata("enhancement", stft),
+                                                 **gib))
+    w.write_model(path("dfn-vad-arenas-1g"), section("dfn-vad-arenas-1g", w.random_dfn_vad(16),
+                                                     w.example_metadata("vad", stft), **gib))
+    w.write_model(path("pass-arenas-1g"), section("pass-arenas-1g", w.Passthrough(),
+                                                  w.example_metadata("enhancement", stft), **gib))
+    w.write_model(path("dfn-arenas-4k"), section("dfn-arenas-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
+                                                 bump_arena_size=4096, stack_arena_size=4096, heap_arena_size=4096))
+
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
                                  metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,

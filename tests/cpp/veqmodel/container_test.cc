@@ -197,6 +197,13 @@ TEST(Container, FailureAndFramingTable) {
          return frame_container(s.data(), s.size(), nullptr, 0);
        },
        "decode: bad variant 6 for ModelMetadata"},
+      {"network index 8 (past the last variant)",
+       [] {
+         Bytes s = {1, 'm', 1, 2, 3, 8};
+         return frame_container(s.data(), s.size(), nullptr, 0);
+       },
+       "decode: bad variant 8 for ModelNetwork"},
+      {"window type 2", [] { return load("bad_window_type"); }, "decode: bad variant 2 for WindowType"},
       {"id not UTF-8",
        [] {
          Bytes s = {1, 0xFF, 1, 2, 3, 1, 4};
@@ -225,8 +232,7 @@ TEST(Container, ActiveContextStopsANestedDecode) {
 
 // Every prefix of a real network section fails cleanly (no storage left, checked under the
 // sanitizer build) and the thread decodes a valid file afterwards.
-TEST(Container, EveryTruncatedNetworkSectionFailsCleanly) {
-  const Bytes valid = load("net_dfn_vad");
+void expect_every_prefix_fails(const Bytes& valid) {
   const FileLayout l = layout_of(valid);
   const uint8_t* section = valid.data() + l.section_offset;
   const uint8_t* weights = valid.data() + l.weights_offset;
@@ -239,6 +245,13 @@ TEST(Container, EveryTruncatedNetworkSectionFailsCleanly) {
     ASSERT_EQ(r.error().kind, EK::Decode) << "prefix " << cut;
   }
   EXPECT_EQ(decode_bytes(valid), "ok");
+}
+
+TEST(Container, EveryTruncatedNetworkSectionFailsCleanly) {
+  for (const char* name : {"net_dfn_vad", "net_dfn3"}) {
+    SCOPED_TRACE(name);
+    expect_every_prefix_fails(load(name));
+  }
 }
 
 TEST(Container, DecodesOnSeveralThreadsAtOnce) {
@@ -315,7 +328,8 @@ TEST_P(RoundTrip, DecodesWhatTheWriterWrote) {
 INSTANTIATE_TEST_SUITE_P(
     Networks, RoundTrip,
     ::testing::Values("net_audio_insight_crnn", "net_passthrough", "net_dfn", "net_dfn_film", "net_dfn_vad",
-                      "net_fast_enhancer", "net_observability_unet", "net_titanet"));
+                      "net_fast_enhancer", "net_observability_unet", "net_titanet", "net_dfn3", "net_dfn3_bare",
+                      "net_dfn3_vad"));
 INSTANTIATE_TEST_SUITE_P(
     Metadata, RoundTrip,
     ::testing::Values("meta_enhancement", "meta_enhancement_min", "meta_tse_enhancement", "meta_tse_enhancement_min",

@@ -18,12 +18,22 @@ def main(out_dir: str) -> None:
         w.write_model(os.path.join(out_dir, name + ".veqmodel"), section, opts,
                       dump_path=os.path.join(out_dir, name + ".dump"))
 
-    default_kind = {"dfn": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
+    default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
                     "observability_unet": "analysis", "audio_insight_crnn": "analysis",
                     "titanet": "enrollment", "passthrough": "fixed_rate_enhancement"}
-    for seed, variant in enumerate(sorted(w.NETWORK_VARIANTS)):
+    # Variants appended later take seeds after the first ones, so earlier fixtures stay as they were.
+    first = [v for v in sorted(w.NETWORK_VARIANTS) if v != "dfn3"] + ["dfn3"]
+    for seed, variant in enumerate(first):
         write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1),
                                                w.example_metadata(default_kind[variant])))
+    # DeepFilterNet3 without its optional heads, as a VAD model, and with the Vorbis window.
+    bare = w.random_dfn3(11, w.default_dfn3_config(lsnr=None, vad=None))
+    write("net_dfn3_bare", w.ModelSection("net-dfn3-bare", bare, w.example_metadata("enhancement")))
+    vorbis = w.StftConfig(16000, 320, 320, w.WindowType.Vorbis, w.WindowSymmetry.Periodic, 160)
+    write("net_dfn3_vad", w.ModelSection("net-dfn3-vad", w.random_dfn3(12), w.example_metadata("vad", vorbis)))
+    # A window type past the known ones, as a newer writer might add.
+    future = w.StftConfig(16000, 320, 320, 2, w.WindowSymmetry.Periodic, 160)
+    write("bad_window_type", w.ModelSection("bad-window", w.Passthrough(), w.example_metadata("enhancement", future)))
 
     # The other branch of every DFN option, and a strided (transposed) weight view.
     cfg = w.default_dfn_config(vad=None, speaker_fusion=w.SpeakerFusionConfig(32, 16, None),

@@ -344,7 +344,57 @@ class SectionDumper {
       wb(sub(p, "attention_conv"), pp.attention_conv);
       bn(sub(p, "pool_norm"), pp.pool_norm);
       wb(sub(p, "projection"), pp.projection);
+    } else if (const auto* v = n.get<ModelNetwork::Dfn3>()) {
+      dfn3(c, p, v->config, v->params);
     }
+  }
+
+  void packed(const std::string& p, const PackedGroupedLinearParams& v) { tensor(sub(p, "weight"), v.weight); }
+  void packed_gru(const std::string& p, const PackedSqueezedGruParams& v) {
+    packed(sub(p, "input"), v.input);
+    gru(sub(p, "gru"), v.gru);
+    opt(sub(p, "output"), v.output, [&](const std::string& q, const PackedGroupedLinearParams& g) { packed(q, g); });
+  }
+  void dfn3(const std::string& c, const std::string& p, const DeepFilterNet3Config& k, const DeepFilterNet3Params& pp) {
+    dfn_common_config(c, k);
+    const std::pair<const char*, uint64_t> sizes[] = {
+        {"df_pathway_kernel", k.df_pathway_kernel}, {"embedding_size", k.embedding_size},
+        {"encoder_gru_layers", k.encoder_gru_layers}, {"erb_gru_layers", k.erb_gru_layers},
+        {"df_gru_layers", k.df_gru_layers}};
+    for (const auto& [name, val] : sizes) u64(sub(c, name), val);
+    f32(sub(c, "norm_alpha"), k.norm_alpha);
+    opt(sub(c, "lsnr"), k.lsnr, [&](const std::string& q, const LsnrRange& r) {
+      f32(sub(q, "min_db"), r.min_db);
+      f32(sub(q, "max_db"), r.max_db);
+    });
+    opt(sub(c, "vad"), k.vad, [&](const std::string& q, const deep_filter_net::VadConfig& h) { vad_head(q, h); });
+    tensor(sub(p, "erb_filterbank"), pp.erb_filterbank);
+    tensor(sub(p, "erb_inverse"), pp.erb_inverse);
+    tensor(sub(p, "erb_norm_start"), pp.erb_norm_start);
+    tensor(sub(p, "df_norm_start"), pp.df_norm_start);
+    const std::string e = sub(p, "encoder");
+    const std::pair<const char*, const Conv2dNormActParams*> convs[] = {
+        {"erb_conv0", &pp.encoder.erb_conv0}, {"erb_conv1", &pp.encoder.erb_conv1},
+        {"erb_conv2", &pp.encoder.erb_conv2}, {"erb_conv3", &pp.encoder.erb_conv3},
+        {"df_conv0", &pp.encoder.df_conv0}, {"df_conv1", &pp.encoder.df_conv1}};
+    for (const auto& [name, b] : convs) cna(sub(e, name), *b);
+    packed(sub(e, "df_embedding"), pp.encoder.df_embedding);
+    packed_gru(sub(e, "embedding_gru"), pp.encoder.embedding_gru);
+    opt(sub(e, "lsnr"), pp.encoder.lsnr, [&](const std::string& q, const LinearParams& l) { wb(q, l); });
+    const std::string r = sub(p, "erb_decoder");
+    const Dfn3ErbDecoderParams& rd = pp.erb_decoder;
+    packed_gru(sub(r, "embedding_gru"), rd.embedding_gru);
+    const std::pair<const char*, const Conv2dNormActParams*> levels[] = {
+        {"skip_conv3", &rd.skip_conv3}, {"level_conv3", &rd.level_conv3}, {"skip_conv2", &rd.skip_conv2},
+        {"upsample2", &rd.upsample2}, {"skip_conv1", &rd.skip_conv1}, {"upsample1", &rd.upsample1},
+        {"skip_conv0", &rd.skip_conv0}, {"mask_conv", &rd.mask_conv}};
+    for (const auto& [name, b] : levels) cna(sub(r, name), *b);
+    const std::string d = sub(p, "df_decoder");
+    packed_gru(sub(d, "df_gru"), pp.df_decoder.df_gru);
+    packed(sub(d, "df_skip"), pp.df_decoder.df_skip);
+    cna(sub(d, "df_pathway"), pp.df_decoder.df_pathway);
+    packed(sub(d, "df_output"), pp.df_decoder.df_output);
+    opt(sub(p, "vad_decoder"), pp.vad_decoder, [&](const std::string& q, const VadDecoderParams& x) { vad_decoder(q, x); });
   }
 
   void stft(const std::string& p, const StftConfig& s) {

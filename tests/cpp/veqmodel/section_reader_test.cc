@@ -125,7 +125,8 @@ TEST(SectionReader, PrimitiveTable) {
       {"string longer than section", {5, 'a', 'b'}, str, "error: truncated: 3 more bytes needed", 0},
       {"bool 1", {1}, boolean, "true", 1},
       {"bool 2", {2}, boolean, "error: bad bool byte 2", 0},
-      {"window type 1", {0, 0, 0, 1, 0, 0}, stft, "error: bad variant 1 for WindowType", 0},
+      {"window type 1 is Vorbis", {0, 0, 0, 1, 0, 0}, stft, "0/0", 6},
+      {"window type 2", {0, 0, 0, 2, 0, 0}, stft, "error: bad variant 2 for WindowType", 0},
       {"window symmetry 2", {0, 0, 0, 0, 2, 0}, stft, "error: bad variant 2 for WindowSymmetry", 0},
       {"sample rate 0 and symmetric", {0, 0, 0, 0, 1, 0}, stft, "0/1", 6},
       {"sample rate refuses 253", {253, 0, 0, 0, 0, 0, 0, 0, 0}, stft,
@@ -301,10 +302,20 @@ Bytes dfn_config_prefix() {
   return varints({2, 320, 160, 16, 32, 3, 1, 1, 2, 3, 1, 3, 8});
 }
 
+Bytes dfn3_config_prefix() {
+  // index 7, seven sizes, two pairs, channels, separable, pathway kernel, GRU width and layers, decay 0.99f
+  return cat({varints({7, 320, 160, 16, 32, 5, 2, 2, 3, 3, 1, 3, 8}), {1}, varints({5, 24, 1, 2, 2}),
+              {0xA4, 0x70, 0x7D, 0x3F}});
+}
+
 TEST(ModelNetwork, DecodeTable) {
   const std::vector<NetworkCase> cases = {
       {"passthrough is one byte", {1, 9}, "ok 1 1"},
-      {"index 7", {7, 0}, "bad variant 7 for ModelNetwork"},
+      {"index 8", {8, 0}, "bad variant 8 for ModelNetwork"},
+      {"dfn3 cut in its config", {7, 0}, "truncated: 1 more bytes needed"},
+      {"dfn3 lsnr tag 2", cat({dfn3_config_prefix(), {2}}), "bad variant 2 for Option<LsnrRange>"},
+      {"dfn3 vad tag 2", cat({dfn3_config_prefix(), {0, 2}}), "bad variant 2 for Option<deep_filter_net::VadConfig>"},
+      {"dfn3 cut after its config", cat({dfn3_config_prefix(), {0, 0}}), "truncated: 1 more bytes needed"},
       {"index refuses 253", {253, 1, 0, 0, 0, 0, 0, 0, 0}, "bad integer marker: expected u32, found u64"},
       {"separable byte 2", cat({dfn_config_prefix(), {2}}), "bad bool 2"},
       {"upsample 2", cat({dfn_config_prefix(), {0, 2}}), "bad variant 2 for UpsampleConv"},

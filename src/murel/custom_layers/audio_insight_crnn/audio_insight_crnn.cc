@@ -31,6 +31,11 @@ Result<Conv2d> dense_conv(const Conv2dParams& params, uint64_t in_channels, uint
 
 Result<AudioInsightCrnn> AudioInsightCrnn::create(const AudioInsightCrnnConfig& config,
                                                   const AudioInsightCrnnParams& params) {
+  return built<AudioInsightCrnn>(config, params);
+}
+
+Status AudioInsightCrnn::build(AudioInsightCrnn& net, const AudioInsightCrnnConfig& config,
+                               const AudioInsightCrnnParams& params) {
   const UsizePair k = config.kernel;
   // An even kernel grows the extents by one, so conv 6 would no longer end one column wide and
   // pool3's height tall, and the segment vector would not match the GRU's input.
@@ -43,17 +48,16 @@ Result<AudioInsightCrnn> AudioInsightCrnn::create(const AudioInsightCrnnConfig& 
   uint64_t e = 0;
   if (!checked_mul(c3, h3, &e)) return Error::make(ErrorKind::CapacityOverflow, "CRNN feature width overflows");
 
-  AudioInsightCrnn net;
   GruConfig gc;
   gc.input_size = e;
   gc.hidden_size = config.gru_hidden_size;
   gc.num_layers = config.gru_layers;
   gc.batch_first = true;
   gc.bias = true;
-  MUREL_ASSIGN(net.gru_, Gru::create(gc, params.gru));
+  MUREL_BUILD(net.gru_, Gru::create(gc, params.gru));
   const uint64_t d = config.gru_hidden_size;
-  MUREL_ASSIGN(net.head1_, AttentionPool::create(config.head1, d, config.head1_size, params.head1));
-  MUREL_ASSIGN(net.head2_, AttentionPool::create(config.head2, d, config.head2_size, params.head2));
+  MUREL_BUILD(net.head1_, AttentionPool::create(config.head1, d, config.head1_size, params.head1));
+  MUREL_BUILD(net.head2_, AttentionPool::create(config.head2, d, config.head2_size, params.head2));
 
   const UsizePair same{k.first / 2, k.second / 2};
   const Conv2dParams* convs[kCrnnConvCount] = {&params.conv1, &params.conv2, &params.conv3,
@@ -67,16 +71,16 @@ Result<AudioInsightCrnn> AudioInsightCrnn::create(const AudioInsightCrnnConfig& 
     const bool last = i + 1 == kCrnnConvCount;
     const UsizePair kernel = last ? UsizePair{k.first, config.pool3_size.second} : k;
     const UsizePair padding = last ? UsizePair{k.first / 2, 0} : same;
-    MUREL_ASSIGN(net.convs_[i], dense_conv(*convs[i], ins[i], outs[i], kernel, padding, "CRNN convolution bias"));
-    MUREL_ASSIGN(net.norms_[i], BatchNorm2d::create(*norms[i], outs[i]));
+    MUREL_BUILD(net.convs_[i], dense_conv(*convs[i], ins[i], outs[i], kernel, padding, "CRNN convolution bias"));
+    MUREL_BUILD(net.norms_[i], BatchNorm2d::create(*norms[i], outs[i]));
   }
   const UsizePair sizes[3] = {config.pool1_size, config.pool2_size, config.pool3_size};
   for (size_t i = 0; i < 3; ++i) {
-    MUREL_ASSIGN(net.pools_[i], AdaptiveMaxPool2d::create(sizes[i].first, sizes[i].second));
+    MUREL_BUILD(net.pools_[i], AdaptiveMaxPool2d::create(sizes[i].first, sizes[i].second));
   }
-  MUREL_ASSIGN(net.segmenter_, SpectrogramSegmenter::create(config.segment_frames, config.segment_hop, e));
+  MUREL_BUILD(net.segmenter_, SpectrogramSegmenter::create(config.segment_frames, config.segment_hop, e));
   net.hidden_size_ = d;
-  return net;
+  return Status::Ok();
 }
 
 Result<Tensor> AudioInsightCrnn::segment_vector(Arena& arena, Tensor x) const {

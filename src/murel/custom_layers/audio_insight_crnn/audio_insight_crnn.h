@@ -26,6 +26,9 @@ class AudioInsightCrnn {
   // Refuses a zero segment_hop, even or zero kernel extents (the segment vector would not match
   // the GRU's input width), and weights that do not fit; the GRU and heads fail as their layers do.
   static Result<AudioInsightCrnn> create(const AudioInsightCrnnConfig& config, const AudioInsightCrnnParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(AudioInsightCrnn& net, const AudioInsightCrnnConfig& config,
+                      const AudioInsightCrnnParams& params);
 
   struct Heads {
     Tensor head1;  // [1, head1_size]

@@ -26,14 +26,14 @@ Result<AttentionPool> AttentionPool::create(const AttentionPoolConfig& config, u
   AttentionPool head;
   uint64_t width = input_size;
   for (uint64_t i = 0; i < n; ++i) {
-    MUREL_ASSIGN(head.hidden_[i], Linear::create(*params.hidden[i], width, *config.hidden_sizes[i]));
+    MUREL_BUILD(head.hidden_[i], Linear::create(*params.hidden[i], width, *config.hidden_sizes[i]));
     width = *config.hidden_sizes[i];
   }
   head.hidden_count_ = n;
-  MUREL_ASSIGN(head.output_, Linear::create(params.output, width, output_size));
-  MUREL_ASSIGN(head.attention_, Linear::create(params.attention, input_size, 1));
+  MUREL_BUILD(head.output_, Linear::create(params.output, width, output_size));
+  MUREL_BUILD(head.attention_, Linear::create(params.attention, input_size, 1));
   const uint64_t shape[1] = {input_size};
-  MUREL_ASSIGN(head.norm_, LayerNorm::create(shape, params.norm_weight, params.norm_bias));
+  MUREL_BUILD(head.norm_, LayerNorm::create(shape, params.norm_weight, params.norm_bias));
   head.hidden_activation_ = config.hidden_activation;
   head.temperature_ = config.temperature;
   head.output_activation_ = config.output_activation;

@@ -111,11 +111,11 @@ Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const 
     if (!params.pointwise) return Error::make(ErrorKind::Invalid, "%s", kNoPointwise);
     Conv2dConfig pc;
     pc.in_channels = pc.out_channels = c.out_channels;
-    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+    MUREL_BUILD(b.pointwise_, make_conv(pc, *params.pointwise));
   }
   if (c.norm) {
     if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
-    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, c.out_channels));
+    MUREL_BUILD(b.norm_, BatchNorm2d::create(*params.norm, c.out_channels));
   }
   Conv2dConfig cc;
   cc.in_channels = c.in_channels;
@@ -125,7 +125,7 @@ Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const 
   cc.dilation = {1, c.dilation};
   cc.stride = {1, c.fstride};
   cc.kernel = {c.kernel_t, c.kernel_f};
-  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  MUREL_BUILD(b.conv_, make_conv(cc, params.conv));
   b.activation_ = c.activation;
   b.out_channels_ = c.out_channels;
   return b;
@@ -182,14 +182,14 @@ Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(uint64_t in_
     Conv2dConfig pc;
     pc.in_channels = in_channels;
     pc.out_channels = wide;
-    MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+    MUREL_BUILD(b.pointwise_, make_conv(pc, *params.pointwise));
   } else {
     cc.out_channels = wide;
   }
-  MUREL_ASSIGN(b.conv_, make_conv(cc, params.conv));
+  MUREL_BUILD(b.conv_, make_conv(cc, params.conv));
   if (norm) {
     if (!params.norm) return Error::make(ErrorKind::Invalid, "%s", kNoNorm);
-    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, wide));
+    MUREL_BUILD(b.norm_, BatchNorm2d::create(*params.norm, wide));
   }
   b.activation_ = activation;
   b.factor_ = factor;
@@ -253,6 +253,84 @@ Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) co
   p.release();
   input.release();
   return out;
+}
+
+Result<Conv2dNormActTransposed> Conv2dNormActTransposed::create(uint64_t channels, uint64_t factor, uint64_t kernel_f,
+                                                                std::optional<Activation> activation,
+                                                                const Conv2dNormActParams& params) {
+  // The output padding kernel_f / 2 must stay below the stride, as in the transposed form it mirrors.
+  if (channels == 0 || factor == 0 || kernel_f == 0 || kernel_f / 2 >= factor) {
+    return Error::make(ErrorKind::Invalid, "transposed block needs channels, a stride above half the kernel "
+                       "(%" PRIu64 " channels, stride %" PRIu64 ", kernel %" PRIu64 ")", channels, factor, kernel_f);
+  }
+  const Tensor& w = params.conv.weight;
+  if (w.ndim() != 2 || w.dim(0) != channels || w.dim(1) != kernel_f || !w.is_contiguous()) {
+    return Error::make(ErrorKind::Invalid, "transposed taps must be a contiguous [%" PRIu64 ", %" PRIu64 "]",
+                       channels, kernel_f);
+  }
+  MUREL_TRY(check_span(w, "transposed taps"));
+  Conv2dNormActTransposed b;
+  if (params.conv.bias) {
+    const Tensor& bias = *params.conv.bias;
+    if (bias.numel() != channels || !bias.is_contiguous()) {
+      return Error::make(ErrorKind::Invalid, "transposed bias must hold %" PRIu64 " values", channels);
+    }
+    MUREL_TRY(check_span(bias, "transposed bias"));
+    b.bias_ = bias.borrow();
+  }
+  if (!params.pointwise) return Error::make(ErrorKind::Invalid, "%s", kNoPointwise);
+  Conv2dConfig pc;
+  pc.in_channels = pc.out_channels = channels;
+  MUREL_ASSIGN(b.pointwise_, make_conv(pc, *params.pointwise));
+  if (params.norm) {
+    MUREL_ASSIGN(b.norm_, BatchNorm2d::create(*params.norm, channels));
+  }
+  b.taps_ = w.borrow();
+  b.activation_ = activation;
+  b.channels_ = channels;
+  b.factor_ = factor;
+  b.kernel_f_ = kernel_f;
+  return b;
+}
+
+Result<TimeFreq> Conv2dNormActTransposed::output_extents(uint64_t t, uint64_t f) const {
+  uint64_t of = 0;
+  if (f == 0 || !checked_mul(f - 1, factor_, &of) || !checked_add(of, kernel_f_ - kernel_f_ / 2, &of)) {
+    return Error::make(ErrorKind::Invalid, "transposed block cannot widen %" PRIu64 " bins", f);
+  }
+  return TimeFreq{t, of};
+}
+
+Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) const {
+  if (input.ndim() != 4 || input.dim(1) != channels_ || !input.is_contiguous()) {
+    return Error::make(ErrorKind::Shape, "transposed block takes a contiguous [B, %" PRIu64 ", T, F] input",
+                       channels_);
+  }
+  MUREL_TRY(check_span(input, "transposed block input"));
+  const uint64_t rows = input.dim(0) * channels_ * input.dim(2), F = input.dim(3);
+  MUREL_ASSIGN(const TimeFreq ext, output_extents(input.dim(2), F));
+  const uint64_t Fo = ext.f;
+  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({input.dim(0), channels_, input.dim(2), Fo}));
+  const int64_t pad = static_cast<int64_t>(kernel_f_ / 2);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t c = r % (channels_ * input.dim(2)) / input.dim(2);
+    const float* x = input.data() + r * F;
+    const float* w = taps_.data() + c * kernel_f_;
+    float* o = y.data() + r * Fo;
+    const float b0 = bias_ ? bias_->data()[c] : 0.0f;
+    for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
+    for (uint64_t i = 0; i < F; ++i) {
+      for (uint64_t k = 0; k < kernel_f_; ++k) {
+        const int64_t j = static_cast<int64_t>(i * factor_ + k) - pad;
+        if (j >= 0 && j < static_cast<int64_t>(Fo)) o[j] += x[i] * w[k];
+      }
+    }
+  }
+  input.release();
+  MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
+  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
+  return y;
 }
 
 }  // namespace murel

@@ -91,4 +91,32 @@ class Conv2dNormActPixelShuffle {
   uint64_t out_channels_ = 0;
 };
 
+// Upsampling along frequency by a depthwise transposed convolution, then the dense pointwise
+// convolution, optional norm and activation. Output bin j sums x[i] * w[k] over i * factor + k -
+// kernel_f / 2 = j, over (F - 1) * factor + kernel_f - kernel_f / 2 bins: the transposed form with
+// padding and output padding kernel_f / 2, run on its own taps (no zero-stuffing, no doubled weights).
+class Conv2dNormActTransposed {
+ public:
+  // params.conv.weight [channels, kernel_f] (optional bias [channels]); params.pointwise
+  // [channels, channels] is required; a norm is used when present.
+  static Result<Conv2dNormActTransposed> create(uint64_t channels, uint64_t factor, uint64_t kernel_f,
+                                                std::optional<Activation> activation,
+                                                const Conv2dNormActParams& params);
+
+  // [B, C, T, F] (contiguous; consumed) -> [B, C, T, F'] in the heap arena.
+  Result<Tensor> forward(Arena& arena, Tensor input) const;
+
+  Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
+
+ private:
+  Tensor taps_;  // [C, kernel_f], borrowed
+  std::optional<Tensor> bias_;
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+  uint64_t channels_ = 0;
+  uint64_t factor_ = 0;
+  uint64_t kernel_f_ = 0;
+};
+
 }  // namespace murel

@@ -48,25 +48,41 @@ Result<uint64_t> check_erb_filterbank(const Tensor& fb, uint64_t erb_bands) {
   return fb.dim(0);
 }
 
+Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inv, uint64_t erb_bands,
+                                    uint64_t df_bins) {
+  MUREL_ASSIGN(const uint64_t bins, check_erb_filterbank(filterbank, erb_bands));
+  if (inv.ndim() != 2 || inv.dim(0) != erb_bands || inv.dim(1) != bins) {
+    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", erb_bands, bins);
+  }
+  MUREL_TRY(check_span(inv, "ERB inverse"));
+  if (df_bins >= bins) {
+    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no pass-through band of the %" PRIu64 " bins",
+                       df_bins, bins);
+  }
+  return bins;
+}
+
 Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
-  DeepFilterNet n;
+  return built<DeepFilterNet>(c, p);
+}
+
+Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
   DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
                       c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
-  MUREL_ASSIGN(n.encoder_, DfnEncoder::create(ec, p.encoder));
+  MUREL_TRY(build_in_place(n.encoder_, ec, p.encoder));
   if (c.upsample == UpsampleConv::Transposed) {
     return Error::make(ErrorKind::Unsupported, "not implemented: Transposed upsampling convolution not supported yet");
   }
   if (c.upsample != UpsampleConv::PixelShuffle) {
     return Error::make(ErrorKind::Invalid, "unknown upsampling convolution %u", static_cast<unsigned>(c.upsample));
   }
-  MUREL_ASSIGN(n.erb_decoder_, ErbDecoder::create(c, p.erb_decoder, n.encoder_->geometry()));
-  MUREL_ASSIGN(n.df_decoder_, DfDecoder::create(c, p.df_decoder, n.encoder_->geometry()));
+  MUREL_TRY(build_in_place(n.erb_decoder_, c, p.erb_decoder, n.encoder_->geometry()));
+  MUREL_TRY(build_in_place(n.df_decoder_, c, p.df_decoder, n.encoder_->geometry()));
   if (c.vad) {
     if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
     VadDecoderConfig vc{c.vad->kernel, c.embedding_size, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
-    auto v = VadDecoder::create(vc, *p.vad_decoder);
+    Status v = build_into(n.vad_decoder_, [&] { return VadDecoder::create(vc, *p.vad_decoder); });
     if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
-    n.vad_decoder_ = std::move(v).value();
   }
   if (c.speaker_fusion) {
     if (!p.film) return Error::make(ErrorKind::Invalid, "Expected conditioner params");
@@ -74,28 +90,18 @@ Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const 
       return Error::make(ErrorKind::Invalid, "FiLM modulates %" PRIu64 " features, the embedding has %" PRIu64,
                          c.speaker_fusion->feature_size, c.embedding_size);
     }
-    auto f = FilmFusion::create(*c.speaker_fusion, *p.film);
+    Status f = build_into(n.film_, [&] { return FilmFusion::create(*c.speaker_fusion, *p.film); });
     if (!f.ok()) return Error::make(f.error().kind(), "FiLM: %s", f.error().message());
-    n.film_ = std::move(f).value();
   }
   MUREL_ASSIGN(n.framing_, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead, c.conv_lookahead,
                                        c.input_kernel));
-  MUREL_ASSIGN(n.bins_, check_erb_filterbank(p.erb_filterbank, c.erb_bands));
-  const Tensor& inv = p.erb_inverse;
-  if (inv.ndim() != 2 || inv.dim(0) != c.erb_bands || inv.dim(1) != n.bins_) {
-    return Error::make(ErrorKind::Invalid, "ERB inverse must be [%" PRIu64 ", %" PRIu64 "]", c.erb_bands, n.bins_);
-  }
-  MUREL_TRY(check_span(inv, "ERB inverse"));
-  if (c.df_bins >= n.bins_) {
-    return Error::make(ErrorKind::Invalid, "DF bins %" PRIu64 " leave no pass-through band of the %" PRIu64 " bins",
-                       c.df_bins, n.bins_);
-  }
+  MUREL_ASSIGN(n.bins_, check_erb_matrices(p.erb_filterbank, p.erb_inverse, c.erb_bands, c.df_bins));
   n.filterbank_ = p.erb_filterbank.borrow();
-  n.erb_inverse_ = inv.borrow();
+  n.erb_inverse_ = p.erb_inverse.borrow();
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
   n.current_frame_ = c.df_order - c.df_lookahead - 1;
-  return n;
+  return Status::Ok();
 }
 
 void DeepFilterNet::reset() {
@@ -112,7 +118,7 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
   }
   const float scale = framing_.spectrum_scale;
   const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
-  const int64_t fdf = static_cast<int64_t>(df_bins_), cur = static_cast<int64_t>(current_frame_);
+  const int64_t fdf = static_cast<int64_t>(df_bins_);
 
   // The caller's window is reused for the next hop, so the scaling works on a copy, made and
   // scaled in one pass when the window is contiguous.

@@ -21,6 +21,7 @@ namespace murel {
 struct DeepFilterNetOutput {
   Tensor spectrum;             // [1, 2, F, 1]: the enhanced frame, real parts then imaginary parts
   std::optional<Tensor> vad;   // [1, 1] speech probability when the network has a VAD head
+  std::optional<float> lsnr;   // local SNR estimate in dB when the network has that head
 };
 
 // Window frames and the spectrum scale shared by the two networks of the family.
@@ -35,11 +36,16 @@ Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df
                                uint64_t conv_lookahead, UsizePair input_kernel);
 // The filterbank must be a [F, E] matrix; returns F.
 Result<uint64_t> check_erb_filterbank(const Tensor& filterbank, uint64_t erb_bands);
+// The filterbank [F, E], its inverse [E, F] and a DF band that leaves bins above it; returns F.
+Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inverse, uint64_t erb_bands,
+                                    uint64_t df_bins);
 
 class DeepFilterNet {
  public:
   // Builds every block and refuses a configuration that does not fit the weights or the window.
   static Result<DeepFilterNet> create(const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(DeepFilterNet& net, const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed), speaker [B, S] (consumed) -> the enhanced
   // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states.

@@ -10,6 +10,11 @@ namespace murel {
 
 Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecoderParams& p,
                                     const DfnEncoderGeometry& enc) {
+  return built<DfDecoder>(c, p, enc);
+}
+
+Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDecoderParams& p,
+                        const DfnEncoderGeometry& enc) {
   const Activation act = c.df_activation.value_or(Activation::Tanh);
   if (act != Activation::Tanh && act != Activation::Linear) {
     return Error::make(ErrorKind::Unsupported, "Unsupported activation %s in DfDecoder", activation_name(act));
@@ -18,7 +23,6 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   if (!checked_mul(c.df_order, 2, &width) || !checked_mul(c.df_bins, width, &outputs)) {
     return Error::make(ErrorKind::CapacityOverflow, "DF decoder output width overflows");
   }
-  DfDecoder d;
   Conv2dNormActConfig s;
   s.in_channels = c.channels;
   s.out_channels = width;
@@ -27,9 +31,8 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   s.tpad = true;
   s.separable = c.separable;
   s.norm = true;
-  auto skip = Conv2dNormAct::create(s, p.df_skip_conv);
+  Status skip = build_into(d.df_skip_conv_, [&] { return Conv2dNormAct::create(s, p.df_skip_conv); });
   if (!skip.ok()) return Error::make(skip.error().kind(), "df_skip_conv: %s", skip.error().message());
-  d.df_skip_conv_ = std::move(skip).value();
   SqueezedGruConfig g;
   g.num_layers = c.df_gru_layers;
   g.groups = c.linear_groups;
@@ -37,8 +40,8 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   g.relu = true;
   g.input_size = c.embedding_size;
   g.hidden_size = c.embedding_size;
-  MUREL_ASSIGN(d.df_gru_, SqueezedGru::create(g, p.df_gru));
-  MUREL_ASSIGN(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
+  MUREL_BUILD(d.df_gru_, SqueezedGru::create(g, p.df_gru));
+  MUREL_BUILD(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
   TimeFreq x;
   MUREL_ASSIGN(x, d.df_skip_conv_->output_extents(1, enc.df_width));
   if (x.f != c.df_bins) {
@@ -47,7 +50,7 @@ Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecode
   d.df_bins_ = c.df_bins;
   d.coefficient_width_ = width;
   d.activation_ = act;
-  return d;
+  return Status::Ok();
 }
 
 Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {

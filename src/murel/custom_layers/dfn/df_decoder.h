@@ -21,7 +21,10 @@ class DfDecoder {
  public:
   // The output activation (Tanh or Linear) is checked here rather than at the first call.
   static Result<DfDecoder> create(const DeepFilterNetConfig& config, const DfDecoderParams& params,
-                                  const DfnEncoderGeometry& encoder);
+                      const DfnEncoderGeometry& encoder);
+  // The same into a default-constructed block, in place: the block is a large value.
+  static Status build(DfDecoder& block, const DeepFilterNetConfig& config, const DfDecoderParams& params,
+                      const DfnEncoderGeometry& encoder);
 
   // embedding [B, T, H] and df0 [B, C, T, df_bins], both consumed -> [B, T, df_bins, 2*O];
   // the 2*O values of a bin are O (real, imaginary) pairs, tap by tap.

@@ -27,7 +27,7 @@ Conv2dNormActConfig block(UsizePair kernel, uint64_t in, uint64_t out, uint64_t 
   return c;
 }
 
-Result<Conv2dNormAct> build(const char* name, const Conv2dNormActConfig& c, const Conv2dNormActParams& p) {
+Result<Conv2dNormAct> conv_block(const char* name, const Conv2dNormActConfig& c, const Conv2dNormActParams& p) {
   auto r = Conv2dNormAct::create(c, p);
   if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
   return r;
@@ -42,6 +42,10 @@ Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x) {
 }
 
 Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncoderParams& p) {
+  return built<DfnEncoder>(c, p);
+}
+
+Status DfnEncoder::build(DfnEncoder& e, const DfnEncoderConfig& c, const DfnEncoderParams& p) {
   const uint64_t C = c.channels;
   uint64_t erb_width = 0, df_width = 0;
   if (!checked_mul(c.erb_bands, C, &erb_width) || !checked_mul(c.df_bins, C, &df_width)) {
@@ -55,15 +59,16 @@ Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncode
   uint64_t two_p;
   if (!checked_mul(P, 2, &two_p)) return Error::make(ErrorKind::CapacityOverflow, "DFN encoder widths overflow");
 
-  DfnEncoder e;
   const bool sep = c.separable;
-  MUREL_ASSIGN(e.erb_conv0_, build("erb_conv0", block(c.input_kernel, 1, C, 1, c.conv_lookahead, false, sep), p.erb_conv0));
-  MUREL_ASSIGN(e.erb_conv1_, build("erb_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv1));
-  MUREL_ASSIGN(e.erb_conv2_, build("erb_conv2", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv2));
-  MUREL_ASSIGN(e.erb_conv3_, build("erb_conv3", block(c.kernel, C, C, 1, 0, true, sep), p.erb_conv3));
-  MUREL_ASSIGN(e.df_conv0_, build("df_conv0", block(c.input_kernel, 2, C, 1, c.conv_lookahead, false, sep), p.df_conv0));
-  MUREL_ASSIGN(e.df_conv1_, build("df_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.df_conv1));
-  MUREL_ASSIGN(e.df_embedding_, GroupedLinear::create({Q, P, c.linear_groups}, p.df_embedding));
+  MUREL_BUILD(e.erb_conv0_,
+              conv_block("erb_conv0", block(c.input_kernel, 1, C, 1, c.conv_lookahead, false, sep), p.erb_conv0));
+  MUREL_BUILD(e.erb_conv1_, conv_block("erb_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv1));
+  MUREL_BUILD(e.erb_conv2_, conv_block("erb_conv2", block(c.kernel, C, C, 2, 0, true, sep), p.erb_conv2));
+  MUREL_BUILD(e.erb_conv3_, conv_block("erb_conv3", block(c.kernel, C, C, 1, 0, true, sep), p.erb_conv3));
+  MUREL_BUILD(e.df_conv0_,
+              conv_block("df_conv0", block(c.input_kernel, 2, C, 1, c.conv_lookahead, false, sep), p.df_conv0));
+  MUREL_BUILD(e.df_conv1_, conv_block("df_conv1", block(c.kernel, C, C, 2, 0, true, sep), p.df_conv1));
+  MUREL_BUILD(e.df_embedding_, GroupedLinear::create({Q, P, c.linear_groups}, p.df_embedding));
   SqueezedGruConfig g;
   g.num_layers = c.gru_layers;
   g.groups = c.linear_groups;
@@ -71,7 +76,7 @@ Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncode
   g.relu = true;
   g.input_size = two_p;
   g.hidden_size = c.embedding_size;
-  MUREL_ASSIGN(e.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_BUILD(e.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
 
   // The frame count per call is the input kernel's time extent, so each call yields one frame.
   const uint64_t t_in = c.input_kernel.first;
@@ -91,7 +96,7 @@ Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncode
                        " (DF) values per frame, the grouped layers expect %" PRIu64 " and %" PRIu64,
                        x.f * C, d1.f * C, P, Q);
   }
-  return e;
+  return Status::Ok();
 }
 
 Result<DfnEncoderOutput> DfnEncoder::forward(Arena& arena, Tensor erb, Tensor spec) {

@@ -50,6 +50,8 @@ class DfnEncoder {
   // Builds the layers and checks that the feature maps of an input of input_kernel time frames
   // flatten to the widths the grouped layers were built for.
   static Result<DfnEncoder> create(const DfnEncoderConfig& config, const DfnEncoderParams& params);
+  // The same into a default-constructed block, in place: the block is a large value.
+  static Status build(DfnEncoder& block, const DfnEncoderConfig& config, const DfnEncoderParams& params);
 
   // erb [1, 1, T_in, E] and spec [1, 2, T_in, df_bins], both consumed.
   Result<DfnEncoderOutput> forward(Arena& arena, Tensor erb, Tensor spec);

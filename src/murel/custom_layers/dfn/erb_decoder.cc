@@ -20,16 +20,12 @@ Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uin
   c.tpad = true;
   c.separable = separable;
   c.norm = true;
-  auto r = Conv2dNormAct::create(c, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormAct::create(c, p));
 }
 
 Result<Conv2dNormActPixelShuffle> upsample(const char* name, uint64_t C, UsizePair kernel, bool separable,
                                            const Conv2dNormActParams& p) {
-  auto r = Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p);
-  if (!r.ok()) return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
-  return r;
+  return named(name, Conv2dNormActPixelShuffle::create(C, C, 2, kernel, separable, true, Activation::ReLU, p));
 }
 
 Status expect_width(const char* what, uint64_t got, uint64_t want) {
@@ -42,10 +38,14 @@ Status expect_width(const char* what, uint64_t got, uint64_t want) {
 
 Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDecoderParams& p,
                                       const DfnEncoderGeometry& enc) {
+  return built<ErbDecoder>(c, p, enc);
+}
+
+Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbDecoderParams& p,
+                         const DfnEncoderGeometry& enc) {
   const uint64_t C = c.channels, H = c.embedding_size;
   const UsizePair one{1, 1};
   const bool sep = c.separable;
-  ErbDecoder d;
   SqueezedGruConfig g;
   g.output_size = enc.erb_width;
   g.num_layers = c.erb_gru_layers;
@@ -54,7 +54,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   g.relu = true;
   g.input_size = H;
   g.hidden_size = H;
-  MUREL_ASSIGN(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
+  MUREL_BUILD(d.embedding_gru_, SqueezedGru::create(g, p.embedding_gru));
   MUREL_ASSIGN(d.skip_conv3_, block("skip_conv3", one, C, C, Activation::ReLU, sep, p.skip_conv3));
   MUREL_ASSIGN(d.skip_conv2_, block("skip_conv2", one, C, C, Activation::ReLU, sep, p.skip_conv2));
   MUREL_ASSIGN(d.skip_conv1_, block("skip_conv1", one, C, C, Activation::ReLU, sep, p.skip_conv1));
@@ -66,7 +66,7 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   if (mask_act == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
-  MUREL_ASSIGN(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
+  MUREL_BUILD(d.mask_conv_, block("mask_conv", c.kernel, C, 1, mask_act, sep, p.mask_conv));
 
   // One frame per call; every level keeps the frame count and must meet its skip's width.
   const uint64_t f3 = enc.erb_widths[3];
@@ -83,36 +83,25 @@ Result<ErbDecoder> ErbDecoder::create(const DeepFilterNetConfig& c, const ErbDec
   MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
   MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
-  return d;
+  return Status::Ok();
+}
+
+Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
+  if (y.ndim() != 3) return Error::make(ErrorKind::Shape, "Unexpected input shape");
+  MUREL_TRY(reshape(y, {static_cast<int64_t>(y.dim(0)), static_cast<int64_t>(y.dim(1)), static_cast<int64_t>(f3), -1}));
+  MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
+  y.release();
+  return yp;
 }
 
 Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {
   if (e3.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected input shape");
-  const uint64_t B = e3.dim(0), T = e3.dim(2), F3 = e3.dim(3);
+  const uint64_t F3 = e3.dim(3);
   MUREL_ASSIGN(Tensor y, embedding_gru_->forward(arena, std::move(embedding)));
-  MUREL_TRY(reshape(y, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(F3), -1}));
-  MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
-  y.release();
-
-  MUREL_ASSIGN(Tensor p, skip_conv3_->forward(arena, std::move(e3)));
-  MUREL_TRY(add_inplace(p, yp));
-  yp.release();
-  MUREL_ASSIGN(Tensor t, level_conv3_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv2_->forward(arena, std::move(e2)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  MUREL_ASSIGN(t, upsample2_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv1_->forward(arena, std::move(e1)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  MUREL_ASSIGN(t, upsample1_->forward(arena, std::move(p)));
-
-  MUREL_ASSIGN(p, skip_conv0_->forward(arena, std::move(e0)));
-  MUREL_TRY(add_inplace(p, t));
-  t.release();
-  return mask_conv_->forward(arena, std::move(p));
+  MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), F3));
+  const Conv2dNormAct* skips[4] = {&*skip_conv0_, &*skip_conv1_, &*skip_conv2_, &*skip_conv3_};
+  return decode_erb_levels(arena, std::move(yp), skips, *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
+                           std::move(e0), std::move(e1), std::move(e2), std::move(e3));
 }
 
 }  // namespace murel

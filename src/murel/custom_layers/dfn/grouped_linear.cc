@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 
+#include "murel/ops.h"
+
 namespace murel {
 
 Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& config, const GroupedLinearParams& params) {
@@ -31,6 +33,26 @@ Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& config, c
   return g;
 }
 
+Result<GroupedLinear> GroupedLinear::create(uint64_t in_features, uint64_t out_features,
+                                           const PackedGroupedLinearParams& params) {
+  const Tensor& w = params.weight;
+  const uint64_t G = w.ndim() == 3 ? w.dim(0) : 0;
+  if (G == 0 || w.dim(1) == 0 || w.dim(2) == 0 || G * w.dim(1) != in_features || G * w.dim(2) != out_features) {
+    return Error::make(ErrorKind::Invalid, "packed grouped weight of %" PRIu64 " dimensions [%" PRIu64 ", %" PRIu64
+                       ", %" PRIu64 "] does not split %" PRIu64 " -> %" PRIu64 " into equal groups",
+                       w.ndim(), w.ndim() == 3 ? w.dim(0) : 0, w.ndim() >= 2 ? w.dim(-2) : 0, w.dim(-1),
+                       in_features, out_features);
+  }
+  if (!w.is_contiguous()) return Error::make(ErrorKind::Invalid, "packed grouped weight is not contiguous");
+  MUREL_TRY(check_span(w, "packed grouped weight"));
+  GroupedLinear g;
+  g.groups_ = G;
+  g.group_in_ = w.dim(1);
+  g.group_out_ = w.dim(2);
+  g.packed_ = w.borrow();
+  return g;
+}
+
 Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
   const uint64_t nd = input.ndim();
   if (nd != 2 && nd != 3) {
@@ -53,16 +75,22 @@ Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
   MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({R, width}));
   // An input without rows has nothing to compute and no column windows to form.
   for (uint64_t k = 0; R != 0 && k < groups_; ++k) {
-    if (k >= kGroupedLinearSlots) {
+    if (!packed_ && k >= kGroupedLinearSlots) {
       return Error::make(ErrorKind::SliceRange, "index out of range: group %" PRIu64 " of %zu slots", k,
                          kGroupedLinearSlots);
     }
-    const auto& layer = group_layers_[k];
-    if (!layer) return Error::make(ErrorKind::Internal, "Layer should exist");
     const int64_t i = static_cast<int64_t>(group_in_), o = static_cast<int64_t>(group_out_);
     const int64_t kk = static_cast<int64_t>(k);
     MUREL_ASSIGN(Tensor x_k, input.view({kAll, {kk * i, (kk + 1) * i}}));
     MUREL_ASSIGN(Tensor y_k, y.view({kAll, {kk * o, (kk + 1) * o}}));
+    if (packed_) {
+      // Group k's [in/G, out/G] block of the packed weight, checked whole at creation.
+      Tensor w_k = Tensor::borrowed(packed_->data() + k * group_in_ * group_out_, {group_in_, group_out_});
+      MUREL_TRY(matmul(arena, x_k, w_k, y_k));
+      continue;
+    }
+    const auto& layer = group_layers_[k];
+    if (!layer) return Error::make(ErrorKind::Internal, "Layer should exist");
     MUREL_TRY(layer->forward_2d(arena, std::move(x_k), y_k));
   }
   if (nd == 3) {

@@ -1,5 +1,6 @@
 // A fully connected layer cut into independent groups: each equal slice of the input columns
-// has a Linear of its own, which keeps the weights of wide embeddings small.
+// has a Linear of its own, which keeps the weights of wide embeddings small. The packed form
+// holds any number of bias-free groups in one [G, in/G, out/G] weight.
 #pragma once
 
 #include <array>
@@ -24,6 +25,9 @@ class GroupedLinear {
  public:
   // Builds slot k < groups from the record's slot k, weight [in/groups, out/groups].
   static Result<GroupedLinear> create(const GroupedLinearConfig& config, const GroupedLinearParams& params);
+  // The group count is the weight's leading extent; it must split both widths evenly.
+  static Result<GroupedLinear> create(uint64_t in_features, uint64_t out_features,
+                                      const PackedGroupedLinearParams& params);
 
   // [R, W] -> [R, out] or [B, T, W] -> [B, T, out] (contiguous) from the heap arena; consumes the
   // input. Group k reads columns [k*i, (k+1)*i) and writes columns [k*o, (k+1)*o).
@@ -35,6 +39,7 @@ class GroupedLinear {
 
  private:
   std::array<std::optional<Linear>, kGroupedLinearSlots> group_layers_;
+  std::optional<Tensor> packed_;  // [1, G, in/G, out/G], borrowed
   uint64_t groups_ = 0;
   uint64_t group_in_ = 0;
   uint64_t group_out_ = 0;

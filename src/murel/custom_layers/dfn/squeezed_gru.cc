@@ -6,24 +6,43 @@
 
 namespace murel {
 
+Result<SqueezedGru> SqueezedGru::assemble(const SqueezedGruConfig& config, GroupedLinear input_layer,
+                                          const GruParams& gru_params, std::optional<GroupedLinear> output_layer) {
+  const GruConfig gru_config{config.hidden_size, config.hidden_size, config.num_layers, config.batch_first, true};
+  MUREL_ASSIGN(Gru gru, Gru::create(gru_config, gru_params));
+  SqueezedGru s(std::move(input_layer), std::move(gru));
+  s.has_output_layer_ = output_layer.has_value();
+  s.output_layer_ = std::move(output_layer);
+  s.relu_ = config.relu;
+  return s;
+}
+
 Result<SqueezedGru> SqueezedGru::create(const SqueezedGruConfig& config, const SqueezedGruParams& params) {
   MUREL_ASSIGN(GroupedLinear input_layer,
                GroupedLinear::create({config.input_size, config.hidden_size, config.groups}, params.input));
-  const GruConfig gru_config{config.hidden_size, config.hidden_size, config.num_layers, config.batch_first, true};
-  MUREL_ASSIGN(Gru gru, Gru::create(gru_config, params.gru));
-  SqueezedGru s(std::move(input_layer), std::move(gru));
+  std::optional<GroupedLinear> output_layer;
   if (config.output_size) {
     if (!params.output) {
       return Error::make(ErrorKind::Invalid,
                          "SqueezedGru is configured with an output layer but no weights were provided");
     }
-    MUREL_ASSIGN(GroupedLinear output_layer,
-                 GroupedLinear::create({config.hidden_size, *config.output_size, config.groups}, *params.output));
-    s.output_layer_ = std::move(output_layer);
-    s.has_output_layer_ = true;
+    MUREL_ASSIGN(output_layer, GroupedLinear::create({config.hidden_size, *config.output_size, config.groups},
+                                                     *params.output));
   }
-  s.relu_ = config.relu;
-  return s;
+  return assemble(config, std::move(input_layer), params.gru, std::move(output_layer));
+}
+
+Result<SqueezedGru> SqueezedGru::create(const SqueezedGruConfig& config, const PackedSqueezedGruParams& params) {
+  MUREL_ASSIGN(GroupedLinear input_layer, GroupedLinear::create(config.input_size, config.hidden_size, params.input));
+  std::optional<GroupedLinear> output_layer;
+  if (config.output_size.has_value() != params.output.has_value()) {
+    return Error::make(ErrorKind::Invalid, "SqueezedGru output layer: configured %s, weights %s",
+                       config.output_size ? "yes" : "no", params.output ? "present" : "absent");
+  }
+  if (config.output_size) {
+    MUREL_ASSIGN(output_layer, GroupedLinear::create(config.hidden_size, *config.output_size, *params.output));
+  }
+  return assemble(config, std::move(input_layer), params.gru, std::move(output_layer));
 }
 
 Result<Tensor> SqueezedGru::forward(Arena& arena, Tensor input) {

@@ -27,6 +27,8 @@ struct SqueezedGruConfig {
 class SqueezedGru {
  public:
   static Result<SqueezedGru> create(const SqueezedGruConfig& config, const SqueezedGruParams& params);
+  // Packed grouped layers: each layer's group count comes from its weight, config.groups is unused.
+  static Result<SqueezedGru> create(const SqueezedGruConfig& config, const PackedSqueezedGruParams& params);
 
   // [B, T, input_size] -> [B, T, hidden_size or output_size] (or [T, ...] for a 2-D input) from
   // the heap arena; consumes the input and continues from the state the previous call left.
@@ -40,6 +42,8 @@ class SqueezedGru {
 
  private:
   SqueezedGru(GroupedLinear input_layer, Gru gru) : gru_(std::move(gru)), input_layer_(std::move(input_layer)) {}
+  static Result<SqueezedGru> assemble(const SqueezedGruConfig& config, GroupedLinear input_layer,
+                                      const GruParams& gru, std::optional<GroupedLinear> output_layer);
 
   bool has_output_layer_ = false;
   std::optional<GroupedLinear> output_layer_;

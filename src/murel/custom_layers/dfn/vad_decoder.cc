@@ -25,11 +25,11 @@ Result<VadDecoder> VadDecoder::create(const VadDecoderConfig& c, const VadDecode
   b.fpad = true;
   b.norm = true;
   VadDecoder d;
-  MUREL_ASSIGN(d.first_block_, Conv2dNormAct::create(b, p.first_block));
+  MUREL_BUILD(d.first_block_, Conv2dNormAct::create(b, p.first_block));
   b.in_channels = c.channels;
   for (uint64_t i = 0; i < c.extra_blocks; ++i) {
     if (!p.further_blocks[i]) return Error::make(ErrorKind::Invalid, "Params should exist");
-    MUREL_ASSIGN(d.further_blocks_[i], Conv2dNormAct::create(b, *p.further_blocks[i]));
+    MUREL_BUILD(d.further_blocks_[i], Conv2dNormAct::create(b, *p.further_blocks[i]));
   }
   // The blocks keep the frequency width, so the first linear layer reads in_features values.
   TimeFreq x;
@@ -38,8 +38,8 @@ Result<VadDecoder> VadDecoder::create(const VadDecoderConfig& c, const VadDecode
     return Error::make(ErrorKind::Invalid, "VAD decoder blocks turn %" PRIu64 " features into %" PRIu64,
                        c.in_features, x.f);
   }
-  MUREL_ASSIGN(d.frequency_linear_, Linear::create(p.frequency_linear, c.in_features, 1));
-  MUREL_ASSIGN(d.channel_linear_, Linear::create(p.channel_linear, c.channels, 1));
+  MUREL_BUILD(d.frequency_linear_, Linear::create(p.frequency_linear, c.in_features, 1));
+  MUREL_BUILD(d.channel_linear_, Linear::create(p.channel_linear, c.channels, 1));
   d.extra_blocks_ = c.extra_blocks;
   return d;
 }

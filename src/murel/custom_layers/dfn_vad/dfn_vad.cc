@@ -8,14 +8,16 @@
 namespace murel {
 
 Result<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p) {
-  DfnVad n;
+  return built<DfnVad>(c, p);
+}
+
+Status DfnVad::build(DfnVad& n, const DfnVadConfig& c, const DfnVadParams& p) {
   DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
                       c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
-  MUREL_ASSIGN(n.encoder_, DfnEncoder::create(ec, p.encoder));
+  MUREL_TRY(build_in_place(n.encoder_, ec, p.encoder));
   VadDecoderConfig vc{c.vad.kernel, c.embedding_size, 1, c.vad.channels, c.vad.extra_blocks, c.vad.lookahead};
-  auto v = VadDecoder::create(vc, p.vad_decoder);
+  Status v = build_into(n.vad_decoder_, [&] { return VadDecoder::create(vc, p.vad_decoder); });
   if (!v.ok()) return Error::make(v.error().kind(), "VAD decoder: %s", v.error().message());
-  n.vad_decoder_ = std::move(v).value();
   MUREL_ASSIGN(n.framing_, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead, c.conv_lookahead,
                                        c.input_kernel));
   MUREL_ASSIGN(n.bins_, check_erb_filterbank(p.erb_filterbank, c.erb_bands));
@@ -25,7 +27,7 @@ Result<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p) {
   n.filterbank_ = p.erb_filterbank.borrow();
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
-  return n;
+  return Status::Ok();
 }
 
 Result<Tensor> DfnVad::forward(Arena& arena, Tensor window) {

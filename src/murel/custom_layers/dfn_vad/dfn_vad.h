@@ -18,6 +18,8 @@ namespace murel {
 class DfnVad {
  public:
   static Result<DfnVad> create(const DfnVadConfig& config, const DfnVadParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(DfnVad& net, const DfnVadConfig& config, const DfnVadParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed) -> [1, 1] speech probability of the hop in
   // the heap arena. Carries the encoder's GRU state.

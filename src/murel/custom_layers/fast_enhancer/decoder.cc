@@ -56,22 +56,24 @@ Result<FastEnhancerDecoder> FastEnhancerDecoder::create(const FastEnhancerConfig
   }
   d.layer_count_ = c.decoder_layers;
 
-  auto out_conv = Conv2dNormAct::create(block_config(2 * C, C, 1, c.activation), p.output_layer.merge_conv);
+  Status out_conv = build_into(d.output_conv_, [&] {
+    return Conv2dNormAct::create(block_config(2 * C, C, 1, c.activation), p.output_layer.merge_conv);
+  });
   if (!out_conv.ok()) {
     return Error::make(out_conv.error().kind(), "FastEnhancer output convolution: %s", out_conv.error().message());
   }
-  d.output_conv_ = std::move(out_conv).value();
   uint64_t taps = 0;
   if (!checked_mul(c.filter_order, 2, &taps)) {
     return Error::make(ErrorKind::CapacityOverflow, "FastEnhancer filter order %" PRIu64 " too large", c.filter_order);
   }
   // Not separable and without norm: only the convolution of the output layer's second record is read.
-  auto shuffle = Conv2dNormActPixelShuffle::create(C, taps, c.input_stride, UsizePair{1, c.input_kernel}, false, false,
-                                                   std::nullopt, p.output_layer.freq_conv);
+  Status shuffle = build_into(d.output_shuffle_, [&] {
+    return Conv2dNormActPixelShuffle::create(C, taps, c.input_stride, UsizePair{1, c.input_kernel}, false, false,
+                                             std::nullopt, p.output_layer.freq_conv);
+  });
   if (!shuffle.ok()) {
     return Error::make(shuffle.error().kind(), "FastEnhancer output shuffle: %s", shuffle.error().message());
   }
-  d.output_shuffle_ = std::move(shuffle).value();
   d.filter_order_ = c.filter_order;
   return d;
 }

@@ -31,11 +31,10 @@ Result<FastEnhancerEncoder> FastEnhancerEncoder::create(const FastEnhancerConfig
   ic.fstride = c.input_stride;
   ic.activation = c.activation;
   ic.fpad = ic.tpad = ic.norm = true;
-  auto input = Conv2dNormAct::create(ic, p.first_layer);
+  Status input = build_into(e.input_conv_, [&] { return Conv2dNormAct::create(ic, p.first_layer); });
   if (!input.ok()) {
     return Error::make(input.error().kind(), "FastEnhancer encoder input convolution: %s", input.error().message());
   }
-  e.input_conv_ = std::move(input).value();
 
   for (uint64_t i = 0; i < c.encoder_layers; ++i) {
     const auto& rec = p.layers[i];
@@ -48,9 +47,8 @@ Result<FastEnhancerEncoder> FastEnhancerEncoder::create(const FastEnhancerConfig
     lc.lookahead = z;
     lc.activation = c.activation;
     lc.fpad = lc.tpad = lc.norm = true;
-    auto layer = Conv2dNormAct::create(lc, *rec);
+    Status layer = build_into(e.layers_[i], [&] { return Conv2dNormAct::create(lc, *rec); });
     if (!layer.ok()) return layer_error(i, layer.error());
-    e.layers_[i] = std::move(layer).value();
   }
   e.layer_count_ = c.encoder_layers;
   return e;

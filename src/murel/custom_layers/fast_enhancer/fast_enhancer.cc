@@ -71,16 +71,19 @@ Status FastEnhancer::check_extents(const FastEnhancerConfig& c) const {
 }
 
 Result<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c, const FastEnhancerParams& p) {
+  return built<FastEnhancer>(c, p);
+}
+
+Status FastEnhancer::build(FastEnhancer& n, const FastEnhancerConfig& c, const FastEnhancerParams& p) {
   MUREL_TRY(check_config(c));
-  FastEnhancer n;
   n.bins_ = c.fft_size / 2 + 1;
   n.filter_order_ = c.filter_order;
   n.encoder_lookahead_ = c.encoder_lookahead;
-  MUREL_ASSIGN(n.encoder_, FastEnhancerEncoder::create(c, p.encoder));
-  MUREL_ASSIGN(n.rnn_former_, RnnFormer::create(c, (c.fft_size / 2) / c.input_stride, p.rnn_former));
-  MUREL_ASSIGN(n.decoder_, FastEnhancerDecoder::create(c, p.decoder));
+  MUREL_BUILD(n.encoder_, FastEnhancerEncoder::create(c, p.encoder));
+  MUREL_TRY(build_in_place(n.rnn_former_, c, (c.fft_size / 2) / c.input_stride, p.rnn_former));
+  MUREL_BUILD(n.decoder_, FastEnhancerDecoder::create(c, p.decoder));
   MUREL_TRY(n.check_extents(c));
-  return n;
+  return Status::Ok();
 }
 
 Result<Tensor> FastEnhancer::forward(Arena& arena, Tensor window) {

@@ -22,6 +22,8 @@ class FastEnhancer {
   // Refuses a configuration that does not fit its weights or the eight slots of each list.
   // The network borrows params, which must outlive it.
   static Result<FastEnhancer> create(const FastEnhancerConfig& config, const FastEnhancerParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(FastEnhancer& net, const FastEnhancerConfig& config, const FastEnhancerParams& params);
 
   // window [1, 2, F, K] (read only; consumed), frame K - 1 the newest, F = fft_size / 2 + 1
   // -> the enhanced frame [1, 2, F, 1] in the heap arena, bin F - 1 zero.

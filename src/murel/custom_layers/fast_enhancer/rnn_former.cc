@@ -25,31 +25,29 @@ Result<Conv2dNormAct> pointwise_block(uint64_t in, uint64_t out, const Conv2dNor
 }  // namespace
 
 Result<RnnFormer> RnnFormer::create(const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {
-  RnnFormer r;
+  return built<RnnFormer>(c, width, p);
+}
+
+Status RnnFormer::build(RnnFormer& r, const FastEnhancerConfig& c, uint64_t width, const RnnFormerParams& p) {
   const uint64_t C = c.channels, H = c.rnn_former_channels, Q = c.rnn_former_bins;
-  auto freq_in = Linear::create(p.freq_in, width, Q);
+  Status freq_in = build_into(r.freq_in_, [&] { return Linear::create(p.freq_in, width, Q); });
   if (!freq_in.ok()) return stage_error("freq_in", freq_in.error());
-  r.freq_in_ = std::move(freq_in).value();
-  auto freq_out = Linear::create(p.freq_out, Q, width);
+  Status freq_out = build_into(r.freq_out_, [&] { return Linear::create(p.freq_out, Q, width); });
   if (!freq_out.ok()) return stage_error("freq_out", freq_out.error());
-  r.freq_out_ = std::move(freq_out).value();
-  auto conv_in = pointwise_block(C, H, p.conv_in);
+  Status conv_in = build_into(r.conv_in_, [&] { return pointwise_block(C, H, p.conv_in); });
   if (!conv_in.ok()) return stage_error("conv_in", conv_in.error());
-  r.conv_in_ = std::move(conv_in).value();
-  auto conv_out = pointwise_block(H, C, p.conv_out);
+  Status conv_out = build_into(r.conv_out_, [&] { return pointwise_block(H, C, p.conv_out); });
   if (!conv_out.ok()) return stage_error("conv_out", conv_out.error());
-  r.conv_out_ = std::move(conv_out).value();
   for (uint64_t i = 0; i < c.rnn_former_blocks; ++i) {
     const auto& rec = p.blocks[i];
     if (!rec) return Error::make(ErrorKind::Invalid, "Item should exist");
-    auto block = RnnFormerBlock::create(H, Q, c.freq_hidden_size, *rec);
+    Status block = build_into(r.blocks_[i], [&] { return RnnFormerBlock::create(H, Q, c.freq_hidden_size, *rec); });
     if (!block.ok()) {
       return Error::make(block.error().kind(), "FastEnhancer block %" PRIu64 ": %s", i, block.error().message());
     }
-    r.blocks_[i] = std::move(block).value();
   }
   r.block_count_ = c.rnn_former_blocks;
-  return r;
+  return Status::Ok();
 }
 
 Result<Tensor> RnnFormer::forward(Arena& arena, Tensor h) {

@@ -21,6 +21,9 @@ class RnnFormer {
   // width = F', the frequency width after the encoder; block_count is at most 8 (checked by the
   // network).
   static Result<RnnFormer> create(const FastEnhancerConfig& config, uint64_t width, const RnnFormerParams& params);
+  // The same into a default-constructed block, in place: the block is a large value.
+  static Status build(RnnFormer& block, const FastEnhancerConfig& config, uint64_t width,
+                      const RnnFormerParams& params);
 
   // h [1, C, 1, F'] (consumed) -> [1, C, 1, F'] in the heap arena.
   Result<Tensor> forward(Arena& arena, Tensor h);

@@ -31,13 +31,12 @@ Result<RnnFormerBlock> RnnFormerBlock::create(uint64_t H, uint64_t Q, uint64_t M
   gc.num_layers = 1;
   gc.batch_first = false;
   gc.bias = true;
-  auto gru = Gru::create(gc, p.gru);
+  Status gru = build_into(b.gru_, [&] { return Gru::create(gc, p.gru); });
   if (!gru.ok()) return Error::make(gru.error().kind(), "RnnFormer block gru: %s", gru.error().message());
-  b.gru_ = std::move(gru).value();
-  MUREL_ASSIGN(b.gru_linear_, make_linear("gru_linear", p.gru_linear, H, H));
+  MUREL_BUILD(b.gru_linear_, make_linear("gru_linear", p.gru_linear, H, H));
   MUREL_ASSIGN(b.freq_linear1_, make_linear("freq_linear1", p.freq_linear1, Q, M));
   MUREL_ASSIGN(b.freq_linear2_, make_linear("freq_linear2", p.freq_linear2, M, Q));
-  MUREL_ASSIGN(b.channel_linear_, make_linear("channel_linear", p.channel_linear, H, H));
+  MUREL_BUILD(b.channel_linear_, make_linear("channel_linear", p.channel_linear, H, H));
   return b;
 }
 

@@ -34,7 +34,7 @@ Result<UnetEncoderStage> UnetEncoderStage::create(const UnetEncoderStageParams& 
   MUREL_ASSIGN(s.conv2_, same_conv(params.conv2, out_channels, out_channels, kernel));
   MUREL_ASSIGN(s.bn2_, BatchNorm2d::create(params.bn2, out_channels));
   if (with_pool) {
-    MUREL_ASSIGN(s.pool_, MaxPool2d::create({2, 2}, {2, 2}, {0, 0}, {1, 1}, false));
+    MUREL_BUILD(s.pool_, MaxPool2d::create({2, 2}, {2, 2}, {0, 0}, {1, 1}, false));
   }
   return s;
 }
@@ -58,6 +58,11 @@ Result<UnetEncoderStage::Output> UnetEncoderStage::forward(Arena& arena, Tensor 
 
 Result<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetConfig& config,
                                                     const ObservabilityUnetParams& params) {
+  return built<ObservabilityUnet>(config, params);
+}
+
+Status ObservabilityUnet::build(ObservabilityUnet& net, const ObservabilityUnetConfig& config,
+                                const ObservabilityUnetParams& params) {
   const uint64_t V = config.stage_count;
   const uint64_t U = config.base_channels;
   const UsizePair k = config.kernel;
@@ -83,23 +88,22 @@ Result<ObservabilityUnet> ObservabilityUnet::create(const ObservabilityUnetConfi
     return Error::make(ErrorKind::CapacityOverflow, "UNet channel count overflows 64-bit arithmetic");
   }
 
-  ObservabilityUnet net;
   uint64_t c_in = 1, c_out = U;
   for (uint64_t i = 0; i < V; ++i) {
     if (!params.stages[i]) return Error::make(ErrorKind::Invalid, "Expected encoder stage params");
-    MUREL_ASSIGN(net.stages_[i], UnetEncoderStage::create(*params.stages[i], c_in, c_out, k, true));
+    MUREL_BUILD(net.stages_[i], UnetEncoderStage::create(*params.stages[i], c_in, c_out, k, true));
     c_in = c_out;
     c_out *= 2;
   }
   // With no stage the bottleneck maps the spectrogram straight to U channels.
-  MUREL_ASSIGN(net.bottleneck_, UnetEncoderStage::create(params.bottleneck, c_in, c_b, k, false));
-  MUREL_ASSIGN(net.projection_, Linear::create(params.projection, f_v, 1));
-  MUREL_ASSIGN(net.head1_, AttentionPool::create(config.head1, c_b, config.head1_size, params.head1));
-  MUREL_ASSIGN(net.head2_, AttentionPool::create(config.head2, c_b, config.head2_size, params.head2));
+  MUREL_BUILD(net.bottleneck_, UnetEncoderStage::create(params.bottleneck, c_in, c_b, k, false));
+  MUREL_BUILD(net.projection_, Linear::create(params.projection, f_v, 1));
+  MUREL_BUILD(net.head1_, AttentionPool::create(config.head1, c_b, config.head1_size, params.head1));
+  MUREL_BUILD(net.head2_, AttentionPool::create(config.head2, c_b, config.head2_size, params.head2));
   net.stage_count_ = V;
   net.bins_ = F;
   net.bottleneck_channels_ = c_b;
-  return net;
+  return Status::Ok();
 }
 
 Result<ObservabilityUnet::Heads> ObservabilityUnet::forward(Arena& arena, Tensor input) const {

@@ -51,6 +51,9 @@ class ObservabilityUnet {
   // Fails with "Expected encoder stage params" when a used stage lacks its record, and refuses
   // more than three stages, even or zero kernel extents and weights that do not fit.
   static Result<ObservabilityUnet> create(const ObservabilityUnetConfig& config, const ObservabilityUnetParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(ObservabilityUnet& net, const ObservabilityUnetConfig& config,
+                      const ObservabilityUnetParams& params);
 
   struct Heads {
     Tensor head1;  // [1, head1_size]

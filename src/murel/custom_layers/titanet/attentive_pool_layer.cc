@@ -32,9 +32,9 @@ Result<AttentivePoolLayer> AttentivePoolLayer::create(const Conv1dParams& pool_c
   uint64_t stats = 0;
   if (!checked_mul(channels, 3, &stats)) return Error::make(ErrorKind::CapacityOverflow, "pooling width overflows");
   AttentivePoolLayer p;
-  MUREL_ASSIGN(p.pool_conv_, Conv1d::create(pool_conv, pointwise(stats, hidden)));
-  MUREL_ASSIGN(p.pool_conv_norm_, BatchNorm1d::create(pool_conv_norm, hidden));
-  MUREL_ASSIGN(p.attention_conv_, Conv1d::create(attention_conv, pointwise(hidden, channels)));
+  MUREL_BUILD(p.pool_conv_, Conv1d::create(pool_conv, pointwise(stats, hidden)));
+  MUREL_BUILD(p.pool_conv_norm_, BatchNorm1d::create(pool_conv_norm, hidden));
+  MUREL_BUILD(p.attention_conv_, Conv1d::create(attention_conv, pointwise(hidden, channels)));
   p.channels_ = channels;
   return p;
 }

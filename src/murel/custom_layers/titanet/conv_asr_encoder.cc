@@ -10,7 +10,7 @@ Result<ConvAsrEncoder> ConvAsrEncoder::create(const SlotList<JasperBlockParams, 
   }
   ConvAsrEncoder enc;
   for (size_t i = 0; i < kTitaNetBlockSlots; ++i) {
-    MUREL_ASSIGN(enc.blocks_[i], JasperBlock::create(*blocks[i], shapes[i]));
+    MUREL_BUILD(enc.blocks_[i], JasperBlock::create(*blocks[i], shapes[i]));
   }
   return enc;
 }

@@ -41,7 +41,7 @@ Result<JasperBlock> JasperBlock::create(const JasperBlockParams& params, const J
     MUREL_ASSIGN(BatchNorm1d norm, BatchNorm1d::create(p.norm, shape.out_channels, kJasperNormEps));
     block.conv_blocks_[j] = JasperConvBlock{std::move(depthwise), std::move(pointwise), std::move(norm)};
   }
-  MUREL_ASSIGN(block.squeeze_excite_, SqueezeExcite::create(params.se_linear1, params.se_linear2, shape.out_channels,
+  MUREL_BUILD(block.squeeze_excite_, SqueezeExcite::create(params.se_linear1, params.se_linear2, shape.out_channels,
                                                             shape.out_channels / shape.se_reduction));
   if (shape.residual) {
     MUREL_ASSIGN(Conv1d conv,

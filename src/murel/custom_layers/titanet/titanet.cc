@@ -10,8 +10,11 @@ using ull = unsigned long long;
 }
 
 Result<TitaNet> TitaNet::create(const TitaNetParams& params) {
-  TitaNet net;
-  MUREL_ASSIGN(net.encoder_, ConvAsrEncoder::create(params.blocks, kTitaNetBlocks));
+  return built<TitaNet>(params);
+}
+
+Status TitaNet::build(TitaNet& net, const TitaNetParams& params) {
+  MUREL_BUILD(net.encoder_, ConvAsrEncoder::create(params.blocks, kTitaNetBlocks));
   const Tensor& fb = params.mel_filterbank;
   if (fb.ndim() != 3 || fb.dim(0) == 0 || fb.dim(1) != kTitaNetMelBands || fb.dim(2) == 0) {
     return Error::make(ErrorKind::Invalid, "mel filterbank of %llu dimensions [.., %llu, %llu], expected [1, %llu, F]",
@@ -20,14 +23,14 @@ Result<TitaNet> TitaNet::create(const TitaNetParams& params) {
   MUREL_TRY(check_span(fb, "mel filterbank"));
   net.mel_filterbank_ = fb.borrow();
   const uint64_t C = kTitaNetEncoderOutput;
-  MUREL_ASSIGN(net.pool_, AttentivePoolLayer::create(params.pool_conv, params.pool_conv_norm, params.attention_conv,
+  MUREL_BUILD(net.pool_, AttentivePoolLayer::create(params.pool_conv, params.pool_conv_norm, params.attention_conv,
                                                      C, kTitaNetAttentionHidden));
-  MUREL_ASSIGN(net.pool_norm_, BatchNorm1d::create(params.pool_norm, 2 * C));
+  MUREL_BUILD(net.pool_norm_, BatchNorm1d::create(params.pool_norm, 2 * C));
   Conv1dConfig proj;
   proj.in_channels = 2 * C;
   proj.out_channels = kTitaNetEmbedding;
-  MUREL_ASSIGN(net.projection_, Conv1d::create(params.projection, proj));
-  return net;
+  MUREL_BUILD(net.projection_, Conv1d::create(params.projection, proj));
+  return Status::Ok();
 }
 
 Result<Tensor> TitaNet::forward(Arena& arena, const Tensor& re, const Tensor& im) const {

@@ -38,6 +38,8 @@ class TitaNet {
   // Fails with "Params should exist" or "JasperBlock residual params should exist" for missing
   // records, and refuses a filterbank other than [1, 80, F] and weights that do not fit.
   static Result<TitaNet> create(const TitaNetParams& params);
+  // The same into a default-constructed network: a network is a large value, built in place.
+  static Status build(TitaNet& net, const TitaNetParams& params);
 
   // re and im [F, T] (bin-major, time last, read through their strides), F the filterbank's
   // bins and T ≥ 1 -> HeapArena [1, 192]. No state is kept.

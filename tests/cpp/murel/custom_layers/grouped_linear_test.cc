@@ -116,6 +116,50 @@ TEST(GroupedLinear, ForwardAgainstReference) {
   }
 }
 
+// The packed form holds any group count in one [G, in/G, out/G] weight; it must compute what the
+// same groups do as separate layers.
+TEST(GroupedLinear, PackedWeightsAgainstReference) {
+  struct Case {
+    const char* name;
+    uint64_t in, out, groups, rows;
+  };
+  const Case cases[] = {
+      {"one group", 12, 8, 1, 3}, {"sixteen groups", 64, 32, 16, 1}, {"thirty-two groups", 96, 64, 32, 2}};
+  for (const auto& c : cases) {
+    const uint64_t i = c.in / c.groups, o = c.out / c.groups;
+    std::vector<float> packed = random_vector(c.in * o, 50);
+    GroupWeights g;  // the same values as separate group matrices, for the reference
+    for (uint64_t k = 0; k < c.groups; ++k) {
+      g.w.emplace_back(packed.begin() + k * i * o, packed.begin() + (k + 1) * i * o);
+      g.b.emplace_back(o, 0.0f);
+    }
+    PackedGroupedLinearParams params{Tensor::borrowed(packed.data(), {c.groups, i, o})};
+    auto layer = GroupedLinear::create(c.in, c.out, params);
+    ASSERT_TRUE(layer.ok()) << c.name << ": " << layer.error().message();
+    EXPECT_EQ(layer->groups(), c.groups);
+    const auto x = random_vector(c.rows * c.in, 51);
+    auto arena = make_arena();
+    poison(*arena);
+    auto in = arena->heap.alloc_tensor({1, c.rows, c.in});
+    ASSERT_TRUE(in.ok());
+    std::copy(x.begin(), x.end(), in->data());
+    auto y = layer->forward(*arena, std::move(in).value());
+    ASSERT_TRUE(y.ok()) << c.name << ": " << y.error().message();
+    expect_close(to_vector(y.value()), ref_grouped(x, c.rows, c.in, g, c.groups, i, o, false), 1e-5, c.name);
+    y->release();
+    EXPECT_EQ(arena->heap.used_bytes(), 0u) << c.name;
+  }
+  std::vector<float> w(96);
+  const std::pair<std::vector<uint64_t>, const char*> refused[] = {
+      {{96}, "of 1 dimensions"}, {{4, 4, 6}, "does not split 12 -> 24"}, {{4, 3, 8}, "does not split 12 -> 24"}};
+  for (const auto& [shape, message] : refused) {
+    PackedGroupedLinearParams params{Tensor::borrowed(w.data(), std::span<const uint64_t>(shape))};
+    auto layer = GroupedLinear::create(12, 24, params);
+    ASSERT_FALSE(layer.ok()) << message;
+    EXPECT_NE(std::string(layer.error().message()).find(message), std::string::npos) << layer.error().message();
+  }
+}
+
 TEST(GroupedLinear, ConstructionRefusesWhatDoesNotFit) {
   struct Case {
     const char* name;

@@ -1,0 +1,425 @@
+#include "murel/custom_layers/dfn3/deep_filter_net3.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "murel/checked.h"
+#include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/erb_decoder.h"
+#include "murel/ops.h"
+
+namespace murel {
+
+namespace {
+
+Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride,
+                            Activation activation, const Conv2dNormActParams& p) {
+  Conv2dNormActConfig c;
+  c.kernel_t = kernel.first;
+  c.kernel_f = kernel.second;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.fstride = fstride;
+  c.activation = activation;
+  c.fpad = true;
+  c.separable = true;
+  // Published weights carry their batch norms folded into the last convolution's bias.
+  c.norm = p.norm.has_value();
+  return named(name, Conv2dNormAct::create(c, p));
+}
+
+Result<Conv2dNormActTransposed> upsample(const char* name, uint64_t C, UsizePair kernel,
+                                         const Conv2dNormActParams& p) {
+  if (kernel.first != 1) {
+    return Error::make(ErrorKind::Invalid, "%s: transposed upsampling takes a time kernel of 1, got %" PRIu64, name,
+                       kernel.first);
+  }
+  return named(name, Conv2dNormActTransposed::create(C, 2, kernel.second, Activation::ReLU, p));
+}
+
+Result<SqueezedGru> squeezed(const char* name, uint64_t in, uint64_t hidden, std::optional<uint64_t> out,
+                             uint64_t layers, const PackedSqueezedGruParams& p) {
+  SqueezedGruConfig g;
+  g.output_size = out;
+  g.num_layers = layers;
+  g.batch_first = true;
+  g.relu = true;
+  g.input_size = in;
+  g.hidden_size = hidden;
+  return named(name, SqueezedGru::create(g, p));
+}
+
+Result<GroupedLinear> grouped(const char* name, uint64_t in, uint64_t out, const PackedGroupedLinearParams& p) {
+  return named(name, GroupedLinear::create(in, out, p));
+}
+
+Status expect_width(const char* what, uint64_t got, uint64_t want) {
+  if (got == want) return Status::Ok();
+  return Error::make(ErrorKind::Invalid, "DeepFilterNet3 %s gives %" PRIu64 " bins where %" PRIu64 " are needed", what,
+                     got, want);
+}
+
+Status check_vector(const Tensor& t, uint64_t n, const char* what) {
+  if (t.numel() != n || !t.is_contiguous()) {
+    return Error::make(ErrorKind::Invalid, "%s must hold %" PRIu64 " values, got %" PRIu64, what, n, t.numel());
+  }
+  return check_span(t, what);
+}
+
+// Floor of the running magnitude mean the complex features are divided by: over minutes of digital
+// silence on a thread that flushes denormals the mean reaches zero, and 0 / 0 would feed NaN to the
+// encoder (its ReLUs happen to drop it; the features should not rely on that).
+constexpr float kMinUnitNorm = 1e-30f;
+
+// Moves rows [1, rows) of a [rows, width] block one row up; the caller writes the last row.
+void shift_rows(float* block, uint64_t rows, uint64_t width) {
+  std::memmove(block, block + width, (rows - 1) * width * sizeof(float));
+}
+
+}  // namespace
+
+Status DeepFilterNet3::build_encoder(Blocks& b, const DeepFilterNet3Config& c, const Dfn3EncoderParams& ep) {
+  const uint64_t C = c.channels, H = c.embedding_size, P = c.erb_bands * C / 4, Q = c.df_bins * C / 2;
+  MUREL_ASSIGN(b.erb_conv[0], block("erb_conv0", c.input_kernel, 1, C, 1, Activation::ReLU, ep.erb_conv0));
+  MUREL_ASSIGN(b.erb_conv[1], block("erb_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv1));
+  MUREL_ASSIGN(b.erb_conv[2], block("erb_conv2", c.kernel, C, C, 2, Activation::ReLU, ep.erb_conv2));
+  MUREL_ASSIGN(b.erb_conv[3], block("erb_conv3", c.kernel, C, C, 1, Activation::ReLU, ep.erb_conv3));
+  MUREL_ASSIGN(b.df_conv0, block("df_conv0", c.input_kernel, 2, C, 1, Activation::ReLU, ep.df_conv0));
+  MUREL_ASSIGN(b.df_conv1, block("df_conv1", c.kernel, C, C, 2, Activation::ReLU, ep.df_conv1));
+  MUREL_ASSIGN(b.df_embedding, grouped("df_embedding", Q, P, ep.df_embedding));
+  MUREL_ASSIGN(b.embedding_gru, squeezed("embedding_gru", P, H, P, c.encoder_gru_layers, ep.embedding_gru));
+  if (c.lsnr.has_value() != ep.lsnr.has_value()) {
+    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 LSNR head: range %s, weights %s",
+                       c.lsnr ? "present" : "absent", ep.lsnr ? "present" : "absent");
+  }
+  if (ep.lsnr) {
+    MUREL_ASSIGN(b.lsnr, Linear::create(*ep.lsnr, P, 1));
+  }
+  // One frame per call: the complex path must end in maps that flatten to Q.
+  TimeFreq d0, d1;
+  MUREL_ASSIGN(d0, b.df_conv0->output_extents(c.input_kernel.first, c.df_bins));
+  MUREL_ASSIGN(d1, b.df_conv1->output_extents(d0.t, d0.f));
+  MUREL_TRY(expect_width("complex path time", d0.t, 1));
+  MUREL_TRY(expect_width("complex input map", d0.f, c.df_bins));
+  return expect_width("complex path", d1.f * C, Q);
+}
+
+Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, const DeepFilterNet3Params& p) {
+  const uint64_t C = c.channels, H = c.embedding_size, P = c.erb_bands * C / 4;
+  const Dfn3ErbDecoderParams& rp = p.erb_decoder;
+  const UsizePair one{1, 1};
+  MUREL_ASSIGN(b.erb_gru, squeezed("erb embedding_gru", P, H, P, c.erb_gru_layers, rp.embedding_gru));
+  MUREL_ASSIGN(b.skip_conv[3], block("skip_conv3", one, C, C, 1, Activation::ReLU, rp.skip_conv3));
+  MUREL_ASSIGN(b.skip_conv[2], block("skip_conv2", one, C, C, 1, Activation::ReLU, rp.skip_conv2));
+  MUREL_ASSIGN(b.skip_conv[1], block("skip_conv1", one, C, C, 1, Activation::ReLU, rp.skip_conv1));
+  MUREL_ASSIGN(b.skip_conv[0], block("skip_conv0", one, C, C, 1, Activation::ReLU, rp.skip_conv0));
+  MUREL_ASSIGN(b.level_conv3, block("level_conv3", c.kernel, C, C, 1, Activation::ReLU, rp.level_conv3));
+  MUREL_ASSIGN(b.upsample2, upsample("upsample2", C, c.kernel, rp.upsample2));
+  MUREL_ASSIGN(b.upsample1, upsample("upsample1", C, c.kernel, rp.upsample1));
+  MUREL_ASSIGN(b.mask_conv, block("mask_conv", c.kernel, C, 1, 1, Activation::Sigmoid, rp.mask_conv));
+
+  const Dfn3DfDecoderParams& dp = p.df_decoder;
+  uint64_t taps = 0, outputs = 0;
+  if (!checked_mul(c.df_order, 2, &taps) || !checked_mul(c.df_bins, taps, &outputs)) {
+    return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 coefficient width overflows");
+  }
+  MUREL_ASSIGN(b.df_gru, squeezed("df_gru", P, H, std::nullopt, c.df_gru_layers, dp.df_gru));
+  MUREL_ASSIGN(b.df_skip, grouped("df_skip", P, H, dp.df_skip));
+  MUREL_ASSIGN(b.df_output, grouped("df_output", H, outputs, dp.df_output));
+  Conv2dNormActConfig pc;
+  pc.kernel_t = c.df_pathway_kernel;
+  pc.in_channels = C;
+  pc.out_channels = taps;
+  pc.activation = Activation::ReLU;
+  pc.fpad = true;
+  pc.separable = true;
+  pc.norm = dp.df_pathway.norm.has_value();
+  MUREL_ASSIGN(b.df_pathway, named("df_pathway", Conv2dNormAct::create(pc, dp.df_pathway)));
+  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->output_extents(c.df_pathway_kernel, c.df_bins));
+  MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
+  MUREL_TRY(expect_width("pathway time", x.t, 1));
+
+  if (c.vad) {
+    if (!p.vad_decoder) return Error::make(ErrorKind::Invalid, "Expected VAD decoder params");
+    if (c.vad->input_size != P) {
+      return Error::make(ErrorKind::Invalid, "VAD head reads %" PRIu64 " features, the embedding has %" PRIu64,
+                         c.vad->input_size, P);
+    }
+    VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
+    MUREL_ASSIGN(b.vad_decoder, named("VAD decoder", VadDecoder::create(vc, *p.vad_decoder)));
+  }
+  return Status::Ok();
+}
+
+Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, const DeepFilterNet3Params& p) {
+  const uint64_t C = c.channels, H = c.embedding_size;
+  if (!c.separable) {
+    return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 blocks are separable; a dense network is not supported");
+  }
+  if (c.conv_lookahead != c.df_lookahead) {
+    return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 needs the encoder lookahead (%" PRIu64
+                       ") to equal the DF lookahead (%" PRIu64 ")", c.conv_lookahead, c.df_lookahead);
+  }
+  if (c.df_pathway_kernel == 0 || c.input_kernel.first == 0 || !(c.norm_alpha >= 0.0f && c.norm_alpha < 1.0f)) {
+    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 needs pathway and input kernels of at least one frame and a "
+                       "normalisation decay in [0, 1) (got %" PRIu64 ", %" PRIu64 ", %g)", c.df_pathway_kernel,
+                       c.input_kernel.first, static_cast<double>(c.norm_alpha));
+  }
+  uint64_t P = 0, Q = 0;
+  if (!checked_mul(c.erb_bands, C, &P) || !checked_mul(c.df_bins, C, &Q)) {
+    return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 widths overflow");
+  }
+  if (C == 0 || P / 4 == 0 || Q / 2 == 0 || H == 0) {
+    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 needs channels, ERB bands, DF bins and a GRU width");
+  }
+  DeepFilterNet3 n;
+  MUREL_ASSIGN(const DfnFraming framing, dfn_framing(c.fft_size, c.hop_size, c.df_order, c.df_lookahead,
+                                                     c.conv_lookahead, c.input_kernel));
+  n.spectrum_scale_ = framing.spectrum_scale;
+  MUREL_ASSIGN(n.bins_, check_erb_matrices(p.erb_filterbank, p.erb_inverse, c.erb_bands, c.df_bins));
+  MUREL_TRY(check_vector(p.erb_norm_start, c.erb_bands, "ERB normalisation start"));
+  MUREL_TRY(check_vector(p.df_norm_start, c.df_bins, "DF normalisation start"));
+
+  n.b_.reset(new (std::nothrow) Blocks());
+  if (!n.b_) return Error::make(ErrorKind::OutOfMemory, "out of memory allocating the DeepFilterNet3 blocks");
+  Blocks& b = *n.b_;
+  MUREL_TRY(build_encoder(b, c, p.encoder));
+  MUREL_TRY(build_decoders(b, c, p));
+  // One frame per call: the ERB path must end in a map that flattens to P, and every decoder
+  // level must meet its skip's width.
+  TimeFreq x{c.input_kernel.first, c.erb_bands};
+  uint64_t erb_widths[4];
+  for (int i = 0; i < 4; ++i) {
+    MUREL_ASSIGN(x, b.erb_conv[i]->output_extents(x.t, x.f));
+    erb_widths[i] = x.f;
+  }
+  MUREL_TRY(expect_width("ERB path time", x.t, 1));
+  MUREL_TRY(expect_width("ERB path", x.f * C, P / 4));
+  MUREL_ASSIGN(x, b.level_conv3->output_extents(1, erb_widths[3]));
+  MUREL_TRY(expect_width("decoder level 3", x.f, erb_widths[2]));
+  MUREL_ASSIGN(x, b.upsample2->output_extents(1, x.f));
+  MUREL_TRY(expect_width("decoder level 2", x.f, erb_widths[1]));
+  MUREL_ASSIGN(x, b.upsample1->output_extents(1, x.f));
+  MUREL_TRY(expect_width("decoder level 1", x.f, erb_widths[0]));
+  MUREL_ASSIGN(x, b.mask_conv->output_extents(1, x.f));
+  MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+
+  n.filterbank_ = p.erb_filterbank.borrow();
+  n.erb_inverse_ = p.erb_inverse.borrow();
+  n.erb_start_ = p.erb_norm_start.borrow();
+  n.df_start_ = p.df_norm_start.borrow();
+  if (c.lsnr) n.lsnr_range_ = *c.lsnr;
+  n.alpha_ = c.norm_alpha;
+  n.erb_bands_ = c.erb_bands;
+  n.df_bins_ = c.df_bins;
+  n.df_order_ = c.df_order;
+  n.current_frame_ = c.df_order - c.df_lookahead - 1;
+  n.channels_ = C;
+  n.input_frames_ = c.input_kernel.first;
+  n.pathway_frames_ = c.df_pathway_kernel;
+  n.erb_width_ = erb_widths[3];
+  uint64_t len = 0, part = 0;
+  bool ok = checked_mul(2 * n.input_frames_ + 1, c.df_bins, &len) &&
+            checked_mul(n.input_frames_ + 1, c.erb_bands, &part) && checked_add(len, part, &len) &&
+            checked_mul(C * n.pathway_frames_, c.df_bins, &part) && checked_add(len, part, &len);
+  if (!ok) return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 state size overflows");
+  MUREL_ASSIGN(n.state_, AlignedBlock::allocate(len, sizeof(float)));
+  n.state_len_ = len;
+  n.reset();
+  return n;
+}
+
+void DeepFilterNet3::reset() {
+  std::fill(state_.floats(), state_.floats() + state_len_, 0.0f);
+  std::copy(erb_start_.data(), erb_start_.data() + erb_bands_, erb_mean());
+  std::copy(df_start_.data(), df_start_.data() + df_bins_, df_mean());
+  b_->embedding_gru->reset();
+  b_->erb_gru->reset();
+  b_->df_gru->reset();
+}
+
+Status DeepFilterNet3::check_window(const Tensor& w) const {
+  if (w.ndim() != 4 || w.dim(0) != 1 || w.dim(1) != 2 || w.dim(2) != bins_ || w.dim(3) != df_order_) {
+    return Error::make(ErrorKind::Shape, "DeepFilterNet3 window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", bins_,
+                       df_order_);
+  }
+  return check_span(w, "DeepFilterNet3 window");
+}
+
+Status DeepFilterNet3::push_features(Arena& arena, const Tensor& window) {
+  const uint64_t* st = window.strides4();
+  const float* re = window.data() + (df_order_ - 1) * st[3];
+  const float* im = re + st[1];
+  const float scale = spectrum_scale_, a = alpha_;
+  MUREL_ASSIGN(Tensor power, arena.stack.alloc_2d(1, bins_));
+  for (uint64_t f = 0; f < bins_; ++f) {
+    const float x = re[f * st[2]] * scale, y = im[f * st[2]] * scale;
+    power.data()[f] = x * x + y * y;
+  }
+  MUREL_ASSIGN(Tensor bands, arena.stack.alloc_2d(1, erb_bands_));
+  MUREL_TRY(matmul(arena, power, filterbank_, bands));
+  shift_rows(erb_history(), input_frames_, erb_bands_);
+  float* erb_row = erb_history() + (input_frames_ - 1) * erb_bands_;
+  float* mean = erb_mean();
+  for (uint64_t e = 0; e < erb_bands_; ++e) {
+    const float db = std::log10(bands.data()[e] + 1e-10f) * 10.0f;
+    mean[e] = db * (1.0f - a) + mean[e] * a;
+    erb_row[e] = (db - mean[e]) / 40.0f;
+  }
+  bands.release();
+  power.release();
+
+  float* spec = spec_history();
+  shift_rows(spec, input_frames_, df_bins_);
+  shift_rows(spec + input_frames_ * df_bins_, input_frames_, df_bins_);
+  float* spec_re = spec + (input_frames_ - 1) * df_bins_;
+  float* spec_im = spec_re + input_frames_ * df_bins_;
+  float* unit = df_mean();
+  for (uint64_t f = 0; f < df_bins_; ++f) {
+    const float x = re[f * st[2]] * scale, y = im[f * st[2]] * scale;
+    unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
+    const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
+    spec_re[f] = x / d;
+    spec_im[f] = y / d;
+  }
+  return Status::Ok();
+}
+
+Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
+  Tensor erb = Tensor::borrowed(erb_history(), {1, 1, input_frames_, erb_bands_});
+  Tensor spec = Tensor::borrowed(spec_history(), {1, 2, input_frames_, df_bins_});
+  Encoded o;
+  MUREL_ASSIGN(o.e0, b_->erb_conv[0]->forward(arena, std::move(erb)));
+  MUREL_ASSIGN(o.e1, b_->erb_conv[1]->forward(arena, o.e0.borrow()));
+  MUREL_ASSIGN(o.e2, b_->erb_conv[2]->forward(arena, o.e1.borrow()));
+  MUREL_ASSIGN(o.e3, b_->erb_conv[3]->forward(arena, o.e2.borrow()));
+  MUREL_ASSIGN(Tensor c0, b_->df_conv0->forward(arena, std::move(spec)));
+  MUREL_ASSIGN(Tensor c1, b_->df_conv1->forward(arena, c0.borrow()));
+
+  // The newest frame of the pathway's history is this hop's complex map.
+  float* hist = pathway_history();
+  for (uint64_t c = 0; c < channels_; ++c) {
+    float* rows = hist + c * pathway_frames_ * df_bins_;
+    shift_rows(rows, pathway_frames_, df_bins_);
+    std::memcpy(rows + (pathway_frames_ - 1) * df_bins_, c0.data() + c * df_bins_, df_bins_ * sizeof(float));
+  }
+  c0.release();
+
+  MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, c1));
+  c1.release();
+  MUREL_ASSIGN(u, b_->df_embedding->forward(arena, std::move(u)));
+  relu_inplace(u);
+  MUREL_ASSIGN(Tensor x, flatten_channels_last(arena, o.e3));
+  MUREL_TRY(add_inplace(x, u));
+  u.release();
+  MUREL_ASSIGN(o.embedding, b_->embedding_gru->forward(arena, std::move(x)));
+  if (b_->lsnr) {
+    MUREL_ASSIGN(Tensor l, b_->lsnr->forward(arena, o.embedding.borrow()));
+    const float s = sigmoid_scalar(l.data()[0]);
+    o.lsnr = s * (lsnr_range_.max_db - lsnr_range_.min_db) + lsnr_range_.min_db;
+    l.release();
+  }
+  return o;
+}
+
+Result<Tensor> DeepFilterNet3::erb_gains(Arena& arena, const Tensor& embedding, Encoded& e) {
+  MUREL_ASSIGN(Tensor y, b_->erb_gru->forward(arena, embedding.borrow()));
+  MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), erb_width_));
+  const Blocks& b = *b_;
+  const Conv2dNormAct* skips[4] = {&*b.skip_conv[0], &*b.skip_conv[1], &*b.skip_conv[2], &*b.skip_conv[3]};
+  return decode_erb_levels(arena, std::move(yp), skips, *b.level_conv3, *b.upsample2, *b.upsample1, *b.mask_conv,
+                           std::move(e.e0), std::move(e.e1), std::move(e.e2), std::move(e.e3));
+}
+
+Result<Tensor> DeepFilterNet3::df_coefficients(Arena& arena, const Tensor& embedding) {
+  MUREL_ASSIGN(Tensor c, b_->df_gru->forward(arena, embedding.borrow()));
+  MUREL_ASSIGN(Tensor skip, b_->df_skip->forward(arena, embedding.borrow()));
+  MUREL_TRY(add_inplace(c, skip));
+  skip.release();
+  Tensor history = Tensor::borrowed(pathway_history(), {1, channels_, pathway_frames_, df_bins_});
+  MUREL_ASSIGN(Tensor path, b_->df_pathway->forward(arena, std::move(history)));
+  MUREL_ASSIGN(Tensor path_t, permute_in_stack(arena.stack, path, {0, 2, 3, 1}));
+  MUREL_ASSIGN(Tensor z, b_->df_output->forward(arena, std::move(c)));
+  tanh_inplace(z);
+  MUREL_TRY(reshape(z, {1, 1, static_cast<int64_t>(df_bins_), static_cast<int64_t>(2 * df_order_)}));
+  MUREL_TRY(add_inplace(z, path_t));
+  path_t.release();
+  path.release();
+  return z;
+}
+
+Result<Tensor> DeepFilterNet3::combine(Arena& arena, const Tensor& window, Tensor z, Tensor gains) {
+  // [1, 1, F_df, 2*O] read as [1, F_df, O, 2]: the taps [1, 2, F_df, O] are a strided view of it.
+  if (!z.is_contiguous() || z.numel() != 2 * df_bins_ * df_order_) {
+    return Error::make(ErrorKind::Shape, "DeepFilterNet3 coefficients are not a contiguous [1, 1, %" PRIu64
+                       ", %" PRIu64 "]", df_bins_, 2 * df_order_);
+  }
+  const uint64_t tap_shape[4] = {1, 2, df_bins_, df_order_};
+  const uint64_t tap_strides[4] = {df_bins_ * df_order_ * 2, 1, df_order_ * 2, 2};
+  Tensor K = Tensor::borrowed(z.data(), z.len(), 4, tap_shape, tap_strides);
+  MUREL_ASSIGN(Tensor low_band, window.view({kAll, kAll, {0, static_cast<int64_t>(df_bins_)}, kAll}));
+  MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(low_band), std::move(K)));
+  MUREL_TRY(check_span(low, "DeepFilterNet3 filtered band"));
+  z.release();
+
+  MUREL_TRY(squeeze(gains, 0));
+  MUREL_TRY(squeeze(gains, 0));
+  MUREL_ASSIGN(Tensor g, arena.stack.alloc_2d(1, bins_));
+  MUREL_TRY(matmul(arena, gains, erb_inverse_, g));
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
+  const uint64_t* st = window.strides4();
+  const uint64_t* ls = low.strides4();
+  for (uint64_t c = 0; c < 2; ++c) {
+    const float* lo = low.data() + c * ls[1];
+    const float* cur = window.data() + c * st[1] + current_frame_ * st[3];
+    float* o = out.data() + c * bins_;
+    for (uint64_t f = 0; f < df_bins_; ++f) o[f] = lo[f * ls[2]];
+    for (uint64_t f = df_bins_; f < bins_; ++f) o[f] = cur[f * st[2]] * g.data()[f];
+  }
+  g.release();
+  gains.release();
+  low.release();
+  return out;
+}
+
+Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window) {
+  MUREL_TRY(check_window(window));
+  MUREL_TRY(push_features(arena, window));
+  MUREL_ASSIGN(Encoded e, encode(arena));
+  std::optional<Tensor> vad;
+  if (b_->vad_decoder) {
+    Tensor x = e.embedding.borrow();
+    MUREL_TRY(unsqueeze(x, 1));
+    MUREL_ASSIGN(vad, b_->vad_decoder->forward(arena, std::move(x)));
+  }
+  const std::optional<float> lsnr = e.lsnr;
+  MUREL_ASSIGN(Tensor gains, erb_gains(arena, e.embedding, e));
+  MUREL_ASSIGN(Tensor z, df_coefficients(arena, e.embedding));
+  e.embedding.release();
+  MUREL_ASSIGN(Tensor out, combine(arena, window, std::move(z), std::move(gains)));
+  window.release();
+  return DeepFilterNetOutput{std::move(out), std::move(vad), lsnr};
+}
+
+Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
+  if (!b_->vad_decoder) return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 network has no VAD head");
+  MUREL_TRY(check_window(window));
+  MUREL_TRY(push_features(arena, window));
+  MUREL_ASSIGN(Encoded e, encode(arena));
+  Tensor x = e.embedding.borrow();
+  MUREL_TRY(unsqueeze(x, 1));
+  MUREL_ASSIGN(Tensor p, b_->vad_decoder->forward(arena, std::move(x)));
+  e.embedding.release();
+  e.e3.release();
+  e.e2.release();
+  e.e1.release();
+  e.e0.release();
+  window.release();
+  return p;
+}
+
+}  // namespace murel

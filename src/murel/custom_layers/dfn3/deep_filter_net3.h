@@ -1,0 +1,113 @@
+// DeepFilterNet3 as published: running-normalised ERB and complex features, an encoder whose two
+// paths add into one embedding widened by the GRU's output layer, an ERB decoder with transposed
+// upsampling, and a DF decoder with a skip layer and a pathway convolution over the last frames of
+// the encoder's complex map. The deep filter's band replaces the spectrum; the band gains act on
+// the bins above it. Optional heads: local SNR and voice activity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "murel/arena.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn/grouped_linear.h"
+#include "murel/custom_layers/dfn/squeezed_gru.h"
+#include "murel/custom_layers/dfn/vad_decoder.h"
+#include "murel/layers/linear.h"
+#include "murel/records.h"
+#include "murel/status.h"
+#include "murel/tensor.h"
+
+namespace murel {
+
+class DeepFilterNet3 {
+ public:
+  // Builds every block, checks every width against the configuration and allocates the carried
+  // state (normalisations, feature and pathway histories) at its start values.
+  static Result<DeepFilterNet3> create(const DeepFilterNet3Config& config, const DeepFilterNet3Params& params);
+  // The same into a network that already has its place (the blocks are on the heap either way, so
+  // the value moved in is small).
+  static Status build(DeepFilterNet3& net, const DeepFilterNet3Config& config, const DeepFilterNet3Params& params) {
+    MUREL_ASSIGN(net, create(config, params));
+    return Status::Ok();
+  }
+
+  // window [1, 2, F, df_order] of unscaled spectrum frames, oldest first (read only; consumed) ->
+  // the enhanced frame df_lookahead frames behind the newest. Takes the newest frame into the
+  // carried state.
+  Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window);
+  // The front end, encoder and VAD head only -> [1, 1] speech probability; the decoders' states
+  // stay as they were. Refused without a VAD head.
+  Result<Tensor> forward_vad(Arena& arena, Tensor window);
+
+  // Back to the start state: normalisations at their start values, histories and GRU states zero.
+  void reset();
+
+  uint64_t window_frames() const { return df_order_; }
+  uint64_t bins() const { return bins_; }
+  float spectrum_scale() const { return spectrum_scale_; }
+  bool has_vad() const { return b_->vad_decoder.has_value(); }
+  bool has_lsnr() const { return b_->lsnr.has_value(); }
+
+ private:
+  struct Encoded {
+    Tensor e0, e1, e2, e3;  // ERB maps
+    Tensor embedding;       // [1, 1, P]
+    std::optional<float> lsnr;
+  };
+
+  Status check_window(const Tensor& window) const;
+  Status push_features(Arena& arena, const Tensor& window);
+  Result<Encoded> encode(Arena& arena);
+  Result<Tensor> erb_gains(Arena& arena, const Tensor& embedding, Encoded& e);
+  Result<Tensor> df_coefficients(Arena& arena, const Tensor& embedding);
+  Result<Tensor> combine(Arena& arena, const Tensor& window, Tensor coefficients, Tensor gains);
+
+  float* erb_mean() const { return state_.floats(); }
+  float* df_mean() const { return erb_mean() + erb_bands_; }
+  float* erb_history() const { return df_mean() + df_bins_; }                 // [T_in, E]
+  float* spec_history() const { return erb_history() + input_frames_ * erb_bands_; }  // [2, T_in, F_df]
+  float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }  // [C, K, F_df]
+
+  // The blocks live in one heap object, built in place, so that neither building nor moving the
+  // network takes a large stack frame.
+  struct Blocks {
+    std::optional<Conv2dNormAct> erb_conv[4], df_conv0, df_conv1;
+    std::optional<GroupedLinear> df_embedding;
+    std::optional<SqueezedGru> embedding_gru;
+    std::optional<Linear> lsnr;
+    std::optional<SqueezedGru> erb_gru;
+    std::optional<Conv2dNormAct> skip_conv[4], level_conv3, mask_conv;
+    std::optional<Conv2dNormActTransposed> upsample2, upsample1;
+    std::optional<SqueezedGru> df_gru;
+    std::optional<GroupedLinear> df_skip, df_output;
+    std::optional<Conv2dNormAct> df_pathway;
+    std::optional<VadDecoder> vad_decoder;
+  };
+  static Status build_encoder(Blocks& b, const DeepFilterNet3Config& config, const Dfn3EncoderParams& params);
+  static Status build_decoders(Blocks& b, const DeepFilterNet3Config& config, const DeepFilterNet3Params& params);
+
+  std::unique_ptr<Blocks> b_;
+  Tensor filterbank_;   // [F, E], borrowed
+  Tensor erb_inverse_;  // [E, F], borrowed
+  Tensor erb_start_;    // [E], borrowed
+  Tensor df_start_;     // [F_df], borrowed
+  AlignedBlock state_;
+  uint64_t state_len_ = 0;
+  LsnrRange lsnr_range_;
+  float alpha_ = 0.0f;
+  float spectrum_scale_ = 0.0f;
+  uint64_t bins_ = 0;
+  uint64_t erb_bands_ = 0;
+  uint64_t df_bins_ = 0;
+  uint64_t df_order_ = 0;
+  uint64_t current_frame_ = 0;
+  uint64_t channels_ = 0;
+  uint64_t input_frames_ = 0;
+  uint64_t pathway_frames_ = 0;
+  uint64_t erb_width_ = 0;  // F3: bins of the deepest ERB map
+};
+
+}  // namespace murel

@@ -1,0 +1,27 @@
+"""A job for tools/corpus.py's tests, importable by worker processes: it records each set-up and
+fails, raises or dies on the files named for it."""
+
+import dataclasses
+import os
+import signal
+
+from corpus import JobFailure
+
+
+@dataclasses.dataclass(frozen=True)
+class RecordingJob:
+    folder: str  # where each set-up leaves a file named by its process id
+
+    def setup(self):
+        with open(os.path.join(self.folder, f"setup-{os.getpid()}"), "a") as f:
+            f.write("x")
+        return os.getpid()
+
+    def run(self, pid, task):
+        if task.name == "fail":
+            raise JobFailure(f"cannot read {task.source}: made to fail")
+        if task.name == "bug":
+            raise ValueError("an unexpected fault\nwith a second line")
+        if task.name == "crash":
+            os.kill(os.getpid(), signal.SIGKILL)
+        return pid, task.name

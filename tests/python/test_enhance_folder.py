@@ -1,0 +1,242 @@
+"""Whole folders: the enhance tool on a tree (worker processes, a Dask cluster), and the job runner
+of tools/corpus.py underneath it."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+sf = pytest.importorskip("soundfile")
+
+import corpus  # noqa: E402
+from conftest import ROOT, run_on_terminal  # noqa: E402
+from corpus_jobs import RecordingJob  # noqa: E402
+from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "enhance.py")
+
+
+def tool(*args, **kwargs):
+    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=300,
+                          **kwargs)
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("folder_model") / "dfn.veqmodel"
+    write_model(str(path), ModelSection(id="dfn-folder-16khz", network=random_network("dfn", seed=5),
+                                        metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+    return path
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  worker_dashboard_address=None, silence_logs=40) as c:
+        yield c
+
+
+def noise(frames, channels, seed):
+    return 0.2 * np.random.default_rng(seed).standard_normal((frames, channels))
+
+
+# (path in the tree, file type, sample format, channels, rate)
+TREE = [
+    ("a.wav", "WAV", "PCM_16", 1, 16000),
+    ("sub/b.flac", "FLAC", "PCM_24", 2, 44100),
+    ("sub/deeper/c.wav", "WAV", "FLOAT", 1, 48000),
+    ("sub/d.aiff", "AIFF", "PCM_16", 1, 22050),
+    ("e.ogg", "OGG", "VORBIS", 1, 16000),
+]
+NAN_WARNING = "enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
+
+
+@pytest.fixture
+def tree(tmp_path):
+    src = tmp_path / "in"
+    for i, (name, fmt, subtype, channels, rate) in enumerate(TREE):
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        data = noise(rate // 2, channels, i)
+        if subtype == "FLOAT":
+            data[100] = np.nan  # warned about, with the file's name
+        sf.write(str(src / name), data, rate, subtype=subtype, format=fmt)
+    (src / "bad.wav").write_bytes(b"RIFF but nothing after")
+    (src / "notes.txt").write_text("not audio")
+    (src / ".hidden.wav").write_bytes((src / "a.wav").read_bytes())
+    return src
+
+
+def outputs(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def same_file(a, b) -> bool:
+    """Byte for byte, but for the time of writing that libsndfile stamps into the PEAK chunk of a
+    float file (two runs of the one-file tool differ there too)."""
+    def unstamped(data: bytes) -> bytes:
+        at = data.find(b"PEAK")
+        return data if at < 0 else data[:at + 12] + bytes(4) + data[at + 16:]
+    return unstamped(a.read_bytes()) == unstamped(b.read_bytes())
+
+
+def check_tree(src, out, model):
+    """Every good file enhanced, byte for byte as the one-file tool does it; the bad one reported."""
+    assert outputs(out) == sorted(name for name, *_ in TREE)
+    for name, fmt, subtype, channels, rate in TREE:
+        got = sf.info(str(out / name))
+        assert (got.format, got.subtype, got.channels, got.samplerate, got.frames) == (fmt, subtype, channels, rate,
+                                                                                       rate // 2)
+        if fmt == "OGG":
+            continue  # a Vorbis stream gets a random serial number: equal only after decoding
+        single = out.parent / f"single-{name.replace('/', '-')}"
+        r = tool(src / name, single, "--model", model, "-q")
+        assert r.returncode == 0, r.stderr
+        assert same_file(out / name, single), name
+        single.unlink()
+
+
+def test_folder_mirrors_the_tree_resumes_and_lists_failures(tree, model):
+    out = tree.parent / "out"
+    r = tool(tree, out, "--model", model, "-j", "2")
+    assert r.returncode == 1, r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert lines[0] == NAN_WARNING
+    assert len(lines) == 2 and lines[1].startswith(f"enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
+    assert "6 file(s): 5 enhanced, 0 up to date, 1 failed" in r.stdout and "real-time factor" in r.stdout
+    check_tree(tree, out, model)
+
+    # Again: only the failed file is tried; then an input changed since is done again.
+    before = {n: os.stat(out / n).st_mtime_ns for n in outputs(out)}
+    r = tool(tree, out, "--model", model)
+    assert r.returncode == 1 and "5 up to date, 1 failed" in r.stdout, r.stdout + r.stderr
+    assert {n: os.stat(out / n).st_mtime_ns for n in outputs(out)} == before
+    time.sleep(0.01)
+    sf.write(str(tree / "a.wav"), noise(8000, 1, 9), 16000, subtype="PCM_16")
+    (tree / "bad.wav").unlink()
+    r = tool(tree, out, "--model", model, "-q")
+    assert r.returncode == 0 and r.stdout == "" and r.stderr == "", r.stderr
+    assert [n for n in outputs(out) if os.stat(out / n).st_mtime_ns != before[n]] == ["a.wav"]
+
+
+FOLDER_MISTAKES = [
+    # (arguments, exit status, message)
+    ("{t}/in {t}/in", 2, "OUT_DIR must be another folder than IN_DIR"),
+    ("{t}/in {t}/in/x.wav", 1, "input is a directory"),
+    ("{t}/in/a.wav {t}/o.wav -j 2", 2, "-j and --dask are for a folder INPUT"),
+    ("{t}/in {t}/o -j 0", 2, "not a number of workers"),
+    ("{t}/in {t}/o -j 2 --dask tcp://127.0.0.1:1", 2, "a Dask cluster has its own"),
+    ("{t}/in {t}/o --model {t}/none.veqmodel", 1, "model not found"),
+    ("{t}/in {t}/o --model {t}/in/a.wav", 1, "cannot load model"),
+]
+
+
+@pytest.mark.parametrize("args,status,message", FOLDER_MISTAKES, ids=[m[2] for m in FOLDER_MISTAKES])
+def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
+    r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
+    assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
+    assert message in r.stderr.strip().splitlines()[-1]
+    assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
+
+
+def default_sigint():
+    # A shell that starts a job in the background has it ignore SIGINT, and Python keeps that:
+    # the tool must meet Ctrl-C as a terminal would send it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    for i in range(16):
+        sf.write(str(src / f"f{i:02}.wav"), noise(16000 * 60, 1, i), 16000, subtype="PCM_16")
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_sigint)
+        deadline = time.monotonic() + 120
+        while not (out.exists() and len(outputs(out)) >= (2 if sig == signal.SIGTERM else 6)):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()
+            time.sleep(0.01)
+        p.send_signal(sig)
+        _, stderr = p.communicate(timeout=120)
+        assert p.returncode == (143 if sig == signal.SIGTERM else 130), stderr
+        assert "Traceback" not in stderr
+        done = outputs(out)
+        assert all(not n.startswith(".") for n in done) and len(done) < 16, done  # no temporaries, not finished
+        for n in done:
+            assert sf.info(str(out / n)).frames == 16000 * 60
+    finished = {n: os.stat(out / n).st_mtime_ns for n in outputs(out)}
+    r = tool(src, out, "--model", model, "-j", "2")
+    assert r.returncode == 0, r.stderr
+    assert f"{16 - len(finished)} enhanced, {len(finished)} up to date, 0 failed" in r.stdout
+    assert {n: os.stat(out / n).st_mtime_ns for n in finished} == finished
+    assert outputs(out) == sorted(f"f{i:02}.wav" for i in range(16))
+    for n in ("f00.wav", "f15.wav"):  # one from the first run, one from the last
+        r = tool(src / n, tmp_path / "single.wav", "--model", model, "-q")
+        assert r.returncode == 0 and (out / n).read_bytes() == (tmp_path / "single.wav").read_bytes()
+
+
+def test_dask_cluster_gives_the_same_files(tree, cluster):
+    # The shipped default model: workers run a copy of the tool from elsewhere, and must still
+    # find the models where the caller's repository has them.
+    out_pool, out_dask = tree.parent / "pool", tree.parent / "dask"
+    r = tool(tree, out_pool, "-j", "2", "-q")
+    assert r.returncode == 1
+    r = tool(tree, out_dask, "--dask", cluster.scheduler_address)
+    assert r.returncode == 1, r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert lines[0] == NAN_WARNING and lines[1].startswith("enhance: failed: bad.wav: cannot read"), r.stderr
+    assert f"on Dask cluster {cluster.scheduler_address}" in r.stdout
+    assert outputs(out_dask) == outputs(out_pool)
+    for name in outputs(out_pool):
+        if not name.endswith(".ogg"):
+            assert same_file(out_dask / name, out_pool / name), name
+
+
+def test_unreachable_scheduler_is_one_line(tree, model):
+    pytest.importorskip("distributed")
+    r = tool(tree, tree.parent / "o", "--model", model, "--dask", "tcp://127.0.0.1:9",
+             env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"})
+    assert r.returncode == 1 and r.stderr.strip().splitlines()[-1].startswith(
+        "enhance: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9"), r.stderr
+
+
+@pytest.mark.parametrize("backend", ["pool", "dask"])
+def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend, request):
+    names = [f"f{i}" for i in range(12)] + ["fail", "bug"] + (["crash"] if backend == "pool" else [])
+    tasks = [corpus.Task(f"/data/{n}", None, n) for n in names]
+    job = RecordingJob(str(tmp_path))
+    if backend == "pool":
+        results = list(corpus.run_job(job, tasks, workers=3))
+    else:
+        cluster = request.getfixturevalue("cluster")
+        results = list(corpus.run_job(job, tasks, dask=cluster.scheduler_address,
+                                      modules=[os.path.join(ROOT, "tests", "python", "corpus_jobs.py")]))
+        # The code sent to the workers is not imported again here, where the LocalCluster's
+        # scheduler runs: the caller's classes stay the ones its objects were made from.
+        assert sys.modules["corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
+    by_name = {o.task.name: o for o in results}
+    assert sorted(by_name) == sorted(names) and len(results) == len(names)
+    assert by_name["fail"].error == "cannot read /data/fail: made to fail"
+    assert by_name["bug"].error == "ValueError: an unexpected fault"
+    if backend == "pool":
+        assert by_name["crash"].error == "the worker process died while processing it"
+    good = [by_name[n] for n in names if n.startswith("f") and n != "fail"]
+    assert all(o.ok and o.value[1] == o.task.name for o in good)
+    # One set-up in each worker process that ran files, whatever the number of files.
+    setups = {p.name: p.read_text() for p in tmp_path.iterdir() if p.name.startswith("setup-")}
+    assert set(setups.values()) == {"x"}
+    assert {o.value[0] for o in good} <= {int(n.split("-")[1]) for n in setups}
+
+
+def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
+    status, _, seen = run_on_terminal([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
+    text = seen.decode("utf-8", "replace")
+    assert status == 1
+    assert "h audio, 6/6 files" in text and "failed: bad.wav" in text

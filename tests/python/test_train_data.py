@@ -1,0 +1,277 @@
+"""The training-data tools (tools/train/real_speech.py, mixtures.py, mixtures48.py) and the scores of
+bench/quality.py, on small signals made here: nothing is downloaded or trained."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import ROOT
+
+pytest.importorskip("scipy")
+sf = pytest.importorskip("soundfile")
+sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import mixtures as mx  # noqa: E402
+import mixtures48 as m48  # noqa: E402
+import quality  # noqa: E402
+import real_speech as rs  # noqa: E402
+from scipy.signal import butter, resample_poly, sosfilt  # noqa: E402
+
+RATE = 48000
+
+
+def speechlike(rng, seconds, rate=RATE, native=None, hiss_db=None):
+    """Bursts of noise with pauses, made at `native` rate (band native / 2) and resampled to `rate`
+    as a band-limited recording stored at a higher rate would be; optionally a full-band hiss floor."""
+    native = native or rate
+    n = int(seconds * native)
+    env = np.zeros(n)
+    for start in np.arange(0.2, seconds - 0.4, 0.6):
+        env[int(start * native):int((start + 0.35) * native)] = 1
+    x = rng.standard_normal(n) * env * 0.1
+    if native != rate:
+        g = np.gcd(native, rate)
+        x = resample_poly(x, rate // g, native // g, window=("kaiser", 10.0))
+    if hiss_db is not None:
+        x += rng.standard_normal(x.size) * 0.1 * 10 ** (hiss_db / 20)
+    return x.astype(np.float32)
+
+
+# -- which clips, which split ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("package, rel, expected", [
+    ("tuxpaint-stamps-default", "usr/share/tuxpaint/stamps/animals/cat_desc_fr.ogg", ("fr", "tuxpaint/fr")),
+    ("tuxpaint-stamps-default", "usr/share/tuxpaint/stamps/animals/cat_desc.ogg", ("en", "tuxpaint/en")),
+    ("tuxpaint-stamps-default", "usr/share/tuxpaint/stamps/animals/cat.ogg", None),  # a sound effect
+    ("tuxpaint-stamps-default", "usr/share/tuxpaint/stamps/animals/cat_desc_fr.txt", None),
+    ("klettres-data", "usr/share/klettres/pt_BR/syllab/ba.ogg", ("pt_BR", "klettres/pt_BR")),
+    ("ktuberling-data", "usr/share/ktuberling/sounds/nn/tv_bicycle.opus", ("nn", "ktuberling/nn")),
+    ("ktuberling-data", "usr/share/ktuberling/sounds/nn.soundtheme", None),
+    ("festvox-ru", "usr/share/festival/voices/russian/msu_ru_nsh_clunits/wav/ru_0001.wav", ("ru", "festvox-ru/nsh")),
+    ("festvox-ru", "usr/share/festival/voices/russian/msu_ru_nsh_clunits/festival/x.scm", None),
+    ("fillets-ng-data-cs", "usr/share/games/fillets-ng/sound/city/cs/vit-m-hlava.ogg", ("cs", "fillets/m")),
+])
+def test_clip_group(package, rel, expected):
+    assert rs.clip_group(package, rel) == expected
+
+
+@pytest.mark.parametrize("lang, split", [
+    ("da", "test"), ("ro", "test"), ("sr@latin", "train"), ("pt_BR", "train"), ("ca", "dev"), ("de", "dev"),
+    ("nl", "test"), ("ru", "train"), ("cs", "train"),
+])
+def test_split_is_by_language(lang, split):
+    assert rs.split_of(lang) == split
+
+
+@pytest.mark.parametrize("name", ["hedgewars-data", "megaglest-data", "festvox-kallpc16k", "festvox-us-slt-hts",
+                                  "flite", "festival", "tuxpaint-stamps-default; rm -rf /", "../klettres-data"])
+def test_only_the_listed_packages_are_fetched(name):
+    with pytest.raises(ValueError, match="may fetch"):
+        rs.checked_package(name)
+    assert rs.checked_package("festvox-ru") == "festvox-ru"
+
+
+def test_duplicates_are_kept_in_the_held_out_split(tmp_path):
+    root = tmp_path / "ktuberling-data"
+    same = speechlike(np.random.default_rng(0), 1.0)
+    for lang in ("sv", "da", "nn"):  # train, test, train: one recording under three names
+        d = root / "usr/share/ktuberling/sounds" / lang
+        d.mkdir(parents=True)
+        sf.write(str(d / "word.wav"), same, RATE)
+    other = root / "usr/share/ktuberling/sounds/nn/other.wav"
+    sf.write(str(other), speechlike(np.random.default_rng(1), 1.0), RATE)
+    outside = tmp_path / "elsewhere.wav"
+    sf.write(str(outside), same, RATE)
+    os.symlink(str(outside), str(root / "usr/share/ktuberling/sounds/nn/link.wav"))
+    tasks, dups = rs.tasks_of({"ktuberling-data": str(root)})
+    assert sorted(t[2] for t in tasks) == ["usr/share/ktuberling/sounds/da/word.wav",
+                                           "usr/share/ktuberling/sounds/nn/other.wav"]
+    assert sorted(d["language"] for d in dups) == ["nn", "sv"]
+    assert all(d["status"] == "dropped" and "duplicate" in d["reason"] for d in dups)
+
+
+# -- measuring clips ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rate, native, hiss_db, low, high", [
+    (48000, 48000, None, 22000, 24000),  # full band
+    (48000, 16000, None, 7000, 10500),  # a 16 kHz recording stored at 48 kHz (the resampler leaks a little)
+    (44100, 22050, None, 10000, 14000),
+    (16000, 16000, None, 7500, 8000),
+    (48000, 12000, -45, 5000, 8000),  # hiss alone in the top octaves is no speech band
+    (48000, 48000, -45, 22000, 24000),  # speech over the hiss is
+])
+def test_band_edge(rate, native, hiss_db, low, high):
+    x = speechlike(np.random.default_rng(2), 3.0, rate, native, hiss_db)
+    assert low <= rs.band_edge(x, rate) <= high
+
+
+@pytest.mark.parametrize("make, status, reason", [
+    (lambda rng: speechlike(rng, 2.0, 44100), "kept", None),
+    (lambda rng: np.zeros(44100, np.float32), "dropped", "silent"),
+    (lambda rng: (0.1 * rng.standard_normal(4410)).astype(np.float32), "dropped", "too short"),
+    (lambda rng: np.clip(speechlike(rng, 2.0, 44100) * 40, -1, 1), "dropped", "clipped"),
+    (lambda rng: speechlike(rng, 2.0, 44100) + 0.02 * rng.standard_normal(88200).astype(np.float32), "dropped",
+     "noisy"),
+    # steady sound that swells by 25 dB: a floor far below its level, but never a pause
+    (lambda rng: (0.1 * rng.standard_normal(44100 * 5) * 10 ** (-1.25 * np.abs(np.sin(np.arange(44100 * 5) / 44100)))
+                  ).astype(np.float32), "dropped", "no pauses"),
+])
+def test_measure(tmp_path, make, status, reason):
+    path = tmp_path / "clip.wav"
+    sf.write(str(path), make(np.random.default_rng(3)), 44100)
+    entry, clip = rs.measure((str(tmp_path), "klettres-data", "clip.wav", "fr", "klettres/fr"))
+    assert entry["status"] == status, entry
+    if reason:
+        assert reason in entry["reason"] and clip is None
+    else:
+        assert clip.dtype == np.int16 and abs(clip.size / RATE - entry["seconds"]) < 0.01
+        assert entry["native_rate"] == 44100 and entry["split"] == "train"
+
+
+def test_measure_reports_a_broken_file(tmp_path):
+    (tmp_path / "broken.ogg").write_bytes(b"OggS" + bytes(100))
+    entry, clip = rs.measure((str(tmp_path), "klettres-data", "broken.ogg", "fr", "klettres/fr"))
+    assert clip is None and entry["status"] == "dropped" and entry["reason"].startswith("decode")
+
+
+# -- corpora -------------------------------------------------------------------------------------------
+
+
+def test_corpus_round_trip_and_selection(tmp_path):
+    clips = [np.full(n, i + 1, np.int16) for i, n in enumerate((100, 250, 50))]
+    path = str(tmp_path / "train.npz")
+    mx.save_corpus(path, clips, ["a", "b", "c"], RATE, [8000, 20000, 16000])
+    c = mx.Corpus(path)
+    assert len(c) == 3 and c.rate == RATE and isinstance(c.audio, np.memmap)
+    assert [c.utterance(i).size for i in range(3)] == [100, 250, 50]
+    full = c.select(c.bands >= 16000)
+    assert len(full) == 2 and full.utterance(1)[0] == pytest.approx(3 / 32767)
+    with pytest.raises(ValueError):
+        c.select(np.zeros(3, bool))
+    old = str(tmp_path / "old.npz")  # the layout of earlier 16 kHz corpora: samples inside the npz
+    np.savez(old, audio=np.concatenate(clips), offsets=np.array([0, 100, 350, 400]), voices=np.array(["a", "b", "c"]))
+    assert mx.Corpus(old).rate == 16000 and mx.Corpus(old).utterance(2).size == 50
+    np.savez(old, audio=np.concatenate(clips), offsets=np.array([0, 100, 350, 399]), voices=np.array(["a", "b", "c"]))
+    with pytest.raises(ValueError, match="offsets"):
+        mx.Corpus(old)
+
+
+@pytest.fixture(scope="module")
+def corpus48(tmp_path_factory):
+    rng = np.random.default_rng(4)
+    clips = [(speechlike(rng, s) / 0.4 * 32767 * 0.9).clip(-32767, 32767).astype(np.int16) for s in (1.2, 2.0, 1.5, 2.5)]
+    path = str(tmp_path_factory.mktemp("c48") / "test.npz")
+    mx.save_corpus(path, clips, ["a", "b", "a", "b"], RATE, [20000] * 4)
+    return mx.Corpus(path)
+
+
+# -- 48 kHz mixtures -----------------------------------------------------------------------------------
+
+
+def test_mixtures_repeat_from_their_seed(corpus48):
+    src = m48.Source([corpus48])
+    for seed in range(12):
+        a = m48.mixture(np.random.default_rng(seed), RATE * 2, src)
+        b = m48.mixture(np.random.default_rng(seed), RATE * 2, src)
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
+        noisy, clean, labels = a
+        assert noisy.shape == clean.shape == (RATE * 2,) and labels.shape == (RATE * 2 // m48.HOP,)
+        assert np.all(np.isfinite(noisy)) and np.max(np.abs(noisy)) <= 0.99 + 1e-6
+    first = [m48.mixture(m48.worker_rng(1, w, 0), RATE, src)[0] for w in range(2)]
+    assert not np.array_equal(*first)  # two workers draw different data
+
+
+@pytest.mark.parametrize("kind", m48.HF_KINDS + ["colored", "clicks"])
+def test_noises_reach_the_top_band(kind, corpus48):
+    x = m48.noise_of_kind(np.random.default_rng(5), RATE * 2, corpus48, kind)
+    spec = np.abs(np.fft.rfft(x)) ** 2
+    f = np.fft.rfftfreq(x.size, 1 / RATE)
+    assert mx.rms(x) == pytest.approx(1.0, rel=1e-3)
+    assert 10 * np.log10(spec[(f > 8000) & (f < 20000)].sum() / spec.sum()) > -15
+
+
+@pytest.mark.parametrize("rt60", [0.2, 0.5, 0.9])
+def test_room_impulse_has_its_rt60(rt60):
+    h = m48.room_impulse(np.random.default_rng(6), rt60, 40.0)
+    assert h[0] == 1.0
+    h = h.copy()
+    h[0] = 0
+    h = sosfilt(butter(4, [500, 2000], btype="bandpass", fs=RATE, output="sos"), h)
+    edc = 10 * np.log10(np.cumsum(h[::-1] ** 2)[::-1] / np.sum(h ** 2) + 1e-30)
+    t20 = 3 * (np.argmax(edc < -25) - np.argmax(edc < -5)) / RATE
+    assert t20 == pytest.approx(rt60, rel=0.15)
+
+
+def test_bench_mixture_level_and_snr(corpus48):
+    noisy, clean, nz = m48.bench_mixture(np.random.default_rng(7), RATE * 3, corpus48, "hiss", 5.0, -30.0)
+    active = clean[np.abs(clean) > 1e-3 * np.abs(clean).max()]
+    assert np.allclose(noisy, clean + nz, atol=1e-6)
+    assert 20 * np.log10(mx.rms(active)) == pytest.approx(-30, abs=0.5)
+    assert 20 * np.log10(mx.rms(active) / mx.rms(nz)) == pytest.approx(5, abs=0.5)
+
+
+# -- the benchmark's scores -------------------------------------------------------------------------
+
+
+def test_scores_of_known_outputs(corpus48):
+    noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 4, corpus48, "colored", 5.0, -25.0)
+    same = quality.noisy_scores(noisy, noisy, clean, nz)
+    assert same["si_snr_i"] == pytest.approx(0, abs=1e-6)
+    assert abs(same["atten_pause"]) < 0.5 and abs(same["atten_speech"]) < 0.5 and abs(same["pumping"]) < 0.5
+    assert same["speech_level"] == pytest.approx(0, abs=0.3)
+    ideal = quality.noisy_scores(clean, noisy, clean, nz)
+    assert ideal["lsd_high"] == pytest.approx(0, abs=1e-6) and ideal["atten_pause"] > 30
+    assert ideal["speech_level"] == pytest.approx(0, abs=1e-6)
+    # a gate: noise 30 dB down in pauses, untouched under speech
+    labels = mx.vad_labels(clean, m48.HOP, m48.FRAME)
+    pause = quality.pause_frames(labels)
+    # frame n spans hops n - 1 and n: attenuate every hop of every pause frame
+    gain = np.repeat(np.where(pause | np.append(pause[1:], False), 10 ** (-30 / 20), 1.0), m48.HOP)
+    gain = np.concatenate([gain, np.ones(noisy.size - gain.size)])
+    gated = quality.noisy_scores(clean + nz * gain, noisy, clean, nz)
+    assert gated["atten_pause"] == pytest.approx(30, abs=1.5) and gated["pumping"] == pytest.approx(30, abs=2)
+    kept = quality.clean_scores(clean * 0.5, clean)
+    assert kept["clean_level"] == pytest.approx(-6.02, abs=0.01) and kept["clean_high_kept"] == pytest.approx(-6.02, abs=0.01)
+    dull = sosfilt(butter(10, 7000, fs=RATE, output="sos"), clean).astype(np.float32)
+    assert quality.clean_scores(dull, clean)["clean_high_kept"] < -20
+    # speech with no top band (a 16 kHz voice): nothing there to keep, so no score rather than a ratio of noise
+    narrow = sosfilt(butter(10, 5000, fs=RATE, output="sos"), dull).astype(np.float32)
+    assert np.isnan(quality.clean_scores(narrow + 1e-4 * nz, narrow)["clean_high_kept"])
+    assert np.isnan(quality.noisy_scores(narrow + nz, narrow + nz, narrow, nz)["lsd_high"])
+
+
+def test_training_data_repeats_from_seed_and_start(tmp_path, corpus48):
+    pytest.importorskip("torch")
+    import train48
+    data = {}
+    for name in ("real", "synth"):
+        d = tmp_path / name
+        d.mkdir()
+        mx.save_corpus(str(d / "train.npz"), [(corpus48.utterance(i) * 32767).astype(np.int16) for i in range(4)],
+                       ["a", "b", "c", "d"], RATE)
+        data[name] = str(d)
+
+    def first(seed, start, count=3):
+        it = iter(train48.Mixtures(data, RATE, seed, start, 0.7))
+        return [next(it) for _ in range(count)]
+
+    a, b = first(1, 0), first(1, 0)
+    assert all(np.array_equal(x[0].numpy(), y[0].numpy()) and np.array_equal(x[1].numpy(), y[1].numpy())
+               for x, y in zip(a, b))
+    for other in (first(1, 200), first(2, 0)):  # a resumed run, another seed: new data
+        assert not np.array_equal(a[0][0].numpy(), other[0][0].numpy())
+
+
+def test_checkpoints_are_whole_and_best_only_when_improved(tmp_path):
+    torch = pytest.importorskip("torch")
+    import train
+    train.save_checkpoints(str(tmp_path), {"step": 1, "best": 0.5}, improved=True)
+    train.save_checkpoints(str(tmp_path), {"step": 2, "best": 0.5}, improved=False)
+    assert torch.load(str(tmp_path / "last.pt"))["step"] == 2
+    assert torch.load(str(tmp_path / "best.pt"))["step"] == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["best.pt", "last.pt"]
