@@ -78,3 +78,44 @@ def test_enhancement_improves_noisy_speech(enhancement, rate, block):
         out = out[delay:delay + noisy.size]
         n = out.size
         assert si_snr(out, clean[:n]) - si_snr(noisy[:n], clean[:n]) > 3.0
+
+
+@pytest.fixture(scope="module")
+def analysis():
+    return veq_sdk.Model.from_file(os.path.join(MODELS, "analysis.veqmodel"))
+
+
+ANALYSIS_FIELDS = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
+                   "codec_degradation", "packet_loss"]
+
+
+def analysis_scores(model, x, rate=16000):
+    return np.array([[getattr(r, f) for f in ANALYSIS_FIELDS] for r in veq_sdk.FileAnalyzer(model).analyze(x, rate)])
+
+
+def test_analysis_matches_training_forward_pass(analysis):
+    golden = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))
+    assert list(golden["names"]) == ANALYSIS_FIELDS
+    for clip, expected in zip(golden["audio"], golden["scores"]):
+        got = analysis_scores(analysis, clip.astype(np.float32) / 32767, int(golden["rate"]))
+        np.testing.assert_allclose(got[0], expected, atol=1e-4)
+
+
+
+def test_analysis_scores_follow_what_is_done_to_the_audio(analysis):
+    # The golden's clean clip of a held-out voice, made quieter, noisier and cut up: each score that
+    # measures the change rises (loudness falls), while the clean clip itself scores low.
+    clean = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))["audio"][0].astype(np.float32) / 32767
+    base = analysis_scores(analysis, clean)[0]
+    noise = np.random.default_rng(0).standard_normal(clean.size).astype(np.float32)
+    noisy = clean + noise * np.sqrt(np.mean(clean ** 2)) * 0.5
+    lossy = clean.copy()
+    for start in range(0, clean.size, 1600):  # 20 ms of every 100 ms zeroed
+        lossy[start:start + 320] = 0
+    index = {f: k for k, f in enumerate(ANALYSIS_FIELDS)}
+    assert analysis_scores(analysis, clean * 0.03)[0][index["speaker_loudness"]] < \
+        base[index["speaker_loudness"]] - 0.2
+    assert analysis_scores(analysis, noisy)[0][index["noise"]] > base[index["noise"]] + 0.2
+    assert analysis_scores(analysis, lossy)[0][index["packet_loss"]] > base[index["packet_loss"]] + 0.2
+    for f in ("speaker_reverb", "noise", "codec_degradation", "packet_loss", "interfering_speech"):
+        assert base[index[f]] < 0.35, f

@@ -1,0 +1,159 @@
+"""The analyze tool (tools/analyze.py) as a user runs it: windows, output formats, channels, errors."""
+
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+sf = pytest.importorskip("soundfile")
+
+import veq_sdk  # noqa: E402
+from conftest import ROOT  # noqa: E402
+from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "analyze.py")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import analyze  # noqa: E402
+
+RATE = 16000
+FIELDS = analyze.SCORES
+
+
+def run_tool(*args):
+    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    d = tmp_path_factory.mktemp("analyze_models")
+    metadata = example_metadata("analysis", example_stft(RATE, 512, 160))
+    metadata.max_frames = 5 * RATE // 160
+    crnn = d / "crnn.veqmodel"
+    write_model(str(crnn), ModelSection(id="analysis-tool-16khz", network=random_network("audio_insight_crnn", 4),
+                                        metadata=metadata, stack_arena_size=8 << 20, heap_arena_size=8 << 20))
+    vad = d / "vad.veqmodel"
+    write_model(str(vad), ModelSection(id="vad-tool", network=random_network("dfn_vad", 3),
+                                       metadata=example_metadata("vad", example_stft(RATE, 320, 160))))
+    (d / "empty.veqmodel").write_bytes(b"")
+    return {"crnn": crnn, "vad": vad, "empty": d / "empty.veqmodel"}
+
+
+def signal(frames, channels, seed=0):
+    """Noise whose level changes over time, different on every channel, so windows differ."""
+    rng = np.random.default_rng(seed)
+    ramp = np.linspace(0.01, 0.5, frames)[:, None]
+    return (rng.standard_normal((frames, channels)) * ramp * (1 + np.arange(channels))).astype(np.float32) * 0.3
+
+
+def expected(model_path, mono, step):
+    """FileAnalyzer's own scores for the given starts, one call per window."""
+    fa = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(str(model_path)))
+    starts = analyze.window_starts(mono.size, 5 * RATE, step)
+    return [[getattr(fa.analyze(np.ascontiguousarray(mono[s:s + 5 * RATE]), RATE)[0], f) for f in FIELDS]
+            for s in starts], starts
+
+
+@pytest.mark.parametrize("frames, window, step, starts", [
+    (0, 80, 80, [0]), (50, 80, 80, [0]), (80, 80, 80, [0]), (160, 80, 80, [0, 80]),
+    (200, 80, 80, [0, 80, 120]), (200, 80, 40, [0, 40, 80, 120]), (201, 80, 40, [0, 40, 80, 120, 121]),
+])
+def test_window_starts_cover_every_sample(frames, window, step, starts):
+    assert analyze.window_starts(frames, window, step) == starts
+
+
+@pytest.mark.parametrize("seconds, channels, args, channel", [
+    (13.5, 1, [], None),  # two regular windows and one ending at the file's end
+    (12.0, 2, ["--step", "2.5"], None),  # overlapping windows over the average of the channels
+    (3.0, 3, ["--channel", "3"], 2),  # shorter than one window: padded
+    (61.0, 1, ["--step", "1"], None),  # more windows than one call takes
+])
+def test_formats_agree_with_the_file_analyzer(tmp_path, models, seconds, channels, args, channel):
+    path = tmp_path / "in.flac"
+    data = signal(int(seconds * RATE), channels)
+    sf.write(str(path), data, RATE, subtype="PCM_24")
+    read = sf.read(str(path), dtype="float32", always_2d=True)[0]
+    mono = read[:, channel] if channel is not None else read.mean(axis=1, dtype=np.float32)
+    step = int(float(args[args.index("--step") + 1]) * RATE) if "--step" in args else 5 * RATE
+    want, starts = expected(models["crnn"], mono, step)
+
+    table = run_tool(path, "--model", models["crnn"], *args)
+    assert table.returncode == 0 and table.stderr == "", table.stderr
+    lines = table.stdout.splitlines()
+    assert lines[0].split() == ["start", "end"] + analyze.HEADINGS
+    assert len(lines) == 1 + len(starts)
+
+    as_csv = run_tool(path, "--model", models["crnn"], "--csv", *args)
+    rows = list(csv.DictReader(io.StringIO(as_csv.stdout)))
+    as_json = json.loads(run_tool(path, "--model", models["crnn"], "--json", "-q", *args).stdout)
+    assert as_json["model"] == "analysis-tool-16khz" and as_json["window_seconds"] == 5.0
+    assert len(rows) == len(as_json["windows"]) == len(starts)
+    for row, obj, line, scores, start in zip(rows, as_json["windows"], lines[1:], want, starts):
+        np.testing.assert_allclose([float(row[f]) for f in FIELDS], scores, rtol=1e-5)
+        assert [obj[f] for f in FIELDS] == pytest.approx(scores, abs=1e-7)
+        assert [float(v) for v in line.split()[2:]] == pytest.approx(scores, abs=6e-4)
+        assert obj["start"] == pytest.approx(start / RATE)
+        assert obj["end"] == pytest.approx(min(start + 5 * RATE, mono.size) / RATE)
+    assert as_json["windows"][-1]["end"] == pytest.approx(mono.size / RATE)  # the end is scored
+
+
+def test_analyze_file_reports_progress_and_reads_other_rates(tmp_path, models):
+    path = tmp_path / "in.wav"
+    sf.write(str(path), signal(48000 * 21, 1), 48000)
+    seen = []
+    model = veq_sdk.Model.from_file(str(models["crnn"]))
+    rows = analyze.analyze_file(model, str(path), 1.0, progress=lambda done, total: seen.append((done, total)))
+    assert len(rows) == 17 and seen[-1] == (17, 17) and len(seen) > 1
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+    assert all(np.isfinite(r[f]) for r in rows for f in FIELDS)
+
+
+def test_plot_is_written(tmp_path, models):
+    pytest.importorskip("matplotlib")
+    path, out = tmp_path / "in.wav", tmp_path / "scores.png"
+    sf.write(str(path), signal(RATE * 11, 2), RATE)
+    r = run_tool(path, "--model", models["crnn"], "--plot", out, "--csv")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert len(r.stdout.splitlines()) == 1 + 3
+
+
+# (name, arguments, exit status, what the message says); {t} is the test's folder.
+MISTAKES = [
+    ("missing input", "{t}/nope.wav --model {crnn}", 1, "input not found: {t}/nope.wav"),
+    ("unreadable input", "{t}/garbage.wav --model {crnn}", 1, "cannot read {t}/garbage.wav"),
+    ("input is a directory", "{t} --model {crnn}", 1, "input is a directory"),
+    ("empty input", "{t}/empty.wav --model {crnn}", 1, "has no audio"),
+    ("channel past the last", "{t}/good.wav --model {crnn} --channel 3", 1, "no channel 3"),
+    ("channel zero", "{t}/good.wav --model {crnn} --channel 0", 2, "the first is 1"),
+    ("step not positive", "{t}/good.wav --model {crnn} --step 0", 2, "positive number of seconds"),
+    ("step not a number", "{t}/good.wav --model {crnn} --step nan", 2, "positive number of seconds"),
+    ("two formats", "{t}/good.wav --model {crnn} --json --csv", 2, "not allowed with"),
+    ("no input", "--model {crnn}", 2, "required"),
+    ("missing model", "{t}/good.wav --model {t}/none.veqmodel", 1, "model not found: {t}/none.veqmodel"),
+    ("invalid model", "{t}/good.wav --model {empty}", 1, "cannot load model"),
+    ("model of another kind", "{t}/good.wav --model {vad}", 1, "cannot analyse audio"),
+    ("plot folder missing", "{t}/good.wav --model {crnn} --plot {t}/no/p.png", 1, "cannot write {t}/no/p.png"),
+    ("plot is a directory", "{t}/good.wav --model {crnn} --plot {t}", 1, "is a directory"),
+    ("unsupported rate", "{t}/slow.wav --model {crnn}", 1, "cannot analyse {t}/slow.wav at 4000 Hz"),
+]
+
+
+@pytest.mark.parametrize("name,args,status,message", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_mistakes_end_with_one_line_and_status(tmp_path, models, name, args, status, message):
+    sf.write(str(tmp_path / "good.wav"), signal(RATE, 2), RATE)
+    sf.write(str(tmp_path / "slow.wav"), signal(4000 * 6, 1), 4000)
+    sf.write(str(tmp_path / "empty.wav"), np.zeros((0, 1), np.float32), RATE)
+    (tmp_path / "garbage.wav").write_bytes(b"RIFF\x00\x00garbage")
+    fill = {k: str(v) for k, v in models.items()} | {"t": str(tmp_path)}
+    r = run_tool(*args.format(**fill).split())
+    assert r.returncode == status, (r.stdout, r.stderr)
+    assert r.stdout == ""
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("analyze: error: ") and message.format(**fill) in last
+    if status == 1:
+        assert len(r.stderr.strip().splitlines()) == 1

@@ -1,0 +1,229 @@
+"""PyTorch mirror of the engine's convolutional-recurrent analysis network (AudioInsightCrnn) and of
+the analyzer's input: what `AudioInsightCrnn.forward` computes on the spectral magnitudes the
+collector publishes, batched, plus the export to the writer's records.
+
+    net = Crnn(CrnnConfig())
+    head1, head2 = net(magnitudes(audio))   # audio [B, 80000] at 16 kHz
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import veqmodel_writer as w  # noqa: E402
+
+A = w.Activation
+
+
+@dataclass
+class CrnnConfig:
+    sample_rate: int = 16000
+    fft_size: int = 512
+    hop_size: int = 160
+    max_frames: int = 500  # five seconds
+    min_frames: int = 1
+    segment_frames: int = 100
+    segment_hop: int = 100
+    channels1: int = 4
+    channels2: int = 16
+    channels3: int = 32
+    kernel: tuple = (3, 3)
+    pool1_size: tuple = (64, 50)
+    pool2_size: tuple = (16, 25)
+    pool3_size: tuple = (8, 5)
+    gru_layers: int = 2
+    gru_hidden_size: int = 64
+    head_hidden: int = 64
+    risk_weights: tuple = (0.5, 0.3, 0.2)
+
+    def to_json(self) -> str:
+        return json.dumps(dataclasses.asdict(self))
+
+    @staticmethod
+    def from_json(text: str) -> "CrnnConfig":
+        d = json.loads(text)
+        for k in ("kernel", "pool1_size", "pool2_size", "pool3_size", "risk_weights"):
+            d[k] = tuple(d[k])
+        return CrnnConfig(**d)
+
+    @property
+    def bins(self) -> int:
+        return self.fft_size // 2 + 1
+
+
+def hann(n: int) -> torch.Tensor:
+    """The engine's periodic Hann window, in its f32 arithmetic (dsp/stft/window.cc)."""
+    k = torch.arange(n, dtype=torch.float32)
+    theta = (k * torch.tensor(6.2831855, dtype=torch.float32)) / torch.tensor(float(n), dtype=torch.float32)
+    return 0.5 - 0.5 * torch.cos(theta)
+
+
+def magnitudes(audio: torch.Tensor, c: CrnnConfig = CrnnConfig()) -> torch.Tensor:
+    """[B, N] samples at the model rate -> [B, N // hop, bins]: the collector's frames after a reset
+    (frame t ends at sample (t + 1)·hop, zeros before the first sample), as magnitudes."""
+    n, h = c.fft_size, c.hop_size
+    frames = audio.shape[-1] // h
+    x = F.pad(audio[..., :frames * h], (n - h, 0))
+    x = x.unfold(-1, n, h) * hann(n).to(audio.dtype)
+    return torch.fft.rfft(x, dim=-1).abs()
+
+
+class AttentionPool(nn.Module):
+    def __init__(self, d: int, hidden: int, out: int):
+        super().__init__()
+        self.norm = nn.LayerNorm(d, eps=1e-5)
+        self.attention = nn.Linear(d, 1)
+        self.hidden = nn.Linear(d, hidden)
+        self.output = nn.Linear(hidden, out)
+
+    def forward(self, seq: torch.Tensor) -> torch.Tensor:
+        """[B, T, d] -> [B, out] logits (the engine applies the sigmoid)."""
+        normed = self.norm(seq)
+        weights = torch.softmax(self.attention(normed)[..., 0], dim=-1)
+        pooled = torch.einsum("bt,btd->bd", weights, normed)
+        return self.output(F.relu(self.hidden(pooled)))
+
+    def export(self) -> w.AttentionPoolParams:
+        return w.AttentionPoolParams(norm_weight=_np(self.norm.weight), norm_bias=_np(self.norm.bias),
+                                     attention=_linear(self.attention), hidden=[_linear(self.hidden)],
+                                     output=_linear(self.output))
+
+
+def _np(t: torch.Tensor) -> np.ndarray:
+    return t.detach().cpu().numpy().astype(np.float32).copy()
+
+
+def _linear(m: nn.Linear) -> w.LinearParams:
+    return w.LinearParams(_np(m.weight.T), _np(m.bias) if m.bias is not None else None)
+
+
+def _conv(m: nn.Conv2d) -> w.Conv2dParams:
+    return w.Conv2dParams(_np(m.weight.reshape(m.weight.shape[0], -1)), _np(m.bias) if m.bias is not None else None)
+
+
+def _bn(m: nn.BatchNorm2d) -> w.BatchNorm2dParams:
+    return w.BatchNorm2dParams(_np(m.weight), _np(m.bias), _np(m.running_mean), _np(m.running_var))
+
+
+class Crnn(nn.Module):
+    def __init__(self, c: CrnnConfig):
+        super().__init__()
+        self.c = c
+        kh, kw = c.kernel
+        ins = [1, c.channels1, c.channels2, c.channels3, c.channels3, c.channels3]
+        outs = [c.channels1, c.channels2, c.channels3, c.channels3, c.channels3, c.channels3]
+        convs = []
+        for i in range(6):
+            if i == 5:  # spans the pooled width: one column out
+                convs.append(nn.Conv2d(ins[i], outs[i], (kh, c.pool3_size[1]), padding=(kh // 2, 0)))
+            else:
+                convs.append(nn.Conv2d(ins[i], outs[i], (kh, kw), padding=(kh // 2, kw // 2)))
+        self.convs = nn.ModuleList(convs)
+        self.norms = nn.ModuleList(nn.BatchNorm2d(o, eps=1e-5) for o in outs)
+        self.pools = {0: c.pool1_size, 1: c.pool2_size, 3: c.pool3_size}
+        e = c.channels3 * c.pool3_size[0]
+        self.gru = nn.GRU(e, c.gru_hidden_size, c.gru_layers, batch_first=True)
+        self.head1 = AttentionPool(c.gru_hidden_size, c.head_hidden, 3)
+        self.head2 = AttentionPool(c.gru_hidden_size, c.head_hidden, 7)
+
+    def segments(self, mags: torch.Tensor) -> torch.Tensor:
+        """[B, T, F] -> [B, S, 1, F, C]: frequency along the height, zeros past the last frame."""
+        c = self.c
+        t = mags.shape[1]
+        s = 1 if t <= c.segment_frames else -(-(t - c.segment_frames) // c.segment_hop) + 1
+        need = (s - 1) * c.segment_hop + c.segment_frames
+        x = F.pad(mags, (0, 0, 0, need - t))
+        x = x.unfold(1, c.segment_frames, c.segment_hop)  # [B, S, F, C]
+        return x[:, :, None]
+
+    def forward(self, mags: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        """[B, T, F] magnitudes -> logits of head 1 [B, 3] and head 2 [B, 7]."""
+        seg = self.segments(mags)
+        b, s = seg.shape[:2]
+        x = seg.reshape(b * s, *seg.shape[2:])
+        for i in range(6):
+            x = F.relu(self.norms[i](self.convs[i](x)))
+            if i in self.pools:
+                x = F.adaptive_max_pool2d(x, self.pools[i])
+        x = x.reshape(b, s, -1)  # channel, then row
+        out, _ = self.gru(x)
+        return self.head1(out), self.head2(out)
+
+    def scores(self, mags: torch.Tensor) -> torch.Tensor:
+        """[B, 10] raw outputs as the engine gives them (both heads through their sigmoid)."""
+        h1, h2 = self(mags)
+        return torch.sigmoid(torch.cat([h1, h2], dim=1))
+
+    def export(self) -> w.AudioInsightCrnn:
+        c = self.c
+        head = w.AttentionPoolConfig([c.head_hidden, None, None], A.ReLU, A.Sigmoid, 1.0)
+        config = w.AudioInsightCrnnConfig(
+            segment_frames=c.segment_frames, segment_hop=c.segment_hop, channels1=c.channels1,
+            channels2=c.channels2, channels3=c.channels3, kernel=tuple(c.kernel), pool1_size=tuple(c.pool1_size),
+            pool2_size=tuple(c.pool2_size), pool3_size=tuple(c.pool3_size), gru_layers=c.gru_layers,
+            gru_hidden_size=c.gru_hidden_size, head1_size=3, head2_size=7, head1=head, head2=dataclasses.replace(head))
+        layers = []
+        for k in range(c.gru_layers):
+            g = self.gru
+            layers.append(w.GruLayerParams(_np(getattr(g, f"weight_ih_l{k}").T), _np(getattr(g, f"weight_hh_l{k}").T),
+                                           _np(getattr(g, f"bias_ih_l{k}")), _np(getattr(g, f"bias_hh_l{k}"))))
+        cv, bn = [_conv(m) for m in self.convs], [_bn(m) for m in self.norms]
+        params = w.AudioInsightCrnnParams(
+            conv1=cv[0], bn1=bn[0], conv2=cv[1], bn2=bn[1], conv3=cv[2], bn3=bn[2], conv4=cv[3], bn4=bn[3],
+            conv5=cv[4], bn5=bn[4], conv6=cv[5], bn6=bn[5], gru=w.GruParams(layers=layers),
+            head1=self.head1.export(), head2=self.head2.export())
+        return w.AudioInsightCrnn(config, params)
+
+
+def risk(raw: torch.Tensor, weights=CrnnConfig.risk_weights) -> torch.Tensor:
+    """The analyzer's risk score from the [B, 10] raw outputs (processor/collector.cc)."""
+    return raw[:, 2] * weights[0] + raw[:, 0] * weights[1] + raw[:, 1] * weights[2]
+
+
+def seven_scores(raw: torch.Tensor, weights=CrnnConfig.risk_weights) -> torch.Tensor:
+    """[B, 10] raw outputs -> [B, 7] in AnalysisResult's order, as the analyzer combines them."""
+    return torch.stack([risk(raw, weights), raw[:, 3], raw[:, 4], torch.maximum(raw[:, 6], raw[:, 7]), raw[:, 5],
+                        raw[:, 8], raw[:, 9]], dim=1)
+
+
+MODEL_ID = "veq-analysis-16k"
+# Peak use of a five-second window is a few MiB; the arenas are reserved once per analyzer.
+ARENAS = dict(bump_arena_size=1 << 16, stack_arena_size=8 << 20, heap_arena_size=8 << 20)
+
+
+def section(net: Crnn, model_id: str = MODEL_ID) -> w.ModelSection:
+    c = net.c
+    stft = w.StftConfig(c.sample_rate, c.fft_size, c.fft_size, w.WindowType.Hann, w.WindowSymmetry.Periodic,
+                        c.hop_size)
+    meta = w.Analysis(stft, c.max_frames, c.min_frames, list(c.risk_weights), None)
+    was = net.training
+    net.eval()
+    network = net.export()
+    net.train(was)
+    return w.ModelSection(model_id, network, meta, **ARENAS)
+
+
+def load(checkpoint: str) -> Crnn:
+    ck = torch.load(checkpoint, weights_only=False)
+    net = Crnn(CrnnConfig.from_json(ck["config"]))
+    net.load_state_dict(ck["model"])
+    return net.eval()
+
+
+def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
+    with torch.no_grad():
+        for h in (net.head1, net.head2):
+            h.output.bias.fill_(math.log(prior / (1 - prior)))

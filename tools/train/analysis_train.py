@@ -1,0 +1,217 @@
+"""Trains the analysis model (AudioInsightCrnn) on the clips of analysis_data.py.
+
+    python3 tools/train/analysis_train.py --data build/an/data --out build/an/run [--minutes 52] [--procs 3]
+
+Every clip is played at a level (analysis_labels.played): the stored level for clips with a
+recogniser label, otherwise, half of the time, a new one; the labels follow analysis_labels.py.
+The risk outputs learn only from clips with a recogniser label. --procs single-threaded processes
+train the same shared weights. The val split picks the best checkpoint (mean Spearman correlation
+of the seven scores with their labels); each improvement writes OUT/best.pt and
+OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import analysis_labels as lab  # noqa: E402
+import analysis_torch as at  # noqa: E402
+import veqmodel_writer as w  # noqa: E402
+
+
+class Clips:
+    def __init__(self, folder: str, split: str):
+        paths = sorted(glob.glob(os.path.join(folder, f"{split}-*.npz")))
+        if not paths:
+            raise SystemExit(f"no {split} shards in {folder}")
+        parts = [dict(np.load(p)) for p in paths]
+        self.audio = np.concatenate([p["audio"] for p in parts])
+        self.q = {k: np.concatenate([p[k] for p in parts]) for k in parts[0] if k != "audio"}
+        self.paths = paths
+        self.proxy = lab.fit_risk_proxy(self.q) if np.any(self.q["wer_words"] > 0) else None
+
+    def __len__(self) -> int:
+        return len(self.audio)
+
+
+def targets(q: dict, idx: np.ndarray, level: np.ndarray,
+            proxy: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """[B, 10] targets in the network's output order and [B, 10] weights. Clips without a recogniser
+    label get the risk the proxy predicts from their degradations, at half weight (none without proxy)."""
+    snr = lab.effective_snr_db(q["snr_db"][idx], level)
+    words = q["wer_words"][idx]
+    rise = (q["wer_errors"][idx] - q["wer_clean_errors"][idx]) / np.maximum(words, 1)
+    heard = words > 0
+    risk = lab.risk_label(rise)
+    if proxy is not None:
+        sub = {k: v[idx] for k, v in q.items()}
+        risk = np.where(heard, risk, lab.clip01(lab.degradation_labels(sub, level) @ proxy))
+    h2 = [lab.reverb_label(q["c50_db"][idx]), lab.loudness_label(level), lab.noise_label(snr),
+          lab.talker_label(q["interferer_db"][idx]), lab.talker_label(q["interferer_db"][idx]),
+          lab.codec_label(q["codec_lsd_db"][idx]), lab.loss_label(q["loss_rate"][idx])]
+    t = np.stack([risk, risk, risk] + h2, axis=1).astype(np.float32)
+    m = np.ones_like(t)
+    m[:, :3] = np.where(heard, 1.0, 0.5 if proxy is not None else 0.0)[:, None]
+    return t, m
+
+
+def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
+          proxy: np.ndarray | None = None) -> tuple[torch.Tensor, ...]:
+    q = clips.q
+    level = q["level_db"][idx].copy()
+    if rng is not None:
+        fresh = (q["wer_words"][idx] <= 0) & (rng.random(idx.size) < 0.5)
+        level[fresh] = [lab.draw_level(rng) for _ in range(int(fresh.sum()))]
+    x = np.stack([lab.played(clips.audio[i], float(lv)) for i, lv in zip(idx, level)])
+    if rng is not None:
+        # Some windows end early, as the last window of a file does (zeros, then the floor).
+        for b in np.flatnonzero(rng.random(idx.size) < 0.08):
+            cut = int(rng.integers(lab.RATE, lab.CLIP))
+            x[b, cut:] = lab.engine_floor()[cut:]
+    t, m = targets(q, idx, level, proxy)
+    return torch.from_numpy(x), torch.from_numpy(t), torch.from_numpy(m)
+
+
+def spearman(a: np.ndarray, b: np.ndarray) -> float:
+    from scipy.stats import spearmanr
+    if np.std(a) == 0 or np.std(b) == 0:
+        return float("nan")
+    return float(spearmanr(a, b).statistic)
+
+
+def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50) -> dict:
+    net.eval()
+    preds, tgts, masks = [], [], []
+    with torch.no_grad():
+        for s in range(0, len(clips), batch_size):
+            idx = np.arange(s, min(len(clips), s + batch_size))
+            x, t, m = batch(clips, idx, None)
+            preds.append(at.seven_scores(net.scores(at.magnitudes(x, net.c))).numpy())
+            tgts.append(at.seven_scores(t).numpy())
+            masks.append(m[:, 0].numpy())
+    net.train()
+    p, t, m = np.concatenate(preds), np.concatenate(tgts), np.concatenate(masks) > 0
+    out = {}
+    for k, name in enumerate(lab.SCORES):
+        sel = m if k == 0 else np.ones_like(m)
+        out[name] = spearman(p[sel, k], t[sel, k])
+    out["mae"] = float(np.mean(np.abs(p[:, 1:] - t[:, 1:])))
+    return out
+
+
+def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.random.Generator,
+               args: argparse.Namespace, frac: float, step: int) -> float:
+    for g in opt.param_groups:  # cosine decay over the time budget, after a short warm-up
+        g["lr"] = args.lr * min(1.0, (step + 1) / 200) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
+    idx = rng.integers(0, len(train), args.batch)
+    x, t, m = batch(train, idx, rng, train.proxy)
+    h1, h2 = net(at.magnitudes(x, net.c))
+    logits = torch.cat([h1, h2], dim=1)
+    loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+    opt.step()
+    return loss.item()
+
+
+def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, start: float, budget: float,
+           step: int) -> None:
+    """A further single-threaded trainer on the shared weights (lock-free, each with its own optimiser):
+    on a crowded machine, independent processes keep their cores busy where threads wait on each other."""
+    torch.set_num_threads(1)
+    torch.manual_seed(args.seed + rank)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    rng = np.random.default_rng([args.seed, rank, step])
+    while time.time() - start < budget:
+        train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
+        step += 1
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", default="build/an/data")
+    ap.add_argument("--out", default="build/an/run")
+    ap.add_argument("--minutes", type=float, default=60)
+    ap.add_argument("--batch", type=int, default=24)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--eval-every", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=1, help="threads of each training process")
+    ap.add_argument("--procs", type=int, default=3, help="training processes sharing the weights")
+    ap.add_argument("--seed", type=int, default=0)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    log = open(os.path.join(args.out, "log.txt"), "a")
+
+    val = Clips(args.data, "val")
+    train = Clips(args.data, "train")
+    cfg = at.CrnnConfig()
+    net = at.Crnn(cfg)
+    at.init_output_bias(net)
+    step, best, elapsed, opt_state = 0, -1.0, 0.0, None
+    last = os.path.join(args.out, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last, weights_only=False)
+        net.load_state_dict(ck["model"])
+        opt_state = ck["opt"]
+        step, best, elapsed = ck["step"], ck["best"], ck["elapsed"]
+        print(f"resumed at step {step}", flush=True)
+    budget = args.minutes * 60
+    start = time.time() - elapsed
+    others = []
+    if args.procs > 1:
+        import torch.multiprocessing as mp
+        net.share_memory()
+        ctx = mp.get_context("fork")  # the workers share the loaded clips
+        others = [ctx.Process(target=worker, args=(r, net, train, args, start, budget, step), daemon=True)
+                  for r in range(1, args.procs)]
+        for p in others:
+            p.start()
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    if opt_state is not None:
+        opt.load_state_dict(opt_state)
+    rng = np.random.default_rng([args.seed, step])
+    running = 0.0
+    while time.time() - start < budget:
+        loss = train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
+        step += 1
+        running = loss if step == 1 else 0.98 * running + 0.02 * loss
+        if step % 25 == 0:
+            print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
+        if step % args.eval_every == 0:
+            r = evaluate(net, val)
+            score = float(np.nanmean([r[n] for n in lab.SCORES]))
+            line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + \
+                " ".join(f"{k} {v:.3f}" for k, v in r.items())
+            print(line, flush=True)
+            log.write(line + "\n")
+            log.flush()
+            ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": max(best, score),
+                  "elapsed": time.time() - start, "config": cfg.to_json()}
+            if score > best:
+                best = score
+                torch.save(ck, os.path.join(args.out, "best.pt"))
+                w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(net))
+            torch.save(ck, last + ".tmp")
+            os.replace(last + ".tmp", last)
+    for p in others:
+        p.join()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

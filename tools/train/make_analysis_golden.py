@@ -1,0 +1,55 @@
+"""Writes the golden file that lets CI check the shipped analysis model without PyTorch.
+
+    python3 tools/train/make_analysis_golden.py CHECKPOINT.pt [--data build/an/data]
+
+tests/python/fixtures/analysis_golden.npz: three held-out five-second clips (16-bit, 16 kHz; a clean
+one, a reverberant one and a noisy coded one, from the test split of analysis_data.py) and the
+seven scores the PyTorch network gives for each (the analyzer's input: its transform after a reset,
+its analysis noise floor).
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, HERE)
+
+import analysis_labels as lab  # noqa: E402
+import analysis_torch as at  # noqa: E402
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("checkpoint")
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "an", "data"))
+    args = ap.parse_args()
+    net = at.load(args.checkpoint)
+    z = np.load(sorted(glob.glob(os.path.join(args.data, "test-*.npz")))[0])
+    clean = (z["c50_db"] >= lab.NO_REVERB_C50) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0) & \
+        (z["loss_rate"] == 0) & (z["interferer_db"] <= lab.NO_TALKER_DB)
+    reverb = (z["c50_db"] < 5) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0)
+    coded = (z["codec"] > 0) & (z["snr_db"] < 20)
+    picks = [int(np.flatnonzero(m)[0]) for m in (clean, reverb, coded)]
+    levels = [-24.0, -30.0, -18.0]
+    clips = np.stack([np.round(np.clip(z["audio"][i].astype(np.float32) * 10 ** ((lv - lab.NOMINAL_DB) / 20), -1, 1)
+                               * 32767).astype(np.int16) for i, lv in zip(picks, levels)])
+    x = clips.astype(np.float32) / 32767 + lab.engine_floor()[None]
+    with torch.no_grad():
+        scores = at.seven_scores(net.scores(at.magnitudes(torch.from_numpy(x), net.c)), net.c.risk_weights).numpy()
+    out = os.path.join(ROOT, "tests", "python", "fixtures", "analysis_golden.npz")
+    np.savez_compressed(out, audio=clips, scores=scores.astype(np.float32), rate=lab.RATE,
+                        names=np.array(lab.SCORES))
+    print(out, scores.round(3))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
