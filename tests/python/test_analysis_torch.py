@@ -98,3 +98,25 @@ def _written(tmp_path, net):
     path = tmp_path / "m.veqmodel"
     write_model(str(path), at.section(net))
     return path
+
+
+@pytest.mark.parametrize("name", sorted(CONFIGS))
+def test_model_file_reads_back_into_the_mirror(tmp_path, name):
+    # Training can start from a shipped file: every weight and batch-norm statistic comes back in
+    # place (a transposed or misplaced tensor would change the state, and the file written again).
+    config = CONFIGS[name]
+    net = randomised(config, seed=7)
+    path = _written(tmp_path, net)
+    back = at.from_veqmodel(str(path), config)
+    for k, v in net.state_dict().items():
+        if v.dtype == torch.float32:
+            assert torch.equal(back.state_dict()[k], v), k
+    again = tmp_path / "again"
+    again.mkdir()
+    assert _written(again, back).read_bytes() == path.read_bytes()
+
+
+def test_model_file_of_another_configuration_is_refused(tmp_path):
+    path = _written(tmp_path, randomised(CONFIGS["overlapping segments"], seed=1))
+    with pytest.raises(ValueError):
+        at.from_veqmodel(str(path), CONFIGS["shipped"])

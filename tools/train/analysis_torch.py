@@ -227,3 +227,45 @@ def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
     with torch.no_grad():
         for h in (net.head1, net.head2):
             h.output.bias.fill_(math.log(prior / (1 - prior)))
+
+
+def from_veqmodel(path: str, c: CrnnConfig = CrnnConfig()) -> Crnn:
+    """The network of a model file written by `section` with configuration c, to train further.
+
+    The writer has no reader; instead the file's layout is learnt from an export of c itself: every
+    parameter is filled with its own flat indices (offset per tensor), so the float32 values at each
+    position of that export name the parameter element stored there, whatever transpose the export did.
+    """
+    net = Crnn(c)
+    tensors = list(net.state_dict().items())
+    tensors = [(k, v) for k, v in tensors if v.dtype == torch.float32]
+    span = 1 << 16
+    if max(v.numel() for _, v in tensors) >= span or (len(tensors) + 1) * span >= 1 << 23:
+        raise ValueError("configuration too large to map by index")
+
+    def encode(extra: float) -> np.ndarray:
+        with torch.no_grad():
+            for i, (_, v) in enumerate(tensors):
+                v.copy_(torch.arange(v.numel(), dtype=torch.float32).reshape(v.shape) + (i + 1) * span + extra)
+        raw = w.encode_model(section(net))
+        return np.frombuffer(raw[:len(raw) // 4 * 4], "<f4")
+
+    a, b = encode(0.0), encode(0.5)
+    with open(path, "rb") as f:
+        raw = f.read()
+    if len(raw) // 4 != a.size:
+        raise ValueError(f"{path} does not hold a network of this configuration")
+    shipped = np.frombuffer(raw[:len(raw) // 4 * 4], "<f4")
+    where = np.flatnonzero(b - a == 0.5)
+    code = a[where].astype(np.int64)
+    which, index = code // span - 1, code % span
+    state = {}
+    for i, (k, v) in enumerate(tensors):
+        sel = which == i
+        flat = np.zeros(v.numel(), np.float32)
+        if np.sum(sel) != v.numel() or set(index[sel].tolist()) != set(range(v.numel())):
+            raise ValueError(f"{k}: not found once per element in the export")
+        flat[index[sel]] = shipped[where[sel]]
+        state[k] = torch.from_numpy(flat.reshape(v.shape))
+    net.load_state_dict(state, strict=False)  # the batch-norms' step counters are not exported
+    return net.eval()

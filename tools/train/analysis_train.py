@@ -1,13 +1,16 @@
 """Trains the analysis model (AudioInsightCrnn) on the clips of analysis_data.py.
 
     python3 tools/train/analysis_train.py --data build/an/data --out build/an/run [--minutes 52] [--procs 3]
+        [--init models/analysis.veqmodel] [--score-weights 2,2,1,2,1,2,2]
 
 Every clip is played at a level (analysis_labels.played): the stored level for clips with a
 recogniser label, otherwise, half of the time, a new one; the labels follow analysis_labels.py.
 The risk outputs learn only from clips with a recogniser label. --procs single-threaded processes
 train the same shared weights. The val split picks the best checkpoint (mean Spearman correlation
 of the seven scores with their labels); each improvement writes OUT/best.pt and
-OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run.
+OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run. --init starts a new run from the
+weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
+each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss).
 """
 
 from __future__ import annotations
@@ -33,14 +36,29 @@ import veqmodel_writer as w  # noqa: E402
 
 class Clips:
     def __init__(self, folder: str, split: str):
-        paths = sorted(glob.glob(os.path.join(folder, f"{split}-*.npz")))
-        if not paths:
+        self.folder, self.split = folder, split
+        self.paths: list[str] = []
+        if not self.refresh():
             raise SystemExit(f"no {split} shards in {folder}")
-        parts = [dict(np.load(p)) for p in paths]
-        self.audio = np.concatenate([p["audio"] for p in parts])
-        self.q = {k: np.concatenate([p[k] for p in parts]) for k in parts[0] if k != "audio"}
-        self.paths = paths
+
+    def refresh(self) -> bool:
+        """Adds the shards written since the last look (a generator still running); True if any."""
+        paths = sorted(glob.glob(os.path.join(self.folder, f"{self.split}-*.npz")))
+        new = [p for p in paths if p not in self.paths]
+        if not new:
+            return False
+        parts = [dict(np.load(p)) for p in new]
+        audio = [p["audio"] for p in parts]
+        q = {k: [p[k] for p in parts] for k in parts[0] if k != "audio"}
+        if self.paths:
+            audio.insert(0, self.audio)
+            for k in q:
+                q[k].insert(0, self.q[k])
+        self.audio = np.concatenate(audio)
+        self.q = {k: np.concatenate(v) for k, v in q.items()}
+        self.paths += new
         self.proxy = lab.fit_risk_proxy(self.q) if np.any(self.q["wer_words"] > 0) else None
+        return True
 
     def __len__(self) -> int:
         return len(self.audio)
@@ -65,6 +83,15 @@ def targets(q: dict, idx: np.ndarray, level: np.ndarray,
     m = np.ones_like(t)
     m[:, :3] = np.where(heard, 1.0, 0.5 if proxy is not None else 0.0)[:, None]
     return t, m
+
+
+def output_weights(score_weights: list[float]) -> torch.Tensor:
+    """[10] loss weights of the network's outputs from the seven scores' (the three risk outputs share
+    the risk's, both interfering-speech outputs its own)."""
+    if len(score_weights) != len(lab.SCORES):
+        raise ValueError(f"{len(lab.SCORES)} score weights expected, got {len(score_weights)}")
+    by_name = dict(zip(lab.SCORES, score_weights))
+    return torch.tensor([by_name["risk_score"]] * 3 + [by_name[n] for n in lab.HEAD2], dtype=torch.float32)
 
 
 def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
@@ -119,6 +146,7 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.r
     x, t, m = batch(train, idx, rng, train.proxy)
     h1, h2 = net(at.magnitudes(x, net.c))
     logits = torch.cat([h1, h2], dim=1)
+    m = m * args.output_weights
     loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
     opt.zero_grad()
     loss.backward()
@@ -138,6 +166,8 @@ def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, star
     while time.time() - start < budget:
         train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
         step += 1
+        if args.watch and step % args.eval_every == 0:
+            train.refresh()
 
 
 def main() -> int:
@@ -151,7 +181,13 @@ def main() -> int:
     ap.add_argument("--threads", type=int, default=1, help="threads of each training process")
     ap.add_argument("--procs", type=int, default=3, help="training processes sharing the weights")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--watch", action="store_true",
+                    help="take in training shards that appear while training (the generator still running)")
+    ap.add_argument("--init", help="model file (.veqmodel) or checkpoint (.pt) to start a new run from")
+    ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
+                    help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
+    args.output_weights = output_weights([float(v) for v in args.score_weights.split(",")])
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
@@ -162,6 +198,9 @@ def main() -> int:
     cfg = at.CrnnConfig()
     net = at.Crnn(cfg)
     at.init_output_bias(net)
+    if args.init:
+        start_from = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
+        net.load_state_dict(start_from.state_dict())
     step, best, elapsed, opt_state = 0, -1.0, 0.0, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
@@ -193,6 +232,8 @@ def main() -> int:
         if step % 25 == 0:
             print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
         if step % args.eval_every == 0:
+            if args.watch and train.refresh():
+                print(f"{len(train)} training clips", flush=True)
             r = evaluate(net, val)
             score = float(np.nanmean([r[n] for n in lab.SCORES]))
             line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + \
