@@ -28,9 +28,8 @@ from scipy.stats import spearmanr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
 
-import analysis_labels as lab  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
 
 RATE = lab.RATE
 

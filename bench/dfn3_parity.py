@@ -35,11 +35,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "python", "reference"))
 
-import dfn3_onnx  # noqa: E402
-import dfn3_reference  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_reference  # noqa: E402
 
 SR = 48000
 DELAY = 1440  # the official runtime's, at 48 kHz
@@ -132,8 +130,7 @@ def run_engine(path: str, x: np.ndarray) -> np.ndarray:
 def run_torch(config: dict, weights: dict, x: np.ndarray) -> np.ndarray:
     """The PyTorch mirror in float32 (as it trains), aligned as the reference's process(flush=False)."""
     import torch
-    sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
-    import dfn3_torch
+    from veqtools import dfn3_torch
     torch.set_num_threads(1)
     model = dfn3_torch.Dfn3(config).load_weights(weights)
     with torch.no_grad():

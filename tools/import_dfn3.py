@@ -34,12 +34,10 @@ from typing import Any, Optional
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "reference"))
 
-import dfn3_onnx  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
-from dfn3_reference import erb_band_widths, norm_alpha  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
+from veqtools.dfn3_reference import erb_band_widths, norm_alpha  # noqa: E402
 
 MODEL_NAME = "deepfilternet3-48k"
 MODEL_ID = "deepfilternet3-48k"
@@ -199,8 +197,7 @@ def section(config: dict, weights: dict, model_id: str = MODEL_ID, **network_arg
 
 def load_vad_head(path: str) -> tuple[w.DfnVadHeadConfig, w.VadDecoderParams, float]:
     """The head's writer records and its threshold from a tools/train/dfn3_vad.py npz."""
-    sys.path.insert(0, os.path.join(HERE, "train"))
-    from dfn3_vad import vad_params
+    from veqtools.dfn3_vad_head import vad_params
     with np.load(path) as npz:
         config, params = vad_params(npz)
         threshold = float(npz["vad.config.threshold"])

@@ -30,14 +30,11 @@ a `Dfn3Reference` carries; `process(x)` runs the whole stream and removes the de
 from __future__ import annotations
 
 import dataclasses
-import os
-import sys
 from typing import Any
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
-from dfn3_onnx import erb_band_widths, norm_alpha  # noqa: E402  (facts of the published config)
+from .dfn3_onnx import erb_band_widths, norm_alpha  # (facts of the published config)
 
 SR = 48000
 # The official runtime's gate (measured): a hop whose mean square is below this (-70 dBFS RMS)
