@@ -6,7 +6,7 @@
         [--jobs 3] [--json OUT.json]
 
 Two held-out sets, each of noisy clips (one noise kind at one SNR per clip: every kind of
-tools/train/mixtures48.py at -5, 0, 5, 10, 15 and 20 dB, from seeds training never draws) and of
+python/veqtools/mixtures48.py at -5, 0, 5, 10, 15 and 20 dB, from seeds training never draws) and of
 clean-only clips (speech at -45 to -15 dBFS while active):
   synth  the test split of tools/train/synth_speech.py (voices never trained or tuned on)
   real   the test split of tools/train/real_speech.py (languages, hence speakers, never trained

@@ -1,7 +1,7 @@
 """NumPy reference of the DeepFilterNet3 stream processor at 48 kHz, in double precision.
 
 Written from the published description of DeepFilterNet3 (its paper, its config.ini and ONNX
-graphs, and the published stream processing), with the weights of `tools/dfn3_onnx.py`
+graphs, and the published stream processing), with the weights of `python/veqtools/dfn3_onnx.py`
 (`load_published()` or `random_weights()`), so the engine's own code is not the reference of
 itself. One hop of 480 samples:
 

@@ -1,4 +1,4 @@
-"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, tools/train/dfn3_torch.py) at 48 kHz on real and
+"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, python/veqtools/dfn3_torch.py) at 48 kHz on real and
 synthesised speech, starting from its published weights.
 
     python3 tools/train/train48.py --out build/train48/run [--minutes 120 | --steps N]

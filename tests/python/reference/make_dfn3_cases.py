@@ -1,6 +1,6 @@
 """Writes the streaming cases of the DeepFilterNet3 engine tests: per case a model converted by
 tools/import_dfn3.py from seeded random weights in the published layout, the input frames and the
-double-precision outputs of tests/python/reference/dfn3_reference.py.
+double-precision outputs of python/veqtools/dfn3_reference.py.
 
     python3 make_dfn3_cases.py OUT_DIR
 
