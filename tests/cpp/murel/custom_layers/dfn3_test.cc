@@ -21,9 +21,7 @@ struct Case {
 };
 
 const std::string& case_dir() {
-  static const std::string dir =
-      veq_testing::run_fixture_script("dfn3_cases", "tests/python/reference/make_dfn3_cases.py");
-  return dir;
+  return case_list::script_folder("dfn3_cases", "tests/python/reference/make_dfn3_cases.py");
 }
 
 std::vector<Case> cases() {

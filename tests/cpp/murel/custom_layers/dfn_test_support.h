@@ -38,9 +38,7 @@ struct Case {
 };
 
 inline const std::string& case_dir() {
-  static const std::string dir =
-      veq_testing::run_fixture_script("dfn_cases", "tests/python/reference/make_dfn_cases.py");
-  return dir;
+  return case_list::script_folder("dfn_cases", "tests/python/reference/make_dfn_cases.py");
 }
 
 inline std::vector<Case> cases(const std::string& kind) {
