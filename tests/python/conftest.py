@@ -25,6 +25,35 @@ def child_env(env=None):
     return env
 
 
+
+# Which module the tests run against. `python3 -m pytest` without PYTHONPATH imports whatever
+# veq_sdk is installed, which may be older than the sources: the tests would then pass or fail on
+# code that is no longer there. The header names the file, and the run stops when a C++ source or
+# build file is newer than it (VEQ_ALLOW_STALE_MODULE=1 runs anyway).
+def _newest_source():
+    newest, newest_path = 0.0, None
+    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in files:
+            if name.endswith((".cc", ".h", ".txt", ".cmake", ".map")):
+                path = os.path.join(folder, name)
+                mtime = os.stat(path).st_mtime
+                if mtime > newest:
+                    newest, newest_path = mtime, path
+    return newest, newest_path
+
+
+def pytest_report_header(config):
+    return f"veq_sdk module: {veq_sdk.__file__}"
+
+
+def pytest_sessionstart(session):
+    if os.environ.get("VEQ_ALLOW_STALE_MODULE") == "1":
+        return
+    newest, path = _newest_source()
+    if path is not None and newest > os.stat(veq_sdk.__file__).st_mtime:
+        pytest.exit(f"veq_sdk was imported from {veq_sdk.__file__}, which is older than {os.path.relpath(path, ROOT)}: "
+                    "rebuild it (README, 'Run one test'), or set VEQ_ALLOW_STALE_MODULE=1", returncode=3)
+
 @pytest.fixture(scope="session")
 def model_dir(tmp_path_factory):
     """Model files written by the test-side writer: valid ones and ones broken on purpose."""
