@@ -19,7 +19,8 @@ the attenuation), plus terms the spectral loss leaves loose:
             the speech inside the output (its projection on the clean speech) beyond 0.5 dB
   pumping   noise attenuated in pauses more than --pumping-margin dB beyond the attenuation under
             speech (dB squared; the same cells and frames as bench/quality.py score): gating the
-            pauses harder than the speech makes the background come and go with the voice
+            pauses harder than the speech makes the background come and go with the voice. Its
+            gradient both lifts the pauses and attenuates more of the noise-dominated cells under speech
   high band log-spectral distance 8-20 kHz of speech frames of clips whose speech reaches there
 """
 
@@ -104,8 +105,9 @@ def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor
 
     a_pause, n_pause = attenuation(pause)
     a_speech, n_speech = attenuation(speech)
-    # under speech is the reference the pauses are held to, not something to push down
-    return a_pause - a_speech.detach(), (n_pause >= 20) & (n_speech >= 20)
+    # both ends close the gap: less gating of the pauses, and more of the noise the speech does
+    # not cover removed under it (what the spectral loss asks for too)
+    return a_pause - a_speech, (n_pause >= 20) & (n_speech >= 20)
 
 
 def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.Tensor:
