@@ -83,7 +83,8 @@ def frame_power(x: torch.Tensor) -> torch.Tensor:
     n = x.shape[-1] // m48.HOP
     f = F.pad(x[..., :n * m48.HOP], (m48.FRAME - m48.HOP, 0)).unfold(-1, m48.FRAME, m48.HOP)[:, :n]
     win = torch.hann_window(m48.FRAME, periodic=False, dtype=x.dtype)
-    return torch.fft.rfft(f * win, dim=-1).abs().pow(2) / (win.sum() / 2) ** 2
+    X = torch.fft.rfft(f * win, dim=-1)
+    return (X.real.pow(2) + X.imag.pow(2)) / (win.sum() / 2) ** 2  # no abs(): its gradient at 0 is NaN
 
 
 def pause_and_speech(vad: torch.Tensor, margin: int = 10) -> tuple[torch.Tensor, torch.Tensor]:
@@ -118,10 +119,11 @@ def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.
     full = (hs > 10 ** -4.5 * (S * speech).sum((1, 2))) & speech.any(1)[:, 0]
     if not full.any():
         return Y.new_zeros(())
-    floor = S.amax((1, 2), keepdim=True) * 1e-8  # 80 dB under the clip's peak: silence is not scored
-    d = (10 * torch.log10(Y + floor) - 10 * torch.log10(S + floor))[..., HIGH]
+    # only the scored clips enter the logs: a silent one would give log(0), and NaN through a mask
+    Y, S, rows = Y[full][..., HIGH], S[full][..., HIGH], speech[full][..., 0]
+    floor = S.amax((1, 2), keepdim=True) * 1e-8 + 1e-20  # 80 dB under the clip's peak
+    d = 10 * torch.log10(Y + floor) - 10 * torch.log10(S + floor)
     lsd = torch.sqrt(d.pow(2).mean(-1) + 1e-6)  # [B, T]
-    rows = speech[..., 0] & full[:, None]
     return (lsd * rows).sum() / rows.sum()
 
 
@@ -268,6 +270,10 @@ def main() -> int:
         for g in opt.param_groups:
             g["lr"] = lr
         out = losses(model, noisy, clean, vad, args)
+        if not torch.isfinite(out["loss"]):
+            print(f"step {step}: loss not finite ({ {k: float(v) for k, v in out.items() if v.ndim == 0} }); batch skipped",
+                  file=log, flush=True)
+            continue
         opt.zero_grad(set_to_none=True)
         out["loss"].backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
