@@ -20,7 +20,8 @@ the attenuation), plus terms the spectral loss leaves loose:
   pumping   noise attenuated in pauses more than --pumping-margin dB beyond the attenuation under
             speech (dB squared; the same cells and frames as bench/quality.py score): gating the
             pauses harder than the speech makes the background come and go with the voice. Its
-            gradient both lifts the pauses and attenuates more of the noise-dominated cells under speech
+            gradient attenuates more of the noise-dominated cells under speech; the pauses are left
+            to the spectral loss
   high band log-spectral distance 8-20 kHz of speech frames of clips whose speech reaches there
 """
 
@@ -106,9 +107,10 @@ def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor
 
     a_pause, n_pause = attenuation(pause)
     a_speech, n_speech = attenuation(speech)
-    # both ends close the gap: less gating of the pauses, and more of the noise the speech does
-    # not cover removed under it (what the spectral loss asks for too)
-    return a_pause - a_speech, (n_pause >= 20) & (n_speech >= 20)
+    # the gap is closed from below: more of the noise the speech does not cover removed under it
+    # (what the spectral loss asks for too). Lifting the pauses instead closes it by leaving noise
+    # everywhere: a fine-tune that could do so kept 11 dB of attenuation and lost DNSMOS BAK.
+    return a_pause.detach() - a_speech, (n_pause >= 20) & (n_speech >= 20)
 
 
 def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.Tensor:
