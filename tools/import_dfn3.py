@@ -188,10 +188,11 @@ def stft(config: dict) -> w.StftConfig:
                         w.WindowSymmetry.Periodic, int(df["hop_size"]))
 
 
-def section(config: dict, weights: dict, model_id: str = MODEL_ID, **network_args: Any) -> w.ModelSection:
-    """The enhancement-kind model section of a (config, weights) pair."""
+def section(config: dict, weights: dict, model_id: str = MODEL_ID, level: float = 1.0,
+            **network_args: Any) -> w.ModelSection:
+    """The enhancement-kind model section of a (config, weights) pair, played at `level` by default."""
     net = network(config, weights, **network_args)
-    meta = w.Enhancement(stft(config), max(net.config.df_lookahead, net.config.conv_lookahead), 1.0)
+    meta = w.Enhancement(stft(config), max(net.config.df_lookahead, net.config.conv_lookahead), level)
     return w.ModelSection(model_id, net, meta, **ARENAS)
 
 

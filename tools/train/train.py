@@ -136,6 +136,19 @@ def save_checkpoints(out: str, state: dict, improved: bool) -> None:
         os.replace(tmp, os.path.join(out, name))
 
 
+def record_evaluation(out: str, state: dict, score: float, best: float, line: str, log, on_improved) -> float:
+    """Writes the checkpoints of one evaluation (state gains the best score so far), calls
+    on_improved when the score beats `best`, logs the line (starred then); returns the new best."""
+    improved = score > best
+    best = max(best, score)
+    save_checkpoints(out, {**state, "best": best}, improved)
+    if improved:
+        on_improved()
+        line += " *"
+    print(line, file=log, flush=True)
+    return best
+
+
 def dev_batches(path: str, samples: int, count: int, batch: int) -> list:
     corpus = mx.Corpus(path)
     out = []
@@ -225,15 +238,10 @@ def main() -> int:
             line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train spec {r[0]:.4f} mr {r[1]:.4f} "
                     f"vad {r[2]:.4f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
                     f"vad f1 {ev['vad_f1']:.3f}")
-            score = ev["si_snr_gain"] - 10 * ev["loss"]
-            improved = score > best
-            best = max(best, score)
-            save_checkpoints(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
-                                        "best": best, "config": dataclasses.asdict(cfg)}, improved)
-            if improved:
-                export.export_all(net, args.out)
-                line += " *"
-            print(line, file=log, flush=True)
+            best = record_evaluation(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+                                                "config": dataclasses.asdict(cfg)},
+                                     ev["si_snr_gain"] - 10 * ev["loss"], best, line, log,
+                                     lambda: export.export_all(net, args.out))
     print(f"done step {step} minutes {(time.time() - start) / 60:.1f}", file=log, flush=True)
     return 0
 
