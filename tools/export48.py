@@ -1,6 +1,6 @@
 """Writes a fine-tuned DeepFilterNet3 (tools/train/train48.py) as an enhancement .veqmodel.
 
-    python3 tools/train/export48.py RUN/best_weights.npz models/enhancement-48k.veqmodel \\
+    python3 tools/export48.py RUN/best_weights.npz models/enhancement-48k.veqmodel \\
         [--level 0.97] [--id enhancement-48k] [--vad-head models/deepfilternet3-vad.npz | --no-vad-head]
 
 The weights keep the published model's keys, so the converter of the published model
@@ -19,12 +19,9 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-import dfn3_onnx  # noqa: E402
-import import_dfn3  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+import import_dfn3
+from veqtools import dfn3_onnx
+from veqtools import veqmodel as w
 
 
 def main(argv: list[str] | None = None) -> int:
