@@ -13,8 +13,10 @@ warning. Replacing a file keeps its permissions and group.
 
 A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
-the model once. Outputs newer than their input are skipped, so a stopped run resumes; a file that
-fails is listed at the end and the others go on.
+the model once. Outputs newer than their input are skipped, so a stopped run resumes (also one
+killed outright: outputs appear only whole, and its hidden temporaries are removed by the next run);
+a file that fails is listed at the end and the others go on. Folders may be fsspec URLs (s3://...
+with s3fs; file:// is a local path).
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
