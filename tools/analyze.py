@@ -46,7 +46,7 @@ import corpus
 from corpus import Task, UsageError
 # Both tools read, load and report failures alike.
 from enhance import (Failure, audio_extensions, keep_owner_and_mode, load_model, open_input, reason,
-                     sdk_errors, with_lengths, workers_value)
+                     sdk_errors, with_lengths)
 from enhance import progress_bar as folder_bar
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -416,10 +416,7 @@ def make_parser() -> argparse.ArgumentParser:
     form.add_argument("--json", action="store_true", help="print the windows as JSON")
     form.add_argument("--csv", action="store_true", help="print the windows as CSV")
     parser.add_argument("--plot", metavar="OUT.png", help="also draw the scores over time above the waveform")
-    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
-                        help="for a folder: worker processes (default: one per core)")
-    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
-                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths or URLs")
+    corpus.add_runner_options(parser)
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and for a folder, no summary)")
     return parser
 
@@ -428,17 +425,13 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
     parser = parser or make_parser()
     args = parser.parse_args(argv)
     args.folder = corpus.isdir(args.input)
-    if args.folder:
-        if args.output is None:
-            raise UsageError("a folder INPUT needs an OUTPUT file for its scores (OUT.csv or OUT.json)")
-        if args.plot is not None:
-            raise UsageError("--plot is for one file")
-        if args.jobs is not None and args.dask:
-            raise UsageError("-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
-    elif args.output is not None:
+    if args.folder and args.output is None:
+        raise UsageError("a folder INPUT needs an OUTPUT file for its scores (OUT.csv or OUT.json)")
+    if args.folder and args.plot is not None:
+        raise UsageError("--plot is for one file")
+    if not args.folder and args.output is not None:
         raise UsageError("OUTPUT is for a folder INPUT (the scores of one file are printed)")
-    elif args.jobs is not None or args.dask:
-        raise UsageError("-j and --dask are for a folder INPUT")
+    corpus.check_runner_options(args, args.folder)
     if args.plot is not None:
         folder = os.path.dirname(os.path.abspath(args.plot))
         if os.path.isdir(args.plot):

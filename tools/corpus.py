@@ -25,6 +25,7 @@ store shows a new object only once it is complete).
 
 from __future__ import annotations
 
+import argparse
 import collections
 import concurrent.futures
 import contextlib
@@ -229,15 +230,27 @@ def remove_stale_temporaries(folder: str, prefixes: Iterable[str] = TEMPORARY_PR
 
 
 @contextlib.contextmanager
+def _stand_in(url: str, kind: str) -> Iterator[str]:
+    """A local path for a URL's file, in a folder of its own that goes afterwards; failures
+    inside name the URL, not the stand-in."""
+    folder = tempfile.mkdtemp(prefix=f"veq-{kind}-")
+    local = os.path.join(folder, os.path.basename(url.rstrip("/")) or kind)
+    try:
+        try:
+            yield local
+        except JobFailure as e:
+            raise type(e)(str(e).replace(local, url)) from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
 def local_input(source: str) -> Iterator[str]:
-    """A local path with the source's content: the file itself, or a copy of a URL's. Failures
-    inside name the source, not the copy."""
+    """A local path with the source's content: the file itself, or a copy of a URL's."""
     if not is_url(source):
         yield local_path(source)
         return
-    folder = tempfile.mkdtemp(prefix="veq-input-")
-    copy = os.path.join(folder, os.path.basename(source.rstrip("/")) or "input")
-    try:
+    with _stand_in(source, "input") as copy:
         fs, p = filesystem(source)
         try:
             fs.get_file(p, copy)
@@ -245,12 +258,7 @@ def local_input(source: str) -> Iterator[str]:
             raise JobFailure(f"input not found: {source}") from None
         except OSError as e:
             raise JobFailure(f"cannot read {source}: {e}") from None
-        try:
-            yield copy
-        except JobFailure as e:
-            raise type(e)(str(e).replace(copy, source)) from None
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        yield copy
 
 
 @contextlib.contextmanager
@@ -260,16 +268,9 @@ def local_output(target: str) -> Iterator[str]:
     if not is_url(target):
         yield local_path(target)
         return
-    folder = tempfile.mkdtemp(prefix="veq-output-")
-    local = os.path.join(folder, os.path.basename(target.rstrip("/")) or "output")
-    try:
-        try:
-            yield local
-        except JobFailure as e:
-            raise type(e)(str(e).replace(local, target)) from None
+    with _stand_in(target, "output") as local:
+        yield local
         publish(local, target)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def publish(local: str, target: str) -> None:
@@ -468,6 +469,35 @@ def _workers_in_this_process(client) -> bool:
     except Exception:  # another distributed than the one we know: send the files
         return False
     return bool(there) and there <= here
+
+
+def whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def workers_value(text: str) -> int:
+    value = whole_number(text)
+    if not 1 <= value <= 4096:
+        raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
+    return value
+
+
+def add_runner_options(parser: argparse.ArgumentParser) -> None:
+    """The folder tools' -j and --dask."""
+    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
+                        help="for a folder: worker processes (default: one per core)")
+    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
+                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths or URLs")
+
+
+def check_runner_options(args: argparse.Namespace, folder: bool) -> None:
+    if not folder and (args.jobs is not None or args.dask):
+        raise UsageError("-j and --dask are for a folder INPUT")
+    if args.jobs is not None and args.dask:
+        raise UsageError("-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
 
 
 def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | None = None,

@@ -83,26 +83,12 @@ def level_value(text: str) -> float:
     return value
 
 
-def whole_number(text: str) -> int:
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-
-
 def block_value(text: str) -> int:
-    value = whole_number(text)
+    value = corpus.whole_number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of samples")
     if value > MAX_BLOCK:
         raise argparse.ArgumentTypeError(f"{text} is beyond the longest block, {MAX_BLOCK} samples (60 s at 192 kHz)")
-    return value
-
-
-def workers_value(text: str) -> int:
-    value = whole_number(text)
-    if not 1 <= value <= 4096:
-        raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
     return value
 
 
@@ -120,10 +106,7 @@ def make_parser() -> argparse.ArgumentParser:
                         help="block size in samples (default: the model's optimal size)")
     parser.add_argument("--subtype", help="sample format of the output, as libsndfile names it "
                         "(PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ...; default: the input's)")
-    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
-                        help="for a folder: worker processes (default: one per core)")
-    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
-                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths")
+    corpus.add_runner_options(parser)
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
     return parser
 
@@ -143,10 +126,7 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
                          and not os.path.isdir(args.output))
                         or os.path.splitext(args.output)[1].lstrip(".").lower() in audio_extensions()):
         raise Failure(f"input is a directory: {args.input} (to enhance a folder, give an output folder)")
-    if not args.folder and (args.jobs is not None or args.dask):
-        fail_usage(parser, "-j and --dask are for a folder INPUT")
-    if args.jobs is not None and args.dask:
-        fail_usage(parser, "-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
+    corpus.check_runner_options(args, args.folder)
     return args
 
 

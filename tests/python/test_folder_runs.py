@@ -176,14 +176,6 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
             assert by_file[n] == one_file_rows(models[tool], src / n, *options)
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None, silence_logs=40) as c:
-        yield c
-
-
 def test_file_urls_on_a_cluster(tree, models, cluster):
     """file:// URLs are the local paths they name, on the workers too."""
     (tree / "bad.wav").unlink()
