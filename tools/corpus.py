@@ -348,6 +348,10 @@ def _init_pool_worker() -> None:
     # with SIGTERM, which unwinds the file in progress so that its temporary is removed.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_term_in_worker)
+    # One worker per core already: numpy's BLAS starting a thread per core in each of them would
+    # only contend (Dask's nanny sets the same for its workers). Set before the job imports numpy.
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
 
 
 # ---- parent side

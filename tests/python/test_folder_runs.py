@@ -209,7 +209,7 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
     assert run(ENHANCE, tree, local / "enh", "--model", models["enhance"], "-q").returncode == 1
     term = signal.getsignal(signal.SIGTERM)
     try:
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None,
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0",
                                       worker_dashboard_address=None, silence_logs=40) as c:
             url = f"memory://{root}"
             a = analyze.main([f"{url}/in", f"{url}/out/scores.csv", "--model", str(models["analyze"]),
