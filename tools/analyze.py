@@ -37,6 +37,7 @@ import io
 import json
 import math
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -266,7 +267,7 @@ class Parts:
                 part = json.load(f)
         except (OSError, ValueError):
             return None
-        if (part.get("settings"), part.get("file"), part.get("stamp")) != (
+        if not isinstance(part, dict) or (part.get("settings"), part.get("file"), part.get("stamp")) != (
                 self.settings, task.name, list(corpus.stamp(task.source) or [])):
             return None
         return part.get("windows")
@@ -282,8 +283,6 @@ class Parts:
             if fs.exists(p):
                 fs.rm(p, recursive=True)
         else:
-            import shutil
-
             shutil.rmtree(self.folder, ignore_errors=True)
 
     def _open(self, path: str, mode: str):

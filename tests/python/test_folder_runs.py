@@ -92,11 +92,14 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     assert list(by_file) == sorted(name for name, *_ in TREE)  # sorted by path, the failed file left out
     for name in by_file:
         assert by_file[name] == one_file_rows(models["analyze"], tree / name, "--step", "2.5"), name
-    # The failed file keeps the parts: a re-run scores it alone and writes the same table.
+    # The failed file keeps the parts: a re-run scores it again, and a part cut short (as a
+    # filesystem without renames may leave one) is scored again rather than taken for scores.
     assert parts.is_dir()
     first = out.read_bytes()
+    cut = sorted(parts.iterdir())[0]
+    cut.write_bytes(cut.read_bytes()[:40])
     r = run(ANALYZE, tree, out, "--model", models["analyze"], "--step", "2.5")
-    assert r.returncode == 1 and "0 analysed, 3 kept from a stopped run, 1 failed" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 1 and "1 analysed, 2 kept from a stopped run, 1 failed" in r.stdout, r.stdout + r.stderr
     assert out.read_bytes() == first
 
     # Changed settings or a changed file are scored again; with every file through, the parts go.
