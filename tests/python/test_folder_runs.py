@@ -16,7 +16,7 @@ import pytest
 sf = pytest.importorskip("soundfile")
 
 import corpus  # noqa: E402
-from conftest import ROOT  # noqa: E402
+from conftest import ROOT, run_on_terminal  # noqa: E402
 from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 ENHANCE = os.path.join(ROOT, "tools", "enhance.py")
@@ -116,6 +116,11 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     assert doc["model"] == "analysis-runs-16khz" and [f["file"] for f in doc["files"]] == list(by_file)
     c = doc["files"][2]
     assert len(c["windows"]) == 1 and c["windows"][0]["end"] == pytest.approx(3.0)
+
+    # On a terminal: one bar over the folder's hours and files, as the enhance tool shows it.
+    status, _, seen = run_on_terminal([sys.executable, ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
+                                       str(models["analyze"])])
+    assert status == 0 and "h audio, 3/3 files" in seen.decode("utf-8", "replace")
 
 
 def hidden(folder):
