@@ -73,6 +73,15 @@ def model_dir(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    """A Dask LocalCluster of two worker processes, for the folder tools' --dask."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  worker_dashboard_address=None, silence_logs=40) as c:
+        yield c
+
+
 @pytest.fixture(scope="session")
 def model_16k(model_dir):
     return veq_sdk.Model.from_file(str(model_dir / "valid_16k.veqmodel"))

@@ -33,14 +33,6 @@ def model(tmp_path_factory):
     return path
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None, silence_logs=40) as c:
-        yield c
-
-
 def noise(frames, channels, seed):
     return 0.2 * np.random.default_rng(seed).standard_normal((frames, channels))
 
