@@ -559,7 +559,7 @@ def main() -> int:
     print(f"bench/quality.py: {len(tasks)} clips of {args.seconds:g} s in {time.time() - start:.0f} s; "
           f"models {', '.join(os.path.relpath(p, ROOT) for p in models)}")
     report(results, names)
-    for p in models:
+    for p in [] if args.vad_only else models:
         print(f"\nmodel file {os.path.relpath(p, ROOT)}: {os.path.getsize(p) / 1e6:.2f} MB")
     if args.json:
         with open(args.json, "w") as f:

@@ -53,7 +53,9 @@ import mixtures48 as m48  # noqa: E402
 
 SR = 48000
 HOP = 480
-SEEDS = {"train": (1000, 10_000), "val": (None, 30_000), "dev": (2000, 20_000)}  # (speech seed, mixture seed base)
+# (speech seed, mixture seed base) of each split; the *_real splits draw real recordings
+SEEDS = {"train": (1000, 10_000), "val": (None, 30_000), "dev": (2000, 20_000), "train_real": (None, 40_000),
+         "val_real": (None, 50_000)}
 DEV_SNRS = (-5.0, 0.0, 5.0, 10.0, 15.0, 20.0)  # bench/quality.py's
 THREADS = 2
 CHUNK = 50  # training clips per file
@@ -151,7 +153,7 @@ def make_clips(path: str, split: str, corpora: list, count: int, seconds: float,
     t0 = time.time()
     for i in range(start, start + count):
         rng = np.random.default_rng(SEEDS[split][1] + i)
-        if split == "train":
+        if split.startswith("train"):
             noisy, clean, lab = train_mixture(rng, n, source)
         else:
             noisy, clean, lab = dev_mixture(rng, i, n, corpora[0])
@@ -219,7 +221,8 @@ def targets(data: dict, target: str) -> np.ndarray:
     return lab if target == "energy" else 0.5 * (lab + data["silero_clean"].astype(np.float32))
 
 
-def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int, target: str = "energy"):
+def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int, target: str = "energy",
+          fraction: float = 1.0):
     import torch
     from dfn_torch import VadDecoder
     torch.manual_seed(seed)
@@ -232,7 +235,7 @@ def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int, 
     batch = 2048
     for ep in range(epochs):
         head.train()
-        perm = torch.randperm(len(emb), generator=g)
+        perm = torch.randperm(len(emb), generator=g)[:int(len(emb) * fraction)]
         total = 0.0
         for i in range(0, len(perm) - batch + 1, batch):
             idx = perm[i:i + batch]
@@ -267,6 +270,25 @@ def choose_threshold(prob: np.ndarray, data: dict) -> float:
     grid = np.round(np.arange(0.2, 0.81, 0.05), 2)
     worse = [min(f1(decide(prob, t), data["labels"]), f1(decide(prob, t), data["silero_clean"])) for t in grid]
     return float(grid[int(np.argmax(worse))])
+
+
+def runtime_scores(paths: list, corpus: mx.Corpus, data: dict, seconds: float) -> dict:
+    """VAD-kind files through veq_sdk.Vad (bench/quality.py's `vad_ours`: 16 kHz input, 10 ms
+    blocks) on the held-out clips made again from their seeds, raw against each file's threshold
+    and by the runtime's decision, scored against the stored labels."""
+    from scipy.signal import resample_poly
+    import veq_sdk
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from quality import vad_ours
+    n = int(seconds * SR) // HOP * HOP
+    x16 = [resample_poly(dev_mixture(np.random.default_rng(SEEDS["dev"][1] + i), i, n, corpus)[0], 1, 3)
+           .astype(np.float32) for i in range(len(data["labels"]))]
+    out = {}
+    for path in paths:
+        model = veq_sdk.Model.from_file(path)
+        raw, rule = zip(*(vad_ours(model, x) for x in x16))
+        out[os.path.basename(path)] = {"raw": scores(np.stack(raw), data), "runtime_rule": scores(np.stack(rule), data)}
+    return out
 
 
 def load_head(path: str):
@@ -314,6 +336,11 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--dev-utts", type=int, default=160)
     ap.add_argument("--train-clips", type=int, default=700)
     ap.add_argument("--val-clips", type=int, default=120)
+    ap.add_argument("--real", help="real_speech.py's output: its train split joins the training clips and its "
+                    "dev split the val clips (its test split is bench/quality.py's)")
+    ap.add_argument("--real-train-clips", type=int, default=700)
+    ap.add_argument("--real-val-clips", type=int, default=120)
+    ap.add_argument("--epoch-fraction", type=float, default=1.0, help="share of the training hops drawn per epoch")
     ap.add_argument("--dev-clips", type=int, default=120)
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--channels", type=int, default=8)
@@ -325,7 +352,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--threads", type=int, default=THREADS)
     ap.add_argument("--head", help="skip training: evaluate (and re-save) the head of this npz")
     ap.add_argument("--compare", nargs="*", default=[], help="other heads (npz) to score on the held-out clips")
-    ap.add_argument("--data-only", nargs="*", choices=("train", "val", "dev"),
+    ap.add_argument("--runtime", nargs="*", default=[],
+                    help="VAD-kind .veqmodel files to score through veq_sdk on the held-out clips")
+    ap.add_argument("--data-only", nargs="*", choices=("train", "val", "dev", "train_real", "val_real"),
                     help="make the clips of these splits (all when none named) and stop")
     a = ap.parse_args(argv)
 
@@ -345,13 +374,17 @@ def main(argv: list[str] | None = None) -> int:
         corpora[split] = mx.Corpus(sp)
     # val: the training voices in the held-out clips' style, with its own seeds; the threshold is
     # chosen there, so the held-out dev voices score a head and threshold they never influenced.
+    splits = [("train", "train", a.train_clips), ("val", "train", a.val_clips), ("dev", "dev", a.dev_clips)]
+    if a.real:
+        corpora["real_train"] = mx.Corpus(os.path.join(a.real, "train.npz"))
+        corpora["real_dev"] = mx.Corpus(os.path.join(a.real, "dev.npz"))
+        splits += [("train_real", "real_train", a.real_train_clips), ("val_real", "real_dev", a.real_val_clips)]
     data = {}
-    for split, voices, clips in (("train", "train", a.train_clips), ("val", "train", a.val_clips),
-                                 ("dev", "dev", a.dev_clips)):
+    for split, voices, clips in splits:
         if a.data_only and split not in a.data_only:
             continue
         # Made in chunks, each claimed by one process, so several processes can share a split.
-        chunk = CHUNK if split == "train" else clips
+        chunk = CHUNK if split.startswith("train") else clips
         parts = []
         for start in range(0, clips, chunk):
             count = min(chunk, clips - start)
@@ -370,11 +403,15 @@ def main(argv: list[str] | None = None) -> int:
             data[split] = {k: np.concatenate([d[k] for d in loaded]) for k in loaded[0]}
     if a.data_only is not None:
         return 0
+    for split in ("train", "val"):
+        if split + "_real" in data:
+            data[split] = {k: np.concatenate([data[split][k], data.pop(split + "_real")[k]]) for k in data[split]}
 
     head = load_head(a.head)[0] if a.head else train(data["train"], a.channels, a.extra_blocks, a.epochs, a.seed,
-                                                      a.target)
+                                                      a.target, a.epoch_fraction)
     val, dev = data["val"], data["dev"]
-    threshold = choose_threshold(predict(head, val["emb"]), val)
+    val_prob = predict(head, val["emb"])
+    threshold = choose_threshold(val_prob, val)
     prob = predict(head, dev["emb"])
     report = {
         "held_out_clips": int(len(dev["labels"])), "held_out_hops": int(dev["labels"].size),
@@ -383,12 +420,16 @@ def main(argv: list[str] | None = None) -> int:
         "head_raw": scores(prob > threshold, dev),
         "silero_noisy": scores(dev["silero_noisy"], dev),
         "silero_clean_f1_vs_energy_labels": f1(dev["silero_clean"], dev["labels"]),
+        "val": {"head_runtime_rule": scores(decide(val_prob, threshold), val),
+                "head_raw": scores(val_prob > threshold, val), "silero_noisy": scores(val["silero_noisy"], val)},
     }
     for other in a.compare:
         h, t = load_head(other)
         p = predict(h, dev["emb"])
         report[os.path.basename(other)] = {"threshold": t, "runtime_rule": scores(decide(p, t), dev),
                                            "raw": scores(p > t, dev)}
+    if a.runtime:
+        report["runtime"] = runtime_scores(a.runtime, corpora["dev"], dev, a.seconds)
     print(json.dumps(report, indent=1))
     out = {"vad." + k: v.detach().cpu().numpy().astype(np.float32) for k, v in head.state_dict().items()
            if not k.endswith("num_batches_tracked")}
