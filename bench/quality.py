@@ -400,7 +400,7 @@ def init_worker(args: dict) -> None:
 
 def vad_name(path: str, paths: list) -> str:
     """The VAD's row name: the historical one for a single model, the file name beside others."""
-    return "veq_sdk VAD" if len(paths) == 1 else f"veq_sdk VAD, {os.path.basename(path)}"
+    return "veq_sdk VAD" if len(paths) == 1 else f"veq_sdk VAD, {os.path.relpath(path, ROOT)}"
 
 
 def run_noisy(task: tuple[str, int]) -> dict:

@@ -405,7 +405,8 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     for split in ("train", "val"):
         if split + "_real" in data:
-            data[split] = {k: np.concatenate([data[split][k], data.pop(split + "_real")[k]]) for k in data[split]}
+            real = data.pop(split + "_real")
+            data[split] = {k: np.concatenate([data[split][k], real[k]]) for k in data[split]}
 
     head = load_head(a.head)[0] if a.head else train(data["train"], a.channels, a.extra_blocks, a.epochs, a.seed,
                                                       a.target, a.epoch_fraction)
