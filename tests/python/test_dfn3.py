@@ -139,6 +139,8 @@ def imported(tmp_path_factory):
 def test_shipped_model_is_the_importers_output_with_the_vad_head(imported):
     shipped = open(MODEL, "rb").read()
     assert (imported / "head" / "deepfilternet3-48k.veqmodel").read_bytes() == shipped
+    vad_kind = os.path.join(ROOT, "models", "deepfilternet3-vad.veqmodel")
+    assert (imported / "head" / "deepfilternet3-vad.veqmodel").read_bytes() == open(vad_kind, "rb").read()
     assert (imported / "bare" / "deepfilternet3-48k.veqmodel").read_bytes() != shipped
     text = open(os.path.join(ROOT, "models", "deepfilternet3-48k.provenance"), encoding="utf-8").read()
     assert f"sha256 {hashlib.sha256(open(HEAD, 'rb').read()).hexdigest()}" in text

@@ -97,7 +97,8 @@ def music(rng: np.random.Generator, n: int) -> np.ndarray:
             f0 = 55.0 * 2 ** (rng.integers(12, 48) / 12)
             h = np.arange(1, int(min(12, 8000 // f0)) + 1)
             amp = rng.uniform(0.3, 1.0, h.size) / h ** rng.uniform(0.5, 2.0)
-            x[i0:i1] += env * (amp[:, None] * np.sin(2 * np.pi * f0 * h[:, None] * tt + rng.uniform(0, 6.3, h.size)[:, None])).sum(0)
+            phase = rng.uniform(0, 6.3, h.size)[:, None]
+            x[i0:i1] += env * (amp[:, None] * np.sin(2 * np.pi * f0 * h[:, None] * tt + phase)).sum(0)
         if rng.random() < 0.5:  # a drum hit
             k = min(int(0.05 * SR), i1 - i0)
             x[i0:i0 + k] += rng.standard_normal(k) * np.exp(-np.arange(k) / (0.01 * SR)) * rng.uniform(0.5, 3)
@@ -287,7 +288,8 @@ def runtime_scores(paths: list, corpus: mx.Corpus, data: dict, seconds: float) -
     for path in paths:
         model = veq_sdk.Model.from_file(path)
         raw, rule = zip(*(vad_ours(model, x) for x in x16))
-        out[os.path.basename(path)] = {"raw": scores(np.stack(raw), data), "runtime_rule": scores(np.stack(rule), data)}
+        out[os.path.relpath(path, ROOT)] = {"raw": scores(np.stack(raw), data),
+                                            "runtime_rule": scores(np.stack(rule), data)}
     return out
 
 
