@@ -3,17 +3,26 @@ import os
 import pty
 import struct
 import subprocess
-import sys
 import termios
 
 import pytest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+import veq_sdk
+import veqtools
+from veqtools.veqmodel import (ContainerOptions, ModelSection, Passthrough, example_metadata, example_stft,
+                               random_network, write_model)
 
-import veq_sdk  # noqa: E402
-from veqmodel_writer import (ContainerOptions, ModelSection, Passthrough, example_metadata,  # noqa: E402
-                             example_stft, random_network, write_model)
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def child_env(env=None):
+    """The environment (os.environ, or `env`) for a child interpreter that imports what the tests do:
+    the module under test, the development package and this folder's helpers."""
+    env = dict(os.environ if env is None else env)
+    paths = [os.path.dirname(os.path.abspath(veq_sdk.__file__)),
+             os.path.dirname(os.path.dirname(os.path.abspath(veqtools.__file__))), os.path.dirname(__file__)]
+    env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [env.get("PYTHONPATH")] if p])
+    return env
 
 
 @pytest.fixture(scope="session")

@@ -44,12 +44,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import dfn3_onnx  # noqa: E402
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
+from veqtools.dfn3_vad_head import vad_params  # noqa: E402,F401  (the importer's records of the head)
 
 SR = 48000
 HOP = 480
@@ -143,8 +142,7 @@ def make_clips(path: str, split: str, corpora: list, count: int, seconds: float,
                start: int = 0) -> None:
     import torch
     from scipy.signal import resample_poly
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    from quality import Silero  # silero-vad at 16 kHz, one decision per 10 ms hop
+    from veqtools.silero import Silero  # silero-vad at 16 kHz, one decision per 10 ms hop
 
     source = m48.Source(corpora)
     silero = Silero()
@@ -305,31 +303,6 @@ def load_head(path: str):
     return head, float(saved["vad.config.threshold"])
 
 
-def vad_params(npz):
-    """(DfnVadHeadConfig, VadDecoderParams) of the writer from the `vad.*` keys, without torch."""
-    import veqmodel_writer as w
-    ch = int(npz["vad.config.channels"])
-    extra = int(npz["vad.config.extra_blocks"])
-    kernel = tuple(int(k) for k in npz["vad.config.kernel"])
-
-    def f(k):
-        return np.ascontiguousarray(npz["vad." + k], dtype=np.float32)
-
-    def block(p):
-        wt = f(p + ".conv.weight")
-        norm = w.BatchNorm2dParams(f(p + ".norm.weight"), f(p + ".norm.bias"), f(p + ".norm.running_mean"),
-                                   f(p + ".norm.running_var"))
-        return w.Conv2dNormActParams(conv=w.Conv2dParams(wt.reshape(wt.shape[0], -1)), norm=norm)
-
-    params = w.VadDecoderParams(
-        first_block=block("first_block"),
-        frequency_linear=w.LinearParams(f("frequency_linear.weight").T.copy(), f("frequency_linear.bias")),
-        channel_linear=w.LinearParams(f("channel_linear.weight").T.copy(), f("channel_linear.bias")),
-        further_blocks=[block(f"further_blocks.{i}") for i in range(extra)])
-    config = w.DfnVadHeadConfig(input_size=512, channels=ch, kernel=kernel, extra_blocks=extra, lookahead=0)
-    return config, params
-
-
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "dfn3_vad"))
@@ -362,7 +335,7 @@ def main(argv: list[str] | None = None) -> int:
 
     import torch
     torch.set_num_threads(a.threads)
-    import dfn3_torch
+    from veqtools import dfn3_torch
     os.makedirs(a.work, exist_ok=True)
     config, weights = dfn3_onnx.load_published()
     model = dfn3_torch.Dfn3(config).load_weights(weights).eval()

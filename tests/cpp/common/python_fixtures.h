@@ -28,11 +28,14 @@ inline FixtureDirs& fixture_dirs() {
   return dirs;
 }
 
-// Runs `python3 <source>/<script> <folder> <args>` and returns the folder.
+// Runs `python3 <source>/<script> <folder> <args>` and returns the folder. The scripts import the
+// development package (python/veqtools) and the tools from the source tree, installed or not.
 inline std::string run_fixture_script(const std::string& tag, const std::string& script, const std::string& args = "") {
   // Per process, so that test executables running side by side do not share files.
   const std::string out = std::string(::testing::TempDir()) + "veq_" + tag + "_" + std::to_string(getpid());
-  const std::string cmd = std::string("python3 ") + VEQ_SOURCE_DIR + "/" + script + " " + out + (args.empty() ? "" : " " + args);
+  const std::string src = VEQ_SOURCE_DIR;
+  const std::string cmd = "PYTHONPATH=\"" + src + "/python:" + src + "/tools${PYTHONPATH:+:$PYTHONPATH}\" python3 " + src + "/" +
+                          script + " " + out + (args.empty() ? "" : " " + args);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   fixture_dirs().paths.push_back(out);
   return out;
