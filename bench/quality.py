@@ -3,6 +3,7 @@
     pip install -r requirements-bench.txt
     python3 bench/quality.py [--synth-data build/data48/synth] [--real-data build/data48/real] \\
         [--model models/enhancement.veqmodel [--model OTHER.veqmodel ...]] [--peers dfn3 rnnoise noisereduce]
+        [--vad-model models/vad.veqmodel [--vad-model OTHER.veqmodel ...]] [--vad-only]
         [--jobs 3] [--json OUT.json]
 
 Two held-out sets, each of noisy clips (one noise kind at one SNR per clip: every kind of
@@ -34,6 +35,8 @@ Scores:
                        processes at once: on a busy machine, compare methods within one run)
 VADs (ours, webrtcvad, silero-vad) run on the noisy clips at 16 kHz and are scored by frame F1
 against two labellers on the clean speech: our energy rule (mixtures.vad_labels) and silero-vad;
+ours twice, as its raw probability against the model's threshold and as the runtime's decision
+(threshold, speech hold and minimum speech: `is_speech_detected`);
 "lead-in false alarms" is the share of frames before the first labelled speech flagged as speech.
 """
 
@@ -56,6 +59,7 @@ ROOT = os.path.join(HERE, "..")
 from veqtools import mixtures as mx  # noqa: E402
 from veqtools import mixtures48 as m48  # noqa: E402
 from veqtools.silero import Silero  # noqa: E402
+from veqtools.vad_run import vad_ours  # noqa: E402
 
 RATE = 48000
 RATE16 = 16000
@@ -289,19 +293,6 @@ class Dnsmos:
 # -- VADs (16 kHz, one decision per 10 ms hop) -------------------------------------------------
 
 
-def vad_ours(model, x: np.ndarray) -> np.ndarray:
-    import veq_sdk
-    vad = veq_sdk.Vad(model, veq_sdk.ProcessorConfig(RATE16, 160))
-    ctx = vad.get_context()
-    delay_hops = (ctx.get_prediction_delay() - 160) // 160  # the STFT's own delay is one hop here
-    probs = []
-    padded = np.concatenate([x, np.zeros(160 * (delay_hops + 1), np.float32)])
-    for i in range(0, padded.size // 160 * 160, 160):
-        vad.process(padded[i:i + 160])
-        probs.append(ctx.raw_vad_probability())
-    return np.array(probs[delay_hops:delay_hops + x.size // 160]) > 0.5
-
-
 def vad_webrtc(x: np.ndarray, mode: int) -> np.ndarray:
     import webrtcvad
     v = webrtcvad.Vad(mode)
@@ -364,13 +355,19 @@ def init_worker(args: dict) -> None:
     _W["args"] = args
     _W["sets"] = {name: load_set(name, path, args["min_band"]) for name, path in args["sets"].items()}
     peers = {"dfn3": DeepFilterNet3, "rnnoise": RnNoise, "noisereduce": NoiseReduce}
-    methods = [Noisy()] + [peers[p]() for p in args["peers"]] + \
+    methods = [] if args["vad_only"] else \
+        [Noisy()] + [peers[p]() for p in args["peers"]] + \
         [Ours(p, level) for p in args["models"] for level in args["levels"]]
     _W["methods"] = methods
-    _W["dnsmos"] = Dnsmos()
+    _W["dnsmos"] = None if args["vad_only"] else Dnsmos()
     _W["silero"] = Silero()
     import veq_sdk
-    _W["vad_model"] = veq_sdk.Model.from_file(args["vad_model"])
+    _W["vad_models"] = {vad_name(p, args["vad_models"]): veq_sdk.Model.from_file(p) for p in args["vad_models"]}
+
+
+def vad_name(path: str, paths: list) -> str:
+    """The VAD's row name: the historical one for a single model, the file name beside others."""
+    return "veq_sdk VAD" if len(paths) == 1 else f"veq_sdk VAD, {os.path.relpath(path, ROOT)}"
 
 
 def run_noisy(task: tuple[str, int]) -> dict:
@@ -399,7 +396,10 @@ def run_noisy(task: tuple[str, int]) -> dict:
     x16 = to16(noisy)
     energy = mx.vad_labels(c16)
     second = _W["silero"](c16)
-    vads = {"veq_sdk VAD": vad_ours(_W["vad_model"], x16), "silero-vad": _W["silero"](x16)}
+    vads = {}
+    for name, model in _W["vad_models"].items():
+        vads[name], vads[name + " (runtime decision)"] = vad_ours(model, x16)
+    vads["silero-vad"] = _W["silero"](x16)
     for mode in range(4):
         vads[f"webrtcvad mode {mode}"] = vad_webrtc(x16, mode)
     vad = {name: {"energy": vad_counts(p, energy), "silero": vad_counts(p, second)} for name, p in vads.items()}
@@ -440,37 +440,38 @@ def report(results: list, names: list) -> None:
             continue
         print(f"\n### {set_name}: {len(noisy)} noisy clips (11 noise kinds x SNR {', '.join(f'{s:g}' for s in SNRS)} dB),"
               f" {len(clean)} clean-only clips\n")
-        print("| method | SI-SNR impr. (dB) | PESQ-WB | STOI | DNSMOS SIG | BAK | OVRL | LSD 8-20k (dB) | "
-              "speech level (dB) | pause atten. (dB) | under-speech atten. (dB) | pumping (dB) | "
-              "clean level change (dB) | clean 8-20k kept (dB) | RTF |")
-        print("|---" * 15 + "|")
-        for name in names:
-            g = lambda k: mean(r["methods"][name][k] for r in noisy)  # noqa: E731
-            c = lambda k: mean(r["methods"][name][k] for r in clean)  # noqa: E731
-            levels = [r["methods"][name]["clean_level"] for r in clean]
-            print(f"| {name} | {g('si_snr_i'):+.2f} | {g('pesq'):.3f} | {g('stoi'):.3f} | {g('sig'):.2f} | "
-                  f"{g('bak'):.2f} | {g('ovrl'):.2f} | {fmt(g('lsd_high'), '.1f')} | {g('speech_level'):+.2f} | "
-                  f"{g('atten_pause'):.1f} | {g('atten_speech'):.1f} | {g('pumping'):+.1f} | "
-                  f"{c('clean_level'):+.2f} (max abs {np.max(np.abs(levels)) if levels else float('nan'):.2f}) | "
-                  f"{fmt(c('clean_high_kept'), '+.2f')} | {g('rtf'):.4f} |")
-        for key, label in (("si_snr_i", "SI-SNR improvement (dB)"), ("pesq", "PESQ-WB"), ("ovrl", "DNSMOS OVRL")):
-            print(f"\n{set_name}, {label} per noise kind:\n")
-            print("| method | " + " | ".join(m48.KINDS) + " |")
-            print("|---" * (len(m48.KINDS) + 1) + "|")
+        if names:  # enhancement scores (none with --vad-only)
+            print("| method | SI-SNR impr. (dB) | PESQ-WB | STOI | DNSMOS SIG | BAK | OVRL | LSD 8-20k (dB) | "
+                  "speech level (dB) | pause atten. (dB) | under-speech atten. (dB) | pumping (dB) | "
+                  "clean level change (dB) | clean 8-20k kept (dB) | RTF |")
+            print("|---" * 15 + "|")
             for name in names:
-                cells = [mean(r["methods"][name][key] for r in noisy if r["kind"] == k) for k in m48.KINDS]
-                print(f"| {name} | " + " | ".join(f"{v:.2f}" for v in cells) + " |")
-        print(f"\n{set_name}, per SNR (SI-SNR impr. / PESQ-WB / DNSMOS OVRL / speech level dB / pumping dB):\n")
-        print("| method | " + " | ".join(f"{s:g} dB" for s in SNRS) + " |")
-        print("|---" * (len(SNRS) + 1) + "|")
-        for name in names:
-            cells = []
-            for s in SNRS:
-                rows = [r["methods"][name] for r in noisy if r["snr"] == s]
-                cells.append(f"{mean(x['si_snr_i'] for x in rows):+.1f} / {mean(x['pesq'] for x in rows):.2f} / "
-                             f"{mean(x['ovrl'] for x in rows):.2f} / {mean(x['speech_level'] for x in rows):+.1f} / "
-                             f"{mean(x['pumping'] for x in rows):+.1f}")
-            print(f"| {name} | " + " | ".join(cells) + " |")
+                g = lambda k: mean(r["methods"][name][k] for r in noisy)  # noqa: E731
+                c = lambda k: mean(r["methods"][name][k] for r in clean)  # noqa: E731
+                levels = [r["methods"][name]["clean_level"] for r in clean]
+                print(f"| {name} | {g('si_snr_i'):+.2f} | {g('pesq'):.3f} | {g('stoi'):.3f} | {g('sig'):.2f} | "
+                      f"{g('bak'):.2f} | {g('ovrl'):.2f} | {fmt(g('lsd_high'), '.1f')} | {g('speech_level'):+.2f} | "
+                      f"{g('atten_pause'):.1f} | {g('atten_speech'):.1f} | {g('pumping'):+.1f} | "
+                      f"{c('clean_level'):+.2f} (max abs {np.max(np.abs(levels)) if levels else float('nan'):.2f}) | "
+                      f"{fmt(c('clean_high_kept'), '+.2f')} | {g('rtf'):.4f} |")
+            for key, label in (("si_snr_i", "SI-SNR improvement (dB)"), ("pesq", "PESQ-WB"), ("ovrl", "DNSMOS OVRL")):
+                print(f"\n{set_name}, {label} per noise kind:\n")
+                print("| method | " + " | ".join(m48.KINDS) + " |")
+                print("|---" * (len(m48.KINDS) + 1) + "|")
+                for name in names:
+                    cells = [mean(r["methods"][name][key] for r in noisy if r["kind"] == k) for k in m48.KINDS]
+                    print(f"| {name} | " + " | ".join(f"{v:.2f}" for v in cells) + " |")
+            print(f"\n{set_name}, per SNR (SI-SNR impr. / PESQ-WB / DNSMOS OVRL / speech level dB / pumping dB):\n")
+            print("| method | " + " | ".join(f"{s:g} dB" for s in SNRS) + " |")
+            print("|---" * (len(SNRS) + 1) + "|")
+            for name in names:
+                cells = []
+                for s in SNRS:
+                    rows = [r["methods"][name] for r in noisy if r["snr"] == s]
+                    cells.append(f"{mean(x['si_snr_i'] for x in rows):+.1f} / {mean(x['pesq'] for x in rows):.2f} / "
+                                 f"{mean(x['ovrl'] for x in rows):.2f} / {mean(x['speech_level'] for x in rows):+.1f} / "
+                                 f"{mean(x['pumping'] for x in rows):+.1f}")
+                print(f"| {name} | " + " | ".join(cells) + " |")
         print(f"\n{set_name}, VAD frame F1 against two labellers of the clean speech (lead-in false alarms):\n")
         print("| VAD | F1, energy labels | F1, silero labels | lead-in false alarms (energy) |")
         print("|---|---|---|---|")
@@ -493,7 +494,9 @@ def main() -> int:
                     choices=["dfn3", "rnnoise", "noisereduce"], help="peers to run beside our models")
     ap.add_argument("--level", type=float, action="append",
                     help="enhancement level to run our models at (repeat for several); default the model's own")
-    ap.add_argument("--vad-model", default=os.path.join(ROOT, "models", "vad.veqmodel"))
+    ap.add_argument("--vad-model", action="append", help="a VAD-kind .veqmodel to score (repeat for several); "
+                    "default models/vad.veqmodel")
+    ap.add_argument("--vad-only", action="store_true", help="score the VADs only (no enhancement)")
     ap.add_argument("--clips", type=int, default=len(m48.KINDS) * len(SNRS), help="noisy clips per set")
     ap.add_argument("--clean-clips", type=int, default=12, help="clean-only clips per set")
     ap.add_argument("--seconds", type=float, default=4.0)
@@ -502,17 +505,18 @@ def main() -> int:
     ap.add_argument("--json", help="write every clip's scores here")
     args = ap.parse_args()
     models = args.model or [os.path.join(ROOT, "models", "enhancement.veqmodel")]
-    for p in models + [args.vad_model]:
+    vad_models = args.vad_model or [os.path.join(ROOT, "models", "vad.veqmodel")]
+    for p in models + vad_models:
         if not os.path.isfile(p):
             ap.error(f"no such model file: {p}")
     data = {"synth": args.synth_data, "real": args.real_data}
     worker_args = {"sets": {s: data[s] for s in args.sets}, "models": models, "peers": args.peers,
-                   "vad_model": args.vad_model, "levels": args.level or [None],
+                   "vad_models": vad_models, "vad_only": args.vad_only, "levels": args.level or [None],
                    "seconds": args.seconds, "min_band": args.min_band}
     for s in args.sets:  # fail early, in the parent, on a missing or wrong-rate split
         load_set(s, data[s], args.min_band)
     tasks = [("noisy", s, i) for s in args.sets for i in range(args.clips)] + \
-            [("clean", s, i) for s in args.sets for i in range(args.clean_clips)]
+            [("clean", s, i) for s in args.sets for i in range(0 if args.vad_only else args.clean_clips)]
     start = time.time()
     with ProcessPoolExecutor(args.jobs, initializer=init_worker, initargs=(worker_args,)) as ex:
         results = []
@@ -524,7 +528,7 @@ def main() -> int:
     print(f"bench/quality.py: {len(tasks)} clips of {args.seconds:g} s in {time.time() - start:.0f} s; "
           f"models {', '.join(os.path.relpath(p, ROOT) for p in models)}")
     report(results, names)
-    for p in models:
+    for p in [] if args.vad_only else models:
         print(f"\nmodel file {os.path.relpath(p, ROOT)}: {os.path.getsize(p) / 1e6:.2f} MB")
     if args.json:
         with open(args.json, "w") as f:

@@ -13,7 +13,8 @@ The VAD head trained on the frozen encoder (models/deepfilternet3-vad.npz, from
 tools/train/dfn3_vad.py) is added when that file exists, unless --no-vad-head; it is a side branch
 of the embedding, so the enhanced output is the same with or without it. `Vad` needs a VAD-kind
 file: --vad-model also writes OUT_DIR/deepfilternet3-vad.veqmodel (the same network, VAD kind, with
-the head's threshold), which is a second copy of the weights and is not shipped.
+the head's threshold), which is a second copy of the weights; it is shipped, as its decisions
+beat models/vad.veqmodel's on held-out clips (README).
 
 The mapping is exact: batch norms are folded into the published convolutions' biases (no norm
 record), separable blocks keep their depthwise and pointwise weights, grouped linears keep their
