@@ -12,14 +12,16 @@ same per-file work; its throughput is audio seconds per wall second either way).
 every run is compared byte for byte with the single worker's (and that with the one-file tool's
 on a few files).
 
-Needs requirements-tool.txt and requirements-dask.txt. The machine's load average is printed with
-each run: on a shared machine the ratios say more than the times.
+Needs requirements-tool.txt and requirements-dask.txt. The machine's load average and the share of
+its CPU time the host gave to other machines (steal) are printed with each run: on a shared machine
+the ratios per CPU second say more than the times.
 """
 
 from __future__ import annotations
 
 import argparse
 import filecmp
+import importlib.util
 import os
 import resource
 import shutil
@@ -31,10 +33,20 @@ import numpy as np
 import soundfile as sf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import corpus  # noqa: E402
-import enhance  # noqa: E402
+
+def _tool(name: str):
+    """A module of tools/ by its file: the tools are scripts, not a package, and this file is named
+    corpus.py itself. enhance imports corpus by name, so corpus is loaded first."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "tools", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+corpus = _tool("corpus")
+enhance = _tool("enhance")
 
 CLIP = os.path.join(ROOT, "models", "demo", "noisy.wav")
 RATE = 16000
@@ -85,10 +97,28 @@ def children_cpu() -> float:
     return r.ru_utime + r.ru_stime
 
 
+def cpu_times() -> list[int]:
+    """The machine's CPU time by kind (/proc/stat): user, nice, system, idle, iowait, irq, softirq, steal."""
+    try:
+        with open("/proc/stat") as f:
+            return [int(v) for v in f.readline().split()[1:9]]
+    except (OSError, ValueError):
+        return [0] * 8
+
+
+def stolen_since(before: list[int]) -> float:
+    """The share of the machine's time since `before` that the hypervisor gave to other machines:
+    the cores this one counts were not all its own then."""
+    after = cpu_times()
+    total = sum(after) - sum(before)
+    return (after[7] - before[7]) / total if total > 0 else 0.0
+
+
 def timed_run(job, tasks, out_dir: str, **where) -> tuple[float, float, float]:
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     load = os.getloadavg()[0]
+    before = cpu_times()
     started = time.perf_counter()
     seconds, failed = 0.0, []
     for o in corpus.run_job(job, tasks, **where, modules=[enhance.__file__]):
@@ -99,7 +129,7 @@ def timed_run(job, tasks, out_dir: str, **where) -> tuple[float, float, float]:
     elapsed = time.perf_counter() - started
     if failed:
         raise SystemExit("failures:\n" + "\n".join(failed))
-    return seconds / elapsed, load, seconds
+    return seconds / elapsed, (load, stolen_since(before)), seconds
 
 
 def retarget(tasks, in_dir: str, out_dir: str):
@@ -132,15 +162,16 @@ def main() -> None:
           f"or check) in {src}")
     job = enhance.EnhanceJob(enhance.Settings())
     share = tasks[::max(1, round(1 / args.single_share))]
-    results = {}
+    results, per_cpu = {}, {}
 
     def report(key, name, rate, load, files, audio, cpu):
         # Audio per CPU second shows what the runner costs beside the work; CPU seconds per wall
         # second, how many cores the run got on a shared machine.
         results[key] = rate
+        per_cpu[key] = audio / cpu
         print(f"{name:<28} {rate:8.1f} s of audio per s  (real-time factor {1 / rate:.4f}; {files} files; "
               f"{audio / cpu:.1f} s of audio per CPU s, {cpu * rate / audio:.1f} cores busy; "
-              f"load average at start {load:.1f})", flush=True)
+              f"load average at start {load[0]:.1f}, {load[1]:.0%} of the CPU time stolen by the host)", flush=True)
 
     out = {k: os.path.join(work, f"out-{k}") for k in ("single", "pool", "dask")}
     if "single" not in args.skip:
@@ -174,9 +205,12 @@ def main() -> None:
         if "pool" not in args.skip:
             same_outputs(out["pool"], out["dask"], [t.name for t in tasks])
     if "single" in results and "pool" in results:
-        print(f"{args.workers} workers / 1 worker: {results['pool'] / results['single']:.2f}x (goal >= 7 on 8 cores)")
+        print(f"{args.workers} workers / 1 worker: {results['pool'] / results['single']:.2f}x (goal >= 7 on 8 cores); "
+              f"per CPU second {per_cpu['pool'] / per_cpu['single']:.2f}x (1.0: no cost of its own beside the cores)")
     if "pool" in results and "dask" in results:
-        print(f"LocalCluster / process pool: {results['dask'] / results['pool']:.2f}x (goal >= 0.8)")
+        print(f"LocalCluster / process pool: {results['dask'] / results['pool']:.2f}x (goal >= 0.8); "
+              f"per CPU second {per_cpu['dask'] / per_cpu['pool']:.2f}x")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
     if results:
         print("outputs identical byte for byte across the runs compared")
 

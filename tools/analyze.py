@@ -1,6 +1,7 @@
-"""Scores an audio file with an analysis .veqmodel model: seven audio-quality scores per five-second window.
+"""Scores an audio file, or a folder of them, with an analysis .veqmodel model: seven audio-quality scores per five-second window.
 
     python3 tools/analyze.py FILE [--model MODEL.veqmodel] [--step 5] [--json | --csv] [--plot OUT.png]
+    python3 tools/analyze.py IN_DIR OUT.csv [-j N | --dask ADDRESS] [--json] [options as above]
 
 Reads what libsndfile does (WAV of any sample format, FLAC, OGG, ...) at the file's own rate, a
 stretch at a time, so long files need little memory. A file with several channels is analysed as
@@ -13,21 +14,41 @@ Scores (0..1; lower is less problematic, except loudness, which grows with the s
 risk (downstream speech recognition failing), reverb, loudness, interfering speech, noise, codec
 degradation, packet loss.
 
-Exit status: 0 on success, 1 when the work fails (unreadable input, model, plot), 2 on usage errors.
+A folder is scored by -j worker processes (default: one per core) or by the workers of a Dask
+cluster (--dask tcp://HOST:8786), each loading the model once, into one CSV (or JSON: --json or a
+.json OUTPUT) with a row per file and window, files by their path under IN_DIR. Folders and files
+may be fsspec URLs (s3://... with s3fs). Each finished file's scores are also kept in a hidden
+folder beside OUTPUT (.OUT.csv.parts), so a stopped or killed run resumes with the files it had not
+finished; OUTPUT itself is written whole at the end. The parts go when every file went through; a
+file that fails is listed at the end, and a re-run tries only the failed ones.
+
+Exit status: 0 on success, 1 when the work fails (unreadable input, model, plot; in a folder, any
+file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
+import dataclasses
+import hashlib
 import io
 import json
 import math
 import os
+import shutil
 import sys
+import tempfile
+import time
 from typing import Callable
 
-from enhance import Failure, load_model, open_input, reason, sdk_errors  # both tools report failures alike
+import corpus
+from corpus import Task, UsageError
+# Both tools read, load and report failures alike.
+from enhance import (Failure, audio_extensions, keep_owner_and_mode, load_model, open_input, reason,
+                     sdk_errors, with_lengths)
+from enhance import progress_bar as folder_bar
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODEL = os.path.join(ROOT, "models", "analysis.veqmodel")
@@ -119,18 +140,32 @@ def as_table(rows: list[dict]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def as_csv(rows: list[dict]) -> str:
+def as_csv(rows: list[dict], files: dict[str, list[dict]] | None = None) -> str:
+    """The windows of one file, or with `files` (path: windows) those of a folder, each row led by
+    its file's path."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["start", "end"] + SCORES)
-    for r in rows:
-        writer.writerow([f"{r['start']:.6g}", f"{r['end']:.6g}"] + [f"{r[s]:.6g}" for s in SCORES])
+
+    def cells(r):
+        return [f"{r['start']:.6g}", f"{r['end']:.6g}"] + [f"{r[s]:.6g}" for s in SCORES]
+
+    if files is None:
+        writer.writerow(["start", "end"] + SCORES)
+        writer.writerows(cells(r) for r in rows)
+    else:
+        writer.writerow(["file", "start", "end"] + SCORES)
+        writer.writerows([name] + cells(r) for name, windows in files.items() for r in windows)
     return out.getvalue()
 
 
 def as_json(rows: list[dict], path: str, model) -> str:
     return json.dumps({"file": path, "model": model.get_id(), "window_seconds": WINDOW_SECONDS, "windows": rows},
                       indent=1) + "\n"
+
+
+def folder_json(files: dict[str, list[dict]], folder: str, model) -> str:
+    return json.dumps({"folder": folder, "model": model.get_id(), "window_seconds": WINDOW_SECONDS,
+                       "files": [{"file": name, "windows": rows} for name, rows in files.items()]}, indent=1) + "\n"
 
 
 def envelope(path: str, channel: int | None, points: int = 4000):
@@ -188,6 +223,162 @@ def plot(rows: list[dict], path: str, channel: int | None, out: str) -> None:
         plt.close(fig)
 
 
+# ---- folders
+
+
+@dataclasses.dataclass(frozen=True)
+class AnalyzeJob:
+    """The folder job: each worker loads the model once; each file is scored as the one-file tool does."""
+    model: str
+    default: bool
+    step: float
+    channel: int | None
+
+    def setup(self):
+        return load_model(self.model, self.default)
+
+    def run(self, model, task: Task) -> list[dict]:
+        with corpus.local_input(task.source) as path:
+            return analyze_file(model, path, self.step, self.channel)
+
+
+class Parts:
+    """Each finished file's windows, kept as a file of their own in a hidden folder beside the
+    output until the output is whole, so that a killed run resumes where it was. A part is
+    written to a temporary and renamed, and counts only for the same settings and an input of
+    the same size and time of change: half-written or stale parts are never taken for scores."""
+
+    def __init__(self, output: str, settings: dict):
+        if corpus.is_url(output):
+            fs, path = corpus.filesystem(output)
+            head, _, name = path.rstrip("/").rpartition("/")
+            self.folder = fs.unstrip_protocol(f"{head}/.{name}.parts")
+        else:
+            self.folder = os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.parts")
+        self.settings = settings
+        self.url = corpus.is_url(output)
+
+    def _path(self, name: str) -> str:
+        return corpus.join(self.folder, hashlib.sha256(name.encode()).hexdigest()[:32] + ".json")
+
+    def read(self, task: Task) -> list[dict] | None:
+        try:
+            with self._open(self._path(task.name), "r") as f:
+                part = json.load(f)
+        except (OSError, ValueError):
+            return None
+        if not isinstance(part, dict) or (part.get("settings"), part.get("file"), part.get("stamp")) != (
+                self.settings, task.name, list(corpus.stamp(task.source) or [])):
+            return None
+        return part.get("windows")
+
+    def write(self, task: Task, windows: list[dict], stamp) -> None:
+        text = json.dumps({"settings": self.settings, "file": task.name, "stamp": list(stamp or []),
+                           "windows": windows})
+        write_whole(self._path(task.name), text)
+
+    def remove(self) -> None:
+        if self.url:
+            fs, p = corpus.filesystem(self.folder)
+            if fs.exists(p):
+                fs.rm(p, recursive=True)
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def _open(self, path: str, mode: str):
+        if not self.url:
+            return open(path, mode, encoding="utf-8")
+        fs, p = corpus.filesystem(path)
+        return fs.open(p, mode, encoding="utf-8")
+
+
+def write_whole(path: str, text: str) -> None:
+    """Writes a text file so that it appears whole or not at all (a temporary beside it, renamed;
+    a URL's through corpus.publish); a replaced file keeps its mode, owner and group."""
+    if corpus.is_url(path):
+        with corpus.local_output(path) as local:
+            with open(local, "w", encoding="utf-8") as f:
+                f.write(text)
+        return
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        fd, partial = tempfile.mkstemp(prefix=".analyze-", dir=folder)
+    except OSError as e:
+        raise Failure(f"cannot write {path}: {reason(e)}") from None
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        keep_owner_and_mode(partial, path)
+        os.replace(partial, path)
+    except OSError as e:
+        raise Failure(f"cannot write {path}: {reason(e)}") from None
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
+
+
+def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
+    """Scores every audio file under args.input into the one file args.output; returns the
+    summary and whether every file went through."""
+    in_dir, output = args.input, args.output
+    if not corpus.is_url(in_dir):
+        in_dir = os.path.abspath(corpus.local_path(in_dir))
+    if not corpus.is_url(output):
+        output = os.path.abspath(corpus.local_path(output))
+        if os.path.isdir(output):
+            raise Failure(f"cannot write {args.output}: it is a directory")
+        if not os.path.isdir(os.path.dirname(output)):
+            raise Failure(f"cannot write {args.output}: no directory {os.path.dirname(output)}")
+    model_path = args.model or DEFAULT_MODEL
+    model = load_model(model_path, default=args.model is None)  # a broken model is one line, not one per file
+    channel = args.channel - 1 if args.channel is not None else None
+    settings = {"model": os.path.abspath(model_path), "model_stamp": list(corpus.stamp(model_path) or []),
+                "step": args.step, "channel": channel}
+    parts = Parts(output, settings)
+    corpus.remove_stale_temporaries(parts.folder)
+    found = corpus.mirror_tree(in_dir, None, audio_extensions())
+    scores: dict[str, list[dict]] = {}
+    todo = []
+    for t in found:
+        kept = parts.read(t)
+        if kept is not None:
+            scores[t.name] = kept
+        else:
+            todo.append(t)
+    todo = with_lengths(todo)
+    stamps = {t.name: corpus.stamp(t.source) for t in todo}  # as the file was when it was read
+    workers = args.jobs or corpus.default_workers()
+    bar = folder_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
+    job = corpus.own_module(__name__, __file__).AnalyzeJob(model_path, args.model is None, args.step, channel)
+    failures, seconds = [], 0.0
+    started = time.perf_counter()
+    modules = [os.path.join(os.path.dirname(os.path.abspath(__file__)), f) for f in ("enhance.py", "analyze.py")]
+    with contextlib.closing(corpus.run_folder(job, todo, "analyze", bar, workers=workers, dask=args.dask,
+                                              modules=modules)) as outcomes:
+        for o in outcomes:
+            if o.ok:
+                scores[o.task.name] = o.value
+                seconds += o.task.seconds
+                parts.write(o.task, o.value, stamps[o.task.name])
+            else:
+                failures.append(o)
+    elapsed = time.perf_counter() - started
+    corpus.print_failures(failures, "analyze")
+    files = {t.name: scores[t.name] for t in found if t.name in scores}
+    as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
+    write_whole(output, folder_json(files, args.input, model) if as_json_file else as_csv([], files))
+    if not failures:
+        parts.remove()
+    where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
+    rtf = elapsed / seconds if seconds > 0 else 0.0
+    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - len(failures)} analysed, "
+               f"{len(found) - len(todo)} kept from a stopped run, {len(failures)} failed; "
+               f"{sum(len(w) for w in files.values())} window(s); {seconds / 3600.0:.3f} h of audio in {elapsed:.1f} s "
+               f"on {where}, real-time factor {rtf:.4f}")
+    return summary, not failures
+
+
 # ---- command line
 
 
@@ -211,9 +402,10 @@ def channel_value(text: str) -> int:
     return value
 
 
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="analyze", description=__doc__.splitlines()[0])
-    parser.add_argument("input", help="audio file to analyse")
+    parser.add_argument("input", help="audio file to analyse, or a folder of them")
+    parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
     parser.add_argument("--model", help="an analysis .veqmodel file (default: models/analysis.veqmodel)")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
@@ -223,8 +415,22 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     form.add_argument("--json", action="store_true", help="print the windows as JSON")
     form.add_argument("--csv", action="store_true", help="print the windows as CSV")
     parser.add_argument("--plot", metavar="OUT.png", help="also draw the scores over time above the waveform")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    corpus.add_runner_options(parser)
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar (and for a folder, no summary)")
+    return parser
+
+
+def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = None) -> argparse.Namespace:
+    parser = parser or make_parser()
     args = parser.parse_args(argv)
+    args.folder = corpus.isdir(args.input)
+    if args.folder and args.output is None:
+        raise UsageError("a folder INPUT needs an OUTPUT file for its scores (OUT.csv or OUT.json)")
+    if args.folder and args.plot is not None:
+        raise UsageError("--plot is for one file")
+    if not args.folder and args.output is not None:
+        raise UsageError("OUTPUT is for a folder INPUT (the scores of one file are printed)")
+    corpus.check_runner_options(args, args.folder)
     if args.plot is not None:
         folder = os.path.dirname(os.path.abspath(args.plot))
         if os.path.isdir(args.plot):
@@ -251,37 +457,37 @@ def progress_bar(quiet: bool):
     return bar, update
 
 
-def main(argv: list[str] | None = None) -> int:
+def analyze_one(args: argparse.Namespace) -> str:
+    model = load_model(args.model or DEFAULT_MODEL, default=args.model is None)
+    channel = args.channel - 1 if args.channel is not None else None
+    bar, update = progress_bar(args.quiet)
     try:
-        args = parse_args(argv)
-        model = load_model(args.model or DEFAULT_MODEL, default=args.model is None)
-        channel = args.channel - 1 if args.channel is not None else None
-        bar, update = progress_bar(args.quiet)
-        try:
-            rows = analyze_file(model, args.input, args.step, channel, update)
-        finally:
-            if bar is not None:
-                bar.close()
-        if args.plot is not None:
-            plot(rows, args.input, channel, args.plot)
-    except Failure as e:
-        print(f"analyze: error: {e}", file=sys.stderr)
-        return 1
-    except ModuleNotFoundError as e:
-        print(f"analyze: error: the {e.name} module is not installed (bash scripts/analyze installs "
-              f"what the tool needs)", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("analyze: interrupted", file=sys.stderr)
-        return 130
+        with corpus.local_input(args.input) as path:
+            rows = analyze_file(model, path, args.step, channel, update)
+            if args.plot is not None:
+                plot(rows, path, channel, args.plot)
+    finally:
+        if bar is not None:
+            bar.close()
     if args.json:
-        text = as_json(rows, args.input, model)
-    elif args.csv:
-        text = as_csv(rows)
-    else:
-        text = as_table(rows)
-    sys.stdout.write(text)
-    return 0
+        return as_json(rows, args.input, model)
+    return as_csv(rows) if args.csv else as_table(rows)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = make_parser()
+
+    def work() -> int:
+        args = parse_args(argv, parser)
+        if not args.folder:
+            sys.stdout.write(analyze_one(args))
+            return 0
+        summary, ok = analyze_folder(args)
+        if not args.quiet:
+            print(summary)
+        return 0 if ok else 1
+
+    return corpus.tool_main("analyze", parser, work)
 
 
 if __name__ == "__main__":

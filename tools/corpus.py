@@ -16,25 +16,46 @@ A failing or crashing file never stops the others.
 
 Workers keep the state of each job they meet (keyed by the job, which is therefore hashable: a
 frozen dataclass), so a pool of N processes loads a model N times, whatever the number of files.
+
+Folders and files may be local paths or fsspec URLs (memory://, s3:// with s3fs, ...; file:// is a
+local path): `mirror_tree` lists them, a job reads a file through `local_input` and writes one
+through `local_output`, which publishes it whole (rename where the filesystem has one; an object
+store shows a new object only once it is complete).
 """
 
 from __future__ import annotations
 
+import argparse
 import collections
 import concurrent.futures
+import contextlib
 import dataclasses
 import multiprocessing
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import threading
+import time
+import uuid
 from typing import Any, Callable, Iterable, Iterator, Protocol
 
 EXIT_TERMINATED = 128 + signal.SIGTERM
+# Our temporaries start with these; a run that was killed leaves them behind.
+TEMPORARY_PREFIXES = (".enhance-", ".analyze-", ".veq-partial-")
+# A temporary untouched this long belongs to no live writer (one writes its file continuously).
+STALE_SECONDS = 60.0
+# Filesystems whose new objects appear whole, with no rename to make them so.
+OBJECT_STORES = {"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "adl", "oss"}
 
 
 class JobFailure(Exception):
     """A file the job cannot process; its message is the one-line reason shown to the user."""
+
+
+class UsageError(JobFailure):
+    """A usage mistake found while working (output type, sample format): exit status 2."""
 
 
 class Terminated(BaseException):
@@ -77,36 +98,201 @@ def raise_terminated(signum, frame):
     raise Terminated()
 
 
+def is_url(path: str | None) -> bool:
+    """A path that goes through fsspec; file:// URLs are local paths (see `local_path`)."""
+    return bool(path) and "://" in path and not path.startswith("file://")
+
+
+def local_path(path: str) -> str:
+    return path[len("file://"):] if path.startswith("file://") else path
+
+
+def filesystem(url: str):
+    """(fsspec filesystem, path on it) for a URL."""
+    try:
+        import fsspec
+    except ImportError:
+        raise JobFailure(f"{url}: URLs need fsspec: pip install -r requirements-dask.txt") from None
+    try:
+        return fsspec.core.url_to_fs(url)
+    except (ImportError, ValueError) as e:
+        raise JobFailure(f"cannot open {url}: {e}") from None
+
+
+def join(folder: str, rel: str) -> str:
+    return f"{folder.rstrip('/')}/{rel}" if is_url(folder) else os.path.join(folder, rel)
+
+
+def isdir(path: str) -> bool:
+    if not is_url(path):
+        return os.path.isdir(local_path(path))
+    fs, p = filesystem(path)
+    return fs.isdir(p)
+
+
+def _listing(in_dir: str, skip: str | None) -> Iterator[str]:
+    """Relative paths of the files under in_dir, hidden ones and `skip` left out."""
+    if not is_url(in_dir):
+        for folder, dirs, files in os.walk(in_dir):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and os.path.join(folder, d) != skip)
+            for f in files:
+                if not f.startswith("."):
+                    yield os.path.relpath(os.path.join(folder, f), in_dir)
+        return
+    fs, root = filesystem(in_dir)
+    root = root.rstrip("/")
+    skip_path = filesystem(skip)[1].rstrip("/") + "/" if skip and is_url(skip) else None
+    for p in fs.find(root):
+        if skip_path and p.startswith(skip_path):
+            continue
+        rel = p[len(root):].lstrip("/")
+        if not any(part.startswith(".") for part in rel.split("/")):
+            yield rel
+
+
 def mirror_tree(in_dir: str, out_dir: str | None, suffixes: Iterable[str],
                 target_suffix: Callable[[str], str] | None = None) -> list[Task]:
     """A task per file under in_dir whose extension is one of `suffixes` (lower case, no dot),
     sorted by path; the target is the same relative path under out_dir. Hidden files and folders
     are left out (our own temporaries are hidden), and so is out_dir when it lies inside in_dir."""
     wanted = {s.lower() for s in suffixes}
-    in_dir = os.path.abspath(in_dir)
-    skip = os.path.abspath(out_dir) if out_dir else None
+    if not is_url(in_dir):
+        in_dir = os.path.abspath(local_path(in_dir))
+    if out_dir is not None and not is_url(out_dir):
+        out_dir = os.path.abspath(local_path(out_dir))
     tasks = []
-    for folder, dirs, files in os.walk(in_dir):
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and os.path.join(folder, d) != skip)
-        for f in files:
-            if f.startswith(".") or os.path.splitext(f)[1].lstrip(".").lower() not in wanted:
-                continue
-            src = os.path.join(folder, f)
-            rel = os.path.relpath(src, in_dir)
-            dst = None
-            if out_dir is not None:
-                dst = os.path.join(out_dir, target_suffix(rel) if target_suffix else rel)
-            tasks.append(Task(src, dst, rel))
+    for rel in _listing(in_dir, out_dir):
+        if os.path.splitext(rel)[1].lstrip(".").lower() not in wanted:
+            continue
+        dst = None
+        if out_dir is not None:
+            dst = join(out_dir, target_suffix(rel) if target_suffix else rel)
+        tasks.append(Task(join(in_dir, rel), dst, rel))
     tasks.sort(key=lambda t: t.name)
     return tasks
 
 
+def stamp(path: str) -> tuple[int, int] | None:
+    """(size, time of last change in ns) of a file, None when it is missing."""
+    try:
+        if not is_url(path):
+            st = os.stat(local_path(path))
+            return st.st_size, st.st_mtime_ns
+        fs, p = filesystem(path)
+        info = fs.info(p)
+        try:
+            changed = fs.modified(p).timestamp()
+        except (NotImplementedError, AttributeError):
+            changed = info.get("mtime") or info.get("created") or 0
+            changed = changed.timestamp() if hasattr(changed, "timestamp") else float(changed)
+        return int(info.get("size") or 0), int(changed * 1e9)
+    except (OSError, ValueError):  # fsspec says FileNotFoundError for a missing file
+        return None
+
+
 def up_to_date(task: Task) -> bool:
     """The target exists and is newer than the source: a run that was stopped resumes from here."""
-    try:
-        return os.stat(task.target).st_mtime_ns > os.stat(task.source).st_mtime_ns
-    except (OSError, TypeError):
+    if task.target is None:
         return False
+    target, source = stamp(task.target), stamp(task.source)
+    return target is not None and source is not None and target[1] > source[1]
+
+
+def remove_stale_temporaries(folder: str, prefixes: Iterable[str] = TEMPORARY_PREFIXES,
+                             older_than: float = STALE_SECONDS) -> int:
+    """Removes our temporaries under folder that nobody has written for `older_than` seconds:
+    what a killed run left (they never count as outputs: they are hidden). A run writing there
+    at the same time keeps its own, which it writes as it goes. Returns how many went."""
+    prefixes = tuple(prefixes)
+    now, removed = time.time(), 0
+    if not is_url(folder):
+        for d, _, files in os.walk(local_path(folder)):
+            for f in files:
+                path = os.path.join(d, f)
+                try:
+                    if f.startswith(prefixes) and now - os.stat(path).st_mtime > older_than:
+                        os.unlink(path)
+                        removed += 1
+                except OSError:
+                    pass  # gone meanwhile, or not ours to remove: harmless either way
+        return removed
+    fs, root = filesystem(folder)
+    if not fs.exists(root):
+        return 0
+    for p in fs.find(root):
+        if os.path.basename(p).startswith(prefixes):
+            s = stamp(fs.unstrip_protocol(p))
+            if s is not None and now - s[1] / 1e9 > older_than:
+                with contextlib.suppress(OSError):
+                    fs.rm(p)
+                    removed += 1
+    return removed
+
+
+@contextlib.contextmanager
+def _stand_in(url: str, kind: str) -> Iterator[str]:
+    """A local path for a URL's file, in a folder of its own that goes afterwards; failures
+    inside name the URL, not the stand-in."""
+    folder = tempfile.mkdtemp(prefix=f"veq-{kind}-")
+    local = os.path.join(folder, os.path.basename(url.rstrip("/")) or kind)
+    try:
+        try:
+            yield local
+        except JobFailure as e:
+            raise type(e)(str(e).replace(local, url)) from None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def local_input(source: str) -> Iterator[str]:
+    """A local path with the source's content: the file itself, or a copy of a URL's."""
+    if not is_url(source):
+        yield local_path(source)
+        return
+    with _stand_in(source, "input") as copy:
+        fs, p = filesystem(source)
+        try:
+            fs.get_file(p, copy)
+        except FileNotFoundError:
+            raise JobFailure(f"input not found: {source}") from None
+        except OSError as e:
+            raise JobFailure(f"cannot read {source}: {e}") from None
+        yield copy
+
+
+@contextlib.contextmanager
+def local_output(target: str) -> Iterator[str]:
+    """A local path to write the target at: the target itself, or a local file that is published
+    to the URL when the body ends without an exception."""
+    if not is_url(target):
+        yield local_path(target)
+        return
+    with _stand_in(target, "output") as local:
+        yield local
+        publish(local, target)
+
+
+def publish(local: str, target: str) -> None:
+    """Copies a finished local file to a URL so that a reader never sees half of it."""
+    fs, p = filesystem(target)
+    parent = p.rsplit("/", 1)[0] if "/" in p.strip("/") else ""
+    try:
+        if parent:
+            fs.makedirs(parent, exist_ok=True)
+        if OBJECT_STORES & set(fs.protocol if isinstance(fs.protocol, (tuple, list)) else [fs.protocol]):
+            fs.put_file(local, p)
+            return
+        partial = f"{parent}/.veq-partial-{uuid.uuid4().hex[:12]}-{os.path.basename(p)}"
+        try:
+            fs.put_file(local, partial)
+            fs.mv(partial, p)
+        finally:
+            with contextlib.suppress(OSError):
+                if fs.exists(partial):
+                    fs.rm(partial)
+    except OSError as e:
+        raise JobFailure(f"cannot write {target}: {e}") from None
 
 
 def one_line(error: BaseException) -> str:
@@ -150,6 +336,9 @@ def _run_one(job: Job, task: Task) -> Outcome:
 
 def _on_term_in_worker(signum, frame):
     if _busy:
+        # Once: the pool's own thread terminates the workers again when it sees the first one
+        # end, and a second Terminated inside the cleanup would skip the rest of it.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         raise Terminated()
     os._exit(EXIT_TERMINATED)
 
@@ -159,6 +348,10 @@ def _init_pool_worker() -> None:
     # with SIGTERM, which unwinds the file in progress so that its temporary is removed.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_term_in_worker)
+    # One worker per core already: numpy's BLAS starting a thread per core in each of them would
+    # only contend (Dask's nanny sets the same for its workers). Set before the job imports numpy.
+    for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
 
 
 # ---- parent side
@@ -189,6 +382,8 @@ def _stop_workers(pool: concurrent.futures.ProcessPoolExecutor) -> None:
             p.terminate()
     for p in processes:
         p.join(timeout=30)
+        if p.is_alive():  # stuck in native code: cleanup is lost either way
+            p.kill()
     pool.shutdown(wait=True, cancel_futures=True)
 
 
@@ -250,8 +445,9 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         # modules under its feet.
         from distributed.diagnostics.plugin import UploadFile
 
-        for path in (os.path.abspath(__file__), *modules):
-            client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
+        if not _workers_in_this_process(client):
+            for path in (os.path.abspath(__file__), *modules):
+                client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
         futures = client.map(_run_one, [job] * len(tasks), tasks, pure=False)
         by_key = {f.key: t for f, t in zip(futures, tasks)}
         for future in as_completed(futures):
@@ -264,6 +460,107 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         if futures:
             client.cancel(futures)  # stopped early (Ctrl-C): the cluster drops what is left
         client.close()
+
+
+def _workers_in_this_process(client) -> bool:
+    """Whether every worker runs in this process (a LocalCluster without processes): they have our
+    modules already, and loading the sent copies would reload the caller's own under its feet."""
+    try:
+        from distributed import Worker
+
+        here = {w.address for w in list(Worker._instances)}
+        there = set(client.scheduler_info().get("workers", {}))
+    except Exception:  # another distributed than the one we know: send the files
+        return False
+    return bool(there) and there <= here
+
+
+def whole_number(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def workers_value(text: str) -> int:
+    value = whole_number(text)
+    if not 1 <= value <= 4096:
+        raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
+    return value
+
+
+def add_runner_options(parser: argparse.ArgumentParser) -> None:
+    """The folder tools' -j and --dask."""
+    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
+                        help="for a folder: worker processes (default: one per core)")
+    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
+                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths or URLs")
+
+
+def check_runner_options(args: argparse.Namespace, folder: bool) -> None:
+    if not folder and (args.jobs is not None or args.dask):
+        raise UsageError("-j and --dask are for a folder INPUT")
+    if args.jobs is not None and args.dask:
+        raise UsageError("-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
+
+
+def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | None = None,
+               dask: str | None = None, modules: Iterable[str] = ()) -> Iterator[Outcome]:
+    """run_job as the folder tools show it: each file's warnings printed (above the bar, when
+    there is one) and the bar moved on by the file's hours of audio, whatever its outcome. The
+    caller closes it (contextlib.closing) so that its workers stop as soon as it stops."""
+    done = 0
+    if bar is not None:
+        bar.set_postfix_str(f"0/{len(tasks)} files", refresh=False)
+    outcomes = run_job(job, tasks, workers=workers, dask=dask, modules=modules)
+    try:
+        for o in outcomes:
+            done += 1
+            for w in o.warnings:
+                line = f"{prog}: warning: {w}"
+                bar.write(line, file=sys.stderr) if bar is not None else print(line, file=sys.stderr)
+            if bar is not None:
+                bar.set_postfix_str(f"{done}/{len(tasks)} files", refresh=False)
+                bar.update(round(o.task.seconds / 3600.0, 4))
+            yield o
+    finally:
+        # At once, not whenever the garbage collector meets the runner: on Ctrl-C or SIGTERM the
+        # workers stop now, and unwind their files in progress, temporaries removed.
+        if hasattr(outcomes, "close"):
+            outcomes.close()
+        if bar is not None:
+            bar.refresh()  # the last state, however fast the last files came
+            bar.close()
+
+
+def own_module(name: str, file: str):
+    """A tool's module as workers import it: by its file's name, also when it runs as a script
+    (as __main__), so that its jobs pickle by a name the workers can import."""
+    return sys.modules[name] if name != "__main__" else __import__(os.path.splitext(os.path.basename(file))[0])
+
+
+def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
+    """Runs a tool's work and turns the ways it can end into one line and an exit status: 1 for a
+    failure, 2 for a usage mistake (through the parser), 130 on Ctrl-C, 143 on SIGTERM, which
+    unwinds like Ctrl-C so that no temporary is left beside an output."""
+    signal.signal(signal.SIGTERM, raise_terminated)
+    try:
+        return work()
+    except UsageError as e:
+        parser.error(str(e))  # exits with status 2
+    except JobFailure as e:
+        print(f"{prog}: error: {e}", file=sys.stderr)
+        return 1
+    except ModuleNotFoundError as e:
+        print(f"{prog}: error: the {e.name} module is not installed (bash scripts/{prog} installs "
+              f"what the tool needs)", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130
+    except Terminated:
+        print(f"{prog}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
 
 
 def print_failures(outcomes: Iterable[Outcome], prog: str, file=sys.stderr) -> None:

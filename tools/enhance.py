@@ -13,8 +13,10 @@ warning. Replacing a file keeps its permissions and group.
 
 A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
-the model once. Outputs newer than their input are skipped, so a stopped run resumes; a file that
-fails is listed at the end and the others go on.
+the model once. Outputs newer than their input are skipped, so a stopped run resumes (also one
+killed outright: outputs appear only whole, and its hidden temporaries are removed by the next run);
+a file that fails is listed at the end and the others go on. Folders may be fsspec URLs (s3://...
+with s3fs; file:// is a local path).
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
@@ -23,16 +25,17 @@ file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import os
-import signal
 import stat
 import sys
 import tempfile
 import time
 from typing import NoReturn
 
-from corpus import JobFailure as Failure, Task, Terminated, Warned, raise_terminated
+import corpus
+from corpus import JobFailure as Failure, Task, UsageError, Warned
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FULL_BAND_MIN_RATE = 44100
@@ -49,10 +52,6 @@ EXTENSION_FORMATS = {"AIF": "AIFF", "OGA": "OGG", "OPUS": "OGG"}
 MAX_BLOCK = 60 * 192000
 # libsndfile's code for a failed system call; its text is in the file's own error string.
 SFE_SYSTEM = 2
-
-
-class UsageError(Failure):
-    """A usage mistake found while working (output type, sample format): exit status 2 for one file."""
 
 
 def default_model(rate: int, root: str = ROOT) -> str:
@@ -84,15 +83,8 @@ def level_value(text: str) -> float:
     return value
 
 
-def whole_number(text: str) -> int:
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-
-
 def block_value(text: str) -> int:
-    value = whole_number(text)
+    value = corpus.whole_number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of samples")
     if value > MAX_BLOCK:
@@ -100,14 +92,7 @@ def block_value(text: str) -> int:
     return value
 
 
-def workers_value(text: str) -> int:
-    value = whole_number(text)
-    if not 1 <= value <= 4096:
-        raise argparse.ArgumentTypeError(f"{text} is not a number of workers (1..4096)")
-    return value
-
-
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="enhance", description=__doc__.splitlines()[0],
         epilog="With no INPUT, the demo clip models/demo/noisy.wav is enhanced into build/demo-enhanced.wav.")
@@ -121,11 +106,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="block size in samples (default: the model's optimal size)")
     parser.add_argument("--subtype", help="sample format of the output, as libsndfile names it "
                         "(PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ...; default: the input's)")
-    parser.add_argument("-j", "--jobs", type=workers_value, default=None,
-                        help="for a folder: worker processes (default: one per core)")
-    parser.add_argument("--dask", metavar="ADDRESS", help="for a folder: run on the Dask cluster whose scheduler "
-                        "is at ADDRESS (tcp://HOST:8786); the workers must see the same paths")
+    corpus.add_runner_options(parser)
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
+    return parser
+
+
+def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = None) -> argparse.Namespace:
+    parser = parser or make_parser()
     args = parser.parse_args(argv)
     if args.input is None:
         args.input, args.output = DEMO_INPUT, DEMO_OUTPUT
@@ -134,15 +121,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         os.makedirs(os.path.dirname(DEMO_OUTPUT), exist_ok=True)
     elif args.output is None:
         fail_usage(parser, "an OUTPUT file is needed after INPUT")
-    args.folder = os.path.isdir(args.input)
-    if args.folder and ((os.path.exists(args.output) and not os.path.isdir(args.output))
+    args.folder = corpus.isdir(args.input)
+    if args.folder and ((not corpus.is_url(args.output) and os.path.exists(args.output)
+                         and not os.path.isdir(args.output))
                         or os.path.splitext(args.output)[1].lstrip(".").lower() in audio_extensions()):
         raise Failure(f"input is a directory: {args.input} (to enhance a folder, give an output folder)")
-    if not args.folder and (args.jobs is not None or args.dask):
-        fail_usage(parser, "-j and --dask are for a folder INPUT")
-    if args.jobs is not None and args.dask:
-        fail_usage(parser, "-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
-    args.parser = parser
+    corpus.check_runner_options(args, args.folder)
     return args
 
 
@@ -453,11 +437,14 @@ class EnhanceJob:
         return models
 
     def run(self, models: Models, task: Task) -> float | Warned:
-        try:
-            os.makedirs(os.path.dirname(task.target), exist_ok=True)
-        except OSError as e:
-            raise Failure(f"cannot write {task.target}: {reason(e)}") from None
-        result = enhance_file(models, self.settings, task.source, task.target)
+        if not corpus.is_url(task.target):
+            try:
+                os.makedirs(os.path.dirname(task.target), exist_ok=True)
+            except OSError as e:
+                raise Failure(f"cannot write {task.target}: {reason(e)}") from None
+        # Files behind URLs go through local copies; local files are used in place.
+        with corpus.local_input(task.source) as source, corpus.local_output(task.target) as target:
+            result = enhance_file(models, self.settings, source, target)
         if result.nonfinite:
             return Warned(result.seconds, [nonfinite_warning(task.name, result.nonfinite)])
         return result.seconds
@@ -491,61 +478,62 @@ def audio_extensions() -> set[str]:
     return {f.lower() for f in sf.available_formats() if f != "RAW"} | {e.lower() for e in EXTENSION_FORMATS}
 
 
-def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, bool]:
-    """Returns the summary and whether every file went through."""
+def audio_seconds(path: str) -> float:
+    """The length of an audio file (local or behind a URL) from its header; 0 when it cannot be
+    read, which the worker then reports."""
     import soundfile as sf
 
-    import corpus
+    try:
+        if not corpus.is_url(path):
+            return sf.info(corpus.local_path(path)).duration
+        fs, p = corpus.filesystem(path)
+        with fs.open(p, "rb") as f:
+            return sf.info(f).duration
+    except (sf.LibsndfileError, RuntimeError, OSError, Failure):
+        return 0.0
 
-    in_dir, out_dir = os.path.abspath(args.input), os.path.abspath(args.output)
+
+def with_lengths(tasks: list[Task]) -> list[Task]:
+    return [dataclasses.replace(t, seconds=audio_seconds(t.source)) for t in tasks]
+
+
+def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, bool]:
+    """Returns the summary and whether every file went through."""
+    in_dir, out_dir = args.input, args.output
+    if not corpus.is_url(in_dir):
+        in_dir = os.path.abspath(corpus.local_path(in_dir))
+    if not corpus.is_url(out_dir):
+        out_dir = os.path.abspath(corpus.local_path(out_dir))
     if in_dir == out_dir:
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
-    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+    if not corpus.is_url(out_dir) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
     if settings.model:
         load_model(settings.model)  # a missing or broken model is one line, not one per file
     try:
-        os.makedirs(out_dir, exist_ok=True)
+        if corpus.is_url(out_dir):
+            fs, p = corpus.filesystem(out_dir)
+            fs.makedirs(p, exist_ok=True)
+        else:
+            os.makedirs(out_dir, exist_ok=True)
     except OSError as e:
         raise Failure(f"cannot write {args.output}: {reason(e)}") from None
+    corpus.remove_stale_temporaries(out_dir)
     found = corpus.mirror_tree(in_dir, out_dir, audio_extensions())
-    todo = []
-    for t in found:
-        if corpus.up_to_date(t):
-            continue
-        try:
-            seconds = sf.info(t.source).duration
-        except (sf.LibsndfileError, RuntimeError, OSError):
-            seconds = 0.0  # the worker says why
-        todo.append(dataclasses.replace(t, seconds=seconds))
+    todo = with_lengths([t for t in found if not corpus.up_to_date(t)])
     skipped = len(found) - len(todo)
-    total = sum(t.seconds for t in todo)
     workers = args.jobs or corpus.default_workers()
-    bar = progress_bar(total, args.quiet, folder=True)
-    if bar is not None:
-        bar.set_postfix_str(f"0/{len(todo)} files", refresh=False)
-    # Workers import the job by this module's name, also when it runs as a script.
-    job = sys.modules[__name__] if __name__ != "__main__" else __import__("enhance")
-    job = job.EnhanceJob(settings)
-    failures, done, seconds = [], 0, 0.0
+    bar = progress_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
+    job = corpus.own_module(__name__, __file__).EnhanceJob(settings)
+    failures, seconds = [], 0.0
     started = time.perf_counter()
-    try:
-        for o in corpus.run_job(job, todo, workers=workers, dask=args.dask, modules=[os.path.abspath(__file__)]):
-            done += 1
+    with contextlib.closing(corpus.run_folder(job, todo, "enhance", bar, workers=workers, dask=args.dask,
+                                              modules=[os.path.abspath(__file__)])) as outcomes:
+        for o in outcomes:
             if o.ok:
                 seconds += o.value
             else:
                 failures.append(o)
-            for w in o.warnings:
-                line = f"enhance: warning: {w}"
-                bar.write(line, file=sys.stderr) if bar is not None else print(line, file=sys.stderr)
-            if bar is not None:
-                bar.set_postfix_str(f"{done}/{len(todo)} files", refresh=False)
-                bar.update(round(o.task.seconds / 3600.0, 4))
-    finally:
-        if bar is not None:
-            bar.refresh()  # the last state, however fast the last files came
-            bar.close()
     elapsed = time.perf_counter() - started
     corpus.print_failures(failures, "enhance")
     where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
@@ -557,34 +545,20 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
 
 
 def main(argv: list[str] | None = None) -> int:
-    # SIGTERM unwinds like Ctrl-C, so that no hidden temporary is left beside an output.
-    signal.signal(signal.SIGTERM, raise_terminated)
-    args = None
-    try:
-        args = parse_args(argv)
+    parser = make_parser()
+
+    def work() -> int:
+        args = parse_args(argv, parser)
         settings = Settings(args.model, args.level, args.block, args.subtype)
         if args.folder:
             summary, ok = enhance_folder(args, settings)
         else:
             summary, ok = enhance_one(args, settings), True
-    except UsageError as e:
-        args.parser.error(str(e))  # exits with status 2
-    except Failure as e:
-        print(f"enhance: error: {e}", file=sys.stderr)
-        return 1
-    except ModuleNotFoundError as e:
-        print(f"enhance: error: the {e.name} module is not installed (bash scripts/enhance installs "
-              f"what the tool needs)", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("enhance: interrupted", file=sys.stderr)
-        return 130
-    except Terminated:
-        print("enhance: terminated", file=sys.stderr)
-        return 128 + signal.SIGTERM
-    if not args.quiet:
-        print(summary)
-    return 0 if ok else 1
+        if not args.quiet:
+            print(summary)
+        return 0 if ok else 1
+
+    return corpus.tool_main("enhance", parser, work)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,9 @@ sf = pytest.importorskip("soundfile")
 
 import veq_sdk  # noqa: E402
 from conftest import ROOT  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "analyze.py")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 import analyze  # noqa: E402
 
 RATE = 16000
@@ -126,7 +125,12 @@ def test_plot_is_written(tmp_path, models):
 MISTAKES = [
     ("missing input", "{t}/nope.wav --model {crnn}", 1, "input not found: {t}/nope.wav"),
     ("unreadable input", "{t}/garbage.wav --model {crnn}", 1, "cannot read {t}/garbage.wav"),
-    ("input is a directory", "{t} --model {crnn}", 1, "input is a directory"),
+    ("folder without an output", "{t} --model {crnn}", 2, "a folder INPUT needs an OUTPUT file"),
+    ("output for one file", "{t}/good.wav {t}/o.csv --model {crnn}", 2, "OUTPUT is for a folder INPUT"),
+    ("workers for one file", "{t}/good.wav --model {crnn} -j 2", 2, "-j and --dask are for a folder INPUT"),
+    ("plot for a folder", "{t} {t}/o.csv --model {crnn} --plot {t}/p.png", 2, "--plot is for one file"),
+    ("output is a directory", "{t} {t} --model {crnn}", 1, "cannot write {t}: it is a directory"),
+    ("output folder missing", "{t} {t}/no/o.csv --model {crnn}", 1, "cannot write {t}/no/o.csv: no directory"),
     ("empty input", "{t}/empty.wav --model {crnn}", 1, "has no audio"),
     ("channel past the last", "{t}/good.wav --model {crnn} --channel 3", 1, "no channel 3"),
     ("channel zero", "{t}/good.wav --model {crnn} --channel 0", 2, "the first is 1"),

@@ -13,11 +13,16 @@ import veq_sdk
 
 from conftest import ROOT
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "python", "reference"))
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 MODEL = os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel")
 GOLDEN = os.path.join(ROOT, "tests", "python", "fixtures", "dfn3_golden.npz")
+HEAD = os.path.join(ROOT, "models", "deepfilternet3-vad.npz")
+
+
+def head_threshold():
+    with np.load(HEAD) as npz:
+        return float(npz["vad.config.threshold"])
 
 
 def si_snr(est, ref):
@@ -64,7 +69,7 @@ def converted(tmp_path_factory):
     """Seeded random weights in the published layout (a small configuration at 16 kHz and the
     published one at 48 kHz), converted by the importer; with their reference."""
     pytest.importorskip("onnx")
-    import dfn3_onnx
+    from veqtools import dfn3_onnx
     import import_dfn3
     from make_dfn3_cases import small_config
     d = tmp_path_factory.mktemp("dfn3")
@@ -80,7 +85,7 @@ def converted(tmp_path_factory):
 
 @pytest.mark.parametrize("name,seconds", [("small", 1.0), ("published", 0.4)])
 def test_converted_random_weights_match_the_reference(converted, name, seconds):
-    from dfn3_reference import Dfn3Reference
+    from veqtools.dfn3_reference import Dfn3Reference
     model, config, weights = converted[name]
     rate, hop = int(config["df"]["sr"]), int(config["df"]["hop_size"])
     rng = np.random.default_rng(1)
@@ -133,10 +138,12 @@ def imported(tmp_path_factory):
 def test_shipped_model_is_the_importers_output_with_the_vad_head(imported):
     shipped = open(MODEL, "rb").read()
     assert (imported / "head" / "deepfilternet3-48k.veqmodel").read_bytes() == shipped
+    vad_kind = os.path.join(ROOT, "models", "deepfilternet3-vad.veqmodel")
+    assert (imported / "head" / "deepfilternet3-vad.veqmodel").read_bytes() == open(vad_kind, "rb").read()
     assert (imported / "bare" / "deepfilternet3-48k.veqmodel").read_bytes() != shipped
     text = open(os.path.join(ROOT, "models", "deepfilternet3-48k.provenance"), encoding="utf-8").read()
-    head = os.path.join(ROOT, "models", "deepfilternet3-vad.npz")
-    assert f"sha256 {hashlib.sha256(open(head, 'rb').read()).hexdigest()}" in text and "threshold 0.3" in text
+    assert f"sha256 {hashlib.sha256(open(HEAD, 'rb').read()).hexdigest()}" in text
+    assert f"threshold {head_threshold():g})" in text
 
 
 def test_vad_head_leaves_the_enhanced_output_unchanged(imported):
@@ -167,7 +174,7 @@ def test_vad_kind_file_flags_speech_and_not_noise(imported):
     for noisy, clean in zip(clips["noisy"], clips["clean"]):
         noisy, clean = noisy.astype(np.float32) / 32767, clean.astype(np.float32) / 32767
         flagged, _, ctx = vad_run(model, noisy, 16000, 160)
-        assert ctx.get_parameter(veq_sdk.VadParameter.Sensitivity) == pytest.approx(0.3)
+        assert ctx.get_parameter(veq_sdk.VadParameter.Sensitivity) == pytest.approx(head_threshold())
         # Hold and minimum speech as the shipped VAD model has them.
         shipped = veq_sdk.Vad(veq_sdk.Model.from_file(os.path.join(ROOT, "models", "vad.veqmodel")),
                               veq_sdk.ProcessorConfig(16000, 160)).get_context()
@@ -191,3 +198,23 @@ def test_vad_kind_file_flags_speech_and_not_noise(imported):
         assert np.mean(flagged) < 0.05, (name, np.mean(flagged))
     flagged, probs, _ = vad_run(model, np.zeros(48000, np.float32), 48000, 480)
     assert not flagged.any() and np.max(probs) < 0.3
+
+
+def test_training_scores_with_the_runtimes_decision(imported):
+    """tools/train/dfn3_vad.py picks the threshold and scores the head by `decide`, which must be
+    the runtime's rule (onset after a run of positive hops, speech held by the window's majority):
+    it turns the raw probabilities of veq_sdk.Vad into the very flags the runtime reported."""
+    pytest.importorskip("scipy")
+    import dfn3_vad
+    model = veq_sdk.Model.from_file(str(imported / "head" / "deepfilternet3-vad.veqmodel"))
+    clips = np.load(os.path.join(ROOT, "tests", "python", "fixtures", "noisy_clips.npz"))
+    rng = np.random.default_rng(7)
+    # Speech in noise, then noise bursts of a few hops that test the onset and the hold.
+    bursts = np.repeat(rng.standard_normal(60) > 0.3, 800) * rng.standard_normal(48000) * 0.1
+    for x in [c.astype(np.float32) / 32767 for c in clips["noisy"]] + [bursts.astype(np.float32)]:
+        flagged, probs, ctx = vad_run(model, x, 16000, 160)
+        assert ctx.get_parameter(veq_sdk.VadParameter.SpeechHoldDuration) == pytest.approx(0.01 * dfn3_vad.HOLD_HOPS)
+        assert ctx.get_parameter(veq_sdk.VadParameter.MinimumSpeechDuration) == pytest.approx(
+            0.01 * dfn3_vad.MIN_SPEECH_HOPS)
+        assert flagged.any() and not flagged.all()
+        np.testing.assert_array_equal(dfn3_vad.decide(probs[None], head_threshold())[0], flagged)

@@ -15,7 +15,7 @@ sf = pytest.importorskip("soundfile")
 import corpus  # noqa: E402
 from conftest import ROOT, run_on_terminal  # noqa: E402
 from corpus_jobs import RecordingJob  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "enhance.py")
 
@@ -31,14 +31,6 @@ def model(tmp_path_factory):
     write_model(str(path), ModelSection(id="dfn-folder-16khz", network=random_network("dfn", seed=5),
                                         metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
     return path
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None, silence_logs=40) as c:
-        yield c
 
 
 def noise(frames, channels, seed):

@@ -2,7 +2,6 @@
 bench/quality.py, on small signals made here: nothing is downloaded or trained."""
 
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -11,11 +10,9 @@ from conftest import ROOT
 
 pytest.importorskip("scipy")
 sf = pytest.importorskip("soundfile")
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
 import quality  # noqa: E402
 import real_speech as rs  # noqa: E402
 from scipy.signal import butter, resample_poly, sosfilt  # noqa: E402
@@ -275,3 +272,28 @@ def test_checkpoints_are_whole_and_best_only_when_improved(tmp_path):
     assert torch.load(str(tmp_path / "last.pt"))["step"] == 2
     assert torch.load(str(tmp_path / "best.pt"))["step"] == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["best.pt", "last.pt"]
+
+
+def test_training_terms_measure_what_the_bench_scores(corpus48):
+    torch = pytest.importorskip("torch")
+    import train48
+    noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 4, corpus48, "colored", 5.0, -25.0)
+    labels = mx.vad_labels(clean, m48.HOP, m48.FRAME)
+    pause = quality.pause_frames(labels)
+    gain = np.repeat(np.where(pause | np.append(pause[1:], False), 10 ** (-30 / 20), 1.0), m48.HOP)
+    gain = np.concatenate([gain, np.ones(noisy.size - gain.size)])
+    t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
+    S, N = train48.frame_power(t(clean)), train48.frame_power(t(nz))
+    for out in (noisy, clean + nz * gain, clean + 0.1 * nz):  # untouched, a gate in pauses, a steady 20 dB
+        pump, ok = train48.pumping(train48.frame_power(t(out)), S, N, t(labels))
+        assert bool(ok[0]) and float(pump[0]) == pytest.approx(quality.noisy_scores(out, noisy, clean, nz)["pumping"],
+                                                               abs=0.3)
+    dull = sosfilt(butter(10, 7000, fs=RATE, output="sos"), clean).astype(np.float32)
+    assert float(train48.high_band_lsd(S, S, t(labels))) < 0.01
+    assert float(train48.high_band_lsd(train48.frame_power(t(dull)), S, t(labels))) > 20
+    narrow = sosfilt(butter(10, 5000, fs=RATE, output="sos"), dull).astype(np.float32)  # no top band: not scored
+    assert float(train48.high_band_lsd(S, train48.frame_power(t(narrow)), t(labels))) == 0
+    # speech level: 6 dB down is 5.5 dB beyond the free half decibel; 0.4 dB down is free
+    for scale, expected in ((0.5, 5.52 ** 2), (10 ** (-0.4 / 20), 0.0)):
+        loss = train48.speech_level_loss(t(noisy), t(clean), t(clean * scale + nz))
+        assert float(loss) == pytest.approx(expected, abs=1.5)

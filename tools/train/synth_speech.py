@@ -1,9 +1,10 @@
 """Synthesises the speech corpus for training and evaluation with espeak-ng and flite.
 
 Voices are split three ways so that nothing used for evaluation is used for training or tuning:
-  train  espeak-ng voices and variants (minus the dev variants) and flite's awb and rms
+  train  espeak-ng voices and variants (minus the dev and test variants) and flite's awb and rms
   dev    a few espeak-ng variants never used in training; checkpoint selection only
-  test   flite's slt, kal and kal16 (evaluation only: bench/quality.py)
+  test   other espeak-ng variants, never trained or tuned on (evaluation only: bench/quality.py)
+flite's slt and kal voices are reserved for others' evaluation: never synthesised here.
 
     python3 tools/train/synth_speech.py OUT_DIR [--train-utts 6000] [--jobs 6] [--rate 16000]
 
@@ -29,8 +30,7 @@ from math import gcd
 import numpy as np
 from scipy.signal import resample_poly
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 
 RATE = 16000
 
@@ -46,8 +46,8 @@ ESPEAK_VARIANTS = [
     "sandro", "shelby", "travis", "victor", "croak",
 ]
 DEV_VARIANTS = ["m7", "f5", "klatt3", "steph2"]
+TEST_VARIANTS = ["m3", "f2", "klatt4", "Annie", "edward", "iven2"]
 TRAIN_FLITE = ["awb", "rms"]
-TEST_FLITE = ["slt", "kal", "kal16"]
 
 NOUNS = """time person year way day thing man world life hand part child eye woman place work week case point
 government company number group problem fact water room mother area money story month lot right study book job
@@ -162,11 +162,11 @@ def job(args: tuple[str, int, int, list[str], int]) -> tuple[list[np.ndarray], l
 
 def voices_for(split: str) -> list[str]:
     if split == "train":
-        return [f"{b}+{v}" if v else b for b in ESPEAK_BASES for v in ESPEAK_VARIANTS] + \
+        return [f"{b}+{v}" if v else b for b in ESPEAK_BASES for v in ESPEAK_VARIANTS if v not in TEST_VARIANTS] + \
                [f"flite:{v}" for v in TRAIN_FLITE] * 40
     if split == "dev":
         return [f"{b}+{v}" for b in ESPEAK_BASES for v in DEV_VARIANTS]
-    return [f"flite:{v}" for v in TEST_FLITE]
+    return [f"{b}+{v}" for b in ESPEAK_BASES for v in TEST_VARIANTS]
 
 
 def main() -> int:

@@ -2,7 +2,7 @@
 
     python3 tools/train/train.py --data build/train/data --out build/train/run [--minutes 120]
 
-Mixtures are made on the fly (tools/train/mixtures.py) from the train split; the dev split (voices
+Mixtures are made on the fly (python/veqtools/mixtures.py) from the train split; the dev split (voices
 never trained on) picks the best checkpoint. Every evaluation that improves the dev score writes
 OUT/best.pt and exports OUT/enhancement.veqmodel and OUT/vad.veqmodel (tools/train/export.py).
 The log (OUT/log.txt) has one line per evaluation.
@@ -22,12 +22,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
 import dfn_torch as d  # noqa: E402
 import export  # noqa: E402
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 
 
 class Mixtures(torch.utils.data.IterableDataset):
@@ -139,6 +136,19 @@ def save_checkpoints(out: str, state: dict, improved: bool) -> None:
         os.replace(tmp, os.path.join(out, name))
 
 
+def record_evaluation(out: str, state: dict, score: float, best: float, line: str, log, on_improved) -> float:
+    """Writes the checkpoints of one evaluation (state gains the best score so far), calls
+    on_improved when the score beats `best`, logs the line (starred then); returns the new best."""
+    improved = score > best
+    best = max(best, score)
+    save_checkpoints(out, {**state, "best": best}, improved)
+    if improved:
+        on_improved()
+        line += " *"
+    print(line, file=log, flush=True)
+    return best
+
+
 def dev_batches(path: str, samples: int, count: int, batch: int) -> list:
     corpus = mx.Corpus(path)
     out = []
@@ -228,15 +238,10 @@ def main() -> int:
             line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train spec {r[0]:.4f} mr {r[1]:.4f} "
                     f"vad {r[2]:.4f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
                     f"vad f1 {ev['vad_f1']:.3f}")
-            score = ev["si_snr_gain"] - 10 * ev["loss"]
-            improved = score > best
-            best = max(best, score)
-            save_checkpoints(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
-                                        "best": best, "config": dataclasses.asdict(cfg)}, improved)
-            if improved:
-                export.export_all(net, args.out)
-                line += " *"
-            print(line, file=log, flush=True)
+            best = record_evaluation(args.out, {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+                                                "config": dataclasses.asdict(cfg)},
+                                     ev["si_snr_gain"] - 10 * ev["loss"], best, line, log,
+                                     lambda: export.export_all(net, args.out))
     print(f"done step {step} minutes {(time.time() - start) / 60:.1f}", file=log, flush=True)
     return 0
 

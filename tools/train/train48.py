@@ -1,4 +1,4 @@
-"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, tools/train/dfn3_torch.py) at 48 kHz on real and
+"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, python/veqtools/dfn3_torch.py) at 48 kHz on real and
 synthesised speech, starting from its published weights.
 
     python3 tools/train/train48.py --out build/train48/run [--minutes 120 | --steps N]
@@ -11,6 +11,18 @@ The dev splits of both corpora (languages and voices never trained on) choose th
 Every evaluation writes OUT/last.pt; one that improves the dev loss writes OUT/best.pt and
 OUT/best_weights.npz (the published weights' keys, for the importer of the engine's model).
 Running the same command again resumes from OUT/last.pt (weights, optimiser, step, best score).
+
+The loss is the multi-resolution spectral loss of the output as the engine plays it at the model's
+default level (--level: the network's output mixed with that share of the input, a floor under
+the attenuation), plus terms the spectral loss leaves loose:
+  level     level change (dB squared) of clean-only mixtures; of noisy ones, the level change of
+            the speech inside the output (its projection on the clean speech) beyond 0.5 dB
+  pumping   noise attenuated in pauses more than --pumping-margin dB beyond the attenuation under
+            speech (dB squared; the same cells and frames as bench/quality.py score): gating the
+            pauses harder than the speech makes the background come and go with the voice. Its
+            gradient attenuates more of the noise-dominated cells under speech; the pauses are left
+            to the spectral loss
+  high band log-spectral distance 8-20 kHz of speech frames of clips whose speech reaches there
 """
 
 from __future__ import annotations
@@ -23,15 +35,12 @@ import time
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-import dfn3_onnx  # noqa: E402
-import dfn3_torch  # noqa: E402
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_torch  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
 import train as t16  # noqa: E402
 
 N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz
@@ -46,8 +55,8 @@ class Mixtures(torch.utils.data.IterableDataset):
         rng = m48.worker_rng(self.seed, info.id if info else 0, self.start)
         source = corpora(self.data, "train", self.real_weight)
         while True:
-            noisy, clean, _ = m48.mixture(rng, self.samples, source)
-            yield torch.from_numpy(noisy), torch.from_numpy(clean)
+            noisy, clean, vad = m48.mixture(rng, self.samples, source)
+            yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
 
 
 def corpora(data: dict, split: str, real_weight: float) -> m48.Source:
@@ -61,36 +70,121 @@ def corpora(data: dict, split: str, real_weight: float) -> m48.Source:
     return m48.Source([c for c, _ in found], [w for _, w in found])
 
 
-def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, level_weight: float):
+FREQS = torch.fft.rfftfreq(m48.FRAME, 1 / m48.RATE)
+HIGH = (FREQS >= 8000) & (FREQS < 20000)
+BELOW20K = FREQS < 20000
+
+
+def frame_power(x: torch.Tensor) -> torch.Tensor:
+    """[B, N] -> power spectra [B, T, F] of the label frames (frame t ends at sample (t + 1) * HOP)."""
+    n = x.shape[-1] // m48.HOP
+    f = F.pad(x[..., :n * m48.HOP], (m48.FRAME - m48.HOP, 0)).unfold(-1, m48.FRAME, m48.HOP)[:, :n]
+    win = torch.hann_window(m48.FRAME, periodic=False, dtype=x.dtype)
+    X = torch.fft.rfft(f * win, dim=-1)
+    return (X.real.pow(2) + X.imag.pow(2)) / (win.sum() / 2) ** 2  # no abs(): its gradient at 0 is NaN
+
+
+def pause_and_speech(vad: torch.Tensor, margin: int = 10) -> tuple[torch.Tensor, torch.Tensor]:
+    """Frames at least `margin` hops (100 ms) from any speech frame, and the speech frames."""
+    speech = vad > 0.5
+    near = F.max_pool1d(speech.float()[:, None], 2 * margin + 1, 1, margin)[:, 0] > 0
+    return ~near, speech
+
+
+def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """(noise attenuation in pauses minus that under speech, dB, per clip; clips where both are
+    measured). Cells are those the noise dominates (clean power under a tenth of the noise's)."""
+    pause, speech = pause_and_speech(vad)
+    cells = (S < 0.1 * N) & BELOW20K
+
+    def attenuation(rows: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        m = (cells & rows[..., None]).to(Y.dtype)
+        return 10 * torch.log10(((N * m).sum((1, 2)) + 1e-12) / ((Y * m).sum((1, 2)) + 1e-12)), m.sum((1, 2))
+
+    a_pause, n_pause = attenuation(pause)
+    a_speech, n_speech = attenuation(speech)
+    # the gap is closed from below: more of the noise the speech does not cover removed under it
+    # (what the spectral loss asks for too). Lifting the pauses instead closes it by leaving noise
+    # everywhere: a fine-tune that could do so kept 11 dB of attenuation and lost DNSMOS BAK.
+    return a_pause.detach() - a_speech, (n_pause >= 20) & (n_speech >= 20)
+
+
+def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.Tensor:
+    """Log-spectral distance 8-20 kHz (dB) over speech frames of the clips whose speech reaches
+    there (8-20 kHz within 45 dB of the whole); 0 without such clips."""
+    speech = (vad > 0.5)[..., None]
+    hs = (S * speech * HIGH).sum((1, 2))
+    full = (hs > 10 ** -4.5 * (S * speech).sum((1, 2))) & speech.any(1)[:, 0]
+    if not full.any():
+        return Y.new_zeros(())
+    # only the scored clips enter the logs: a silent one would give log(0), and NaN through a mask
+    Y, S, rows = Y[full][..., HIGH], S[full][..., HIGH], speech[full][..., 0]
+    floor = S.amax((1, 2), keepdim=True) * 1e-8 + 1e-20  # 80 dB under the clip's peak
+    d = 10 * torch.log10(Y + floor) - 10 * torch.log10(S + floor)
+    lsd = torch.sqrt(d.pow(2).mean(-1) + 1e-6)  # [B, T]
+    return (lsd * rows).sum() / rows.sum()
+
+
+def speech_level_loss(noisy, clean, y, free_db: float = 0.5) -> torch.Tensor:
+    """Squared level change (dB) beyond free_db of the clean speech inside the output of noisy
+    mixtures with speech: some loss of level at low SNR is the price of less noise, not a fault."""
+    has = (clean.abs().amax(-1) > 1e-3) & ((noisy - clean).abs().amax(-1) > 1e-6)
+    if not has.any():
+        return y.new_zeros(())
+    c, o = clean[has], y[has]
+    scale = (o * c).sum(-1) / (c.pow(2).sum(-1) + 1e-9)
+    return F.relu((20 * torch.log10(scale.clamp_min(1e-3))).abs() - free_db).pow(2).mean()
+
+
+def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad: torch.Tensor, a) -> dict:
+    """The loss terms of a batch ('loss' their weighted sum, 'y' the output at the default level)."""
     y = model(noisy)
-    l_mr = t16.mr_loss(y, clean, N_FFTS)
-    l_level = t16.clean_level_loss(noisy, clean, y, clean) if level_weight > 0 else y.new_zeros(())
-    return l_mr + level_weight * l_level, l_mr, y
+    if a.level < 1.0:
+        y = a.level * y + (1.0 - a.level) * noisy  # as the engine mixes at that level
+    out = {"mr": t16.mr_loss(y, clean, N_FFTS), "y": y}
+    out["level"] = t16.clean_level_loss(noisy, clean, y, clean)
+    out["speech_level"] = speech_level_loss(noisy, clean, y)
+    Y, S, N = frame_power(y), frame_power(clean), frame_power(noisy - clean)
+    T = min(Y.shape[1], vad.shape[1])
+    Y, S, N, vad = Y[:, :T], S[:, :T], N[:, :T], vad[:, :T]
+    pump, ok = pumping(Y, S, N, vad)
+    out["pump_db"] = pump.detach()[ok]
+    out["pumping"] = F.relu(pump[ok] - a.pumping_margin).pow(2).mean() if ok.any() else y.new_zeros(())
+    out["lsd"] = high_band_lsd(Y, S, vad)
+    out["loss"] = (out["mr"] + a.level_weight * out["level"] + a.speech_level_weight * out["speech_level"]
+                   + a.pumping_weight * out["pumping"]
+                   + a.lsd_weight * out["lsd"])
+    return out
 
 
 def dev_batches(data: dict, samples: int, count: int, batch: int, real_weight: float) -> list:
     source = corpora(data, "dev", real_weight)
     out = []
     for b in range(count):
-        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source)[:2] for i in range(batch)]
+        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source) for i in range(batch)]
         out.append(tuple(torch.from_numpy(np.stack(z)) for z in zip(*items)))
     return out
 
 
-def evaluate(model: dfn3_torch.Dfn3, dev: list, level_weight: float) -> dict:
+def evaluate(model: dfn3_torch.Dfn3, dev: list, a) -> dict:
     model.eval()
-    total, gains = [], []
+    total, gains, pumps, lsds = [], [], [], []
     with torch.no_grad():
-        for noisy, clean in dev:
-            loss, _, y = losses(model, noisy, clean, level_weight)
-            total.append(float(loss))
+        for noisy, clean, vad in dev:
+            out = losses(model, noisy, clean, vad, a)
+            y = out["y"]
+            total.append(float(out["loss"]))
+            pumps.append(out["pump_db"])
+            lsds.append(float(out["lsd"]))
             # clean-only mixtures have an unbounded input SI-SNR: their share of the score is the loss's
             # level term, not this gain
             scored = (clean.abs().amax(-1) > 1e-4) & ((noisy - clean).abs().amax(-1) > 1e-6)
             if scored.any():
                 gains.append((t16.si_snr(y, clean) - t16.si_snr(noisy, clean))[scored])
     model.train()
-    return {"loss": float(np.mean(total)), "si_snr_gain": float(torch.cat(gains).mean()) if gains else float("nan")}
+    pump = torch.cat(pumps)
+    return {"loss": float(np.mean(total)), "si_snr_gain": float(torch.cat(gains).mean()) if gains else float("nan"),
+            "pumping": float(pump.mean()) if pump.numel() else float("nan"), "lsd": float(np.mean(lsds))}
 
 
 def main() -> int:
@@ -113,6 +207,15 @@ def main() -> int:
     ap.add_argument("--dev-batches", type=int, default=6)
     ap.add_argument("--level-weight", type=float, default=0.02,
                     help="weight of the level change (dB squared) of clean-only mixtures")
+    ap.add_argument("--speech-level-weight", type=float, default=0.0,
+                    help="weight of the level change (dB squared, beyond 0.5 dB) of the speech in noisy mixtures")
+    ap.add_argument("--level", type=float, default=1.0,
+                    help="the model's default enhancement level: the output trained is the network's mixed "
+                         "with 1 - LEVEL of the input, as the engine plays it")
+    ap.add_argument("--pumping-weight", type=float, default=0.0, help="weight of the pumping term (dB squared)")
+    ap.add_argument("--pumping-margin", type=float, default=10.0,
+                    help="pauses may be attenuated this much more than the noise under speech (dB)")
+    ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -145,16 +248,16 @@ def main() -> int:
     log = open(os.path.join(args.out, "log.txt"), "a")
     print(f"start step {step} from {resume or args.init}; args {vars(args)}", file=log, flush=True)
     if step == 0:
-        ev = evaluate(model, dev, args.level_weight)
+        ev = evaluate(model, dev, args)
         best = -ev["loss"]  # a checkpoint is kept only when it beats the weights it started from
-        print(f"step 0 dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB (the starting weights)",
-              file=log, flush=True)
+        print(f"step 0 dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB pumping {ev['pumping']:.1f} dB "
+              f"lsd 8-20k {ev['lsd']:.2f} dB (the starting weights)", file=log, flush=True)
     start = time.time()
     deadline = start + args.minutes * 60
     horizon = args.steps or step + int(args.minutes * 60 / 1.0)  # the cosine's length; refined from the pace
     first = step
-    run, run_steps = 0.0, 0
-    for noisy, clean in loader:
+    run, run_steps = np.zeros(5), 0
+    for noisy, clean, vad in loader:
         now = time.time()
         if (args.steps and step >= args.steps) or (not args.steps and now > deadline):
             break
@@ -164,28 +267,29 @@ def main() -> int:
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        loss, l_mr, _ = losses(model, noisy, clean, args.level_weight)
+        out = losses(model, noisy, clean, vad, args)
+        if not torch.isfinite(out["loss"]):
+            print(f"step {step}: loss not finite ({ {k: float(v) for k, v in out.items() if v.ndim == 0} }); batch skipped",
+                  file=log, flush=True)
+            continue
         opt.zero_grad(set_to_none=True)
-        loss.backward()
+        out["loss"].backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
-        run += float(l_mr.detach())
+        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd")]
         run_steps += 1
         step += 1
         if step % args.eval_every == 0 or (args.steps and step == args.steps):
-            ev = evaluate(model, dev, args.level_weight)
-            line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {run / run_steps:.4f}"
-                    f" | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB")
-            run, run_steps = 0.0, 0
-            score = -ev["loss"]
-            improved = score > best
-            best = max(best, score)
-            t16.save_checkpoints(args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
-                                            "best": best, "config": config}, improved)
-            if improved:
-                np.savez(os.path.join(args.out, "best_weights.npz"), **model.export_weights())
-                line += " *"
-            print(line, file=log, flush=True)
+            ev = evaluate(model, dev, args)
+            r = run / run_steps
+            line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {r[0]:.4f} level {r[1]:.3f} "
+                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
+                    f"pumping {ev['pumping']:.1f} dB lsd 8-20k {ev['lsd']:.2f} dB")
+            run, run_steps = np.zeros(5), 0
+            best = t16.record_evaluation(
+                args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "config": config},
+                -ev["loss"], best, line, log,
+                lambda: np.savez(os.path.join(args.out, "best_weights.npz"), **model.export_weights()))
     print(f"done step {step} minutes {(time.time() - start) / 60:.1f}", file=log, flush=True)
     return 0
 

@@ -55,7 +55,7 @@ Result<bool> normalise(Arena& arena, const std::optional<BatchNorm2d>& norm, con
   return relu;
 }
 
-Status apply_block_activation(Tensor& t, const std::optional<Activation>& a) {
+Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, const Hardware& hardware) {
   if (!a) return Status::Ok();
   switch (*a) {
     case Activation::ReLU:
@@ -67,13 +67,13 @@ Status apply_block_activation(Tensor& t, const std::optional<Activation>& a) {
       gelu_inplace(t);
       break;
     case Activation::Sigmoid:
-      sigmoid_inplace(t);
+      sigmoid_inplace(t, hardware);
       break;
     case Activation::SiLU:
-      silu_inplace(t);
+      silu_inplace(t, hardware);
       break;
     case Activation::Tanh:
-      tanh_inplace(t);
+      tanh_inplace(t, hardware);
       break;
     case Activation::Linear:
       break;
@@ -153,7 +153,7 @@ Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
     MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   }
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
   input.release();
   return y;
 }
@@ -215,7 +215,7 @@ Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) co
     if (*activation_ == Activation::ReLU) {
       relu_inplace(y);
     } else if (*activation_ == Activation::SiLU) {
-      silu_inplace(y);
+      silu_inplace(y, arena.hardware());
     } else {
       return Error::make(ErrorKind::Unsupported, "Unsupported activation");
     }
@@ -329,7 +329,7 @@ Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) cons
   input.release();
   MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
   return y;
 }
 

@@ -64,7 +64,7 @@ Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
   MUREL_ASSIGN(Tensor c, df_skip_conv_->forward(arena, std::move(df0)));
   MUREL_ASSIGN(Tensor cp, permute_in_stack(arena.stack, c, {0, 2, 3, 1}));
   MUREL_ASSIGN(Tensor z, df_output_->forward(arena, std::move(y)));
-  if (activation_ == Activation::Tanh) tanh_inplace(z);
+  if (activation_ == Activation::Tanh) tanh_inplace(z, arena.hardware());
   MUREL_TRY(reshape(z, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(df_bins_),
                         static_cast<int64_t>(coefficient_width_)}));
   MUREL_TRY(add_inplace(z, cp));

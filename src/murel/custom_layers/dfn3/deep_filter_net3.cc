@@ -344,7 +344,7 @@ Result<Tensor> DeepFilterNet3::df_coefficients(Arena& arena, const Tensor& embed
   MUREL_ASSIGN(Tensor path, b_->df_pathway->forward(arena, std::move(history)));
   MUREL_ASSIGN(Tensor path_t, permute_in_stack(arena.stack, path, {0, 2, 3, 1}));
   MUREL_ASSIGN(Tensor z, b_->df_output->forward(arena, std::move(c)));
-  tanh_inplace(z);
+  tanh_inplace(z, arena.hardware());
   MUREL_TRY(reshape(z, {1, 1, static_cast<int64_t>(df_bins_), static_cast<int64_t>(2 * df_order_)}));
   MUREL_TRY(add_inplace(z, path_t));
   path_t.release();
