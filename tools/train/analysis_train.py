@@ -114,7 +114,16 @@ def spearman(a: np.ndarray, b: np.ndarray) -> float:
     return float(spearmanr(a, b).statistic)
 
 
-def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50) -> dict:
+def train_mode(net: at.Crnn, freeze_norms: bool) -> None:
+    net.train()
+    if freeze_norms:
+        # Normalise by the loaded statistics and keep them: the running statistics of small training
+        # batches drift away from a converged model's and cost it more than the first updates gain.
+        for m in net.norms:
+            m.eval()
+
+
+def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50, freeze_norms: bool = False) -> dict:
     net.eval()
     preds, tgts, masks = [], [], []
     with torch.no_grad():
@@ -124,7 +133,7 @@ def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50) -> dict:
             preds.append(at.seven_scores(net.scores(at.magnitudes(x, net.c))).numpy())
             tgts.append(at.seven_scores(t).numpy())
             masks.append(m[:, 0].numpy())
-    net.train()
+    train_mode(net, freeze_norms)
     p, t, m = np.concatenate(preds), np.concatenate(tgts), np.concatenate(masks) > 0
     out = {}
     for k, name in enumerate(lab.SCORES):
@@ -136,8 +145,8 @@ def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50) -> dict:
 
 def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.random.Generator,
                args: argparse.Namespace, frac: float, step: int) -> float:
-    for g in opt.param_groups:  # cosine decay over the time budget, after a short warm-up
-        g["lr"] = args.lr * min(1.0, (step + 1) / 200) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
+    for g in opt.param_groups:  # cosine decay over the time budget, after a warm-up
+        g["lr"] = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
     idx = rng.integers(0, len(train), args.batch)
     x, t, m = batch(train, idx, rng, train.proxy)
     h1, h2 = net(at.magnitudes(x, net.c))
@@ -157,6 +166,7 @@ def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, star
     on a crowded machine, independent processes keep their cores busy where threads wait on each other."""
     torch.set_num_threads(1)
     torch.manual_seed(args.seed + rank)
+    train_mode(net, args.freeze_norms)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     rng = np.random.default_rng([args.seed, rank, step])
     while time.time() - start < budget:
@@ -174,6 +184,11 @@ def main() -> int:
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--eval-every", type=int, default=300)
+    ap.add_argument("--warmup", type=int, default=200,
+                    help="steps of linear warm-up (a fine-tune wants a long one: its fresh optimiser's "
+                         "first steps are otherwise too large for converged weights)")
+    ap.add_argument("--freeze-norms", action="store_true",
+                    help="keep the batch-norm statistics of the starting model (for a fine-tune)")
     ap.add_argument("--threads", type=int, default=1, help="threads of each training process")
     ap.add_argument("--procs", type=int, default=3, help="training processes sharing the weights")
     ap.add_argument("--seed", type=int, default=0)
@@ -205,6 +220,13 @@ def main() -> int:
         opt_state = ck["opt"]
         step, best, elapsed = ck["step"], ck["best"], ck["elapsed"]
         print(f"resumed at step {step}", flush=True)
+    elif args.init:
+        # The starting point is the score to beat: a fine-tune that never gets above it writes no model.
+        r = evaluate(net, val, freeze_norms=args.freeze_norms)
+        best = float(np.nanmean([r[n] for n in lab.SCORES]))
+        line = "step 0 val mean %.3f " % best + " ".join(f"{k} {v:.3f}" for k, v in r.items())
+        print(line, flush=True)
+        log.write(line + "\n")
     budget = args.minutes * 60
     start = time.time() - elapsed
     others = []
@@ -216,6 +238,7 @@ def main() -> int:
                   for r in range(1, args.procs)]
         for p in others:
             p.start()
+    train_mode(net, args.freeze_norms)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     if opt_state is not None:
         opt.load_state_dict(opt_state)
@@ -230,7 +253,7 @@ def main() -> int:
         if step % args.eval_every == 0:
             if args.watch and train.refresh():
                 print(f"{len(train)} training clips", flush=True)
-            r = evaluate(net, val)
+            r = evaluate(net, val, freeze_norms=args.freeze_norms)
             score = float(np.nanmean([r[n] for n in lab.SCORES]))
             line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + \
                 " ".join(f"{k} {v:.3f}" for k, v in r.items())
