@@ -117,3 +117,28 @@ def test_model_file_of_another_configuration_is_refused(tmp_path):
     path = _written(tmp_path, randomised(CONFIGS["overlapping segments"], seed=1))
     with pytest.raises(ValueError):
         at.from_veqmodel(str(path), CONFIGS["shipped"])
+
+
+@pytest.mark.parametrize("freeze", [True, False])
+def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
+    # A fine-tune with frozen norms normalises by the loaded statistics (its training forward pass is the
+    # model's own) and leaves them as loaded; otherwise a training batch moves them.
+    import analysis_train
+
+    config = CONFIGS["overlapping segments"]
+    net = randomised(config, seed=5)
+    before = {k: v.clone() for k, v in net.state_dict().items() if "running" in k}
+    x = torch.from_numpy(np.stack(list(audio_cases().values())[:2]))
+    mags = at.magnitudes(x, config)
+    with torch.no_grad():
+        expected = net.scores(mags)
+    analysis_train.train_mode(net, freeze)
+    assert net.training
+    with torch.no_grad():
+        got = net.scores(mags)
+    moved = [k for k, v in before.items() if not torch.equal(net.state_dict()[k], v)]
+    if freeze:
+        torch.testing.assert_close(got, expected)
+        assert moved == []
+    else:
+        assert moved
