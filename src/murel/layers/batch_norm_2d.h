@@ -24,6 +24,8 @@ class BatchNorm2d {
   Status forward_inplace(Tensor& t, bool relu) const;
 
   uint64_t num_features() const { return channels_.num_features(); }
+  // The per-channel scale and shift, for passes that fold the norm into their own sweep.
+  const BatchNormChannels& channels() const { return channels_; }
   float eps() const { return channels_.eps(); }
 
  private:

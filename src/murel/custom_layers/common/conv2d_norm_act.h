@@ -38,6 +38,18 @@ struct TimeFreq {
   uint64_t f;
 };
 
+// A block's work for one input extent, fixed when its network is built, so that the per-hop pass
+// needs no checks: every extent and the scratch it takes are known.
+struct ConvBlockPlan {
+  uint64_t in_t = 0, in_f = 0;    // input frames and bins
+  uint64_t top = 0, left = 0;     // zero frames and bins before the input, the block's and the convolution's
+  uint64_t out_t = 0, out_f = 0;  // frames and bins out of the convolutions
+  uint64_t conv_channels = 0;     // channels out of the convolutions, before any pixel shuffle
+  uint64_t cols_at = 0, conv_at = 0, wide_at = 0;  // scratch offsets, in floats
+  uint64_t scratch = 0;           // floats of scratch the pass takes
+  bool ready = false;
+};
+
 class Conv2dNormAct {
  public:
   static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
@@ -47,6 +59,15 @@ class Conv2dNormAct {
 
   // Extents of the output for an input of t frames and f bins; fails when the input is too small.
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
+
+  // Fixes the block to inputs [1, in_channels, t, f] and checks all that run() relies on; returns
+  // the output extents. forward() takes the planned pass for inputs of that shape.
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  const ConvBlockPlan& planned() const { return plan_; }
+  // The planned pass in one sweep per stage (padding, convolution, pointwise product, then bias,
+  // norm and activation together): in [in_channels, t, f] -> out [out_channels, t', f'], both
+  // contiguous and apart; scratch holds planned().scratch floats. plan() checked every shape.
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
 
   uint64_t in_channels() const { return conv_->in_channels(); }
   uint64_t out_channels() const { return out_channels_; }
@@ -62,6 +83,7 @@ class Conv2dNormAct {
   std::optional<BatchNorm2d> norm_;
   std::optional<Activation> activation_;
   uint64_t out_channels_ = 0;
+  ConvBlockPlan plan_;
 };
 
 class Conv2dNormActPixelShuffle {
@@ -78,10 +100,16 @@ class Conv2dNormActPixelShuffle {
 
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
+  // As Conv2dNormAct::plan and run; the pass writes the shuffled [out_channels, t', factor * f'].
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  const ConvBlockPlan& planned() const { return plan_; }
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+
   uint64_t out_channels() const { return out_channels_; }
   uint64_t factor() const { return factor_; }
 
  private:
+  ConvBlockPlan plan_;
   Padding padding_{};
   std::optional<Conv2d> conv_;
   std::optional<Conv2d> pointwise_;

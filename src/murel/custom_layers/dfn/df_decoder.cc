@@ -43,7 +43,7 @@ Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDeco
   MUREL_BUILD(d.df_gru_, SqueezedGru::create(g, p.df_gru));
   MUREL_BUILD(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
   TimeFreq x;
-  MUREL_ASSIGN(x, d.df_skip_conv_->output_extents(1, enc.df_width));
+  MUREL_ASSIGN(x, d.df_skip_conv_->plan(1, enc.df_width));
   if (x.f != c.df_bins) {
     return Error::make(ErrorKind::Invalid, "DF decoder skip gives %" PRIu64 " bins, expected %" PRIu64, x.f, c.df_bins);
   }

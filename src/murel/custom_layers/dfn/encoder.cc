@@ -81,14 +81,14 @@ Status DfnEncoder::build(DfnEncoder& e, const DfnEncoderConfig& c, const DfnEnco
   // The frame count per call is the input kernel's time extent, so each call yields one frame.
   const uint64_t t_in = c.input_kernel.first;
   TimeFreq x{t_in, c.erb_bands};
-  const Conv2dNormAct* erb_path[4] = {&*e.erb_conv0_, &*e.erb_conv1_, &*e.erb_conv2_, &*e.erb_conv3_};
+  Conv2dNormAct* erb_path[4] = {&*e.erb_conv0_, &*e.erb_conv1_, &*e.erb_conv2_, &*e.erb_conv3_};
   for (int i = 0; i < 4; ++i) {
-    MUREL_ASSIGN(x, erb_path[i]->output_extents(x.t, x.f));
+    MUREL_ASSIGN(x, erb_path[i]->plan(x.t, x.f));
     e.geometry_.erb_widths[i] = x.f;
   }
   TimeFreq d0, d1;
-  MUREL_ASSIGN(d0, e.df_conv0_->output_extents(t_in, c.df_bins));
-  MUREL_ASSIGN(d1, e.df_conv1_->output_extents(d0.t, d0.f));
+  MUREL_ASSIGN(d0, e.df_conv0_->plan(t_in, c.df_bins));
+  MUREL_ASSIGN(d1, e.df_conv1_->plan(d0.t, d0.f));
   e.geometry_.df_width = d0.f;
   e.geometry_.erb_width = P;
   if (x.f * C != P || d1.f * C != Q) {

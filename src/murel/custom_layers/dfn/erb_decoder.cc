@@ -75,14 +75,16 @@ Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbD
                        " channels of %" PRIu64 " bins", enc.erb_width, C, f3);
   }
   TimeFreq x;
-  MUREL_ASSIGN(x, d.level_conv3_->output_extents(1, f3));
+  MUREL_ASSIGN(x, d.level_conv3_->plan(1, f3));
   MUREL_TRY(expect_width("level 3", x.f, enc.erb_widths[2]));
-  MUREL_ASSIGN(x, d.upsample2_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.upsample2_->plan(1, x.f));
   MUREL_TRY(expect_width("level 2", x.f, enc.erb_widths[1]));
-  MUREL_ASSIGN(x, d.upsample1_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.upsample1_->plan(1, x.f));
   MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
-  MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.mask_conv_->plan(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+  Conv2dNormAct* skips[4] = {&*d.skip_conv0_, &*d.skip_conv1_, &*d.skip_conv2_, &*d.skip_conv3_};
+  for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", skips[i]->plan(1, enc.erb_widths[i])));
   return Status::Ok();
 }
 

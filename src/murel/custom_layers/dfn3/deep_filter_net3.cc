@@ -101,8 +101,8 @@ Status DeepFilterNet3::build_encoder(Blocks& b, const DeepFilterNet3Config& c, c
   }
   // One frame per call: the complex path must end in maps that flatten to Q.
   TimeFreq d0, d1;
-  MUREL_ASSIGN(d0, b.df_conv0->output_extents(c.input_kernel.first, c.df_bins));
-  MUREL_ASSIGN(d1, b.df_conv1->output_extents(d0.t, d0.f));
+  MUREL_ASSIGN(d0, b.df_conv0->plan(c.input_kernel.first, c.df_bins));
+  MUREL_ASSIGN(d1, b.df_conv1->plan(d0.t, d0.f));
   MUREL_TRY(expect_width("complex path time", d0.t, 1));
   MUREL_TRY(expect_width("complex input map", d0.f, c.df_bins));
   return expect_width("complex path", d1.f * C, Q);
@@ -139,7 +139,7 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
   pc.separable = true;
   pc.norm = dp.df_pathway.norm.has_value();
   MUREL_ASSIGN(b.df_pathway, named("df_pathway", Conv2dNormAct::create(pc, dp.df_pathway)));
-  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->output_extents(c.df_pathway_kernel, c.df_bins));
+  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->plan(c.df_pathway_kernel, c.df_bins));
   MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
   MUREL_TRY(expect_width("pathway time", x.t, 1));
 
@@ -194,19 +194,20 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   TimeFreq x{c.input_kernel.first, c.erb_bands};
   uint64_t erb_widths[4];
   for (int i = 0; i < 4; ++i) {
-    MUREL_ASSIGN(x, b.erb_conv[i]->output_extents(x.t, x.f));
+    MUREL_ASSIGN(x, b.erb_conv[i]->plan(x.t, x.f));
     erb_widths[i] = x.f;
   }
   MUREL_TRY(expect_width("ERB path time", x.t, 1));
   MUREL_TRY(expect_width("ERB path", x.f * C, P / 4));
-  MUREL_ASSIGN(x, b.level_conv3->output_extents(1, erb_widths[3]));
+  MUREL_ASSIGN(x, b.level_conv3->plan(1, erb_widths[3]));
   MUREL_TRY(expect_width("decoder level 3", x.f, erb_widths[2]));
   MUREL_ASSIGN(x, b.upsample2->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 2", x.f, erb_widths[1]));
   MUREL_ASSIGN(x, b.upsample1->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 1", x.f, erb_widths[0]));
-  MUREL_ASSIGN(x, b.mask_conv->output_extents(1, x.f));
+  MUREL_ASSIGN(x, b.mask_conv->plan(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+  for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", b.skip_conv[i]->plan(1, erb_widths[i])));
 
   n.filterbank_ = p.erb_filterbank.borrow();
   n.erb_inverse_ = p.erb_inverse.borrow();
