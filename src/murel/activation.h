@@ -25,6 +25,8 @@ const char* activation_name(Activation a);
 
 void apply_activation(Tensor& t, Activation a);
 void relu_inplace(Tensor& t);
+// ReLU over n contiguous values in place.
+void relu_n(float* d, uint64_t n) noexcept;
 void leaky_relu_inplace(Tensor& t);
 void gelu_inplace(Tensor& t);
 void sigmoid_inplace(Tensor& t);

@@ -76,6 +76,15 @@ constexpr GruCellTable kGruCellTables[4] = {
 
 const GruCellTable& gru_cell_table(SimdLevel level) { return kGruCellTables[static_cast<uint8_t>(level)]; }
 
+namespace kernels {
+GruCellRows gru_cell_rows(SimdLevel level) {
+  // Indexed like kGruCellTables.
+  constexpr GruCellRows kRows[4] = {gru_cell_rows_portable, gru_cell_rows_sse42, gru_cell_rows_avx512,
+                                    gru_cell_rows_avx2};
+  return kRows[static_cast<uint8_t>(level)];
+}
+}  // namespace kernels
+
 Status gru_cell_update(std::span<const float> gx, std::span<const float> gh, const std::optional<GruBias>& bias,
                        std::span<float> h, uint64_t hidden_size) {
   return gru_cell_table(simd_level()).update(gx, gh, bias, h, hidden_size);

@@ -251,20 +251,7 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   last->add_bias(y, plane);
   const uint64_t C = p.conv_channels;
   const bool relu = s.norm && s.activation == Activation::ReLU;
-  if (s.norm) {
-    for (uint64_t o = 0; o < C; ++o) {
-      const auto [scale, shift] = s.norm->channels().at(o);
-      float* row = y + o * plane;
-      if (relu) {
-        for (uint64_t q = 0; q < plane; ++q) {
-          const float v = row[q] * scale + shift;
-          row[q] = v > 0.0f ? v : 0.0f;
-        }
-      } else {
-        for (uint64_t q = 0; q < plane; ++q) row[q] = row[q] * scale + shift;
-      }
-    }
-  }
+  if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
   activate(t, *s.activation);
@@ -277,6 +264,15 @@ bool fits_plan(const ConvBlockPlan& p, const Tensor& x, uint64_t channels) {
 }
 
 }  // namespace
+
+Conv2dNormActConfig dfn_block_config(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, bool tpad,
+                                     bool separable, bool norm, std::optional<Activation> activation,
+                                     uint64_t lookahead) {
+  return Conv2dNormActConfig{.kernel_t = kernel.first, .kernel_f = kernel.second, .in_channels = in,
+                             .out_channels = out, .lookahead = lookahead, .fstride = fstride, .dilation = 1,
+                             .activation = activation, .fpad = true, .tpad = tpad, .separable = separable,
+                             .norm = norm};
+}
 
 Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
   if (c.kernel_t == 0 || c.kernel_f == 0 || c.dilation == 0) {

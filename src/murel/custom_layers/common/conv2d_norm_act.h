@@ -32,6 +32,12 @@ struct Conv2dNormActConfig {
   bool norm = false;
 };
 
+// The blocks of the DeepFilterNet family's paths: ReLU unless told, frequency zero-padded to keep
+// the width at stride 1, time padding (kernel_t - 1 - lookahead before) when asked.
+Conv2dNormActConfig dfn_block_config(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, bool tpad,
+                                     bool separable, bool norm, std::optional<Activation> activation = Activation::ReLU,
+                                     uint64_t lookahead = 0);
+
 // Output time and frequency extents of a block for a given input.
 struct TimeFreq {
   uint64_t t;

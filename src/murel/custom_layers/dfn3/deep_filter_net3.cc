@@ -18,17 +18,8 @@ namespace {
 
 Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride,
                             Activation activation, const Conv2dNormActParams& p) {
-  Conv2dNormActConfig c;
-  c.kernel_t = kernel.first;
-  c.kernel_f = kernel.second;
-  c.in_channels = in;
-  c.out_channels = out;
-  c.fstride = fstride;
-  c.activation = activation;
-  c.fpad = true;
-  c.separable = true;
   // Published weights carry their batch norms folded into the last convolution's bias.
-  c.norm = p.norm.has_value();
+  const Conv2dNormActConfig c = dfn_block_config(kernel, in, out, fstride, false, true, p.norm.has_value(), activation);
   return named(name, Conv2dNormAct::create(c, p));
 }
 
@@ -130,15 +121,7 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
   MUREL_ASSIGN(b.df_gru, squeezed("df_gru", P, H, std::nullopt, c.df_gru_layers, dp.df_gru));
   MUREL_ASSIGN(b.df_skip, grouped("df_skip", P, H, dp.df_skip));
   MUREL_ASSIGN(b.df_output, grouped("df_output", H, outputs, dp.df_output));
-  Conv2dNormActConfig pc;
-  pc.kernel_t = c.df_pathway_kernel;
-  pc.in_channels = C;
-  pc.out_channels = taps;
-  pc.activation = Activation::ReLU;
-  pc.fpad = true;
-  pc.separable = true;
-  pc.norm = dp.df_pathway.norm.has_value();
-  MUREL_ASSIGN(b.df_pathway, named("df_pathway", Conv2dNormAct::create(pc, dp.df_pathway)));
+  MUREL_ASSIGN(b.df_pathway, block("df_pathway", {c.df_pathway_kernel, 1}, C, taps, 1, Activation::ReLU, dp.df_pathway));
   MUREL_ASSIGN(const TimeFreq x, b.df_pathway->plan(c.df_pathway_kernel, c.df_bins));
   MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
   MUREL_TRY(expect_width("pathway time", x.t, 1));
