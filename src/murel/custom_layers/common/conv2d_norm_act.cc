@@ -559,6 +559,51 @@ Result<TimeFreq> Conv2dNormActTransposed::output_extents(uint64_t t, uint64_t f)
   return TimeFreq{t, of};
 }
 
+namespace {
+// Rows [C * T, F] of x widened by the transposed taps into rows [C * T, Fo] of o.
+void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channels, uint64_t F, uint64_t Fo,
+                const float* taps, uint64_t kernel_f, uint64_t factor, const std::optional<Tensor>& bias, float* y) {
+  const int64_t pad = static_cast<int64_t>(kernel_f / 2);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t c = r % (channels * frames) / frames;
+    const float* xr = x + r * F;
+    const float* w = taps + c * kernel_f;
+    float* o = y + r * Fo;
+    const float b0 = bias ? bias->data()[c] : 0.0f;
+    for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
+    for (uint64_t i = 0; i < F; ++i) {
+      for (uint64_t k = 0; k < kernel_f; ++k) {
+        const int64_t j = static_cast<int64_t>(i * factor + k) - pad;
+        if (j >= 0 && j < static_cast<int64_t>(Fo)) o[j] += xr[i] * w[k];
+      }
+    }
+  }
+}
+}  // namespace
+
+Result<TimeFreq> Conv2dNormActTransposed::plan(uint64_t t, uint64_t f) {
+  if (activation_ == Activation::LeakyReLU) {
+    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+  }
+  MUREL_ASSIGN(const TimeFreq ext, output_extents(t, f));
+  // The widened rows go to scratch; the pointwise stage plans over them.
+  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  MUREL_ASSIGN(ConvBlockPlan p, plan_stages(s, ext.t, ext.f));
+  p.wide_at = p.scratch;
+  p.scratch += channels_ * ext.t * ext.f;
+  plan_ = p;
+  in_f_ = f;
+  return ext;
+}
+
+void Conv2dNormActTransposed::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  float* wide = scratch + plan_.wide_at;
+  widen_rows(in, channels_ * plan_.in_t, plan_.in_t, channels_, in_f_, plan_.in_f, taps_.data(), kernel_f_, factor_,
+             bias_, wide);
+  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  run_stages(arena, s, plan_, wide, out, scratch);
+}
+
 Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) const {
   if (input.ndim() != 4 || input.dim(1) != channels_ || !input.is_contiguous()) {
     return Error::make(ErrorKind::Shape, "transposed block takes a contiguous [B, %" PRIu64 ", T, F] input",
@@ -569,21 +614,7 @@ Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) cons
   MUREL_ASSIGN(const TimeFreq ext, output_extents(input.dim(2), F));
   const uint64_t Fo = ext.f;
   MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({input.dim(0), channels_, input.dim(2), Fo}));
-  const int64_t pad = static_cast<int64_t>(kernel_f_ / 2);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint64_t c = r % (channels_ * input.dim(2)) / input.dim(2);
-    const float* x = input.data() + r * F;
-    const float* w = taps_.data() + c * kernel_f_;
-    float* o = y.data() + r * Fo;
-    const float b0 = bias_ ? bias_->data()[c] : 0.0f;
-    for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
-    for (uint64_t i = 0; i < F; ++i) {
-      for (uint64_t k = 0; k < kernel_f_; ++k) {
-        const int64_t j = static_cast<int64_t>(i * factor_ + k) - pad;
-        if (j >= 0 && j < static_cast<int64_t>(Fo)) o[j] += x[i] * w[k];
-      }
-    }
-  }
+  widen_rows(input.data(), rows, input.dim(2), channels_, F, Fo, taps_.data(), kernel_f_, factor_, bias_, y.data());
   input.release();
   MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));

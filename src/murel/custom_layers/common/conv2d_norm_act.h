@@ -142,6 +142,11 @@ class Conv2dNormActTransposed {
 
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
+  // As Conv2dNormAct::plan and run, for inputs [1, C, t, f].
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  const ConvBlockPlan& planned() const { return plan_; }
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+
  private:
   Tensor taps_;  // [C, kernel_f], borrowed
   std::optional<Tensor> bias_;
@@ -151,6 +156,8 @@ class Conv2dNormActTransposed {
   uint64_t channels_ = 0;
   uint64_t factor_ = 0;
   uint64_t kernel_f_ = 0;
+  ConvBlockPlan plan_;
+  uint64_t in_f_ = 0;  // planned input bins
 };
 
 }  // namespace murel
