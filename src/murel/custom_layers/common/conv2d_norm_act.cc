@@ -1,5 +1,6 @@
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <numeric>
 
@@ -217,10 +218,26 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
     for (uint64_t r = 0; r < c.in_channels * taps; ++r) {
       const float* src = x + (r / taps) * in_plane;
       const int64_t i = static_cast<int64_t>((r / c.kernel.w) % c.kernel.h), j = static_cast<int64_t>(r % c.kernel.w);
+      // The outputs whose tap lands inside the input's bins: xo * sw + j * dw - left in [0, in_f).
+      const int64_t shift = j * dw - static_cast<int64_t>(p.left), in_f = static_cast<int64_t>(p.in_f);
+      const int64_t out_f = static_cast<int64_t>(p.out_f);
+      int64_t lo = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+      int64_t hi = in_f - shift <= 0 ? 0 : (in_f - shift - 1) / sw + 1;
+      lo = lo < out_f ? lo : out_f;
+      hi = hi < lo ? lo : (hi < out_f ? hi : out_f);
       float* row = m + r * plane;
-      for (uint64_t y = 0; y < p.out_t; ++y)
-        for (uint64_t xo = 0; xo < p.out_f; ++xo)
-          row[y * p.out_f + xo] = padded_at(src, p, static_cast<int64_t>(y) * sh + i * dh, static_cast<int64_t>(xo) * sw + j * dw);
+      for (uint64_t y = 0; y < p.out_t; ++y) {
+        float* out = row + y * p.out_f;
+        const int64_t yy = static_cast<int64_t>(y) * sh + i * dh - static_cast<int64_t>(p.top);
+        if (yy < 0 || yy >= static_cast<int64_t>(p.in_t)) {
+          std::fill(out, out + p.out_f, 0.0f);
+          continue;
+        }
+        const float* in = src + yy * in_f;
+        std::fill(out, out + lo, 0.0f);
+        for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
+        std::fill(out + hi, out + out_f, 0.0f);
+      }
     }
     cols = m;
   }
