@@ -56,7 +56,22 @@ struct ConvBlockPlan {
   bool ready = false;
 };
 
-class Conv2dNormAct {
+// What every block runs after its own first step (pointwise product, norm, activation), and its
+// plan for the extent its network gives it.
+class ConvBlockStages {
+ public:
+  const ConvBlockPlan& planned() const { return plan_; }
+  const std::optional<Conv2d>& pointwise() const { return pointwise_; }
+  const std::optional<BatchNorm2d>& norm() const { return norm_; }
+
+ protected:
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+  ConvBlockPlan plan_;
+};
+
+class Conv2dNormAct : public ConvBlockStages {
  public:
   static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
 
@@ -69,7 +84,6 @@ class Conv2dNormAct {
   // Fixes the block to inputs [1, in_channels, t, f] and checks all that run() relies on; returns
   // the output extents. forward() takes the planned pass for inputs of that shape.
   Result<TimeFreq> plan(uint64_t t, uint64_t f);
-  const ConvBlockPlan& planned() const { return plan_; }
   // The planned pass in one sweep per stage (padding, convolution, pointwise product, then bias,
   // norm and activation together): in [in_channels, t, f] -> out [out_channels, t', f'], both
   // contiguous and apart; scratch holds planned().scratch floats. plan() checked every shape.
@@ -79,20 +93,14 @@ class Conv2dNormAct {
   uint64_t out_channels() const { return out_channels_; }
   const std::optional<Padding>& padding() const { return padding_; }
   const Conv2d& conv() const { return *conv_; }
-  const std::optional<Conv2d>& pointwise() const { return pointwise_; }
-  const std::optional<BatchNorm2d>& norm() const { return norm_; }
 
  private:
   std::optional<Padding> padding_;
   std::optional<Conv2d> conv_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t out_channels_ = 0;
-  ConvBlockPlan plan_;
 };
 
-class Conv2dNormActPixelShuffle {
+class Conv2dNormActPixelShuffle : public ConvBlockStages {
  public:
   // kernel is (time, frequency). The convolutions produce factor * out_channels channels.
   static Result<Conv2dNormActPixelShuffle> create(uint64_t in_channels, uint64_t out_channels, uint64_t factor,
@@ -108,19 +116,14 @@ class Conv2dNormActPixelShuffle {
 
   // As Conv2dNormAct::plan and run; the pass writes the shuffled [out_channels, t', factor * f'].
   Result<TimeFreq> plan(uint64_t t, uint64_t f);
-  const ConvBlockPlan& planned() const { return plan_; }
   void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
 
   uint64_t out_channels() const { return out_channels_; }
   uint64_t factor() const { return factor_; }
 
  private:
-  ConvBlockPlan plan_;
   Padding padding_{};
   std::optional<Conv2d> conv_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t factor_ = 0;
   uint64_t out_channels_ = 0;
 };
@@ -129,7 +132,7 @@ class Conv2dNormActPixelShuffle {
 // convolution, optional norm and activation. Output bin j sums x[i] * w[k] over i * factor + k -
 // kernel_f / 2 = j, over (F - 1) * factor + kernel_f - kernel_f / 2 bins: the transposed form with
 // padding and output padding kernel_f / 2, run on its own taps (no zero-stuffing, no doubled weights).
-class Conv2dNormActTransposed {
+class Conv2dNormActTransposed : public ConvBlockStages {
  public:
   // params.conv.weight [channels, kernel_f] (optional bias [channels]); params.pointwise
   // [channels, channels] is required; a norm is used when present.
@@ -144,19 +147,14 @@ class Conv2dNormActTransposed {
 
   // As Conv2dNormAct::plan and run, for inputs [1, C, t, f].
   Result<TimeFreq> plan(uint64_t t, uint64_t f);
-  const ConvBlockPlan& planned() const { return plan_; }
   void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
 
  private:
   Tensor taps_;  // [C, kernel_f], borrowed
   std::optional<Tensor> bias_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t channels_ = 0;
   uint64_t factor_ = 0;
   uint64_t kernel_f_ = 0;
-  ConvBlockPlan plan_;
   uint64_t in_f_ = 0;  // planned input bins
 };
 
