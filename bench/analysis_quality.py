@@ -8,7 +8,7 @@ was applied, on held-out clips, beside plain estimators and the speechmos peers.
 The held-out clips (tools/train/analysis_data.py, split `test`): voices never trained on (the dev
 voices of synth_speech.py), noise, room and loss seeds of their own, and codec bitrates never trained
 on beside the trained ones; each clip is played at its own level (−60…0 dBFS). The model runs
-through veq_sdk's FileAnalyzer. True quantities (tools/train/analysis_labels.py): risk — rise of the
+through veq_sdk's FileAnalyzer. True quantities (python/veqtools/analysis_labels.py): risk — rise of the
 recogniser's word error rate (the clips that have one); reverb — −C50; loudness — active level;
 interfering speech — second talker's relative level; noise — −SNR (the engine's floor counted);
 codec — log-spectral distance; packet loss — loss rate. Baselines: WADA-SNR (noise), an active-level
@@ -28,9 +28,8 @@ from scipy.stats import spearmanr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
 
-import analysis_labels as lab  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
 
 RATE = lab.RATE
 

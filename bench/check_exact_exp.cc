@@ -94,6 +94,7 @@ int main() {
     }
     std::printf("\n");
   }
-  std::printf("selected level for the activations: %d; %.0f s\n", static_cast<int>(k::exact_exp_selected_level()), secs);
+  std::printf("selected level for the activations: %d; %.0f s\n",
+              static_cast<int>(k::exact_exp_level(murel::Hardware::host())), secs);
   return ok ? 0 : 1;
 }

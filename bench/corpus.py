@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import filecmp
+import importlib.util
 import os
 import resource
 import shutil
@@ -31,10 +32,20 @@ import numpy as np
 import soundfile as sf
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import corpus  # noqa: E402
-import enhance  # noqa: E402
+
+def _tool(name: str):
+    """A module of tools/ by its file: the tools are scripts, not a package, and this file is named
+    corpus.py itself. enhance imports corpus by name, so corpus is loaded first."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "tools", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+corpus = _tool("corpus")
+enhance = _tool("enhance")
 
 CLIP = os.path.join(ROOT, "models", "demo", "noisy.wav")
 RATE = 16000

@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import sys
 import tempfile
 import time
 
@@ -63,7 +62,6 @@ def main() -> int:
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--reps", type=int, default=5)
     args = ap.parse_args()
-    sys.path.insert(0, HERE)
     import make_dfn48k_model
     x = signal(args.seconds, 0)
     audio = len(x) / SR

@@ -30,11 +30,9 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, HERE)
 
 import make_dfn48k_model  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 
 def f32(t: Any) -> np.ndarray:

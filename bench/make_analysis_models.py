@@ -11,10 +11,7 @@ from __future__ import annotations
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 A = w.Activation
 HEAD = w.AttentionPoolConfig([64, None, None], A.ReLU, A.Sigmoid, 1.0)

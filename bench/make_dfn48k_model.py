@@ -5,12 +5,9 @@ weights, for the per-hop benchmark.
     python3 make_dfn48k_model.py OUT.veqmodel
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 
 def config() -> w.DeepFilterNetConfig:

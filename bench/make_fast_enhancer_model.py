@@ -5,12 +5,9 @@ order 3, one frame of look-ahead) with seeded random weights, for the per-hop be
     python3 make_fast_enhancer_model.py OUT.veqmodel
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 
 def main(out: str) -> None:

@@ -6,7 +6,7 @@
         [--jobs 3] [--json OUT.json]
 
 Two held-out sets, each of noisy clips (one noise kind at one SNR per clip: every kind of
-tools/train/mixtures48.py at -5, 0, 5, 10, 15 and 20 dB, from seeds training never draws) and of
+python/veqtools/mixtures48.py at -5, 0, 5, 10, 15 and 20 dB, from seeds training never draws) and of
 clean-only clips (speech at -45 to -15 dBFS while active):
   synth  the test split of tools/train/synth_speech.py (voices never trained or tuned on)
   real   the test split of tools/train/real_speech.py (languages, hence speakers, never trained
@@ -52,10 +52,10 @@ from scipy.signal import resample_poly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
 
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
+from veqtools.silero import Silero  # noqa: E402
 
 RATE = 48000
 RATE16 = 16000
@@ -305,24 +305,6 @@ def vad_webrtc(x: np.ndarray, mode: int) -> np.ndarray:
     v = webrtcvad.Vad(mode)
     pcm = (np.clip(x, -1, 1) * 32767).astype(np.int16)
     return np.array([v.is_speech(pcm[i:i + 160].tobytes(), RATE16) for i in range(0, pcm.size // 160 * 160, 160)])
-
-
-class Silero:
-    def __init__(self):
-        import torch
-        from silero_vad import load_silero_vad
-        torch.set_num_threads(1)
-        self.torch, self.model = torch, load_silero_vad()
-
-    def __call__(self, x: np.ndarray) -> np.ndarray:
-        self.model.reset_states()
-        probs = []
-        with self.torch.no_grad():
-            for i in range(0, x.size // 512 * 512, 512):
-                probs.append(float(self.model(self.torch.from_numpy(x[i:i + 512].copy()), RATE16)))
-        # one decision per 32 ms chunk, spread over the 10 ms hops it covers
-        hop_chunk = (np.arange(x.size // 160) * 160 + 80) // 512
-        return np.array(probs)[np.minimum(hop_chunk, len(probs) - 1)] > 0.5
 
 
 def vad_counts(pred: np.ndarray, labels: np.ndarray) -> list:

@@ -18,7 +18,7 @@ ninja -C "$build" -j "$jobs" veqmodel_fuzz_raw veqmodel_fuzz_restamp full_stack_
 # Seed corpus: a model of every network variant and metadata kind, and unusual framings.
 seeds="$build/fuzz-seeds"
 rm -rf "$seeds"
-python3 "$root/tests/cpp/veqmodel/make_fixtures.py" "$seeds" >/dev/null
+PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m veqtools.fixtures "$seeds" >/dev/null
 rm -f "$seeds"/*.dump
 
 status=0

@@ -4,7 +4,7 @@
 
 #include "capi/errors.h"
 #include "capi/handles.h"
-#include "capi/utf8.h"
+#include "common/utf8.h"
 #include "murel/checked.h"
 
 extern "C" {
@@ -12,7 +12,7 @@ extern "C" {
 uint32_t veq_model_create_from_file(VeqModel** out, const char* path) noexcept {
   if (out == nullptr || path == nullptr) return VEQ_NULL_POINTER;
   const std::string_view bytes(path);
-  if (!capi::is_valid_utf8(bytes)) return VEQ_FILE_PATH_INVALID;
+  if (!veq::is_valid_utf8(bytes)) return VEQ_FILE_PATH_INVALID;
   try {
     runner::LoadResult loaded = runner::load_model_file(std::string(bytes));
     if (loaded.error) return capi::map_model_load_error(*loaded.error);

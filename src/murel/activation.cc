@@ -61,26 +61,26 @@ void leaky_relu_inplace(Tensor& t) {
 }
 void gelu_inplace(Tensor& t) { map_inplace(t, gelu_scalar); }
 // The vector forms return the scalar forms' values bit for bit, so they take every contiguous tensor.
-void sigmoid_inplace(Tensor& t) {
-  if (t.is_contiguous() && kernels::sigmoid_vectorised(t.data(), t.len())) return;
+void sigmoid_inplace(Tensor& t, const Hardware& hardware) {
+  if (t.is_contiguous() && kernels::sigmoid_vectorised(t.data(), t.len(), hardware)) return;
   map_inplace(t, sigmoid_scalar);
 }
-void silu_inplace(Tensor& t) {
-  if (t.is_contiguous() && kernels::silu_vectorised(t.data(), t.len())) return;
+void silu_inplace(Tensor& t, const Hardware& hardware) {
+  if (t.is_contiguous() && kernels::silu_vectorised(t.data(), t.len(), hardware)) return;
   map_inplace(t, [](float x) { return sigmoid_scalar(x) * x; });
 }
-void tanh_inplace(Tensor& t) {
-  if (t.is_contiguous() && kernels::tanh_vectorised(t.data(), t.len())) return;
+void tanh_inplace(Tensor& t, const Hardware& hardware) {
+  if (t.is_contiguous() && kernels::tanh_vectorised(t.data(), t.len(), hardware)) return;
   map_inplace(t, tanh_scalar);
 }
 
-void apply_activation(Tensor& t, Activation a) {
+void apply_activation(Tensor& t, Activation a, const Hardware& hardware) {
   switch (a) {
     case Activation::LeakyReLU: leaky_relu_inplace(t); return;
     case Activation::GELU: gelu_inplace(t); return;
-    case Activation::Sigmoid: sigmoid_inplace(t); return;
-    case Activation::SiLU: silu_inplace(t); return;
-    case Activation::Tanh: tanh_inplace(t); return;
+    case Activation::Sigmoid: sigmoid_inplace(t, hardware); return;
+    case Activation::SiLU: silu_inplace(t, hardware); return;
+    case Activation::Tanh: tanh_inplace(t, hardware); return;
     case Activation::Linear: return;
     case Activation::ReLU:
     default: relu_inplace(t); return;

@@ -9,6 +9,8 @@
 
 namespace murel {
 
+class Hardware;
+
 enum class Activation : uint8_t {
   ReLU = 0,
   LeakyReLU = 1,
@@ -23,15 +25,16 @@ inline constexpr uint32_t kActivationCount = 7;
 inline constexpr uint8_t kNoActivation = 0xFF;
 const char* activation_name(Activation a);
 
-void apply_activation(Tensor& t, Activation a);
+// The exponential-based ones run the vector build `hardware` selects (same values at every level).
+void apply_activation(Tensor& t, Activation a, const Hardware& hardware);
 void relu_inplace(Tensor& t);
 // ReLU over n contiguous values in place.
 void relu_n(float* d, uint64_t n) noexcept;
 void leaky_relu_inplace(Tensor& t);
 void gelu_inplace(Tensor& t);
-void sigmoid_inplace(Tensor& t);
-void silu_inplace(Tensor& t);
-void tanh_inplace(Tensor& t);
+void sigmoid_inplace(Tensor& t, const Hardware& hardware);
+void silu_inplace(Tensor& t, const Hardware& hardware);
+void tanh_inplace(Tensor& t, const Hardware& hardware);
 // a[k] = b[k] + a[k].
 Status add_inplace(Tensor& a, const Tensor& b);
 

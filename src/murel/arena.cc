@@ -245,7 +245,7 @@ Result<std::unique_ptr<Arena>> Arena::create(uint64_t bump_size, uint64_t stack_
   MUREL_ASSIGN(AlignedBlock block, AlignedBlock::allocate(total == 0 ? 1 : total, 1));
   MUREL_ASSIGN(AlignedBlock scratch, AlignedBlock::allocate(kernels::kSgemmScratchFloats, sizeof(float)));
   // The exponential's one-time check against the C library runs here, off the audio path.
-  (void)kernels::exact_exp_selected_level();
+  (void)kernels::exact_exp_level(hardware);
   std::unique_ptr<Arena> arena(
       new (std::nothrow) Arena(std::move(block), std::move(scratch), hardware, bump_size, stack_size, heap_size));
   if (!arena) return arena_error(ArenaError::OutOfMemory);

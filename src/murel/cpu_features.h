@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "murel/simd.h"
 
@@ -59,6 +60,7 @@ inline constexpr int kCpuFeatureCount = 33;
 
 // Reported by the processor and, for the wide-register features, saved by the OS.
 bool cpu_feature_usable(const CpuSnapshot& cpu, CpuFeature feature);
+bool cpu_features_usable(const CpuSnapshot& cpu, std::span<const CpuFeature> features);
 
 SimdLevel simd_level_from(const CpuSnapshot& cpu);
 

@@ -13,13 +13,6 @@
 
 namespace murel {
 
-// The FFT units: a plain reference, the baseline 128-bit unit, and the unit built with the AVX2 flags.
-enum class FftLevel : uint8_t {
-  Scalar = 0,
-  Sse2 = 1,
-  Avx2 = 2,
-};
-
 class Hardware {
  public:
   // A machine that runs the portable builds only.
@@ -39,7 +32,6 @@ class Hardware {
   // Whether the processor and OS allow every feature that the compile flags of the builds for
   // `level` enable (Scalar: baseline x86-64 only).
   bool runs(SimdLevel level) const { return (runnable_ >> static_cast<unsigned>(level)) & 1u; }
-  bool runs(FftLevel unit) const;
 
   // The build each family runs.
   // Depthwise convolution and GRU cell: the process level (the feature lists of simd_level_from),
@@ -47,14 +39,16 @@ class Hardware {
   SimdLevel layers() const { return layers_; }
   // Matrix product: the widest build the machine runs (it has no SSE4.2 build).
   SimdLevel sgemm() const { return sgemm_; }
-  FftLevel fft() const { return fft_; }
+  // FFT: the baseline build (Scalar; x86-64's SSE2 serves its 128-bit unit) or the Avx2Fma build,
+  // whichever is the widest of the two the machine runs (dsp names its units after these builds).
+  SimdLevel fft() const { return fft_; }
 
  private:
   CpuSnapshot cpu_;
   uint8_t runnable_ = 1u << static_cast<unsigned>(SimdLevel::Scalar);
   SimdLevel layers_ = SimdLevel::Scalar;
   SimdLevel sgemm_ = SimdLevel::Scalar;
-  FftLevel fft_ = FftLevel::Sse2;
+  SimdLevel fft_ = SimdLevel::Scalar;
 };
 
 }  // namespace murel

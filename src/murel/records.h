@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "murel/activation.h"
+#include "murel/field.h"
 #include "murel/tensor.h"
 
 namespace murel {
@@ -20,7 +21,7 @@ struct UsizePair {
   uint64_t first = 0;
   uint64_t second = 0;
   bool operator==(const UsizePair&) const = default;
-  static constexpr auto fields() { using R = UsizePair; return std::tuple{&R::first, &R::second}; }
+  static constexpr auto fields() { using R = UsizePair; return std::tuple{MUREL_FIELD(first), MUREL_FIELD(second)}; }
 };
 
 template <class T, size_t N>
@@ -32,20 +33,20 @@ struct LinearParams {
   Tensor weight;  // [in_features, out_features] as read through its strides
   std::optional<Tensor> bias;
   static constexpr char kName[] = "LinearParams";
-  static constexpr auto fields() { using R = LinearParams; return std::tuple{&R::weight, &R::bias}; }
+  static constexpr auto fields() { using R = LinearParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
 };
 
 struct Conv2dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_h * kernel_w]
   std::optional<Tensor> bias;
   static constexpr char kName[] = "Conv2dParams";
-  static constexpr auto fields() { using R = Conv2dParams; return std::tuple{&R::weight, &R::bias}; }
+  static constexpr auto fields() { using R = Conv2dParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
 };
 
 struct Conv1dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_size]
   std::optional<Tensor> bias;
-  static constexpr auto fields() { using R = Conv1dParams; return std::tuple{&R::weight, &R::bias}; }
+  static constexpr auto fields() { using R = Conv1dParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
 };
 
 // Also serves BatchNorm1d.
@@ -57,7 +58,7 @@ struct BatchNorm2dParams {
   static constexpr char kName[] = "BatchNorm2dParams";
   static constexpr auto fields() {
     using R = BatchNorm2dParams;
-    return std::tuple{&R::weight, &R::bias, &R::running_mean, &R::running_var};
+    return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias), MUREL_FIELD(running_mean), MUREL_FIELD(running_var)};
   }
 };
 
@@ -69,7 +70,7 @@ struct GruLayerParams {
   static constexpr char kName[] = "GruLayerParams";
   static constexpr auto fields() {
     using R = GruLayerParams;
-    return std::tuple{&R::weight_ih, &R::weight_hh, &R::bias_ih, &R::bias_hh};
+    return std::tuple{MUREL_FIELD(weight_ih), MUREL_FIELD(weight_hh), MUREL_FIELD(bias_ih), MUREL_FIELD(bias_hh)};
   }
 };
 
@@ -77,7 +78,10 @@ inline constexpr size_t kGruSlots = 4;
 struct GruParams {
   uint64_t layer_count = 0;
   SlotList<GruLayerParams, kGruSlots> layers;
-  static constexpr auto fields() { using R = GruParams; return std::tuple{&R::layer_count, &R::layers}; }
+  static constexpr auto fields() {
+    using R = GruParams;
+    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(layers)};
+  }
 };
 
 struct Conv2dNormActParams {
@@ -87,7 +91,7 @@ struct Conv2dNormActParams {
   static constexpr char kName[] = "Conv2dNormActParams";
   static constexpr auto fields() {
     using R = Conv2dNormActParams;
-    return std::tuple{&R::conv, &R::pointwise, &R::norm};
+    return std::tuple{MUREL_FIELD(conv), MUREL_FIELD(pointwise), MUREL_FIELD(norm)};
   }
 };
 
@@ -96,14 +100,20 @@ struct GroupedLinearParams {
   uint64_t group_count = 0;
   SlotList<LinearParams, kGroupedLinearSlots> groups;
   static constexpr char kName[] = "GroupedLinearParams";
-  static constexpr auto fields() { using R = GroupedLinearParams; return std::tuple{&R::group_count, &R::groups}; }
+  static constexpr auto fields() {
+    using R = GroupedLinearParams;
+    return std::tuple{MUREL_FIELD(group_count), MUREL_FIELD(groups)};
+  }
 };
 
 struct SqueezedGruParams {
   GroupedLinearParams input;
   GruParams gru;
   std::optional<GroupedLinearParams> output;
-  static constexpr auto fields() { using R = SqueezedGruParams; return std::tuple{&R::input, &R::gru, &R::output}; }
+  static constexpr auto fields() {
+    using R = SqueezedGruParams;
+    return std::tuple{MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output)};
+  }
 };
 
 inline constexpr size_t kAttentionPoolHiddenSlots = 3;
@@ -114,7 +124,8 @@ struct AttentionPoolConfig {
   float temperature = 1.0f;
   static constexpr auto fields() {
     using R = AttentionPoolConfig;
-    return std::tuple{&R::hidden_sizes, &R::hidden_activation, &R::output_activation, &R::temperature};
+    return std::tuple{MUREL_FIELD(hidden_sizes), MUREL_FIELD(hidden_activation), MUREL_FIELD(output_activation),
+        MUREL_FIELD(temperature)};
   }
 };
 
@@ -127,7 +138,8 @@ struct AttentionPoolParams {
   LinearParams output;
   static constexpr auto fields() {
     using R = AttentionPoolParams;
-    return std::tuple{&R::norm_weight, &R::norm_bias, &R::attention, &R::hidden_count, &R::hidden, &R::output};
+    return std::tuple{MUREL_FIELD(norm_weight), MUREL_FIELD(norm_bias), MUREL_FIELD(attention),
+        MUREL_FIELD(hidden_count), MUREL_FIELD(hidden), MUREL_FIELD(output)};
   }
 };
 
@@ -147,7 +159,8 @@ struct VadConfig {
   static constexpr char kName[] = "deep_filter_net::VadConfig";
   static constexpr auto fields() {
     using R = VadConfig;
-    return std::tuple{&R::input_size, &R::channels, &R::kernel, &R::extra_blocks, &R::lookahead};
+    return std::tuple{MUREL_FIELD(input_size), MUREL_FIELD(channels), MUREL_FIELD(kernel), MUREL_FIELD(extra_blocks),
+        MUREL_FIELD(lookahead)};
   }
 };
 }  // namespace deep_filter_net
@@ -159,7 +172,7 @@ struct SpeakerFusionConfig {
   static constexpr char kName[] = "SpeakerFusionConfig";
   static constexpr auto fields() {
     using R = SpeakerFusionConfig;
-    return std::tuple{&R::feature_size, &R::speaker_size, &R::hidden_size};
+    return std::tuple{MUREL_FIELD(feature_size), MUREL_FIELD(speaker_size), MUREL_FIELD(hidden_size)};
   }
 };
 
@@ -178,8 +191,9 @@ struct DfnCommonConfig {
   bool separable = false;
   static constexpr auto fields() {
     using R = DfnCommonConfig;
-    return std::tuple{&R::fft_size, &R::hop_size, &R::erb_bands, &R::df_bins, &R::df_order, &R::df_lookahead,
-        &R::conv_lookahead, &R::input_kernel, &R::kernel, &R::channels, &R::separable};
+    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(erb_bands), MUREL_FIELD(df_bins),
+        MUREL_FIELD(df_order), MUREL_FIELD(df_lookahead), MUREL_FIELD(conv_lookahead), MUREL_FIELD(input_kernel),
+        MUREL_FIELD(kernel), MUREL_FIELD(channels), MUREL_FIELD(separable)};
   }
 };
 
@@ -196,30 +210,41 @@ struct DeepFilterNetConfig : DfnCommonConfig {
   std::optional<SpeakerFusionConfig> speaker_fusion;
   static constexpr auto fields() {
     using R = DeepFilterNetConfig;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::upsample, &R::embedding_size,
-        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::linear_groups, &R::erb_activation,
-        &R::df_activation, &R::vad, &R::speaker_fusion});
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(upsample), MUREL_FIELD(embedding_size),
+        MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(erb_gru_layers), MUREL_FIELD(df_gru_layers),
+        MUREL_FIELD(linear_groups), MUREL_FIELD(erb_activation), MUREL_FIELD(df_activation), MUREL_FIELD(vad),
+        MUREL_FIELD(speaker_fusion)});
   }
 };
 
-struct DfnEncoderParams {
+// The convolutions both DeepFilterNet versions' encoders begin with.
+struct DfnEncoderConvs {
   Conv2dNormActParams erb_conv0;
   Conv2dNormActParams erb_conv1;
   Conv2dNormActParams erb_conv2;
   Conv2dNormActParams erb_conv3;
   Conv2dNormActParams df_conv0;
   Conv2dNormActParams df_conv1;
+  static constexpr auto fields() {
+    using R = DfnEncoderConvs;
+    return std::tuple{MUREL_FIELD(erb_conv0), MUREL_FIELD(erb_conv1), MUREL_FIELD(erb_conv2), MUREL_FIELD(erb_conv3),
+        MUREL_FIELD(df_conv0), MUREL_FIELD(df_conv1)};
+  }
+};
+
+struct DfnEncoderParams : DfnEncoderConvs {
   GroupedLinearParams df_embedding;
   SqueezedGruParams embedding_gru;
   static constexpr auto fields() {
     using R = DfnEncoderParams;
-    return std::tuple{&R::erb_conv0, &R::erb_conv1, &R::erb_conv2, &R::erb_conv3, &R::df_conv0, &R::df_conv1,
-        &R::df_embedding, &R::embedding_gru};
+    return std::tuple_cat(DfnEncoderConvs::fields(), std::tuple{MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru)});
   }
 };
 
-struct ErbDecoderParams {
-  SqueezedGruParams embedding_gru;
+// The ERB decoder of both DeepFilterNet versions, which store the GRU's grouped linears differently.
+template <class Gru>
+struct ErbDecoderRecord {
+  Gru embedding_gru;
   Conv2dNormActParams skip_conv3;
   Conv2dNormActParams level_conv3;
   Conv2dNormActParams skip_conv2;
@@ -229,11 +254,13 @@ struct ErbDecoderParams {
   Conv2dNormActParams skip_conv0;
   Conv2dNormActParams mask_conv;
   static constexpr auto fields() {
-    using R = ErbDecoderParams;
-    return std::tuple{&R::embedding_gru, &R::skip_conv3, &R::level_conv3, &R::skip_conv2, &R::upsample2, &R::skip_conv1,
-        &R::upsample1, &R::skip_conv0, &R::mask_conv};
+    using R = ErbDecoderRecord;
+    return std::tuple{MUREL_FIELD(embedding_gru), MUREL_FIELD(skip_conv3), MUREL_FIELD(level_conv3),
+        MUREL_FIELD(skip_conv2), MUREL_FIELD(upsample2), MUREL_FIELD(skip_conv1), MUREL_FIELD(upsample1),
+        MUREL_FIELD(skip_conv0), MUREL_FIELD(mask_conv)};
   }
 };
+using ErbDecoderParams = ErbDecoderRecord<SqueezedGruParams>;
 
 struct DfDecoderParams {
   SqueezedGruParams df_gru;
@@ -241,7 +268,7 @@ struct DfDecoderParams {
   GroupedLinearParams df_output;
   static constexpr auto fields() {
     using R = DfDecoderParams;
-    return std::tuple{&R::df_gru, &R::df_skip_conv, &R::df_output};
+    return std::tuple{MUREL_FIELD(df_gru), MUREL_FIELD(df_skip_conv), MUREL_FIELD(df_output)};
   }
 };
 
@@ -255,7 +282,8 @@ struct VadDecoderParams {
   static constexpr char kName[] = "VadDecoderParams";
   static constexpr auto fields() {
     using R = VadDecoderParams;
-    return std::tuple{&R::first_block, &R::frequency_linear, &R::channel_linear, &R::block_count, &R::further_blocks};
+    return std::tuple{MUREL_FIELD(first_block), MUREL_FIELD(frequency_linear), MUREL_FIELD(channel_linear),
+        MUREL_FIELD(block_count), MUREL_FIELD(further_blocks)};
   }
 };
 
@@ -263,7 +291,10 @@ struct FilmFusionParams {
   LinearParams linear1;
   LinearParams linear2;
   static constexpr char kName[] = "FilmFusionParams";
-  static constexpr auto fields() { using R = FilmFusionParams; return std::tuple{&R::linear1, &R::linear2}; }
+  static constexpr auto fields() {
+    using R = FilmFusionParams;
+    return std::tuple{MUREL_FIELD(linear1), MUREL_FIELD(linear2)};
+  }
 };
 
 struct DeepFilterNetParams {
@@ -276,8 +307,8 @@ struct DeepFilterNetParams {
   Tensor erb_inverse;  // [E, F]
   static constexpr auto fields() {
     using R = DeepFilterNetParams;
-    return std::tuple{&R::erb_filterbank, &R::encoder, &R::erb_decoder, &R::df_decoder, &R::vad_decoder, &R::film,
-        &R::erb_inverse};
+    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(erb_decoder),
+        MUREL_FIELD(df_decoder), MUREL_FIELD(vad_decoder), MUREL_FIELD(film), MUREL_FIELD(erb_inverse)};
   }
 };
 
@@ -288,8 +319,8 @@ struct DfnVadConfig : DfnCommonConfig {
   deep_filter_net::VadConfig vad;
   static constexpr auto fields() {
     using R = DfnVadConfig;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::embedding_size, &R::encoder_gru_layers,
-        &R::linear_groups, &R::vad});
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(embedding_size),
+        MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(linear_groups), MUREL_FIELD(vad)});
   }
 };
 
@@ -299,7 +330,7 @@ struct DfnVadParams {
   VadDecoderParams vad_decoder;
   static constexpr auto fields() {
     using R = DfnVadParams;
-    return std::tuple{&R::erb_filterbank, &R::encoder, &R::vad_decoder};
+    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(vad_decoder)};
   }
 };
 
@@ -309,7 +340,7 @@ struct DfnVadParams {
 struct PackedGroupedLinearParams {
   Tensor weight;  // [G, in/G, out/G]: group g maps input columns [g*in/G, ..) to output columns [g*out/G, ..)
   static constexpr char kName[] = "PackedGroupedLinearParams";
-  static constexpr auto fields() { using R = PackedGroupedLinearParams; return std::tuple{&R::weight}; }
+  static constexpr auto fields() { using R = PackedGroupedLinearParams; return std::tuple{MUREL_FIELD(weight)}; }
 };
 
 struct PackedSqueezedGruParams {
@@ -318,7 +349,7 @@ struct PackedSqueezedGruParams {
   std::optional<PackedGroupedLinearParams> output;
   static constexpr auto fields() {
     using R = PackedSqueezedGruParams;
-    return std::tuple{&R::input, &R::gru, &R::output};
+    return std::tuple{MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output)};
   }
 };
 
@@ -327,7 +358,7 @@ struct LsnrRange {
   float min_db = 0.0f;
   float max_db = 0.0f;
   static constexpr char kName[] = "LsnrRange";
-  static constexpr auto fields() { using R = LsnrRange; return std::tuple{&R::min_db, &R::max_db}; }
+  static constexpr auto fields() { using R = LsnrRange; return std::tuple{MUREL_FIELD(min_db), MUREL_FIELD(max_db)}; }
 };
 
 // The common settings' separable flag must be set: every block of the published network is.
@@ -342,46 +373,26 @@ struct DeepFilterNet3Config : DfnCommonConfig {
   std::optional<deep_filter_net::VadConfig> vad;
   static constexpr auto fields() {
     using R = DeepFilterNet3Config;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{&R::df_pathway_kernel, &R::embedding_size,
-        &R::encoder_gru_layers, &R::erb_gru_layers, &R::df_gru_layers, &R::norm_alpha, &R::lsnr, &R::vad});
+    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(df_pathway_kernel),
+        MUREL_FIELD(embedding_size), MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(erb_gru_layers),
+        MUREL_FIELD(df_gru_layers), MUREL_FIELD(norm_alpha), MUREL_FIELD(lsnr), MUREL_FIELD(vad)});
   }
 };
 
-struct Dfn3EncoderParams {
-  Conv2dNormActParams erb_conv0;
-  Conv2dNormActParams erb_conv1;
-  Conv2dNormActParams erb_conv2;
-  Conv2dNormActParams erb_conv3;
-  Conv2dNormActParams df_conv0;
-  Conv2dNormActParams df_conv1;
+struct Dfn3EncoderParams : DfnEncoderConvs {
   PackedGroupedLinearParams df_embedding;
   PackedSqueezedGruParams embedding_gru;  // with its output layer
   std::optional<LinearParams> lsnr;       // [embedding width, 1]
   static constexpr auto fields() {
     using R = Dfn3EncoderParams;
-    return std::tuple{&R::erb_conv0, &R::erb_conv1, &R::erb_conv2, &R::erb_conv3, &R::df_conv0, &R::df_conv1,
-        &R::df_embedding, &R::embedding_gru, &R::lsnr};
+    return std::tuple_cat(DfnEncoderConvs::fields(),
+                          std::tuple{MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru), MUREL_FIELD(lsnr)});
   }
 };
 
 // The upsampling blocks hold a transposed depthwise convolution: conv.weight [C, kernel_f] taps,
 // then the pointwise [C, C] convolution, optional norm and ReLU.
-struct Dfn3ErbDecoderParams {
-  PackedSqueezedGruParams embedding_gru;
-  Conv2dNormActParams skip_conv3;
-  Conv2dNormActParams level_conv3;
-  Conv2dNormActParams skip_conv2;
-  Conv2dNormActParams upsample2;
-  Conv2dNormActParams skip_conv1;
-  Conv2dNormActParams upsample1;
-  Conv2dNormActParams skip_conv0;
-  Conv2dNormActParams mask_conv;
-  static constexpr auto fields() {
-    using R = Dfn3ErbDecoderParams;
-    return std::tuple{&R::embedding_gru, &R::skip_conv3, &R::level_conv3, &R::skip_conv2, &R::upsample2,
-        &R::skip_conv1, &R::upsample1, &R::skip_conv0, &R::mask_conv};
-  }
-};
+using Dfn3ErbDecoderParams = ErbDecoderRecord<PackedSqueezedGruParams>;
 
 struct Dfn3DfDecoderParams {
   PackedSqueezedGruParams df_gru;
@@ -390,7 +401,7 @@ struct Dfn3DfDecoderParams {
   PackedGroupedLinearParams df_output;
   static constexpr auto fields() {
     using R = Dfn3DfDecoderParams;
-    return std::tuple{&R::df_gru, &R::df_skip, &R::df_pathway, &R::df_output};
+    return std::tuple{MUREL_FIELD(df_gru), MUREL_FIELD(df_skip), MUREL_FIELD(df_pathway), MUREL_FIELD(df_output)};
   }
 };
 
@@ -405,8 +416,9 @@ struct DeepFilterNet3Params {
   std::optional<VadDecoderParams> vad_decoder;
   static constexpr auto fields() {
     using R = DeepFilterNet3Params;
-    return std::tuple{&R::erb_filterbank, &R::erb_inverse, &R::erb_norm_start, &R::df_norm_start, &R::encoder,
-        &R::erb_decoder, &R::df_decoder, &R::vad_decoder};
+    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(erb_inverse), MUREL_FIELD(erb_norm_start),
+        MUREL_FIELD(df_norm_start), MUREL_FIELD(encoder), MUREL_FIELD(erb_decoder), MUREL_FIELD(df_decoder),
+        MUREL_FIELD(vad_decoder)};
   }
 };
 
@@ -431,10 +443,12 @@ struct FastEnhancerConfig {
   Activation activation = Activation::ReLU;
   static constexpr auto fields() {
     using R = FastEnhancerConfig;
-    return std::tuple{&R::fft_size, &R::channels, &R::input_kernel, &R::input_stride, &R::decoder_kernel,
-        &R::decoder_layers, &R::encoder_kernel, &R::encoder_lookahead, &R::encoder_layers, &R::lookahead_layers,
-        &R::filter_order, &R::rnn_former_blocks, &R::rnn_former_channels, &R::rnn_former_bins, &R::freq_hidden_size,
-        &R::activation};
+    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(channels), MUREL_FIELD(input_kernel),
+        MUREL_FIELD(input_stride), MUREL_FIELD(decoder_kernel), MUREL_FIELD(decoder_layers),
+        MUREL_FIELD(encoder_kernel), MUREL_FIELD(encoder_lookahead), MUREL_FIELD(encoder_layers),
+        MUREL_FIELD(lookahead_layers), MUREL_FIELD(filter_order), MUREL_FIELD(rnn_former_blocks),
+        MUREL_FIELD(rnn_former_channels), MUREL_FIELD(rnn_former_bins), MUREL_FIELD(freq_hidden_size),
+        MUREL_FIELD(activation)};
   }
 };
 
@@ -446,7 +460,7 @@ struct FastEnhancerEncoderParams {
   SlotList<Conv2dNormActParams, kFastEnhancerLayerSlots> layers;
   static constexpr auto fields() {
     using R = FastEnhancerEncoderParams;
-    return std::tuple{&R::layer_count, &R::first_layer, &R::layers};
+    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(first_layer), MUREL_FIELD(layers)};
   }
 };
 
@@ -459,7 +473,8 @@ struct RnnFormerBlockParams {
   static constexpr char kName[] = "RnnFormerBlockParams";
   static constexpr auto fields() {
     using R = RnnFormerBlockParams;
-    return std::tuple{&R::gru, &R::gru_linear, &R::freq_linear1, &R::freq_linear2, &R::channel_linear};
+    return std::tuple{MUREL_FIELD(gru), MUREL_FIELD(gru_linear), MUREL_FIELD(freq_linear1), MUREL_FIELD(freq_linear2),
+        MUREL_FIELD(channel_linear)};
   }
 };
 
@@ -472,7 +487,8 @@ struct RnnFormerParams {
   SlotList<RnnFormerBlockParams, kFastEnhancerLayerSlots> blocks;
   static constexpr auto fields() {
     using R = RnnFormerParams;
-    return std::tuple{&R::freq_in, &R::freq_out, &R::conv_in, &R::conv_out, &R::block_count, &R::blocks};
+    return std::tuple{MUREL_FIELD(freq_in), MUREL_FIELD(freq_out), MUREL_FIELD(conv_in), MUREL_FIELD(conv_out),
+        MUREL_FIELD(block_count), MUREL_FIELD(blocks)};
   }
 };
 
@@ -480,7 +496,10 @@ struct DecoderLayerParams {
   Conv2dNormActParams merge_conv;
   Conv2dNormActParams freq_conv;
   static constexpr char kName[] = "DecoderLayerParams";
-  static constexpr auto fields() { using R = DecoderLayerParams; return std::tuple{&R::merge_conv, &R::freq_conv}; }
+  static constexpr auto fields() {
+    using R = DecoderLayerParams;
+    return std::tuple{MUREL_FIELD(merge_conv), MUREL_FIELD(freq_conv)};
+  }
 };
 
 struct FastEnhancerDecoderParams {
@@ -489,7 +508,7 @@ struct FastEnhancerDecoderParams {
   SlotList<DecoderLayerParams, kFastEnhancerLayerSlots> layers;
   static constexpr auto fields() {
     using R = FastEnhancerDecoderParams;
-    return std::tuple{&R::layer_count, &R::output_layer, &R::layers};
+    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(output_layer), MUREL_FIELD(layers)};
   }
 };
 
@@ -499,7 +518,7 @@ struct FastEnhancerParams {
   FastEnhancerDecoderParams decoder;
   static constexpr auto fields() {
     using R = FastEnhancerParams;
-    return std::tuple{&R::encoder, &R::rnn_former, &R::decoder};
+    return std::tuple{MUREL_FIELD(encoder), MUREL_FIELD(rnn_former), MUREL_FIELD(decoder)};
   }
 };
 
@@ -512,7 +531,7 @@ struct JasperConvBlockParams {
   static constexpr char kName[] = "JasperConvBlockParams";
   static constexpr auto fields() {
     using R = JasperConvBlockParams;
-    return std::tuple{&R::depthwise, &R::pointwise, &R::norm};
+    return std::tuple{MUREL_FIELD(depthwise), MUREL_FIELD(pointwise), MUREL_FIELD(norm)};
   }
 };
 
@@ -520,7 +539,10 @@ struct JasperResidualParams {
   Conv1dParams conv;
   BatchNorm2dParams norm;
   static constexpr char kName[] = "JasperResidualParams";
-  static constexpr auto fields() { using R = JasperResidualParams; return std::tuple{&R::conv, &R::norm}; }
+  static constexpr auto fields() {
+    using R = JasperResidualParams;
+    return std::tuple{MUREL_FIELD(conv), MUREL_FIELD(norm)};
+  }
 };
 
 inline constexpr size_t kJasperRepeatSlots = 3;
@@ -533,7 +555,8 @@ struct JasperBlockParams {
   static constexpr char kName[] = "JasperBlockParams";
   static constexpr auto fields() {
     using R = JasperBlockParams;
-    return std::tuple{&R::repeat_count, &R::repeats, &R::se_linear1, &R::se_linear2, &R::residual};
+    return std::tuple{MUREL_FIELD(repeat_count), MUREL_FIELD(repeats), MUREL_FIELD(se_linear1), MUREL_FIELD(se_linear2),
+        MUREL_FIELD(residual)};
   }
 };
 
@@ -549,8 +572,9 @@ struct TitaNetParams {
   Conv1dParams projection;
   static constexpr auto fields() {
     using R = TitaNetParams;
-    return std::tuple{&R::mel_filterbank, &R::block_count, &R::blocks, &R::pool_conv, &R::pool_conv_norm,
-        &R::attention_conv, &R::pool_norm, &R::projection};
+    return std::tuple{MUREL_FIELD(mel_filterbank), MUREL_FIELD(block_count), MUREL_FIELD(blocks),
+        MUREL_FIELD(pool_conv), MUREL_FIELD(pool_conv_norm), MUREL_FIELD(attention_conv), MUREL_FIELD(pool_norm),
+        MUREL_FIELD(projection)};
   }
 };
 
@@ -568,8 +592,9 @@ struct ObservabilityUnetConfig {
   AttentionPoolConfig head2;
   static constexpr auto fields() {
     using R = ObservabilityUnetConfig;
-    return std::tuple{&R::fft_size, &R::hop_size, &R::base_channels, &R::kernel, &R::stage_count, &R::head1_size,
-        &R::head2_size, &R::head1, &R::head2};
+    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(base_channels), MUREL_FIELD(kernel),
+        MUREL_FIELD(stage_count), MUREL_FIELD(head1_size), MUREL_FIELD(head2_size), MUREL_FIELD(head1),
+        MUREL_FIELD(head2)};
   }
 };
 
@@ -581,7 +606,7 @@ struct UnetEncoderStageParams {
   static constexpr char kName[] = "UnetEncoderStageParams";
   static constexpr auto fields() {
     using R = UnetEncoderStageParams;
-    return std::tuple{&R::conv1, &R::bn1, &R::conv2, &R::bn2};
+    return std::tuple{MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2)};
   }
 };
 
@@ -595,7 +620,8 @@ struct ObservabilityUnetParams {
   AttentionPoolParams head2;
   static constexpr auto fields() {
     using R = ObservabilityUnetParams;
-    return std::tuple{&R::stage_count, &R::stages, &R::bottleneck, &R::projection, &R::head1, &R::head2};
+    return std::tuple{MUREL_FIELD(stage_count), MUREL_FIELD(stages), MUREL_FIELD(bottleneck), MUREL_FIELD(projection),
+        MUREL_FIELD(head1), MUREL_FIELD(head2)};
   }
 };
 
@@ -617,9 +643,10 @@ struct AudioInsightCrnnConfig {
   AttentionPoolConfig head2;
   static constexpr auto fields() {
     using R = AudioInsightCrnnConfig;
-    return std::tuple{&R::segment_frames, &R::segment_hop, &R::channels1, &R::channels2, &R::channels3, &R::kernel,
-        &R::pool1_size, &R::pool2_size, &R::pool3_size, &R::gru_layers, &R::gru_hidden_size, &R::head1_size,
-        &R::head2_size, &R::head1, &R::head2};
+    return std::tuple{MUREL_FIELD(segment_frames), MUREL_FIELD(segment_hop), MUREL_FIELD(channels1),
+        MUREL_FIELD(channels2), MUREL_FIELD(channels3), MUREL_FIELD(kernel), MUREL_FIELD(pool1_size),
+        MUREL_FIELD(pool2_size), MUREL_FIELD(pool3_size), MUREL_FIELD(gru_layers), MUREL_FIELD(gru_hidden_size),
+        MUREL_FIELD(head1_size), MUREL_FIELD(head2_size), MUREL_FIELD(head1), MUREL_FIELD(head2)};
   }
 };
 
@@ -641,8 +668,9 @@ struct AudioInsightCrnnParams {
   AttentionPoolParams head2;
   static constexpr auto fields() {
     using R = AudioInsightCrnnParams;
-    return std::tuple{&R::conv1, &R::bn1, &R::conv2, &R::bn2, &R::conv3, &R::bn3, &R::conv4, &R::bn4, &R::conv5,
-        &R::bn5, &R::conv6, &R::bn6, &R::gru, &R::head1, &R::head2};
+    return std::tuple{MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2), MUREL_FIELD(conv3),
+        MUREL_FIELD(bn3), MUREL_FIELD(conv4), MUREL_FIELD(bn4), MUREL_FIELD(conv5), MUREL_FIELD(bn5),
+        MUREL_FIELD(conv6), MUREL_FIELD(bn6), MUREL_FIELD(gru), MUREL_FIELD(head1), MUREL_FIELD(head2)};
   }
 };
 

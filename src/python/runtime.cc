@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "capi/utf8.h"
+#include "common/utf8.h"
 
 namespace veqpy {
 
@@ -142,7 +142,7 @@ bool AsyncRuntime::is_shut_down() const {
 bool parse_env_count(const char* text, uint64_t* out) {
   if (text == nullptr) return false;
   std::string_view s(text);
-  if (!capi::is_valid_utf8(s)) return false;
+  if (!veq::is_valid_utf8(s)) return false;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   uint64_t value = 0;

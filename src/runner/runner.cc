@@ -74,28 +74,26 @@ murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
 
 ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
 
+// Builds Net from the section's record of type Rec into `out`; false when the section holds another.
+template <class Rec, class Net>
+bool build_if_held(const ModelSection& s, murel::Result<std::unique_ptr<RunnerNetwork>>& out) {
+  const auto* rec = s.network.get<Rec>();
+  if (rec == nullptr) return false;
+  out = built_in_place<Net>(rec->config, rec->params);
+  return true;
+}
+
 // A fresh network of the section (null for one without), for the measuring pass.
 murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) {
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-    return built_in_place<murel::DeepFilterNet>(rec->config, rec->params);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-    return built_in_place<murel::DeepFilterNet3>(rec->config, rec->params);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-    return built_in_place<murel::FastEnhancer>(rec->config, rec->params);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::DfnVad>()) {
-    return built_in_place<murel::DfnVad>(rec->config, rec->params);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
-    return built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
-    return built_in_place<murel::ObservabilityUnet>(rec->config, rec->params);
-  }
   if (const auto* rec = s.network.get<ModelNetwork::TitaNet>()) return built_in_place<murel::TitaNet>(rec->params);
-  return std::unique_ptr<RunnerNetwork>();
+  murel::Result<std::unique_ptr<RunnerNetwork>> net{std::unique_ptr<RunnerNetwork>()};
+  (void)(build_if_held<ModelNetwork::Dfn, murel::DeepFilterNet>(s, net) ||
+         build_if_held<ModelNetwork::Dfn3, murel::DeepFilterNet3>(s, net) ||
+         build_if_held<ModelNetwork::FastEnhancer, murel::FastEnhancer>(s, net) ||
+         build_if_held<ModelNetwork::DfnVad, murel::DfnVad>(s, net) ||
+         build_if_held<ModelNetwork::AudioInsightCrnn, murel::AudioInsightCrnn>(s, net) ||
+         build_if_held<ModelNetwork::ObservabilityUnet, murel::ObservabilityUnet>(s, net));
+  return net;
 }
 
 // One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
@@ -180,34 +178,33 @@ murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const 
   return BuiltRunner{kind, std::move(r)};
 }
 
+// A runner of a per-hop network built from its record: the network must take the model's
+// spectrum, and the runner keeps `frames_of(net)` frames of it.
+template <class R, class Net, class Rec>
+murel::Result<BuiltRunner> finish_per_hop(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
+                                          const Rec& rec, const char* name, uint64_t bins,
+                                          uint64_t (Net::*frames_of)() const) {
+  MUREL_ASSIGN(auto net, built_in_place<Net>(rec.config, rec.params));
+  const auto& built = std::get<Net>(*net);
+  MUREL_TRY(check_bins(name, built.bins(), bins));
+  const uint64_t frames = (built.*frames_of)();
+  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
+  return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+}
+
 template <class R>
 murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                              uint64_t bins) {
   const bool tse = kind == RunnerKind::TseEnhancement;
   if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet>(rec->config, rec->params));
-    const auto& dfn = std::get<murel::DeepFilterNet>(*net);
-    MUREL_TRY(check_bins("Dfn", dfn.bins(), bins));
-    const uint64_t frames = dfn.window_frames();
-    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+    return finish_per_hop<R>(kind, s, hw, *rec, "Dfn", bins, &murel::DeepFilterNet::window_frames);
   }
   if (tse) return unsupported(s);
   if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet3>(rec->config, rec->params));
-    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
-    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
-    const uint64_t frames = dfn.window_frames();
-    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+    return finish_per_hop<R>(kind, s, hw, *rec, "Dfn3", bins, &murel::DeepFilterNet3::window_frames);
   }
   if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-    MUREL_ASSIGN(auto net, built_in_place<murel::FastEnhancer>(rec->config, rec->params));
-    const auto& fe = std::get<murel::FastEnhancer>(*net);
-    MUREL_TRY(check_bins("FastEnhancer", fe.bins(), bins));
-    const uint64_t frames = fe.filter_order();
-    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+    return finish_per_hop<R>(kind, s, hw, *rec, "FastEnhancer", bins, &murel::FastEnhancer::filter_order);
   }
   if (s.network.get<ModelNetwork::Passthrough>() != nullptr) return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
   return unsupported(s);
@@ -227,12 +224,7 @@ murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardwar
   }
   const auto* rec = s.network.get<ModelNetwork::DfnVad>();
   if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, built_in_place<murel::DfnVad>(rec->config, rec->params));
-  const auto& vad = std::get<murel::DfnVad>(*net);
-  MUREL_TRY(check_bins("DfnVad", vad.bins(), bins));
-  const uint64_t frames = vad.window_frames();
-  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-  return finish<VadRunner>(RunnerKind::Vad, s, hw, len, std::move(net), bins, frames);
+  return finish_per_hop<VadRunner>(RunnerKind::Vad, s, hw, *rec, "DfnVad", bins, &murel::DfnVad::window_frames);
 }
 
 murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,

@@ -1,6 +1,6 @@
 #include "sdk/model.h"
 
-#include "capi/utf8.h"
+#include "common/utf8.h"
 #include "downloader/downloader.h"
 
 namespace sdk {
@@ -16,7 +16,7 @@ Outcome<VeqModel*> model_create_from_file(const std::string& path) {
 
 std::string model_get_id(const VeqModel* model) {
   const char* id = veq_model_get_id(model);
-  if (id == nullptr || !capi::is_valid_utf8(id)) return "unknown";
+  if (id == nullptr || !veq::is_valid_utf8(id)) return "unknown";
   return id;
 }
 
@@ -38,7 +38,7 @@ Outcome<size_t> model_get_optimal_block_size(const VeqModel* model, uint32_t sam
 
 std::string sdk_version() {
   const char* v = veq_get_sdk_version();
-  if (v == nullptr || !capi::is_valid_utf8(v)) return "unknown";
+  if (v == nullptr || !veq::is_valid_utf8(v)) return "unknown";
   return v;
 }
 

@@ -14,9 +14,13 @@
 #include "telemetry/otel_config.h"
 #include "telemetry/runtime.h"
 #include "telemetry/snapshot.h"
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 namespace telemetry {
+
+using veq::TripleBuffer;
+using veq::TripleReader;
+using veq::TripleWriter;
 
 inline constexpr char kSdkVersion[] = "0.25.1";
 

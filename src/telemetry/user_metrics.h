@@ -12,9 +12,13 @@
 #include "telemetry/metrics_data.h"
 #include "telemetry/otlp_exporter.h"
 #include "telemetry/snapshot.h"
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 namespace telemetry {
+
+using veq::TripleBuffer;
+using veq::TripleReader;
+using veq::TripleWriter;
 
 inline constexpr char kServiceName[] = "veq-sdk";
 inline constexpr char kMeterName[] = "veq_usage";

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <variant>
 
+#include "murel/field.h"
 #include "veqmodel/section_reader.h"
 
 namespace veqmodel {
@@ -24,8 +25,8 @@ struct StftConfig {
   uint64_t hop_size = 0;
   static constexpr auto fields() {
     using R = StftConfig;
-    return std::tuple{&R::sample_rate, &R::fft_size, &R::window_size, &R::window_type, &R::window_symmetry,
-        &R::hop_size};
+    return std::tuple{MUREL_FIELD(sample_rate), MUREL_FIELD(fft_size), MUREL_FIELD(window_size),
+        MUREL_FIELD(window_type), MUREL_FIELD(window_symmetry), MUREL_FIELD(hop_size)};
   }
 };
 
@@ -37,7 +38,8 @@ struct VadConfig {
   static constexpr char kName[] = "VadConfig";
   static constexpr auto fields() {
     using R = VadConfig;
-    return std::tuple{&R::sensitivity, &R::minimum_speech_duration, &R::speech_hold_duration};
+    return std::tuple{MUREL_FIELD(sensitivity), MUREL_FIELD(minimum_speech_duration),
+        MUREL_FIELD(speech_hold_duration)};
   }
 };
 
@@ -54,8 +56,9 @@ struct DynamicOaConfig {
   static constexpr char kName[] = "DynamicOaConfig";
   static constexpr auto fields() {
     using R = DynamicOaConfig;
-    return std::tuple{&R::smoothing_time, &R::onset_time, &R::hold_time, &R::vad_threshold_low_clip,
-        &R::vad_threshold_max, &R::max_dry_wet, &R::routing_threshold, &R::routing_time};
+    return std::tuple{MUREL_FIELD(smoothing_time), MUREL_FIELD(onset_time), MUREL_FIELD(hold_time),
+        MUREL_FIELD(vad_threshold_low_clip), MUREL_FIELD(vad_threshold_max), MUREL_FIELD(max_dry_wet),
+        MUREL_FIELD(routing_threshold), MUREL_FIELD(routing_time)};
   }
 };
 
@@ -63,7 +66,10 @@ struct StreamingConfig {
   uint64_t value_a = 0;
   uint64_t value_b = 0;
   static constexpr char kName[] = "StreamingConfig";
-  static constexpr auto fields() { using R = StreamingConfig; return std::tuple{&R::value_a, &R::value_b}; }
+  static constexpr auto fields() {
+    using R = StreamingConfig;
+    return std::tuple{MUREL_FIELD(value_a), MUREL_FIELD(value_b)};
+  }
 };
 
 // The variants of ModelMetadata, one per model kind.
@@ -76,8 +82,8 @@ struct EnhancementMetadata {
   std::optional<DynamicOaConfig> mixer;
   static constexpr auto fields() {
     using R = EnhancementMetadata;
-    return std::tuple{&R::stft, &R::lookahead, &R::default_enhancement_level, &R::enhancement_level_scale, &R::vad,
-        &R::mixer};
+    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(default_enhancement_level),
+        MUREL_FIELD(enhancement_level_scale), MUREL_FIELD(vad), MUREL_FIELD(mixer)};
   }
 };
 struct TseEnhancementMetadata {
@@ -90,15 +96,19 @@ struct TseEnhancementMetadata {
   std::optional<DynamicOaConfig> mixer;
   static constexpr auto fields() {
     using R = TseEnhancementMetadata;
-    return std::tuple{&R::stft, &R::lookahead, &R::embedding_key, &R::default_enhancement_level,
-        &R::enhancement_level_scale, &R::vad, &R::mixer};
+    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(embedding_key),
+        MUREL_FIELD(default_enhancement_level), MUREL_FIELD(enhancement_level_scale), MUREL_FIELD(vad),
+        MUREL_FIELD(mixer)};
   }
 };
 struct VadMetadata {
   StftConfig stft;
   uint64_t lookahead = 0;
   VadConfig vad;
-  static constexpr auto fields() { using R = VadMetadata; return std::tuple{&R::stft, &R::lookahead, &R::vad}; }
+  static constexpr auto fields() {
+    using R = VadMetadata;
+    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(vad)};
+  }
 };
 struct AnalysisMetadata {
   StftConfig stft;
@@ -108,7 +118,8 @@ struct AnalysisMetadata {
   std::optional<StreamingConfig> streaming;
   static constexpr auto fields() {
     using R = AnalysisMetadata;
-    return std::tuple{&R::stft, &R::max_frames, &R::min_frames, &R::risk_weights, &R::streaming};
+    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(max_frames), MUREL_FIELD(min_frames), MUREL_FIELD(risk_weights),
+        MUREL_FIELD(streaming)};
   }
 };
 struct FixedRateEnhancementMetadata {
@@ -122,7 +133,8 @@ struct EnrollmentMetadata {
   uint64_t spare_value = 0;
   static constexpr auto fields() {
     using R = EnrollmentMetadata;
-    return std::tuple{&R::stft, &R::window_frames, &R::runner_value_a, &R::runner_value_b, &R::spare_value};
+    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(window_frames), MUREL_FIELD(runner_value_a),
+        MUREL_FIELD(runner_value_b), MUREL_FIELD(spare_value)};
   }
 };
 

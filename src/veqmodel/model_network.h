@@ -17,7 +17,10 @@ struct ModelNetwork {
   struct AudioInsightCrnn {
     murel::AudioInsightCrnnConfig config;
     murel::AudioInsightCrnnParams params;
-    static constexpr auto fields() { return std::tuple{&AudioInsightCrnn::config, &AudioInsightCrnn::params}; }
+    static constexpr auto fields() {
+      using R = AudioInsightCrnn;
+      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+    }
   };
   struct Passthrough {
     static constexpr auto fields() { return std::tuple{}; }
@@ -25,31 +28,37 @@ struct ModelNetwork {
   struct Dfn {
     murel::DeepFilterNetConfig config;
     murel::DeepFilterNetParams params;
-    static constexpr auto fields() { return std::tuple{&Dfn::config, &Dfn::params}; }
+    static constexpr auto fields() { using R = Dfn; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
   };
   struct DfnVad {
     murel::DfnVadConfig config;
     murel::DfnVadParams params;
-    static constexpr auto fields() { return std::tuple{&DfnVad::config, &DfnVad::params}; }
+    static constexpr auto fields() { using R = DfnVad; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
   };
   struct FastEnhancer {
     murel::FastEnhancerConfig config;
     murel::FastEnhancerParams params;
-    static constexpr auto fields() { return std::tuple{&FastEnhancer::config, &FastEnhancer::params}; }
+    static constexpr auto fields() {
+      using R = FastEnhancer;
+      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+    }
   };
   struct ObservabilityUnet {
     murel::ObservabilityUnetConfig config;
     murel::ObservabilityUnetParams params;
-    static constexpr auto fields() { return std::tuple{&ObservabilityUnet::config, &ObservabilityUnet::params}; }
+    static constexpr auto fields() {
+      using R = ObservabilityUnet;
+      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+    }
   };
   struct TitaNet {
     murel::TitaNetParams params;
-    static constexpr auto fields() { return std::tuple{&TitaNet::params}; }
+    static constexpr auto fields() { using R = TitaNet; return std::tuple{MUREL_FIELD(params)}; }
   };
   struct Dfn3 {
     murel::DeepFilterNet3Config config;
     murel::DeepFilterNet3Params params;
-    static constexpr auto fields() { return std::tuple{&Dfn3::config, &Dfn3::params}; }
+    static constexpr auto fields() { using R = Dfn3; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
   };
 
   // Alternative index = wire index.

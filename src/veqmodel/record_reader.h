@@ -1,5 +1,5 @@
 // The one reader of the model section's records: a record lists its fields in file order
-// (fields()), and every field is read by its type. Error texts name the wire types.
+// (fields(), each with its name), and every field is read by its type. Error texts name the wire types.
 #pragma once
 
 #include <array>
@@ -112,8 +112,8 @@ void release_if_tensor(F&) {}
 template <Record T>
 DecodeStatus decode_value(SectionReader& r, T& out) {
   DecodeStatus st;
-  std::apply([&](auto... field) { (void)((st = decode_value(r, out.*field)).ok() && ...); }, T::fields());
-  if (!st.ok()) std::apply([&](auto... field) { (release_if_tensor(out.*field), ...); }, T::fields());
+  std::apply([&](auto... field) { (void)((st = decode_value(r, out.*field.member)).ok() && ...); }, T::fields());
+  if (!st.ok()) std::apply([&](auto... field) { (release_if_tensor(out.*field.member), ...); }, T::fields());
   return st;
 }
 

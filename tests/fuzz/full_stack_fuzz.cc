@@ -42,22 +42,28 @@ VeqModel* open_model(const std::vector<uint8_t>& file) {
   return model;
 }
 
-void run_processor(const VeqModel* model, const Setting& s, std::vector<float>& audio) {
-  VeqProcessor* p = nullptr;
-  if (veq_processor_create(&p, model, &kNoTelemetry) != VEQ_SUCCESS) return;
-  if (veq_processor_initialize(p, s.rate, s.block, s.variable) == VEQ_SUCCESS) {
-    for (int i = 0; i < 3; ++i) (void)veq_processor_process(p, audio.data(), audio.size());
+// Creates a processing object of the C API (a processor or a VAD), initialises it with the
+// setting and feeds it the audio three times.
+template <class Handle, class Sample>
+void run_stream(const VeqModel* model, const Setting& s, std::vector<float>& audio,
+                uint32_t (*create)(Handle**, const VeqModel*, const VeqOtelConfig*),
+                uint32_t (*initialize)(Handle*, uint32_t, size_t, bool), uint32_t (*process)(Handle*, Sample*, size_t),
+                void (*destroy)(Handle*)) {
+  Handle* h = nullptr;
+  if (create(&h, model, &kNoTelemetry) != VEQ_SUCCESS) return;
+  if (initialize(h, s.rate, s.block, s.variable) == VEQ_SUCCESS) {
+    for (int i = 0; i < 3; ++i) (void)process(h, audio.data(), audio.size());
   }
-  veq_processor_destroy(p);
+  destroy(h);
+}
+
+void run_processor(const VeqModel* model, const Setting& s, std::vector<float>& audio) {
+  run_stream(model, s, audio, veq_processor_create, veq_processor_initialize, veq_processor_process,
+             veq_processor_destroy);
 }
 
 void run_vad(const VeqModel* model, const Setting& s, std::vector<float>& audio) {
-  VeqVad* v = nullptr;
-  if (veq_vad_create(&v, model, &kNoTelemetry) != VEQ_SUCCESS) return;
-  if (veq_vad_initialize(v, s.rate, s.block, s.variable) == VEQ_SUCCESS) {
-    for (int i = 0; i < 3; ++i) (void)veq_vad_process(v, audio.data(), audio.size());
-  }
-  veq_vad_destroy(v);
+  run_stream(model, s, audio, veq_vad_create, veq_vad_initialize, veq_vad_process, veq_vad_destroy);
 }
 
 }  // namespace

@@ -3,18 +3,56 @@ import os
 import pty
 import struct
 import subprocess
-import sys
 import termios
 
 import pytest
 
+import veq_sdk
+import veqtools
+from veqtools.veqmodel import (ContainerOptions, ModelSection, Passthrough, example_metadata, example_stft,
+                               random_network, write_model)
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import veq_sdk  # noqa: E402
-from veqmodel_writer import (ContainerOptions, ModelSection, Passthrough, example_metadata,  # noqa: E402
-                             example_stft, random_network, write_model)
 
+def child_env(env=None):
+    """The environment (os.environ, or `env`) for a child interpreter that imports what the tests do:
+    the module under test, the development package and this folder's helpers."""
+    env = dict(os.environ if env is None else env)
+    paths = [os.path.dirname(os.path.abspath(veq_sdk.__file__)),
+             os.path.dirname(os.path.dirname(os.path.abspath(veqtools.__file__))), os.path.dirname(__file__)]
+    env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [env.get("PYTHONPATH")] if p])
+    return env
+
+
+
+# Which module the tests run against. `python3 -m pytest` without PYTHONPATH imports whatever
+# veq_sdk is installed, which may be older than the sources: the tests would then pass or fail on
+# code that is no longer there. The header names the file, and the run stops when a C++ source or
+# build file is newer than it (VEQ_ALLOW_STALE_MODULE=1 runs anyway).
+def _newest_source():
+    newest, newest_path = 0.0, None
+    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in files:
+            if name.endswith((".cc", ".h", ".txt", ".cmake", ".map")):
+                path = os.path.join(folder, name)
+                mtime = os.stat(path).st_mtime
+                if mtime > newest:
+                    newest, newest_path = mtime, path
+    return newest, newest_path
+
+
+def pytest_report_header(config):
+    return f"veq_sdk module: {veq_sdk.__file__}"
+
+
+def pytest_sessionstart(session):
+    if os.environ.get("VEQ_ALLOW_STALE_MODULE") == "1":
+        return
+    newest, path = _newest_source()
+    if path is not None and newest > os.stat(veq_sdk.__file__).st_mtime:
+        pytest.exit(f"veq_sdk was imported from {veq_sdk.__file__}, which is older than {os.path.relpath(path, ROOT)}: "
+                    "rebuild it (README, 'Run one test'), or set VEQ_ALLOW_STALE_MODULE=1", returncode=3)
 
 @pytest.fixture(scope="session")
 def model_dir(tmp_path_factory):

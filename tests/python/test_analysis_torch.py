@@ -3,8 +3,6 @@ computes: same input frames (the collector's transform and its analysis noise fl
 same score combination, on random weights and several network shapes."""
 
 import dataclasses
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -14,10 +12,9 @@ torch = pytest.importorskip("torch")
 import veq_sdk  # noqa: E402
 from conftest import ROOT  # noqa: E402
 
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
-import analysis_labels as lab  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
 import analysis_torch as at  # noqa: E402
-from veqmodel_writer import write_model  # noqa: E402
+from veqtools.veqmodel import write_model  # noqa: E402
 
 RATE = 16000
 

@@ -14,10 +14,9 @@ sf = pytest.importorskip("soundfile")
 
 import veq_sdk  # noqa: E402
 from conftest import ROOT  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "analyze.py")
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 import analyze  # noqa: E402
 
 RATE = 16000

@@ -1,5 +1,3 @@
-import os
-import sys
 import threading
 import time
 
@@ -8,8 +6,7 @@ import pytest
 
 import veq_sdk
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 RATE = 16000
 MiB = 1 << 20

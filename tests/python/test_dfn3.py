@@ -4,7 +4,6 @@ output, converted random weights against the NumPy reference, and the VAD kind."
 import hashlib
 import importlib.util
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -13,8 +12,7 @@ import veq_sdk
 
 from conftest import ROOT
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "python", "reference"))
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 MODEL = os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel")
 GOLDEN = os.path.join(ROOT, "tests", "python", "fixtures", "dfn3_golden.npz")
@@ -64,7 +62,7 @@ def converted(tmp_path_factory):
     """Seeded random weights in the published layout (a small configuration at 16 kHz and the
     published one at 48 kHz), converted by the importer; with their reference."""
     pytest.importorskip("onnx")
-    import dfn3_onnx
+    from veqtools import dfn3_onnx
     import import_dfn3
     from make_dfn3_cases import small_config
     d = tmp_path_factory.mktemp("dfn3")
@@ -80,7 +78,7 @@ def converted(tmp_path_factory):
 
 @pytest.mark.parametrize("name,seconds", [("small", 1.0), ("published", 0.4)])
 def test_converted_random_weights_match_the_reference(converted, name, seconds):
-    from dfn3_reference import Dfn3Reference
+    from veqtools.dfn3_reference import Dfn3Reference
     model, config, weights = converted[name]
     rate, hop = int(config["df"]["sr"]), int(config["df"]["hop_size"])
     rng = np.random.default_rng(1)

@@ -3,15 +3,13 @@ typed configuration, the other ways to hand it the files, and clear errors for b
 
 import io
 import os
-import sys
 import tarfile
 import zipfile
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
 
 pytest.importorskip("onnx")
 

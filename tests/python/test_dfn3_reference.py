@@ -3,16 +3,13 @@ block (through ONNX Runtime), the official runtime's committed golden output end
 own streaming (hop by hop equals whole sequences; reset equals fresh)."""
 
 import os
-import sys
 
 import numpy as np
 import pytest
 
 HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "reference"))
-import dfn3_onnx  # noqa: E402
-import dfn3_reference as R  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_reference as R  # noqa: E402
 
 GOLDEN = os.path.join(HERE, "fixtures", "dfn3_golden.npz")
 

@@ -3,20 +3,15 @@ samples out of the stream, the same gains and coefficients per frame, a lossless
 trip, and gradients reaching every weight (it is meant for fine-tuning)."""
 
 import os
-import sys
 
 import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
 
-HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "train"))
-sys.path.insert(0, os.path.join(HERE, "reference"))
-import dfn3_onnx  # noqa: E402
-import dfn3_reference as R  # noqa: E402
-import dfn3_torch  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_reference as R  # noqa: E402
+from veqtools import dfn3_torch  # noqa: E402
 
 CONFIG = {"df": dict(sr=48000, fft_size=960, hop_size=480, nb_erb=32, nb_df=96, norm_tau=1, lsnr_max=35,
                      lsnr_min=-15, min_nb_erb_freqs=2, df_order=5, df_lookahead=2),

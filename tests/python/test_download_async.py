@@ -10,6 +10,7 @@ import time
 import pytest
 
 import veq_sdk
+from conftest import child_env
 from ticker import Ticker
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -159,12 +160,11 @@ def test_stalled_server_fails_without_holding_the_interpreter(tmp_path, hooks):
 
 CANCELLED_DOWNLOAD_SCRIPT = """
 import asyncio, sys, time
-sys.path.insert(0, sys.argv[1])
 import veq_sdk
-veq_sdk._set_download_base_url(sys.argv[2])
+veq_sdk._set_download_base_url(sys.argv[1])
 async def main():
     try:
-        await asyncio.wait_for(veq_sdk.Model.download_async("sefra-test-16khz", sys.argv[3]), 0.5)
+        await asyncio.wait_for(veq_sdk.Model.download_async("sefra-test-16khz", sys.argv[2]), 0.5)
     except asyncio.TimeoutError:
         print("cancelled", flush=True)
 asyncio.run(main())
@@ -177,10 +177,9 @@ def test_cancelled_download_async_does_not_delay_exit(tmp_path, hooks):
     # Stalls for longer than interpreter exit waits for the runtime's threads (10 s).
     routes = model_routes(files, os.urandom(100_000), stall_after=1000, stall=30)
     with loopback_cdn(files, routes, hooks) as url:
-        module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
         started = time.monotonic()
-        done = subprocess.run([sys.executable, "-c", CANCELLED_DOWNLOAD_SCRIPT, module_dir, url, str(tmp_path / "m")],
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", CANCELLED_DOWNLOAD_SCRIPT, url, str(tmp_path / "m")],
+                              env=child_env(), capture_output=True, text=True, timeout=60)
         elapsed = time.monotonic() - started
     assert done.returncode == 0, done.stderr
     assert done.stdout == "cancelled\n"

@@ -15,7 +15,7 @@ sf = pytest.importorskip("soundfile")
 import corpus  # noqa: E402
 from conftest import ROOT, run_on_terminal  # noqa: E402
 from corpus_jobs import RecordingJob  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "enhance.py")
 

@@ -14,7 +14,7 @@ import pytest
 sf = pytest.importorskip("soundfile")
 
 from conftest import ROOT, run_on_terminal  # noqa: E402
-from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "enhance.py")
 

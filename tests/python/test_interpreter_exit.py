@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import veq_sdk
+from conftest import child_env
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -12,11 +13,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # thread leaves: a thread coming back during finalisation must neither abort nor crash the process.
 SCRIPT = """
 import sys, threading, time
-sys.path.insert(0, sys.argv[1])
 import numpy as np
 import veq_sdk
-model = veq_sdk.Model.from_file(sys.argv[2])
-threads, kind = int(sys.argv[3]), sys.argv[4]
+model = veq_sdk.Model.from_file(sys.argv[1])
+threads, kind = int(sys.argv[2]), sys.argv[3]
 started = threading.Barrier(threads + 1)
 
 def work():
@@ -41,11 +41,10 @@ time.sleep(0.05)
 
 @pytest.mark.parametrize("kind, model", [("processor", "enhancement.veqmodel"), ("vad", "vad.veqmodel")])
 def test_daemon_threads_processing_at_exit_end_cleanly(kind, model):
-    module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
     path = os.path.join(ROOT, "models", model)
     # The abort needs a thread inside a released-lock section just as finalisation starts: many
     # short runs, side by side, with one and with several threads.
-    runs = [subprocess.Popen([sys.executable, "-c", SCRIPT, module_dir, path, str(threads), kind],
+    runs = [subprocess.Popen([sys.executable, "-c", SCRIPT, path, str(threads), kind], env=child_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for threads in (1, 4) for _ in range(4)]
     failures = []

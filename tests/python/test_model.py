@@ -7,7 +7,8 @@ import sys
 import pytest
 
 import veq_sdk
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model
+from conftest import child_env
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
 
 
 def test_model_from_writer_file(model_16k, model_48k):
@@ -61,10 +62,9 @@ def test_path_keeps_undecodable_bytes(model_dir, tmp_path):
 
 FIFO_SCRIPT = """
 import sys
-sys.path.insert(0, sys.argv[1])
 import veq_sdk
 try:
-    veq_sdk.Model.from_file(sys.argv[2])
+    veq_sdk.Model.from_file(sys.argv[1])
 except veq_sdk.FileSystemError:
     print("refused")
 """
@@ -74,9 +74,8 @@ def test_fifo_is_refused_at_once(tmp_path):
     fifo = tmp_path / "model.veqmodel"
     os.mkfifo(fifo)
     # In a child process: a regression blocks in open() with the interpreter lock held.
-    module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
     try:
-        done = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, module_dir, str(fifo)], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, str(fifo)], env=child_env(), capture_output=True,
                               text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("Model.from_file blocked on a FIFO")
@@ -112,12 +111,10 @@ def test_failing_block_size_query_is_a_broken_invariant(model_dir):
 
 REWRITE_SCRIPT = """
 import sys
-sys.path.insert(0, sys.argv[1])
-sys.path.insert(0, sys.argv[2])
 import numpy as np
 import veq_sdk
-from veqmodel_writer import ModelSection, Passthrough, example_metadata, example_stft, write_model
-path = sys.argv[3]
+from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, write_model
+path = sys.argv[1]
 model = veq_sdk.Model.from_file(path)
 processor = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
 before = processor.process(np.ones(160, np.float32))
@@ -134,9 +131,7 @@ def test_model_file_replaced_by_the_writer_while_loaded(tmp_path):
     path = tmp_path / "dfn.veqmodel"
     write_model(str(path), ModelSection(id="dfn-test-16khz", network=random_network("dfn"),
                                         metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
-    module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
-    tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-    done = subprocess.run([sys.executable, "-c", REWRITE_SCRIPT, module_dir, tools, str(path)], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", REWRITE_SCRIPT, str(path)], env=child_env(), capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout.split() == ["dfn-test-16khz", "replacement", "True"]

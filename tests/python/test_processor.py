@@ -213,7 +213,7 @@ def test_constructor_failures(processing_models, dfn):
 
 
 def test_processor_outlives_its_model_object(tmp_path):
-    from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model
+    from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
     path = str(tmp_path / "dfn.veqmodel")
     write_model(path, ModelSection(id="dfn-own", network=random_network("dfn", seed=3),
                                    metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))

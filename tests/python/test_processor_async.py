@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import veq_sdk
+from conftest import child_env
 from veq_sdk import ProcessorConfig, ProcessorParameter
 
 
@@ -353,9 +354,8 @@ def test_class_shapes():
 SHUTDOWN_SCRIPT = """
     import asyncio, gc, sys
     import numpy as np
-    sys.path.insert(0, {tools!r})
     import veq_sdk
-    from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model
+    from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
     stft = example_stft(16000, 320, 160)
     write_model({enh!r}, ModelSection(id="e", network=random_network("dfn"),
                                       metadata=example_metadata("enhancement", stft)))
@@ -398,10 +398,9 @@ SHUTDOWN_SCRIPT = """
 
 
 def test_after_shutdown_runtime_every_async_path_raises(tmp_path):
-    tools = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
-    code = textwrap.dedent(SHUTDOWN_SCRIPT).format(tools=os.path.abspath(tools), enh=str(tmp_path / "e.veqmodel"),
+    code = textwrap.dedent(SHUTDOWN_SCRIPT).format(enh=str(tmp_path / "e.veqmodel"),
                                                    vad=str(tmp_path / "v.veqmodel"))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ))
+                         env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

@@ -1,20 +1,17 @@
-import os
 import socket
 import subprocess
 import sys
 
-import veq_sdk
+from conftest import child_env
 
 # Ends the only telemetry-enabled processor while its export waits on a collector that never
 # answers, and reports how often another thread ran meanwhile.
 SCRIPT = """
 import sys
-sys.path.insert(0, sys.argv[1])
-sys.path.insert(0, sys.argv[2])
 import numpy as np
 import veq_sdk
 from ticker import Ticker
-model = veq_sdk.Model.from_file(sys.argv[3])
+model = veq_sdk.Model.from_file(sys.argv[1])
 processor = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160), veq_sdk.OtelConfig(True))
 processor.process(np.zeros(160, np.float32))
 with Ticker() as ticker:
@@ -28,15 +25,13 @@ def test_ending_the_last_session_lets_other_threads_run(model_dir):
     with socket.socket() as collector:
         collector.bind(("127.0.0.1", 0))
         collector.listen(16)
-        env = dict(os.environ)
+        env = child_env()
         for name in list(env):
             if name.startswith("OTEL_") or name.lower().endswith("_proxy"):
                 del env[name]
         env["OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"] = f"http://127.0.0.1:{collector.getsockname()[1]}/v1/metrics"
         env["OTEL_EXPORTER_OTLP_METRICS_TIMEOUT"] = "1500"
-        module_dir = os.path.dirname(os.path.abspath(veq_sdk.__file__))
-        done = subprocess.run([sys.executable, "-c", SCRIPT, module_dir, os.path.dirname(os.path.abspath(__file__)),
-                               str(model_dir / "valid_16k.veqmodel")], env=env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", SCRIPT, str(model_dir / "valid_16k.veqmodel")], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     waited, ticks = done.stdout.split()
     # The final export waited for the collector (one or two requests of 1.5 s) ...

@@ -2,7 +2,6 @@
 bench/quality.py, on small signals made here: nothing is downloaded or trained."""
 
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -11,11 +10,9 @@ from conftest import ROOT
 
 pytest.importorskip("scipy")
 sf = pytest.importorskip("soundfile")
-sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
 import quality  # noqa: E402
 import real_speech as rs  # noqa: E402
 from scipy.signal import butter, resample_poly, sosfilt  # noqa: E402

@@ -31,11 +31,8 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy.signal import fftconvolve
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import analysis_labels as lab  # noqa: E402
-import mixtures as mx  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 import synth_speech as ss  # noqa: E402
 
 RATE = lab.RATE

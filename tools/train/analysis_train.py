@@ -22,13 +22,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-import analysis_labels as lab  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
 import analysis_torch as at  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 
 class Clips:

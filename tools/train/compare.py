@@ -16,12 +16,9 @@ import sys
 import numpy as np
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
 import dfn_torch as d  # noqa: E402
 import export  # noqa: E402
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 import train  # noqa: E402
 
 

@@ -37,11 +37,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import dfn3_onnx  # noqa: E402
-import mixtures as mx  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools.dfn3_vad_head import vad_params  # noqa: E402,F401  (the importer's records of the head)
 
 SR = 48000
 HOP = 480
@@ -84,8 +83,7 @@ def mixture48(rng: np.random.Generator, n: int, corpus: Corpus48):
 def make_clips(path: str, split: str, corpus_path: str, count: int, seconds: float, model) -> None:
     import torch
     from scipy.signal import resample_poly
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    from quality import Silero  # silero-vad at 16 kHz, one decision per 10 ms hop
+    from veqtools.silero import Silero  # silero-vad at 16 kHz, one decision per 10 ms hop
 
     corpus = Corpus48(corpus_path)
     silero = Silero()
@@ -159,31 +157,6 @@ def predict(head, emb: np.ndarray, clips_per_batch: int = 16) -> np.ndarray:
                                for i in range(0, len(emb), clips_per_batch)])
 
 
-def vad_params(npz):
-    """(DfnVadHeadConfig, VadDecoderParams) of the writer from the `vad.*` keys, without torch."""
-    import veqmodel_writer as w
-    ch = int(npz["vad.config.channels"])
-    extra = int(npz["vad.config.extra_blocks"])
-    kernel = tuple(int(k) for k in npz["vad.config.kernel"])
-
-    def f(k):
-        return np.ascontiguousarray(npz["vad." + k], dtype=np.float32)
-
-    def block(p):
-        wt = f(p + ".conv.weight")
-        norm = w.BatchNorm2dParams(f(p + ".norm.weight"), f(p + ".norm.bias"), f(p + ".norm.running_mean"),
-                                   f(p + ".norm.running_var"))
-        return w.Conv2dNormActParams(conv=w.Conv2dParams(wt.reshape(wt.shape[0], -1)), norm=norm)
-
-    params = w.VadDecoderParams(
-        first_block=block("first_block"),
-        frequency_linear=w.LinearParams(f("frequency_linear.weight").T.copy(), f("frequency_linear.bias")),
-        channel_linear=w.LinearParams(f("channel_linear.weight").T.copy(), f("channel_linear.bias")),
-        further_blocks=[block(f"further_blocks.{i}") for i in range(extra)])
-    config = w.DfnVadHeadConfig(input_size=512, channels=ch, kernel=kernel, extra_blocks=extra, lookahead=0)
-    return config, params
-
-
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "dfn3_vad"))
@@ -203,7 +176,7 @@ def main(argv: list[str] | None = None) -> int:
 
     import torch
     torch.set_num_threads(3)
-    import dfn3_torch
+    from veqtools import dfn3_torch
     os.makedirs(a.work, exist_ok=True)
     config, weights = dfn3_onnx.load_published()
     model = dfn3_torch.Dfn3(config).load_weights(weights).eval()

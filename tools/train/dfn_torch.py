@@ -4,7 +4,7 @@ The forward pass runs over whole sequences of STFT frames but computes, frame by
 engine computes from its window of the `df_order` most recent frames: the encoder's first
 convolutions see the frames the engine's window slice gives them, every later convolution has a
 time kernel of 1, and only the GRUs carry state. `export_dfn` and `export_dfn_vad` lay the weights
-out as the container stores them (tools/veqmodel_writer.py records).
+out as the container stores them (python/veqtools records).
 
 Shapes: spectra are [B, T, F, 2] (real, imaginary) in the scale of the engine's STFT (an
 unnormalised FFT of the windowed frame); feature maps are [B, C, T, F].
@@ -13,8 +13,6 @@ unnormalised FFT of the windowed frame); feature maps are [B, C, T, F].
 from __future__ import annotations
 
 import math
-import os
-import sys
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -23,8 +21,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 
 @dataclass

@@ -11,12 +11,8 @@ from __future__ import annotations
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
-
 import dfn_torch as d  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 ENHANCEMENT_ID = "veq-enhance-16k"
 VAD_ID = "veq-vad-16k"

@@ -20,9 +20,8 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, HERE)
 
-import analysis_labels as lab  # noqa: E402
+from veqtools import analysis_labels as lab  # noqa: E402
 import analysis_torch as at  # noqa: E402
 
 

@@ -17,9 +17,8 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, HERE)
 
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 
 
 def write_wav(path: str, x: np.ndarray, rate: int) -> None:

@@ -17,7 +17,6 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, HERE)
 
 import dfn_torch as d  # noqa: E402
 import export  # noqa: E402

@@ -29,8 +29,7 @@ from math import gcd
 import numpy as np
 from scipy.signal import resample_poly
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 
 RATE = 16000
 

@@ -2,7 +2,7 @@
 
     python3 tools/train/train.py --data build/train/data --out build/train/run [--minutes 120]
 
-Mixtures are made on the fly (tools/train/mixtures.py) from the train split; the dev split (voices
+Mixtures are made on the fly (python/veqtools/mixtures.py) from the train split; the dev split (voices
 never trained on) picks the best checkpoint. Every evaluation that improves the dev score writes
 OUT/best.pt and exports OUT/enhancement.veqmodel and OUT/vad.veqmodel (tools/train/export.py).
 The log (OUT/log.txt) has one line per evaluation.
@@ -22,12 +22,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
 import dfn_torch as d  # noqa: E402
 import export  # noqa: E402
-import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
 
 
 class Mixtures(torch.utils.data.IterableDataset):

@@ -1,4 +1,4 @@
-"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, tools/train/dfn3_torch.py) at 48 kHz on real and
+"""Fine-tunes DeepFilterNet3 (the PyTorch mirror, python/veqtools/dfn3_torch.py) at 48 kHz on real and
 synthesised speech, starting from its published weights.
 
     python3 tools/train/train48.py --out build/train48/run [--minutes 120 | --steps N]
@@ -24,14 +24,10 @@ import time
 import numpy as np
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, ".."))
-
-import dfn3_onnx  # noqa: E402
-import dfn3_torch  # noqa: E402
-import mixtures as mx  # noqa: E402
-import mixtures48 as m48  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_torch  # noqa: E402
+from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures48 as m48  # noqa: E402
 import train as t16  # noqa: E402
 
 N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz

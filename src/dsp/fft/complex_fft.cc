@@ -113,11 +113,11 @@ const Kernels& kernels_for(FftLevel level) {
 
 }  // namespace fft_detail
 
-murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
+murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level, const murel::Hardware& hardware) {
   if (n == 0 || n > kMaxLength) {
     return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", kMaxLength, n);
   }
-  if (!murel::Hardware::host().runs(level)) {
+  if (!fft_level_runs(hardware, level)) {
     return Error::make(ErrorKind::Unsupported, "fft level %s is not supported by this cpu", fft_level_name(level));
   }
   ComplexFft plan;
@@ -128,7 +128,7 @@ murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level) {
   if (factorise(n, radices, &count)) {
     MUREL_TRY(plan.plan_mixed_radix(radices, count));
   } else {
-    MUREL_ASSIGN(ComplexFft inner, create(bluestein_length(n), level));
+    MUREL_ASSIGN(ComplexFft inner, create(bluestein_length(n), level, hardware));
     plan.inner_.reset(new (std::nothrow) ComplexFft(std::move(inner)));
     if (!plan.inner_) return Error::make(ErrorKind::OutOfMemory, "cannot allocate the bluestein plan");
     MUREL_TRY(plan.plan_bluestein());

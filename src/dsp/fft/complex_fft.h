@@ -19,7 +19,9 @@ class ComplexFft {
   // Lengths above this are refused: they cannot come from any supported rate.
   static constexpr size_t kMaxLength = size_t{1} << 24;
 
-  static murel::Result<ComplexFft> create(size_t n, FftLevel level);
+  // A plan on `level`'s unit; Unsupported when the machine `hardware` describes does not run it.
+  static murel::Result<ComplexFft> create(size_t n, FftLevel level,
+                                          const murel::Hardware& hardware = murel::Hardware::host());
 
   ComplexFft() = default;
   ComplexFft(ComplexFft&&) noexcept = default;

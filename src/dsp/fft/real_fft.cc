@@ -8,7 +8,7 @@ namespace dsp {
 using murel::Error;
 using murel::ErrorKind;
 
-murel::Result<RealFft> RealFft::create(size_t n, FftLevel level) {
+murel::Result<RealFft> RealFft::create(size_t n, FftLevel level, const murel::Hardware& hardware) {
   if (n == 0 || n > ComplexFft::kMaxLength) {
     return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", ComplexFft::kMaxLength, n);
   }
@@ -18,7 +18,7 @@ murel::Result<RealFft> RealFft::create(size_t n, FftLevel level) {
   // transform the real signal as a complex one.
   const bool even = n % 2 == 0;
   const size_t len = even ? n / 2 : n;
-  MUREL_ASSIGN(plan.fft_, ComplexFft::create(len, level));
+  MUREL_ASSIGN(plan.fft_, ComplexFft::create(len, level, hardware));
   MUREL_ASSIGN(plan.a_re_, Buffer<float>::zeroed(len));
   MUREL_ASSIGN(plan.a_im_, Buffer<float>::zeroed(len));
   MUREL_ASSIGN(plan.b_re_, Buffer<float>::zeroed(len));

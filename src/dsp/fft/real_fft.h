@@ -15,7 +15,13 @@ namespace dsp {
 
 class RealFft {
  public:
-  static murel::Result<RealFft> create(size_t n, FftLevel level = murel::Hardware::host().fft());
+  // A plan on the unit the description picks.
+  static murel::Result<RealFft> create(size_t n, const murel::Hardware& hardware = murel::Hardware::host()) {
+    return create(n, fft_level(hardware), hardware);
+  }
+  // A plan on `level`'s unit; Unsupported when the machine `hardware` describes does not run it.
+  static murel::Result<RealFft> create(size_t n, FftLevel level,
+                                       const murel::Hardware& hardware = murel::Hardware::host());
 
   RealFft() = default;
   RealFft(RealFft&&) noexcept = default;

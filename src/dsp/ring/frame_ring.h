@@ -9,7 +9,7 @@
 
 #include "dsp/buffer.h"
 #include "murel/status.h"
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 namespace dsp {
 
@@ -23,13 +23,13 @@ template <class E>
 class FrameRingReader {
  public:
   FrameRingReader() = default;
-  explicit FrameRingReader(telemetry::TripleReader<FrameSlot<E>> r) : reader_(std::move(r)) {}
+  explicit FrameRingReader(veq::TripleReader<FrameSlot<E>> r) : reader_(std::move(r)) {}
 
   // The newest published window, or the one read last time; null only before the first publication.
   const FrameSlot<E>* read_newest() { return reader_.latest(); }
 
  private:
-  telemetry::TripleReader<FrameSlot<E>> reader_;
+  veq::TripleReader<FrameSlot<E>> reader_;
 };
 
 template <class E>
@@ -85,7 +85,7 @@ class FrameRingWriter {
     slot.filled = n;
   }
 
-  telemetry::TripleWriter<FrameSlot<E>> writer_;
+  veq::TripleWriter<FrameSlot<E>> writer_;
   Buffer<E> ring_;
   size_t read_ = 0;
   size_t write_ = 0;
@@ -99,7 +99,7 @@ class FrameRing {
     if (capacity == 0 || capacity > SIZE_MAX / 2 / sizeof(E)) {
       return murel::Error::make(murel::ErrorKind::Invalid, "frame ring capacity %zu is out of range", capacity);
     }
-    auto pair = telemetry::TripleBuffer<FrameSlot<E>>::create_with([&](FrameSlot<E>& slot) -> murel::Status {
+    auto pair = veq::TripleBuffer<FrameSlot<E>>::create_with([&](FrameSlot<E>& slot) -> murel::Status {
       MUREL_ASSIGN(slot.data, Buffer<E>::zeroed(capacity));
       slot.filled = 0;
       return murel::Status::Ok();

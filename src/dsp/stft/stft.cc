@@ -44,8 +44,8 @@ murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, 
 
   const size_t n = st.fft_size_, hop = st.hop_size_;
   MUREL_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, model.shape, model.symmetric));
-  MUREL_ASSIGN(st.forward_, RealFft::create(n, hardware.fft()));
-  MUREL_ASSIGN(st.inverse_, RealFft::create(n, hardware.fft()));
+  MUREL_ASSIGN(st.forward_, RealFft::create(n, hardware));
+  MUREL_ASSIGN(st.inverse_, RealFft::create(n, hardware));
 
   MUREL_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, model.shape, model.symmetric));
   MUREL_ASSIGN(Buffer<float> norm, Buffer<float>::zeroed(hop));

@@ -125,8 +125,4 @@ const DepthwiseConvTable& depthwise_conv_table(SimdLevel level) {
   return kDepthwiseTables[static_cast<uint8_t>(level)];
 }
 
-Status depthwise_conv_1x1(const DepthwiseConvArgs& a) { return depthwise_conv_table(simd_level()).conv_1x1(a); }
-Status depthwise_conv_1x3(const DepthwiseConvArgs& a) { return depthwise_conv_table(simd_level()).conv_1x3(a); }
-Status depthwise_conv_3x3(const DepthwiseConvArgs& a) { return depthwise_conv_table(simd_level()).conv_3x3(a); }
-
 }  // namespace murel

@@ -38,10 +38,7 @@ struct DepthwiseConvTable {
 // The builds of one level; tests use it to run every build on one machine.
 const DepthwiseConvTable& depthwise_conv_table(SimdLevel level);
 
-// The build of the process's level, chosen on every call.
-Status depthwise_conv_1x1(const DepthwiseConvArgs& args);
-Status depthwise_conv_1x3(const DepthwiseConvArgs& args);
-Status depthwise_conv_3x3(const DepthwiseConvArgs& args);
+// The layers pick the build from their arena's hardware description (conv2d's direct path).
 
 Status depthwise_conv_1x1_portable(const DepthwiseConvArgs& args);
 Status depthwise_conv_1x3_portable(const DepthwiseConvArgs& args);

@@ -51,17 +51,24 @@ bool agrees_with_libm(ExpFn f) {
   return true;
 }
 
-SimdLevel select_level() {
-  const SimdLevel level = Hardware::host().layers();
-  const ExpFn f = exp_build(level);
-  return f && agrees_with_libm(f) ? level : SimdLevel::Scalar;
-}
-
-constinit OnceSlot<SimdLevel> g_level;
+// Whether each vector build agrees with the C library, probed at the first call for it.
+constinit OnceSlot<bool> g_avx2_agrees;
+constinit OnceSlot<bool> g_avx512_agrees;
 
 }  // namespace
 
-SimdLevel exact_exp_selected_level() { return g_level.get(&select_level); }
+SimdLevel exact_exp_level(const Hardware& hardware) {
+  const SimdLevel level = hardware.layers();
+  switch (level) {
+    case SimdLevel::Avx512:
+      return g_avx512_agrees.get([] { return agrees_with_libm(exact_exp_avx512); }) ? level : SimdLevel::Scalar;
+    case SimdLevel::Avx2Fma:
+      return g_avx2_agrees.get([] { return agrees_with_libm(exact_exp_avx2); }) ? level : SimdLevel::Scalar;
+    case SimdLevel::Scalar:
+    case SimdLevel::Sse42: break;
+  }
+  return SimdLevel::Scalar;
+}
 
 bool exact_exp_level_runnable(SimdLevel level) { return Hardware::host().runs(level); }
 
@@ -77,8 +84,8 @@ namespace {
 
 using InPlaceFn = void (*)(float*, uint64_t);
 
-bool run_vectorised(InPlaceFn avx512, InPlaceFn avx2, float* d, uint64_t n) {
-  switch (exact_exp_selected_level()) {
+bool run_vectorised(InPlaceFn avx512, InPlaceFn avx2, float* d, uint64_t n, const Hardware& hardware) {
+  switch (exact_exp_level(hardware)) {
     case SimdLevel::Avx512: avx512(d, n); return true;
     case SimdLevel::Avx2Fma: avx2(d, n); return true;
     case SimdLevel::Scalar:
@@ -89,8 +96,14 @@ bool run_vectorised(InPlaceFn avx512, InPlaceFn avx2, float* d, uint64_t n) {
 
 }  // namespace
 
-bool silu_vectorised(float* d, uint64_t n) { return run_vectorised(silu_avx512, silu_avx2, d, n); }
-bool sigmoid_vectorised(float* d, uint64_t n) { return run_vectorised(sigmoid_avx512, sigmoid_avx2, d, n); }
-bool tanh_vectorised(float* d, uint64_t n) { return run_vectorised(tanh_avx512, tanh_avx2, d, n); }
+bool silu_vectorised(float* d, uint64_t n, const Hardware& hardware) {
+  return run_vectorised(silu_avx512, silu_avx2, d, n, hardware);
+}
+bool sigmoid_vectorised(float* d, uint64_t n, const Hardware& hardware) {
+  return run_vectorised(sigmoid_avx512, sigmoid_avx2, d, n, hardware);
+}
+bool tanh_vectorised(float* d, uint64_t n, const Hardware& hardware) {
+  return run_vectorised(tanh_avx512, tanh_avx2, d, n, hardware);
+}
 
 }  // namespace murel::kernels

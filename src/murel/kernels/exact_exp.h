@@ -4,26 +4,28 @@
 
 #include <cstdint>
 
+#include "murel/hardware.h"
 #include "murel/simd.h"
 
 namespace murel::kernels {
 
-// In place over n contiguous values, when a vector build is selected: SiLU as (1 / (expf(-x) + 1)) * x,
+// In place over n contiguous values, when `hardware` selects a vector build: SiLU as (1 / (expf(-x) + 1)) * x,
 // sigmoid as 1 / (expf(-x) + 1), tanh as (expf(x) - expf(-x)) / (expf(x) + expf(-x)) saturated to
 // +-1 where an exponential overflows, each step rounded as in the scalar forms. They return false
 // and leave d untouched when no vector build is selected, for the caller's scalar form.
-bool silu_vectorised(float* d, uint64_t n);
-bool sigmoid_vectorised(float* d, uint64_t n);
-bool tanh_vectorised(float* d, uint64_t n);
+bool silu_vectorised(float* d, uint64_t n, const Hardware& hardware);
+bool sigmoid_vectorised(float* d, uint64_t n, const Hardware& hardware);
+bool tanh_vectorised(float* d, uint64_t n, const Hardware& hardware);
 
 // y[i] = expf(x[i]) computed by the vector build of `level`; Scalar and Sse42 call expf itself.
 // The caller must check exact_exp_level_runnable first. For tests and the exhaustive check.
 void exact_exp_at_level(SimdLevel level, const float* x, float* y, uint64_t n);
 bool exact_exp_level_runnable(SimdLevel level);
 
-// The level the *_vectorised forms use: the process's level when its vector
-// exponential agrees with this C library's expf on a probe set, otherwise Scalar.
-SimdLevel exact_exp_selected_level();
+// The level the *_vectorised forms use on `hardware`: the level of its layers when that level's
+// vector exponential agrees with this C library's expf on a probe set (run once per level, at the
+// first call for it), otherwise Scalar.
+SimdLevel exact_exp_level(const Hardware& hardware);
 
 // Per-level builds; n any count, x and y may be the same array.
 void exact_exp_avx2(const float* x, float* y, uint64_t n);

@@ -85,11 +85,6 @@ GruCellRows gru_cell_rows(SimdLevel level) {
 }
 }  // namespace kernels
 
-Status gru_cell_update(std::span<const float> gx, std::span<const float> gh, const std::optional<GruBias>& bias,
-                       std::span<float> h, uint64_t hidden_size) {
-  return gru_cell_table(simd_level()).update(gx, gh, bias, h, hidden_size);
-}
-
 float fast_exp(float x) { return kernels::gru_fast_exp_portable(x); }
 float fast_sigmoid(float a) { return kernels::gru_fast_sigmoid_portable(a); }
 float fast_tanh(float a) { return kernels::gru_fast_tanh_portable(a); }

@@ -35,10 +35,6 @@ struct GruCellTable {
 // The build of one level; tests use it to run every build on one machine.
 const GruCellTable& gru_cell_table(SimdLevel level);
 
-// The build of the process's level, chosen on every call.
-Status gru_cell_update(std::span<const float> gx, std::span<const float> gh,
-                       const std::optional<GruBias>& bias, std::span<float> h, uint64_t hidden_size);
-
 Status gru_cell_update_portable(std::span<const float> gx, std::span<const float> gh,
                                 const std::optional<GruBias>& bias, std::span<float> h,
                                 uint64_t hidden_size);

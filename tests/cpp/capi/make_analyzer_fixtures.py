@@ -3,8 +3,7 @@ kinds, and analysis models that cannot be analysed."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
-from veqmodel_writer import (ModelSection, Passthrough, example_metadata, example_stft,  # noqa: E402
+from veqtools.veqmodel import (ModelSection, Passthrough, example_metadata, example_stft,  # noqa: E402
                              random_network, write_model)
 
 MiB = 1 << 20

@@ -2,8 +2,7 @@
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
-from veqmodel_writer import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,  # noqa: E402
+from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,  # noqa: E402
                              Passthrough, example_metadata, example_stft, random_network, write_model)
 
 MiB = 1 << 20

@@ -16,7 +16,7 @@
 #include "dsp/ring/local_ring.h"
 #include "dsp/stft/stft.h"
 #include "dsp/vad/vad_post_processor.h"
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 #include "../common/alloc_counter.h"
 
 namespace {
@@ -38,7 +38,7 @@ TEST(AudioPath, AllocatesNothingOnceConfigured) {
     ASSERT_TRUE(out_ring.ok());
     auto frames = dsp::FrameRing<cf>::create(4 * st->spectrum_size());
     ASSERT_TRUE(frames.ok());
-    auto stats = telemetry::TripleBuffer<std::array<double, 16>>::create({});
+    auto stats = veq::TripleBuffer<std::array<double, 16>>::create({});
     ASSERT_TRUE(stats.ok());
     dsp::VadPostProcessor vad;
     vad.configure(rate.device, st->hop_size());

@@ -14,7 +14,7 @@ using cd = std::complex<double>;
 std::vector<dsp::FftLevel> supported_levels() {
   std::vector<dsp::FftLevel> out;
   for (auto l : {dsp::FftLevel::Scalar, dsp::FftLevel::Sse2, dsp::FftLevel::Avx2}) {
-    if (murel::Hardware::host().runs(l)) out.push_back(l);
+    if (dsp::fft_level_runs(murel::Hardware::host(), l)) out.push_back(l);
   }
   return out;
 }
@@ -142,7 +142,7 @@ TEST(RealFft, EveryLengthUpTo4000AgainstDoubleDft) {
     size_t worst_n = 0;
     for (size_t n = 1; n <= 4000; ++n) {
       // Every length on the widest level; the narrower levels on a stride plus the full-reference set.
-      if (level != murel::Hardware::host().fft() && n % 7 != 0 && !full_reference(n)) continue;
+      if (level != dsp::fft_level(murel::Hardware::host()) && n % 7 != 0 && !full_reference(n)) continue;
       const Errors e = check_length(n, level, full_reference(n), rng);
       const double m = std::max({e.fwd, e.inv, e.round_trip});
       if (m > worst) worst = m, worst_n = n;
@@ -187,6 +187,30 @@ TEST(RealFft, CheckedFormsRefuseWrongLengths) {
   EXPECT_STREQ(plan->forward(x, bad).error().message(), "output must be exactly freq_bins (6)");
   EXPECT_FALSE(plan->inverse(bad, x).ok());
   EXPECT_FALSE(plan->forward(bad, spec).ok());
+}
+
+// The plan follows the description it is handed, not the machine the test runs on: a portable
+// description picks the 128-bit unit and refuses the AVX2 one even where this processor has AVX2.
+TEST(FftLevel, PlansFollowTheDescriptionTheyAreHanded) {
+  using L = murel::SimdLevel;
+  const murel::Hardware portable;
+  EXPECT_EQ(dsp::fft_level(portable), dsp::FftLevel::Sse2);
+  EXPECT_FALSE(dsp::fft_level_runs(portable, dsp::FftLevel::Avx2));
+  auto refused = dsp::ComplexFft::create(16, dsp::FftLevel::Avx2, portable);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), murel::ErrorKind::Unsupported);
+  EXPECT_TRUE(dsp::RealFft::create(320, portable).ok());
+
+  const murel::Hardware& host = murel::Hardware::host();
+  for (L level : {L::Scalar, L::Sse42, L::Avx2Fma, L::Avx512}) {
+    const auto held = host.at_level(level);
+    if (!held) continue;
+    SCOPED_TRACE(static_cast<int>(level));
+    const bool wide = level == L::Avx2Fma || level == L::Avx512;
+    EXPECT_EQ(dsp::fft_level(*held), wide ? dsp::FftLevel::Avx2 : dsp::FftLevel::Sse2);
+    EXPECT_EQ(dsp::fft_level_runs(*held, dsp::FftLevel::Avx2), held->runs(L::Avx2Fma));
+    EXPECT_TRUE(dsp::fft_level_runs(*held, dsp::fft_level(*held)));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 float apply1(Activation a, float x) {
   Tensor t = Tensor::borrowed(&x, {1});
-  apply_activation(t, a);
+  apply_activation(t, a, Hardware::host());
   return x;
 }
 
@@ -57,8 +57,8 @@ TEST(Activation, StridedViewTouchesOnlyItsElementsAndMatchesContiguous) {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 3; ++c) col[r * 3 + c] = orig[r * 6 + 2 + c];
     Tensor ct = Tensor::borrowed(col.data(), {4, 3});
-    apply_activation(v.value(), a);
-    apply_activation(ct, a);
+    apply_activation(v.value(), a, Hardware::host());
+    apply_activation(ct, a, Hardware::host());
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 6; ++c) {
         const float got = m[r * 6 + c];

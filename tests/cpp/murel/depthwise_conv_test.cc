@@ -206,14 +206,6 @@ TEST(DepthwiseConv, EveryBuildMatchesReferenceAndItsRounding) {
   }
 }
 
-TEST(DepthwiseConv, DispatchRunsTheProcessLevel) {
-  const Problem p = make_problem(kGeometries[8], 99);
-  std::vector<float> direct(p.c_out * p.oh * p.ow, kNaN), dispatched = direct;
-  ASSERT_TRUE(depthwise_conv_table(simd_level()).conv_3x3(args_for(p, direct)).ok());
-  ASSERT_TRUE(depthwise_conv_3x3(args_for(p, dispatched)).ok());
-  EXPECT_EQ(first_difference(direct, dispatched), -1);
-}
-
 TEST(DepthwiseConv, FailuresAndPartialWork) {
   struct Case {
     const char* name;

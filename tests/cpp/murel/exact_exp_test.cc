@@ -108,13 +108,32 @@ TEST(ExactExp, ActivationsMatchTheScalarFormsAndLeaveTheTailAlone) {
   }
 }
 
+// The level follows the description handed in, not the process's: a portable description never
+// gets a vector build, and a description held to a vector level gets that level's build.
+TEST(ExactExp, TheLevelFollowsTheDescriptionHandedIn) {
+  EXPECT_EQ(kernels::exact_exp_level(Hardware{}), SimdLevel::Scalar);
+  for (const testing::LevelBuild& b : testing::runnable_builds()) {
+    SCOPED_TRACE(b.name);
+    const Hardware held = *Hardware::host().at_level(b.level);
+    const bool vector = b.level == SimdLevel::Avx2Fma || b.level == SimdLevel::Avx512;
+    if (!vector) {
+      EXPECT_EQ(kernels::exact_exp_level(held), SimdLevel::Scalar);
+      continue;
+    }
+#if defined(__GLIBC__) && defined(__x86_64__)
+    EXPECT_EQ(kernels::exact_exp_level(held), b.level);
+#endif
+  }
+}
+
 TEST(ExactExp, TheProcessUsesTheVectorBuildWhereItAgreesAndTensorsGetTheScalarValues) {
 #if defined(__GLIBC__) && defined(__x86_64__)
   // The builds reproduce this C library, so the probe must accept them; a rejected build would
   // silently cost the speed.
-  const SimdLevel level = simd_level();
+  const Hardware& host = Hardware::host();
+  const SimdLevel level = host.layers();
   if (level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512) {
-    EXPECT_EQ(kernels::exact_exp_selected_level(), level);
+    EXPECT_EQ(kernels::exact_exp_level(host), level);
   }
 #endif
   std::vector<float> x = sample_inputs();
@@ -122,9 +141,9 @@ TEST(ExactExp, TheProcessUsesTheVectorBuildWhereItAgreesAndTensorsGetTheScalarVa
   Tensor ts = Tensor::borrowed(s.data(), {s.size()});
   Tensor tg = Tensor::borrowed(g.data(), {g.size()});
   Tensor th = Tensor::borrowed(h.data(), {h.size()});
-  silu_inplace(ts);
-  sigmoid_inplace(tg);
-  tanh_inplace(th);
+  silu_inplace(ts, Hardware::host());
+  sigmoid_inplace(tg, Hardware::host());
+  tanh_inplace(th, Hardware::host());
   for (size_t i = 0; i < x.size(); ++i) {
     ASSERT_TRUE(same_value(s[i], sigmoid_scalar(x[i]) * x[i])) << std::hexfloat << x[i];
     ASSERT_TRUE(same_value(g[i], sigmoid_scalar(x[i]))) << std::hexfloat << x[i];

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "level_builds.h"
+#include "murel/arena.h"
+#include "murel/layers/gru.h"
 
 namespace murel {
 namespace {
@@ -275,12 +277,26 @@ TEST(GruCell, RowsAndFailures) {
   }
 }
 
-TEST(GruCell, DispatchRunsTheProcessLevel) {
-  GruData d = make_data(37, 2, 11);
-  std::vector<float> direct = d.h, dispatched = d.h;
-  ASSERT_TRUE(gru_cell_table(simd_level()).update(d.gx, d.gh, bias_of(d, true), direct, 37).ok());
-  ASSERT_TRUE(gru_cell_update(d.gx, d.gh, bias_of(d, true), dispatched, 37).ok());
-  EXPECT_EQ(std::memcmp(direct.data(), dispatched.data(), direct.size() * sizeof(float)), 0);
+// A GRU step runs the build of the description its arena carries. With zero weights both products
+// are exactly zero, so the step is that build's cell update over the biases alone.
+TEST(GruCell, TheLayerStepRunsTheBuildItsArenaDescribes) {
+  const uint64_t hidden = 37, rows = 2, inputs = 5;
+  GruData d = make_data(hidden, rows, 11);
+  std::fill(d.gx.begin(), d.gx.end(), 0.0f);
+  std::fill(d.gh.begin(), d.gh.end(), 0.0f);
+  std::vector<float> wih(inputs * 3 * hidden, 0.0f), whh(hidden * 3 * hidden, 0.0f), x(rows * inputs, 1.0f);
+  GruLayer layer{Tensor::borrowed(wih.data(), {inputs, 3 * hidden}), Tensor::borrowed(whh.data(), {hidden, 3 * hidden}),
+                 Tensor::borrowed(d.bih.data(), {3 * hidden}), Tensor::borrowed(d.bhh.data(), {3 * hidden})};
+  for (const LevelBuild& b : runnable_builds()) {
+    SCOPED_TRACE(b.name);
+    auto arena = Arena::create(1 << 16, 1 << 20, 1 << 16, *Hardware::host().at_level(b.level));
+    ASSERT_TRUE(arena.ok());
+    std::vector<float> direct = d.h, stepped = d.h;
+    ASSERT_TRUE(gru_cell_table(b.level).update(d.gx, d.gh, bias_of(d, true), direct, hidden).ok());
+    Tensor h = Tensor::borrowed(stepped.data(), {rows, hidden});
+    ASSERT_TRUE(Gru::step(hidden, **arena, h, Tensor::borrowed(x.data(), {rows, inputs}), layer).ok());
+    EXPECT_EQ(std::memcmp(direct.data(), stepped.data(), direct.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

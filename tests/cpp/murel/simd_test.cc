@@ -184,26 +184,26 @@ TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
     CpuSnapshot cpu;
     std::vector<L> runs;  // of Sse42, Avx2Fma, Avx512 (Scalar always runs)
     L layers, sgemm;
-    FftLevel fft;
+    L fft;
   } cases[] = {
-      {"nothing", CpuSnapshot{}, {}, L::Scalar, L::Scalar, FftLevel::Sse2},
-      {"sse4.2", snapshot({F::Sse42, F::Popcnt}, false, 0), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
-      {"avx2 list", avx2, {L::Sse42, L::Avx2Fma}, L::Avx2Fma, L::Avx2Fma, FftLevel::Avx2},
-      {"avx2 without fma", without(avx2, F::Fma), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
-      {"avx2 without bmi2", without(avx2, F::Bmi2), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
-      {"avx2 without bmi1", without(avx2, F::Bmi1), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
-      {"avx2 without f16c", without(avx2, F::F16c), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"nothing", CpuSnapshot{}, {}, L::Scalar, L::Scalar, L::Scalar},
+      {"sse4.2", snapshot({F::Sse42, F::Popcnt}, false, 0), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
+      {"avx2 list", avx2, {L::Sse42, L::Avx2Fma}, L::Avx2Fma, L::Avx2Fma, L::Avx2Fma},
+      {"avx2 without fma", without(avx2, F::Fma), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
+      {"avx2 without bmi2", without(avx2, F::Bmi2), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
+      {"avx2 without bmi1", without(avx2, F::Bmi1), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
+      {"avx2 without f16c", without(avx2, F::F16c), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
       {"avx2, OS does not save AVX state", snapshot(kAvx2List, true, 0x3), {L::Sse42}, L::Sse42, L::Scalar,
-       FftLevel::Sse2},
+       L::Scalar},
       // The AVX2 flags need none of movbe, lzcnt: the matrix product and the FFT still use AVX2.
       {"avx2 without movbe", without(avx2, F::Movbe), {L::Sse42, L::Avx2Fma}, L::Sse42, L::Avx2Fma,
-       FftLevel::Avx2},
-      {"basic avx512", basic512, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx2Fma, L::Avx512, FftLevel::Avx2},
-      {"full avx512", full, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512, FftLevel::Avx2},
+       L::Avx2Fma},
+      {"basic avx512", basic512, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx2Fma, L::Avx512, L::Avx2Fma},
+      {"full avx512", full, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512, L::Avx2Fma},
       {"full avx512, OS without opmask/zmm state", snapshot(kAvx2List, true, kXcr0Avx), {L::Sse42, L::Avx2Fma},
-       L::Avx2Fma, L::Avx2Fma, FftLevel::Avx2},
+       L::Avx2Fma, L::Avx2Fma, L::Avx2Fma},
       // The process level's list does not name avx2; its build needs it.
-      {"full avx512 list without avx2", without(full, F::Avx2), {L::Sse42}, L::Sse42, L::Scalar, FftLevel::Sse2},
+      {"full avx512 list without avx2", without(full, F::Avx2), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,19 +218,17 @@ TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
     EXPECT_EQ(hw.sgemm(), c.sgemm);
     EXPECT_EQ(hw.fft(), c.fft);
     EXPECT_TRUE(hw.runs(hw.layers()) && hw.runs(hw.sgemm()) && hw.runs(hw.fft()));
-    EXPECT_EQ(hw.runs(FftLevel::Avx2), hw.runs(L::Avx2Fma));
   }
 }
 
 TEST(Hardware, HeldToALevelEveryFamilyUsesThatLevelsBuilds) {
   const Hardware hw = Hardware::from(with(snapshot(kAvx2List, true, kXcr0Avx512), kAvx512Extra));
   struct Case {
-    SimdLevel level, sgemm;
-    FftLevel fft;
-  } cases[] = {{SimdLevel::Scalar, SimdLevel::Scalar, FftLevel::Sse2},
-               {SimdLevel::Sse42, SimdLevel::Scalar, FftLevel::Sse2},
-               {SimdLevel::Avx2Fma, SimdLevel::Avx2Fma, FftLevel::Avx2},
-               {SimdLevel::Avx512, SimdLevel::Avx512, FftLevel::Avx2}};
+    SimdLevel level, sgemm, fft;
+  } cases[] = {{SimdLevel::Scalar, SimdLevel::Scalar, SimdLevel::Scalar},
+               {SimdLevel::Sse42, SimdLevel::Scalar, SimdLevel::Scalar},
+               {SimdLevel::Avx2Fma, SimdLevel::Avx2Fma, SimdLevel::Avx2Fma},
+               {SimdLevel::Avx512, SimdLevel::Avx512, SimdLevel::Avx2Fma}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
     const auto held = hw.at_level(c.level);

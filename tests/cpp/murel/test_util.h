@@ -15,8 +15,9 @@
 
 namespace murel::testing {
 
-inline std::unique_ptr<Arena> make_arena(uint64_t bump = 1 << 20, uint64_t stack = 8 << 20, uint64_t heap = 8 << 20) {
-  auto a = Arena::create(bump, stack, heap);
+inline std::unique_ptr<Arena> make_arena(uint64_t bump = 1 << 20, uint64_t stack = 8 << 20, uint64_t heap = 8 << 20,
+                                         const Hardware& hardware = Hardware::host()) {
+  auto a = Arena::create(bump, stack, heap, hardware);
   EXPECT_TRUE(a.ok());
   return std::move(a).value();
 }

@@ -1,7 +1,7 @@
 // Writer and reader on two threads, checking that every value read is whole and that merged
 // deltas are neither lost nor counted twice. Built into the normal suite; for ThreadSanitizer:
 //   g++ -std=c++20 -O1 -g -fsanitize=thread -I src tests/cpp/telemetry/triple_buffer_stress_test.cc -lgtest -lgtest_main -pthread -o /tmp/triple_buffer_tsan && /tmp/triple_buffer_tsan
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ struct Record {
 };
 
 TEST(TripleBufferStress, PublishAndLatestNeverTear) {
-  auto tb = telemetry::TripleBuffer<Record>::create(Record{});
+  auto tb = veq::TripleBuffer<Record>::create(Record{});
   ASSERT_TRUE(tb.ok());
   auto w = std::move(tb.value().writer);
   auto r = std::move(tb.value().reader);
@@ -47,7 +47,7 @@ TEST(TripleBufferStress, PublishAndLatestNeverTear) {
 }
 
 TEST(TripleBufferStress, MergedDeltasAreCountedExactlyOnce) {
-  auto tb = telemetry::TripleBuffer<Record>::create(Record{});
+  auto tb = veq::TripleBuffer<Record>::create(Record{});
   auto w = std::move(tb.value().writer);
   auto r = std::move(tb.value().reader);
   constexpr uint64_t kCount = 200000;

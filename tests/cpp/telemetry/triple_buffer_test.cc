@@ -1,4 +1,4 @@
-#include "telemetry/triple_buffer.h"
+#include "common/triple_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using telemetry::TripleBuffer;
+using veq::TripleBuffer;
 
 struct Stats {
   uint64_t calls = 0;
@@ -64,7 +64,7 @@ TEST(TripleBuffer, ReaderTakingBetweenLoadAndSwapForcesFreshRetry) {
   auto& [w, r] = tb.value();
   w.publish_merged(Stats{1, 1.0}, merge);  // untaken: the next publication would carry it
   struct Ctx {
-    telemetry::TripleReader<Stats>* reader;
+    veq::TripleReader<Stats>* reader;
     int calls = 0;
     Stats taken{};
   } ctx{&r};

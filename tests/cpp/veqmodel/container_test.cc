@@ -327,9 +327,9 @@ TEST_P(RoundTrip, DecodesWhatTheWriterWrote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Networks, RoundTrip,
-    ::testing::Values("net_audio_insight_crnn", "net_passthrough", "net_dfn", "net_dfn_film", "net_dfn_vad",
-                      "net_fast_enhancer", "net_observability_unet", "net_titanet", "net_dfn3", "net_dfn3_bare",
-                      "net_dfn3_vad"));
+    ::testing::Values("net_audio_insight_crnn", "net_passthrough", "net_dfn", "net_dfn_film", "net_dfn_film_hidden",
+                      "net_dfn_vad", "net_fast_enhancer", "net_observability_unet", "net_titanet", "net_dfn3",
+                      "net_dfn3_bare", "net_dfn3_vad"));
 INSTANTIATE_TEST_SUITE_P(
     Metadata, RoundTrip,
     ::testing::Values("meta_enhancement", "meta_enhancement_min", "meta_tse_enhancement", "meta_tse_enhancement_min",

@@ -1,7 +1,7 @@
 """Double-precision NumPy layers shared by the analysis-network references (UNet, CRNN).
 
 Maps are [C, H, W] (batch 1, batch axis dropped). Every layer reads the writer's records
-(tools/veqmodel_writer.py) directly.
+(python/veqtools) directly.
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 """Double-precision NumPy reference of the DeepFilterNet family (DeepFilterNet, DfnVad).
 
-Built from the writer's records (tools/veqmodel_writer.py), so a test can stream the same
+Built from the writer's records (python/veqtools), so a test can stream the same
 seeded model through the C++ networks and through this reference and compare every frame.
 Activations are [C, T, F] (batch 1, batch axis dropped); complex spectra are [2, F, T] windows
 with the real part at index 0 and the frames oldest first.

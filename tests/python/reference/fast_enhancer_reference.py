@@ -1,5 +1,5 @@
 """Double-precision NumPy reference of FastEnhancer, built from the writer's records
-(tools/veqmodel_writer.py), so that a test can stream one seeded model through the C++ network and
+(python/veqtools), so that a test can stream one seeded model through the C++ network and
 through this reference and compare every frame.
 
 Batch one throughout, with the batch axis dropped: feature maps are [C, T, F] (frequency last), the

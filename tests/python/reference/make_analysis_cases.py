@@ -17,14 +17,10 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
-sys.path.insert(0, HERE)
-
 import crnn_reference  # noqa: E402
 import titanet_reference  # noqa: E402
 import unet_reference  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 A = w.Activation
 HEAD_A = w.AttentionPoolConfig([8, None, None], A.ReLU, A.Sigmoid, 1.0)

@@ -1,6 +1,6 @@
 """Writes the streaming cases of the DeepFilterNet3 engine tests: per case a model converted by
 tools/import_dfn3.py from seeded random weights in the published layout, the input frames and the
-double-precision outputs of tests/python/reference/dfn3_reference.py.
+double-precision outputs of python/veqtools/dfn3_reference.py.
 
     python3 make_dfn3_cases.py OUT_DIR
 
@@ -19,14 +19,10 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
-
-import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_onnx  # noqa: E402
 import import_dfn3  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
-from dfn3_reference import Dfn3Reference  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
+from veqtools.dfn3_reference import Dfn3Reference  # noqa: E402
 
 HOPS = 40
 RESET_AT = 28

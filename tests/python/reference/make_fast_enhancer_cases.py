@@ -16,12 +16,8 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
-sys.path.insert(0, HERE)
-
 import fast_enhancer_reference as ref  # noqa: E402
-import veqmodel_writer as w  # noqa: E402
+from veqtools import veqmodel as w  # noqa: E402
 
 HOPS = 150
 RESET_AT = 100

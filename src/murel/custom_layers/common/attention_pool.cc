@@ -67,10 +67,10 @@ Result<Tensor> AttentionPool::forward(Arena& arena, Tensor input) const {
   for (uint64_t i = 0; i < hidden_count_; ++i) {
     if (!hidden_[i]) return Error::make(ErrorKind::Internal, "Expected hidden layer");
     MUREL_ASSIGN(x, hidden_[i]->forward(arena, std::move(x)));
-    apply_activation(x, hidden_activation_);
+    apply_activation(x, hidden_activation_, arena.hardware());
   }
   MUREL_ASSIGN(x, output_.forward(arena, std::move(x)));
-  apply_activation(x, output_activation_);
+  apply_activation(x, output_activation_, arena.hardware());
   scores.release();
   normed.release();
   return x;

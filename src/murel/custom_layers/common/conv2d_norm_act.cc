@@ -61,8 +61,9 @@ Result<bool> normalise(Arena& arena, const std::optional<BatchNorm2d>& norm, con
   return relu;
 }
 
-// Every activation but LeakyReLU, which the blocks refuse.
-void activate(Tensor& t, Activation a) {
+// Every activation but LeakyReLU, which the blocks refuse; the exponential-based ones run the
+// vector build `hardware` selects.
+void activate(Tensor& t, Activation a, const Hardware& hardware) {
   switch (a) {
     case Activation::ReLU:
       relu_inplace(t);
@@ -71,13 +72,13 @@ void activate(Tensor& t, Activation a) {
       gelu_inplace(t);
       break;
     case Activation::Sigmoid:
-      sigmoid_inplace(t);
+      sigmoid_inplace(t, hardware);
       break;
     case Activation::SiLU:
-      silu_inplace(t);
+      silu_inplace(t, hardware);
       break;
     case Activation::Tanh:
-      tanh_inplace(t);
+      tanh_inplace(t, hardware);
       break;
     case Activation::LeakyReLU:
     case Activation::Linear:
@@ -85,12 +86,12 @@ void activate(Tensor& t, Activation a) {
   }
 }
 
-Status apply_block_activation(Tensor& t, const std::optional<Activation>& a) {
+Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, const Hardware& hardware) {
   if (!a) return Status::Ok();
   if (*a == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
-  activate(t, *a);
+  activate(t, *a, hardware);
   return Status::Ok();
 }
 
@@ -271,7 +272,7 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
-  activate(t, *s.activation);
+  activate(t, *s.activation, arena.hardware());
 }
 
 // Whether forward() may take the planned pass: one contiguous sample of the planned extents.
@@ -388,7 +389,7 @@ Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
     MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   }
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
   input.release();
   return y;
 }
@@ -490,7 +491,7 @@ Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) co
     if (*activation_ == Activation::ReLU) {
       relu_inplace(y);
     } else if (*activation_ == Activation::SiLU) {
-      silu_inplace(y);
+      silu_inplace(y, arena.hardware());
     } else {
       return Error::make(ErrorKind::Unsupported, "Unsupported activation");
     }
@@ -635,7 +636,7 @@ Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) cons
   input.release();
   MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_));
+  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
   return y;
 }
 

@@ -31,7 +31,7 @@ Result<Tensor> FilmFusion::forward(Arena& arena, const Tensor& x, Tensor speaker
   }
   const uint64_t B = x.dim(0), T = x.dim(1), D = feature_size_;
   MUREL_ASSIGN(Tensor g, linear1_->forward(arena, std::move(speaker)));
-  silu_inplace(g);
+  silu_inplace(g, arena.hardware());
   MUREL_ASSIGN(g, linear2_->forward(arena, std::move(g)));
   MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({B, T, D}));
   if (!x.is_contiguous() || x.len() < B * T * D || g.len() < B * 2 * D) {

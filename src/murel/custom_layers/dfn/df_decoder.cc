@@ -66,7 +66,7 @@ void DfDecoder::run(const Arena& arena, const float* embedding, const float* df0
   df_output_->run(arena, y, z, 1);
   if (activation_ == Activation::Tanh) {
     Tensor t = Tensor::borrowed(z, {F * W});
-    tanh_inplace(t);
+    tanh_inplace(t, arena.hardware());
   }
   // The skip's [W, F] map read as [F, W], added as add_inplace sums.
   for (uint64_t f = 0; f < F; ++f)
@@ -84,7 +84,7 @@ Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
   MUREL_ASSIGN(Tensor c, df_skip_conv_->forward(arena, std::move(df0)));
   MUREL_ASSIGN(Tensor cp, permute_in_stack(arena.stack, c, {0, 2, 3, 1}));
   MUREL_ASSIGN(Tensor z, df_output_->forward(arena, std::move(y)));
-  if (activation_ == Activation::Tanh) tanh_inplace(z);
+  if (activation_ == Activation::Tanh) tanh_inplace(z, arena.hardware());
   MUREL_TRY(reshape(z, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(df_bins_),
                         static_cast<int64_t>(coefficient_width_)}));
   MUREL_TRY(add_inplace(z, cp));

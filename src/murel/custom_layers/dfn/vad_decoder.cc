@@ -59,7 +59,7 @@ Result<Tensor> VadDecoder::forward(Arena& arena, Tensor input) const {
   y.release();
   MUREL_ASSIGN(Tensor w, channel_linear_->forward(arena, std::move(z)));
   MUREL_TRY(squeeze(w, -1));
-  sigmoid_inplace(w);
+  sigmoid_inplace(w, arena.hardware());
   return w;
 }
 

@@ -354,7 +354,7 @@ void DeepFilterNet3::hop(const Arena& arena, const Tensor& window, float* out, s
   b.df_pathway->run(arena, pathway_history(), path, s);
   b.df_output->run(arena, c, z, 1);
   Tensor zt = Tensor::borrowed(z, {Fdf * W});
-  tanh_inplace(zt);
+  tanh_inplace(zt, arena.hardware());
   for (uint64_t f = 0; f < Fdf; ++f)
     for (uint64_t k = 0; k < W; ++k) z[f * W + k] = path[k * Fdf + f] + z[f * W + k];
 
@@ -507,7 +507,7 @@ Result<Tensor> DeepFilterNet3::df_coefficients(Arena& arena, const Tensor& embed
   MUREL_ASSIGN(Tensor path, b_->df_pathway->forward(arena, std::move(history)));
   MUREL_ASSIGN(Tensor path_t, permute_in_stack(arena.stack, path, {0, 2, 3, 1}));
   MUREL_ASSIGN(Tensor z, b_->df_output->forward(arena, std::move(c)));
-  tanh_inplace(z);
+  tanh_inplace(z, arena.hardware());
   MUREL_TRY(reshape(z, {1, 1, static_cast<int64_t>(df_bins_), static_cast<int64_t>(2 * df_order_)}));
   MUREL_TRY(add_inplace(z, path_t));
   path_t.release();

@@ -81,7 +81,7 @@ Result<Tensor> AttentivePoolLayer::forward(Arena& arena, Tensor x) const {
   MUREL_ASSIGN(Tensor h, pool_conv_->forward(arena, std::move(cat)));
   relu_inplace(h);
   MUREL_ASSIGN(h, pool_conv_norm_->forward(arena, std::move(h)));
-  tanh_inplace(h);
+  tanh_inplace(h, arena.hardware());
   MUREL_ASSIGN(Tensor w, attention_conv_->forward(arena, std::move(h)));
   MUREL_TRY(softmax(w));
 

@@ -37,7 +37,7 @@ Result<Tensor> SqueezeExcite::forward(Arena& arena, Tensor y) const {
   MUREL_ASSIGN(s, linear1_->forward(arena, std::move(s)));
   relu_inplace(s);
   MUREL_ASSIGN(s, linear2_->forward(arena, std::move(s)));
-  sigmoid_inplace(s);
+  sigmoid_inplace(s, arena.hardware());
 
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({B, C, T}));
   const float* g = s.data();

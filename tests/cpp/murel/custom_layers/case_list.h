@@ -2,11 +2,22 @@
 #pragma once
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../common/python_fixtures.h"
+
 namespace case_list {
+
+// The folder the reference script writes under `tag`, run at the first call in each process.
+inline const std::string& script_folder(const std::string& tag, const std::string& script) {
+  static std::map<std::string, std::string> folders;
+  auto it = folders.find(tag);
+  if (it == folders.end()) it = folders.emplace(tag, veq_testing::run_fixture_script(tag, script)).first;
+  return it->second;
+}
 
 // `parse(line_stream, case)` fills a case from one line and says whether to keep it.
 template <class Case, class Parse>

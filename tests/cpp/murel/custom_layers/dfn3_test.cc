@@ -21,9 +21,7 @@ struct Case {
 };
 
 const std::string& case_dir() {
-  static const std::string dir =
-      veq_testing::run_fixture_script("dfn3_cases", "tests/python/reference/make_dfn3_cases.py");
-  return dir;
+  return case_list::script_folder("dfn3_cases", "tests/python/reference/make_dfn3_cases.py");
 }
 
 std::vector<Case> cases() {
@@ -236,10 +234,8 @@ TEST(DeepFilterNet3, RefusesAWindowOfAnotherShape) {
   ASSERT_TRUE(built.ok());
   auto net = std::move(built).value();
   auto arena = dfn_test::arena_for(*model->section);
+  dfn_test::expect_short_window_refused(net, *arena, "window must be [1, 2, 161, 5]");
   dfn_test::Window short_window(net.bins(), net.window_frames() - 1);
-  auto r = net.forward(*arena, short_window.view());
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("window must be [1, 2, 161, 5]"));
   auto v = net.forward_vad(*arena, short_window.view());
   ASSERT_FALSE(v.ok());
   EXPECT_THAT(v.error().message(), ::testing::HasSubstr("no VAD head"));

@@ -174,14 +174,11 @@ TEST(DeepFilterNet, RefusesMisshapenInputs) {
   ASSERT_TRUE(built.ok());
   auto net = std::move(built).value();
   auto arena = dfn_test::arena_for(*model->section);
-  dfn_test::Window short_window(net.bins(), net.window_frames() - 1);
-  auto r = net.forward(*arena, short_window.view());
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("window must be [1, 2, 161, 3]"));
+  dfn_test::expect_short_window_refused(net, *arena, "window must be [1, 2, 161, 3]");
   // The speaker embedding is checked against its own width S (16), not the modulated width.
   dfn_test::Window window(net.bins(), net.window_frames());
   std::vector<float> speaker(32, 0.1f);
-  r = net.forward(*arena, window.view(), Tensor::borrowed(speaker.data(), {1, 32}));
+  auto r = net.forward(*arena, window.view(), Tensor::borrowed(speaker.data(), {1, 32}));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("speaker embedding of width 32, the conditioner expects 16"));
 }

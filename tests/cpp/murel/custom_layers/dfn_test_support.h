@@ -3,6 +3,7 @@
 // loader over a 64-byte-aligned copy of the file, and the streaming helpers.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,9 +38,7 @@ struct Case {
 };
 
 inline const std::string& case_dir() {
-  static const std::string dir =
-      veq_testing::run_fixture_script("dfn_cases", "tests/python/reference/make_dfn_cases.py");
-  return dir;
+  return case_list::script_folder("dfn_cases", "tests/python/reference/make_dfn_cases.py");
 }
 
 inline std::vector<Case> cases(const std::string& kind) {
@@ -67,6 +66,15 @@ inline std::unique_ptr<murel::Arena> arena_for(const veqmodel::ModelSection& s,
   auto a = murel::Arena::create(s.bump_arena_size, s.stack_arena_size, s.heap_arena_size, hardware);
   EXPECT_TRUE(a.ok());
   return std::move(a).value();
+}
+
+// A window one frame short of the network's is refused with `message`.
+template <class Net>
+void expect_short_window_refused(Net& net, murel::Arena& arena, const char* message) {
+  Window short_window(net.bins(), net.window_frames() - 1);
+  auto r = net.forward(arena, short_window.view());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr(message));
 }
 
 }  // namespace dfn_test

@@ -38,9 +38,7 @@ struct Case {
 };
 
 const std::string& case_dir() {
-  static const std::string dir =
-      veq_testing::run_fixture_script("fast_enhancer_cases", "tests/python/reference/make_fast_enhancer_cases.py");
-  return dir;
+  return case_list::script_folder("fast_enhancer_cases", "tests/python/reference/make_fast_enhancer_cases.py");
 }
 
 std::vector<Case> cases() {

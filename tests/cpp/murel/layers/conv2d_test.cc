@@ -19,8 +19,8 @@ using namespace murel::testing;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Every arena byte starts as NaN, so an element a path forgets to write shows up.
-std::unique_ptr<Arena> nan_arena() {
-  auto arena = make_arena();
+std::unique_ptr<Arena> nan_arena(const Hardware& hardware = Hardware::host()) {
+  auto arena = make_arena(1 << 20, 8 << 20, 8 << 20, hardware);
   float* s = reinterpret_cast<float*>(arena->stack.base());
   std::fill(s, s + arena->stack.capacity() / 4, kNaN);
   float* h = reinterpret_cast<float*>(arena->heap.base());
@@ -337,9 +337,14 @@ TEST(Conv2dDepthwise, DirectAndGenericPathsAgree) {
         }
         ASSERT_LE(std::fabs(direct[i] - generic[i]), 1e-5f * std::fmax(1.0f, std::fabs(generic[i]))) << i;
       }
-      if (b.level == simd_level()) {
+      // The layer runs the direct kernel of the level its arena's description gives.
+      if (b.level == arena->hardware().layers()) {
         EXPECT_EQ(0, std::memcmp(from_layer.data(), direct.data(), p * l.out * sizeof(float)));
       }
+      auto held = nan_arena(*Hardware::host().at_level(b.level));
+      auto held_out = conv->forward(*held, input.borrow());
+      ASSERT_TRUE(held_out.ok()) << held_out.error().message();
+      EXPECT_EQ(0, std::memcmp(to_vector(held_out.value()).data(), direct.data(), p * l.out * sizeof(float)));
     }
   }
 }

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy.signal import butter, fftconvolve, sosfilt
 
-import mixtures as mx
+from . import mixtures as mx
 
 RATE = 48000
 HOP = 480  # the 48 kHz model's STFT: FFT 960, hop 480

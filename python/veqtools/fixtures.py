@@ -1,22 +1,20 @@
-"""Writes the model files (and their canonical dumps) that the container tests decode."""
+"""Writes the model files (and their canonical dumps) that the container tests decode, and that
+seed the fuzzers: python3 -m veqtools.fixtures OUT_DIR"""
 
-import dataclasses
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools"))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import veqmodel_writer as w  # noqa: E402
+from . import veqmodel as w
 
 
-def main(out_dir: str) -> None:
-    os.makedirs(out_dir, exist_ok=True)
+def sections():
+    """(name, section, container options) of every fixture file."""
+    out = []
 
     def write(name, section, opts=None):
-        w.write_model(os.path.join(out_dir, name + ".veqmodel"), section, opts,
-                      dump_path=os.path.join(out_dir, name + ".dump"))
+        out.append((name, section, opts))
 
     default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
                     "observability_unet": "analysis", "audio_insight_crnn": "analysis",
@@ -43,6 +41,10 @@ def main(out_dir: str) -> None:
     fb = np.asarray(dfn.params.erb_filterbank)
     dfn.params.erb_inverse = w.Strided(fb.reshape(-1), shape=(fb.shape[1], fb.shape[0]), strides=(1, fb.shape[1]))
     write("net_dfn_film", w.ModelSection("net-dfn-film", dfn, w.example_metadata("enhancement")))
+    # The speaker fusion's optional hidden layer.
+    cfg = w.default_dfn_config(vad=None, speaker_fusion=w.SpeakerFusionConfig(32, 16, 24))
+    write("net_dfn_film_hidden", w.ModelSection("net-dfn-film-hidden", w.random_dfn(13, cfg),
+                                                w.example_metadata("enhancement")))
 
     for kind in sorted(w.METADATA_KINDS):
         write("meta_" + kind, w.ModelSection(f"meta-{kind}", w.Passthrough(), w.example_metadata(kind)))
@@ -64,6 +66,14 @@ def main(out_dir: str) -> None:
     }
     for name, opts in framings.items():
         write(name, base, opts)
+    return out
+
+
+def main(out_dir: str) -> None:
+    os.makedirs(out_dir, exist_ok=True)
+    for name, section, opts in sections():
+        w.write_model(os.path.join(out_dir, name + ".veqmodel"), section, opts,
+                      dump_path=os.path.join(out_dir, name + ".dump"))
 
 
 if __name__ == "__main__":

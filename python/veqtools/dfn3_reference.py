@@ -1,7 +1,7 @@
 """NumPy reference of the DeepFilterNet3 stream processor at 48 kHz, in double precision.
 
 Written from the published description of DeepFilterNet3 (its paper, its config.ini and ONNX
-graphs, and the published stream processing), with the weights of `tools/dfn3_onnx.py`
+graphs, and the published stream processing), with the weights of `python/veqtools/dfn3_onnx.py`
 (`load_published()` or `random_weights()`), so the engine's own code is not the reference of
 itself. One hop of 480 samples:
 
@@ -30,14 +30,11 @@ a `Dfn3Reference` carries; `process(x)` runs the whole stream and removes the de
 from __future__ import annotations
 
 import dataclasses
-import os
-import sys
 from typing import Any
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
-from dfn3_onnx import erb_band_widths, norm_alpha  # noqa: E402  (facts of the published config)
+from .dfn3_onnx import erb_band_widths, norm_alpha  # (facts of the published config)
 
 SR = 48000
 # The official runtime's gate (measured): a hop whose mean square is below this (-70 dBFS RMS)

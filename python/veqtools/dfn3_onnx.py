@@ -88,7 +88,7 @@ DF decoder (df_dec.onnx; inputs emb, c0):
 `random_weights(config, seed)` gives the same keys and shapes (`weight_shapes(config)`) with
 seeded random values of sensible scale, for random-weight parity tests.
 
-CLI: python3 tools/dfn3_onnx.py [PATH] [--npz OUT.npz]   lists the keys (and saves them).
+CLI: python3 -m veqtools.dfn3_onnx [PATH] [--npz OUT.npz]   lists the keys (and saves them).
 """
 
 from __future__ import annotations

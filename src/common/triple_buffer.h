@@ -11,7 +11,7 @@
 
 #include "murel/status.h"
 
-namespace telemetry {
+namespace veq {
 
 namespace triple_detail {
 
@@ -213,4 +213,4 @@ class TripleBuffer {
   }
 };
 
-}  // namespace telemetry
+}  // namespace veq

@@ -1,9 +1,7 @@
-#include "murel/simd.h"
+// The CPUID feature table and this processor's snapshot.
+#include "murel/cpu_features.h"
 
 #include <cpuid.h>
-
-#include "murel/cpu_features.h"
-#include "murel/hardware.h"
 
 namespace murel {
 namespace {
@@ -86,14 +84,6 @@ bool os_saves_avx512(const CpuSnapshot& cpu) {
          has_bit(cpu.leaf1_ecx, kLeaf1FmaBit) && has_bit(cpu.leaf1_ecx, kLeaf1F16cBit);
 }
 
-template <size_t N>
-bool all_usable(const CpuSnapshot& cpu, const CpuFeature (&features)[N]) {
-  for (CpuFeature f : features) {
-    if (!cpu_feature_usable(cpu, f)) return false;
-  }
-  return true;
-}
-
 uint64_t read_xcr0() {
   uint32_t lo = 0;
   uint32_t hi = 0;
@@ -102,9 +92,14 @@ uint64_t read_xcr0() {
   return (uint64_t{hi} << 32) | lo;
 }
 
-constinit OnceSlot<Hardware> g_host;
-
 }  // namespace
+
+bool cpu_features_usable(const CpuSnapshot& cpu, std::span<const CpuFeature> features) {
+  for (CpuFeature f : features) {
+    if (!cpu_feature_usable(cpu, f)) return false;
+  }
+  return true;
+}
 
 bool cpu_feature_usable(const CpuSnapshot& cpu, CpuFeature feature) {
   const FeatureBit& fb = kFeatureBits[static_cast<int>(feature)];
@@ -131,9 +126,9 @@ SimdLevel simd_level_from(const CpuSnapshot& cpu) {
   static constexpr F kSse42List[] = {F::Sse42, F::Popcnt};
   static_assert(sizeof(kAvx512List) / sizeof(F) == 30);
 
-  if (all_usable(cpu, kAvx512List)) return SimdLevel::Avx512;
-  if (all_usable(cpu, kAvx2List)) return SimdLevel::Avx2Fma;
-  if (all_usable(cpu, kSse42List)) return SimdLevel::Sse42;
+  if (cpu_features_usable(cpu, kAvx512List)) return SimdLevel::Avx512;
+  if (cpu_features_usable(cpu, kAvx2List)) return SimdLevel::Avx2Fma;
+  if (cpu_features_usable(cpu, kSse42List)) return SimdLevel::Sse42;
   return SimdLevel::Scalar;
 }
 
@@ -164,54 +159,5 @@ CpuSnapshot read_cpu_snapshot() {
 }
 
 SimdLevel detect_simd_level() { return simd_level_from(read_cpu_snapshot()); }
-
-Hardware Hardware::from(const CpuSnapshot& cpu) {
-  // The features each build's compile flags let the compiler emit (VEQ_FLAGS_* in the top-level
-  // CMakeLists.txt), and nothing else: a build runs only where all of them are usable.
-  using F = CpuFeature;
-  static constexpr F kSse42Flags[] = {F::Sse42, F::Popcnt};
-  static constexpr F kAvx2Flags[] = {F::Avx2, F::Fma, F::F16c, F::Bmi1, F::Bmi2};
-  static constexpr F kAvx512Flags[] = {F::Avx512F, F::Avx512Bw, F::Avx512Dq, F::Avx512Vl};
-  auto bit = [](SimdLevel l) { return static_cast<uint8_t>(1u << static_cast<unsigned>(l)); };
-
-  Hardware hw;
-  hw.cpu_ = cpu;
-  const bool avx2 = all_usable(cpu, kAvx2Flags);
-  if (all_usable(cpu, kSse42Flags)) hw.runnable_ |= bit(SimdLevel::Sse42);
-  if (avx2) hw.runnable_ |= bit(SimdLevel::Avx2Fma);
-  if (avx2 && all_usable(cpu, kAvx512Flags)) hw.runnable_ |= bit(SimdLevel::Avx512);
-
-  // The process level's lists imply its build's flags on every real processor; a virtual one that
-  // reports the AVX-512 list without AVX2 falls back rather than fault.
-  hw.layers_ = simd_level_from(cpu);
-  for (SimdLevel next : {SimdLevel::Avx2Fma, SimdLevel::Sse42, SimdLevel::Scalar}) {
-    if (hw.runs(hw.layers_)) break;
-    hw.layers_ = next;
-  }
-  hw.sgemm_ = hw.runs(SimdLevel::Avx512) ? SimdLevel::Avx512 : avx2 ? SimdLevel::Avx2Fma : SimdLevel::Scalar;
-  hw.fft_ = avx2 ? FftLevel::Avx2 : FftLevel::Sse2;
-  return hw;
-}
-
-std::optional<Hardware> Hardware::at_level(SimdLevel level) const {
-  if (!runs(level)) return std::nullopt;
-  Hardware hw = *this;
-  hw.layers_ = level;
-  const bool wide = level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512;
-  hw.sgemm_ = wide ? level : SimdLevel::Scalar;
-  hw.fft_ = wide ? FftLevel::Avx2 : FftLevel::Sse2;
-  return hw;
-}
-
-bool Hardware::runs(FftLevel unit) const {
-  // The AVX2 unit is compiled with the same flags as the Avx2Fma builds.
-  return unit != FftLevel::Avx2 || runs(SimdLevel::Avx2Fma);
-}
-
-const Hardware& Hardware::host() {
-  return g_host.get([] { return Hardware::from(read_cpu_snapshot()); });
-}
-
-SimdLevel simd_level() { return Hardware::host().layers(); }
 
 }  // namespace murel

@@ -1,0 +1,50 @@
+# Include arrows between subsystems against the link lists. Run with
+#   cmake -DSOURCE_DIR=<repo> -DLAYERS=<build>/veq_layers.cmake -P cmake/check_layering.cmake
+# LAYERS (written at configure time) names each subsystem, the subsystems its target links directly
+# (VEQ_LAYER_<name>_DEPS) and the sources in its folder that its target does not build
+# (VEQ_LAYER_<name>_SKIP). A file in src/<a>/ that includes "<b>/..." for another subsystem b needs b
+# in a's link list, every subsystem in a's link list must be included somewhere in src/<a>/, and
+# links point only downward: to subsystems listed before a (VEQ_LAYER_NAMES is lowest first).
+cmake_minimum_required(VERSION 3.24)
+include(${LAYERS})
+
+set(failures "")
+foreach(a ${VEQ_LAYER_NAMES})
+  file(GLOB_RECURSE files ${SOURCE_DIR}/src/${a}/*.h ${SOURCE_DIR}/src/${a}/*.cc)
+  set(used "")
+  foreach(f ${files})
+    if(f IN_LIST VEQ_LAYER_${a}_SKIP)
+      continue()
+    endif()
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/.*" "\\1" b "${line}")
+      if(b STREQUAL a OR NOT b IN_LIST VEQ_LAYER_NAMES)
+        continue()
+      endif()
+      list(APPEND used ${b})
+      if(NOT b IN_LIST VEQ_LAYER_${a}_DEPS)
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+        string(STRIP "${line}" line)
+        list(APPEND failures "${rel}: ${line}, but src/${a} does not link ${b}")
+      endif()
+    endforeach()
+  endforeach()
+  list(FIND VEQ_LAYER_NAMES ${a} a_rank)
+  foreach(b ${VEQ_LAYER_${a}_DEPS})
+    list(FIND VEQ_LAYER_NAMES ${b} b_rank)
+    if(b_rank GREATER a_rank)
+      list(APPEND failures "src/${a} links ${b}, which comes after it in VEQ_SUBSYSTEMS (lowest first)")
+    endif()
+    if(NOT b IN_LIST used)
+      list(APPEND failures "src/${a} links ${b} but includes none of its headers")
+    endif()
+  endforeach()
+endforeach()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "Include arrows between subsystems that the link lists do not declare:\n  ${text}")
+endif()
+list(LENGTH VEQ_LAYER_NAMES n)
+message(STATUS "Layering: the includes of ${n} subsystems match their link lists")

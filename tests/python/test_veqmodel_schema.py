@@ -1,0 +1,64 @@
+"""The writer's schema against the fixture files that the C++ reader's round-trip test decodes
+(tests/cpp/veqmodel: every file's dump, from fields() by name, must equal the writer's): every
+field of every record reachable from a network variant or a metadata kind must hold a value in
+some fixture, so a field added to a record is decoded, named and compared there too."""
+
+import dataclasses
+import typing
+
+from veqtools import fixtures
+from veqtools import veqmodel as w
+
+
+def record_types(tp, seen):
+    """The dataclasses a value of type `tp` can hold, itself included."""
+    origin = typing.get_origin(tp)
+    if origin is typing.Annotated:
+        return record_types(typing.get_args(tp)[0], seen)
+    if origin in (typing.Union, list, tuple):
+        for arg in typing.get_args(tp):
+            record_types(arg, seen)
+        return seen
+    if dataclasses.is_dataclass(tp) and tp not in seen:
+        seen.add(tp)
+        for tp_field in typing.get_type_hints(tp, include_extras=True).values():
+            record_types(tp_field, seen)
+    return seen
+
+
+def present_fields(value, out):
+    """(record type, field name) of every field that holds a value (not None, not all-empty slots);
+    a slot list's count is always written."""
+    if isinstance(value, list):
+        for v in value:
+            present_fields(v, out)
+    elif dataclasses.is_dataclass(value) and not isinstance(value, (w.Strided, w.RawTensor)):
+        hints = typing.get_type_hints(type(value), include_extras=True)
+        for f in dataclasses.fields(value):
+            v = getattr(value, f.name)
+            tp = hints[f.name]
+            count = typing.get_origin(tp) is typing.Annotated and typing.get_args(tp)[1] is w.Count
+            if count or v is not None and not (isinstance(v, list) and all(x is None for x in v)):
+                out.add((type(value), f.name))
+            present_fields(v, out)
+    return out
+
+
+def test_schema_walk_finds_nested_and_inherited_records():
+    # Guards the walk below: slot lists, optionals and base-class fields are followed.
+    found = record_types(w.Dfn3, set())
+    assert {w.DeepFilterNet3Config, w.Dfn3EncoderParams, w.PackedSqueezedGruParams, w.GruLayerParams,
+            w.LsnrRange, w.DfnVadHeadConfig, w.Conv2dNormActParams, w.BatchNorm2dParams} <= found
+    assert "erb_conv0" in {f.name for f in dataclasses.fields(w.Dfn3EncoderParams)}
+
+
+def test_fixtures_give_every_field_of_every_record_a_value():
+    records = set()
+    for kind in list(w.NETWORK_VARIANTS.values()) + list(w.METADATA_KINDS.values()):
+        record_types(kind, records)
+    wanted = {(r, f.name) for r in records for f in dataclasses.fields(r)}
+    present = set()
+    for _, section, _ in fixtures.sections():
+        present_fields(section, present)
+    missing = sorted(f"{r.__name__}.{name}" for r, name in wanted - present)
+    assert not missing, f"fields no fixture sets (add them to veqtools/fixtures.py): {missing}"
