@@ -49,6 +49,10 @@ inline void map_inplace(Tensor& t, F f) {
 
 }  // namespace
 
+void relu_n(float* d, uint64_t n) noexcept {
+  for (uint64_t i = 0; i < n; ++i) d[i] = d[i] > 0.0f ? d[i] : 0.0f;
+}
+
 void relu_inplace(Tensor& t) {
   map_inplace(t, [](float x) { return x > 0.0f ? x : 0.0f; });
 }

@@ -28,6 +28,8 @@ const char* activation_name(Activation a);
 // The exponential-based ones run the vector build `hardware` selects (same values at every level).
 void apply_activation(Tensor& t, Activation a, const Hardware& hardware);
 void relu_inplace(Tensor& t);
+// ReLU over n contiguous values in place.
+void relu_n(float* d, uint64_t n) noexcept;
 void leaky_relu_inplace(Tensor& t);
 void gelu_inplace(Tensor& t);
 void sigmoid_inplace(Tensor& t, const Hardware& hardware);

@@ -297,3 +297,46 @@ def test_training_terms_measure_what_the_bench_scores(corpus48):
     for scale, expected in ((0.5, 5.52 ** 2), (10 ** (-0.4 / 20), 0.0)):
         loss = train48.speech_level_loss(t(noisy), t(clean), t(clean * scale + nz))
         assert float(loss) == pytest.approx(expected, abs=1.5)
+
+
+def test_speech_level_is_held_at_high_snr_and_freer_at_low(corpus48):
+    torch = pytest.importorskip("torch")
+    import train48
+    t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
+    down = 10 ** (-3 / 20)  # the speech turned 3 dB down
+    for snr, expected in ((20.0, 2.5 ** 2), (10.0, 2.5 ** 2), (0.0, 0.0), (4.0, 1.0 ** 2)):
+        noisy, clean, nz = m48.bench_mixture(np.random.default_rng(3), RATE * 2, corpus48, "colored", snr, -25.0)
+        loss = train48.speech_level_loss(t(noisy), t(clean), t(clean * down + 0.1 * nz), full_snr=10.0)
+        assert float(loss) == pytest.approx(expected, abs=0.3), snr
+        # without full_snr every SNR gets only the free half decibel, as before
+        assert float(train48.speech_level_loss(t(noisy), t(clean), t(clean * down + 0.1 * nz))) == pytest.approx(
+            2.5 ** 2, abs=0.3)
+
+
+@pytest.mark.parametrize("gap, squared, robust", [
+    (5.0, 0.0, 0.0),     # inside the margin: free either way
+    (8.5, 0.25, 0.25),   # within 1 dB beyond it: the same square
+    (20.0, 144.0, 23.0),  # 12 dB beyond: the robust penalty grows linearly
+])
+def test_pumping_penalty(gap, squared, robust):
+    torch = pytest.importorskip("torch")
+    import train48
+    g = torch.tensor([gap])
+    assert float(train48.pumping_penalty(g, 8.0, robust=False)) == pytest.approx(squared)
+    assert float(train48.pumping_penalty(g, 8.0, robust=True)) == pytest.approx(robust)
+
+
+def test_training_mixtures_take_the_levels_asked(tmp_path, corpus48):
+    pytest.importorskip("torch")
+    import train48
+    d = tmp_path / "real"
+    d.mkdir()
+    mx.save_corpus(str(d / "train.npz"), [(corpus48.utterance(i) * 32767).astype(np.int16) for i in range(4)],
+                   ["a", "b", "c", "d"], RATE)
+    aug = m48.Augment(levels=(-30.0, -30.0), p_reverb=0, p_eq=0, p_speech_band=0, p_chain_band=0, p_clip=0,
+                      p_noise_only=0)
+    it = iter(train48.Mixtures({"real": str(d)}, RATE, 1, 0, 1.0, aug))
+    for _ in range(4):
+        clean = next(it)[1].numpy()
+        active = clean[np.abs(clean) > 1e-3 * np.abs(clean).max()]
+        assert 20 * np.log10(np.sqrt(np.mean(active ** 2))) == pytest.approx(-30, abs=0.5)

@@ -4,8 +4,8 @@ synthesised speech, starting from its published weights.
     python3 tools/train/train48.py --out build/train48/run [--minutes 120 | --steps N]
 
 Data: the corpora of real_speech.py and synth_speech.py --rate 48000 (build/data48/{real,synth}),
-mixed on the fly by mixtures48.mixture (full-band noises, rooms, EQ, band limits, levels, light
-clipping). Each data worker's generator comes from (--seed, worker, start step): the same command
+mixed on the fly by mixtures48.mixture (full-band noises, rooms, EQ, band limits, levels (--levels),
+light clipping). Each data worker's generator comes from (--seed, worker, start step): the same command
 draws the same data, and with --steps (rather than a time budget) trains the same model.
 The dev splits of both corpora (languages and voices never trained on) choose the checkpoint.
 Every evaluation writes OUT/last.pt; one that improves the dev loss writes OUT/best.pt and
@@ -17,11 +17,12 @@ default level (--level: the network's output mixed with that share of the input,
 the attenuation), plus terms the spectral loss leaves loose:
   level     level change (dB squared) of clean-only mixtures; of noisy ones, the level change of
             the speech inside the output (its projection on the clean speech) beyond 0.5 dB
+            (with --speech-level-snr, 0.25 dB more is free per dB of SNR below that one)
   pumping   noise attenuated in pauses more than --pumping-margin dB beyond the attenuation under
             speech (dB squared; the same cells and frames as bench/quality.py score): gating the
             pauses harder than the speech makes the background come and go with the voice. Its
             gradient attenuates more of the noise-dominated cells under speech; the pauses are left
-            to the spectral loss
+            to the spectral loss. --pumping-robust makes it linear past 1 dB beyond the margin
   high band log-spectral distance 8-20 kHz of speech frames of clips whose speech reaches there
 """
 
@@ -47,15 +48,17 @@ N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz
 
 
 class Mixtures(torch.utils.data.IterableDataset):
-    def __init__(self, data: dict, samples: int, seed: int, start: int, real_weight: float):
+    def __init__(self, data: dict, samples: int, seed: int, start: int, real_weight: float,
+                 aug: m48.Augment = m48.Augment()):
         self.data, self.samples, self.seed, self.start, self.real_weight = data, samples, seed, start, real_weight
+        self.aug = aug
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         rng = m48.worker_rng(self.seed, info.id if info else 0, self.start)
         source = corpora(self.data, "train", self.real_weight)
         while True:
-            noisy, clean, vad = m48.mixture(rng, self.samples, source)
+            noisy, clean, vad = m48.mixture(rng, self.samples, source, aug=self.aug)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
 
 
@@ -125,15 +128,33 @@ def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.
     return (lsd * rows).sum() / rows.sum()
 
 
-def speech_level_loss(noisy, clean, y, free_db: float = 0.5) -> torch.Tensor:
+def speech_level_loss(noisy, clean, y, free_db: float = 0.5, full_snr: float | None = None,
+                      per_db: float = 0.25) -> torch.Tensor:
     """Squared level change (dB) beyond free_db of the clean speech inside the output of noisy
-    mixtures with speech: some loss of level at low SNR is the price of less noise, not a fault."""
+    mixtures with speech: some loss of level at low SNR is the price of less noise, not a fault.
+    With full_snr, only clips at or above that SNR get just free_db; below it, per_db more is free
+    for every dB of SNR less, so clean-ish speech is held at its level and noisy speech is not."""
     has = (clean.abs().amax(-1) > 1e-3) & ((noisy - clean).abs().amax(-1) > 1e-6)
     if not has.any():
         return y.new_zeros(())
     c, o = clean[has], y[has]
     scale = (o * c).sum(-1) / (c.pow(2).sum(-1) + 1e-9)
-    return F.relu((20 * torch.log10(scale.clamp_min(1e-3))).abs() - free_db).pow(2).mean()
+    free = torch.full_like(scale, free_db)
+    if full_snr is not None:
+        # the speech's power while active (as the mixtures set the SNR), not over its pauses
+        active = (c.abs() > 1e-3 * c.abs().amax(-1, keepdim=True)).to(c.dtype)
+        speech = (c.pow(2) * active).sum(-1) / active.sum(-1).clamp_min(1)
+        snr = 10 * torch.log10(speech / ((noisy[has] - c).pow(2).mean(-1) + 1e-12) + 1e-12)
+        free = free + per_db * F.relu(full_snr - snr)
+    return F.relu((20 * torch.log10(scale.clamp_min(1e-3))).abs() - free).pow(2).mean()
+
+
+def pumping_penalty(gap: torch.Tensor, margin: float, robust: bool) -> torch.Tensor:
+    """Penalty of the pumping gaps (dB) beyond margin: squared, or robust (squared up to 1 dB
+    beyond, linear after), so a few clips with a wide gap do not outweigh the spectral loss."""
+    excess = F.relu(gap - margin)
+    return (F.huber_loss(excess, torch.zeros_like(excess), reduction="none", delta=1.0) * 2 if robust
+            else excess.pow(2)).mean()
 
 
 def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad: torch.Tensor, a) -> dict:
@@ -143,13 +164,14 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
         y = a.level * y + (1.0 - a.level) * noisy  # as the engine mixes at that level
     out = {"mr": t16.mr_loss(y, clean, N_FFTS), "y": y}
     out["level"] = t16.clean_level_loss(noisy, clean, y, clean)
-    out["speech_level"] = speech_level_loss(noisy, clean, y)
+    out["speech_level"] = speech_level_loss(noisy, clean, y, full_snr=getattr(a, "speech_level_snr", None))
     Y, S, N = frame_power(y), frame_power(clean), frame_power(noisy - clean)
     T = min(Y.shape[1], vad.shape[1])
     Y, S, N, vad = Y[:, :T], S[:, :T], N[:, :T], vad[:, :T]
     pump, ok = pumping(Y, S, N, vad)
     out["pump_db"] = pump.detach()[ok]
-    out["pumping"] = F.relu(pump[ok] - a.pumping_margin).pow(2).mean() if ok.any() else y.new_zeros(())
+    out["pumping"] = (pumping_penalty(pump[ok], a.pumping_margin, getattr(a, "pumping_robust", False)) if ok.any()
+                      else y.new_zeros(()))
     out["lsd"] = high_band_lsd(Y, S, vad)
     out["loss"] = (out["mr"] + a.level_weight * out["level"] + a.speech_level_weight * out["speech_level"]
                    + a.pumping_weight * out["pumping"]
@@ -157,11 +179,13 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
     return out
 
 
-def dev_batches(data: dict, samples: int, count: int, batch: int, real_weight: float) -> list:
+def dev_batches(data: dict, samples: int, count: int, batch: int, real_weight: float,
+                aug: m48.Augment = m48.Augment()) -> list:
     source = corpora(data, "dev", real_weight)
     out = []
     for b in range(count):
-        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source) for i in range(batch)]
+        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source, aug=aug)
+                 for i in range(batch)]
         out.append(tuple(torch.from_numpy(np.stack(z)) for z in zip(*items)))
     return out
 
@@ -215,6 +239,13 @@ def main() -> int:
     ap.add_argument("--pumping-weight", type=float, default=0.0, help="weight of the pumping term (dB squared)")
     ap.add_argument("--pumping-margin", type=float, default=10.0,
                     help="pauses may be attenuated this much more than the noise under speech (dB)")
+    ap.add_argument("--pumping-robust", action="store_true",
+                    help="penalise the pumping beyond the margin linearly (past 1 dB) rather than squared")
+    ap.add_argument("--speech-level-snr", type=float, default=None,
+                    help="SNR (dB) from which only 0.5 dB of speech level change is free; below it 0.25 dB "
+                         "more per dB (default: 0.5 dB at every SNR)")
+    ap.add_argument("--levels", type=float, nargs=2, default=list(m48.Augment.levels), metavar=("LO", "HI"),
+                    help="speech levels (dBFS while active) of training and dev mixtures")
     ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -240,11 +271,12 @@ def main() -> int:
         step, best = ck["step"], ck.get("best", -math.inf)
     data = {"real": args.real_data, "synth": args.synth_data}
     samples = int(args.seconds * m48.RATE)
-    loader = torch.utils.data.DataLoader(Mixtures(data, samples, args.seed, step, args.real_weight),
+    aug = m48.Augment(levels=tuple(args.levels))
+    loader = torch.utils.data.DataLoader(Mixtures(data, samples, args.seed, step, args.real_weight, aug),
                                          batch_size=args.batch, num_workers=args.workers,
                                          persistent_workers=args.workers > 0,
                                          prefetch_factor=4 if args.workers > 0 else None)
-    dev = dev_batches(data, samples, args.dev_batches, args.batch, args.real_weight)
+    dev = dev_batches(data, samples, args.dev_batches, args.batch, args.real_weight, aug)
     log = open(os.path.join(args.out, "log.txt"), "a")
     print(f"start step {step} from {resume or args.init}; args {vars(args)}", file=log, flush=True)
     if step == 0:

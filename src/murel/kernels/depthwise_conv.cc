@@ -107,6 +107,20 @@ constexpr DepthwiseConvTable kDepthwiseTables[4] = {
 };
 }  // namespace
 
+namespace kernels {
+namespace {
+// Indexed like kDepthwiseTables.
+constexpr DepthwiseRowTable kRowTables[4] = {
+    {depthwise_1x1_portable, depthwise_1x3_portable, depthwise_3x3_portable},
+    {depthwise_1x1_sse42, depthwise_1x3_sse42, depthwise_3x3_sse42},
+    {depthwise_1x1_avx512, depthwise_1x3_avx512, depthwise_3x3_avx512},
+    {depthwise_1x1_avx2, depthwise_1x3_avx2, depthwise_3x3_avx2},
+};
+}  // namespace
+
+const DepthwiseRowTable& depthwise_row_table(SimdLevel level) { return kRowTables[static_cast<uint8_t>(level)]; }
+}  // namespace kernels
+
 const DepthwiseConvTable& depthwise_conv_table(SimdLevel level) {
   return kDepthwiseTables[static_cast<uint8_t>(level)];
 }

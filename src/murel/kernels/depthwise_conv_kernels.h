@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "murel/simd.h"
+
 namespace murel::kernels {
 
 // A geometry already checked by the entry point: every position below fits int64_t, and the
@@ -31,5 +33,15 @@ void depthwise_3x3_avx2(const DepthwisePlan& plan);
 void depthwise_1x1_avx512(const DepthwisePlan& plan);
 void depthwise_1x3_avx512(const DepthwisePlan& plan);
 void depthwise_3x3_avx512(const DepthwisePlan& plan);
+
+// The row kernels of one level, for callers that check their geometry once, ahead of the calls
+// (a planned network block), and so need none of the entry points' checks per call.
+using DepthwiseRowKernel = void (*)(const DepthwisePlan& plan);
+struct DepthwiseRowTable {
+  DepthwiseRowKernel k1x1;
+  DepthwiseRowKernel k1x3;
+  DepthwiseRowKernel k3x3;
+};
+const DepthwiseRowTable& depthwise_row_table(SimdLevel level);
 
 }  // namespace murel::kernels

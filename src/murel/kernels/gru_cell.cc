@@ -76,6 +76,15 @@ constexpr GruCellTable kGruCellTables[4] = {
 
 const GruCellTable& gru_cell_table(SimdLevel level) { return kGruCellTables[static_cast<uint8_t>(level)]; }
 
+namespace kernels {
+GruCellRows gru_cell_rows(SimdLevel level) {
+  // Indexed like kGruCellTables.
+  constexpr GruCellRows kRows[4] = {gru_cell_rows_portable, gru_cell_rows_sse42, gru_cell_rows_avx512,
+                                    gru_cell_rows_avx2};
+  return kRows[static_cast<uint8_t>(level)];
+}
+}  // namespace kernels
+
 float fast_exp(float x) { return kernels::gru_fast_exp_portable(x); }
 float fast_sigmoid(float a) { return kernels::gru_fast_sigmoid_portable(a); }
 float fast_tanh(float a) { return kernels::gru_fast_tanh_portable(a); }

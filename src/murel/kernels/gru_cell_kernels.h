@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "murel/simd.h"
+
 namespace murel::kernels {
 
 // Checked by the entry point: rows whole rows lie inside gx, gh and h, hidden >= 1, and the
@@ -21,6 +23,10 @@ void gru_cell_rows_portable(const GruCellPlan& plan);
 void gru_cell_rows_sse42(const GruCellPlan& plan);
 void gru_cell_rows_avx2(const GruCellPlan& plan);
 void gru_cell_rows_avx512(const GruCellPlan& plan);
+
+// The row kernels of one level, for callers that checked their rows and biases when they were built.
+using GruCellRows = void (*)(const GruCellPlan& plan);
+GruCellRows gru_cell_rows(SimdLevel level);
 
 float gru_fast_exp_portable(float x);
 float gru_fast_sigmoid_portable(float a);

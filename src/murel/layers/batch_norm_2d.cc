@@ -65,6 +65,10 @@ Result<Tensor> BatchNorm2d::forward(Arena& arena, Tensor input) const {
   return out;
 }
 
+void BatchNorm2d::normalise_unchecked(float* y, uint64_t channels, uint64_t plane, bool relu) const noexcept {
+  normalise_planes(channels_, y, y, 1, channels, plane, relu);
+}
+
 Status BatchNorm2d::forward_inplace(Tensor& t, bool relu) const {
   if (t.ndim() != 4 || !t.is_contiguous()) {
     return Error::make(ErrorKind::Shape, "BatchNorm2d in place needs a contiguous 4-dimensional map");

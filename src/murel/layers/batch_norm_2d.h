@@ -24,6 +24,10 @@ class BatchNorm2d {
   Status forward_inplace(Tensor& t, bool relu) const;
 
   uint64_t num_features() const { return channels_.num_features(); }
+  // The map over a contiguous [channels, plane] block in place, ReLU folded in when asked, with
+  // no checks: for planned passes that checked the channel count when they were built.
+  void normalise_unchecked(float* y, uint64_t channels, uint64_t plane, bool relu) const noexcept;
+  const BatchNormChannels& channels() const { return channels_; }
   float eps() const { return channels_.eps(); }
 
  private:

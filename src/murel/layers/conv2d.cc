@@ -225,7 +225,7 @@ Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, u
       MUREL_TRY(run_depthwise(arena, std::move(input), g, out));
       break;
   }
-  add_bias(out, plane);
+  add_bias(out.data(), plane);
   relabel(out, {config_.out_channels, oh, ow});
   return out;
 }
@@ -274,13 +274,13 @@ Status Conv2d::run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, 
   return Status::Ok();
 }
 
-void Conv2d::add_bias(Tensor& out, uint64_t plane) const {
+void Conv2d::add_bias(float* out, uint64_t plane) const {
   if (!bias_) return;
   // A bias shorter than the output channels covers only its own channels.
   const uint64_t n = bias_->numel() < config_.out_channels ? bias_->numel() : config_.out_channels;
   for (uint64_t o = 0; o < n; ++o) {
     const float b = element(*bias_, o);
-    float* row = out.data() + o * plane;
+    float* row = out + o * plane;
     for (uint64_t q = 0; q < plane; ++q) row[q] += b;
   }
 }

@@ -53,12 +53,13 @@ class Conv2d {
   uint64_t out_channels() const { return config_.out_channels; }
   const Tensor& weight() const { return weight_; }
   const std::optional<Tensor>& bias() const { return bias_; }
+  // Adds the bias, if any, to a contiguous [out_channels, plane] output.
+  void add_bias(float* out, uint64_t plane) const;
 
  private:
   Status run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
   Status run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
   Status run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
-  void add_bias(Tensor& out, uint64_t plane) const;
 
   Tensor weight_;
   std::optional<Tensor> bias_;

@@ -6,6 +6,7 @@
 
 #include "murel/checked.h"
 #include "murel/kernels/gru_cell.h"
+#include "murel/kernels/gru_cell_kernels.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 
@@ -130,6 +131,24 @@ Status Gru::step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x,
   gh.release();
   gx.release();
   return Status::Ok();
+}
+
+void Gru::run_frame(const Arena& arena, const float* x, float* state, float* scratch) const noexcept {
+  const uint64_t H = hidden_size_;
+  const int64_t gates = static_cast<int64_t>(3 * H);
+  const kernels::GruCellRows cell = kernels::gru_cell_rows(arena.hardware().layers());
+  float* gx = scratch;
+  float* gh = scratch + 3 * H;
+  const float* in = x;
+  for (uint64_t l = 0; l < num_layers_; ++l) {
+    const GruLayer& layer = *layers_[l];
+    float* h = state + l * H;
+    matmul_unchecked(arena, 1, in, static_cast<int64_t>(layer.weight_ih.dim(0)), layer.weight_ih, gx, gates);
+    matmul_unchecked(arena, 1, h, static_cast<int64_t>(H), layer.weight_hh, gh, gates);
+    const bool biased = layer.bias_ih && layer.bias_hh;
+    cell({gx, gh, biased ? layer.bias_ih->data() : nullptr, biased ? layer.bias_hh->data() : nullptr, h, 1, H});
+    in = h;
+  }
 }
 
 Status Gru::check_state(const Tensor& state, uint64_t ndim, uint64_t batch) const {

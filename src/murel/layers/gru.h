@@ -49,6 +49,9 @@ class Gru {
   // One time step of one layer: h [rows, H] (contiguous) is overwritten with the next hidden rows
   // computed from x [rows, F].
   static Status step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x, const GruLayer& layer);
+  // One time step of one row through every layer: state [num_layers, H] moves on in place, x has
+  // input_size values, scratch 6 * H floats. The last layer's row is the state's last row.
+  void run_frame(const Arena& arena, const float* x, float* state, float* scratch) const noexcept;
 
   uint64_t num_layers() const { return num_layers_; }
   uint64_t input_size() const { return input_size_; }

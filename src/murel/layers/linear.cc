@@ -47,15 +47,27 @@ Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(a, ma, "left operand"));
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
-  const SimdLevel build = arena.hardware().sgemm();
-  if (kernels::sgemm_many_rows_suits(ma.rows, ma.cols, mb.cols, mb.cs)) {
-    kernels::sgemm_many_rows(build, ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, c.data(),
-                             mc.rs, mc.cs);
-    return Status::Ok();
-  }
-  kernels::sgemm(build, arena.sgemm_scratch(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs,
-                 b.data(), mb.rs, mb.cs, c.data(), mc.rs, mc.cs);
+  matmul_unchecked(arena, ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs,
+                   mc.cs);
   return Status::Ok();
+}
+
+void matmul_unchecked(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
+                      int64_t csa, const float* b, int64_t rsb, int64_t csb, float* c, int64_t rsc,
+                      int64_t csc) noexcept {
+  const SimdLevel build = arena.hardware().sgemm();
+  if (kernels::sgemm_many_rows_suits(m, k, n, csb)) {
+    kernels::sgemm_many_rows(build, m, k, n, a, rsa, csa, b, rsb, c, rsc, csc);
+    return;
+  }
+  kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, rsb, csb, c, rsc, csc);
+}
+
+void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rsa, const Tensor& b, float* c,
+                      int64_t rsc) noexcept {
+  const uint64_t* st = b.strides4();
+  matmul_unchecked(arena, m, b.dim(0), b.dim(1), a, rsa, 1, b.data(), static_cast<int64_t>(st[2]),
+                   static_cast<int64_t>(st[3]), c, rsc, 1);
 }
 
 Result<Linear> Linear::create(const LinearParams& params) {
@@ -140,6 +152,15 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
     out.set_layout(nd, shape, strides, out.len());
   }
   return out;
+}
+
+void Linear::run(const Arena& arena, const float* x, int64_t rsx, uint64_t rows, float* y, int64_t rsy) const noexcept {
+  matmul_unchecked(arena, rows, x, rsx, weight_, y, rsy);
+  if (!bias_) return;
+  const float* b = bias_->data();
+  const int64_t bs = static_cast<int64_t>(bias_->strides()[bias_->ndim() - 1]);
+  for (uint64_t i = 0; i < rows; ++i, y += rsy)
+    for (uint64_t j = 0; j < out_features_; ++j) y[j] += b[static_cast<int64_t>(j) * bs];
 }
 
 Status Linear::forward_2d(Arena& arena, Tensor input, Tensor& out) const {

@@ -14,6 +14,14 @@ namespace murel {
 // c is overwritten, never read. Shapes and spans are checked; nothing is allocated. The product
 // runs the arena's matrix-product build and packs its panels in the arena's scratch.
 Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c);
+// The same product on raw operands (a [m, k], b [k, n], c [m, n] with element strides) that the
+// caller checked when it was built; nothing to report.
+void matmul_unchecked(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
+                      int64_t csa, const float* b, int64_t rsb, int64_t csb, float* c, int64_t rsc,
+                      int64_t csc) noexcept;
+// The same with b a record's 2-D weight tensor, whose strides it reads.
+void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rsa, const Tensor& b, float* c,
+                      int64_t rsc) noexcept;
 
 class Linear {
  public:
@@ -26,6 +34,9 @@ class Linear {
   Result<Tensor> forward(Arena& arena, Tensor input) const;
   // [R, F] into a caller-provided [R, O] tensor (possibly a strided view); consumes the input.
   Status forward_2d(Arena& arena, Tensor input, Tensor& out) const;
+  // rows rows of x (row stride rsx) into rows of y (row stride rsy), bias added; the widths were
+  // checked when the caller was built.
+  void run(const Arena& arena, const float* x, int64_t rsx, uint64_t rows, float* y, int64_t rsy) const noexcept;
 
   uint64_t in_features() const { return in_features_; }
   uint64_t out_features() const { return out_features_; }

@@ -1,9 +1,15 @@
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <numeric>
 
 #include "murel/checked.h"
+#include "murel/kernels/depthwise_conv_kernels.h"
+#include "murel/kernels/sgemm.h"
+#include "murel/layers/conv2d/depthwise.h"
+#include "murel/layers/conv2d/geometry.h"
+#include "murel/layers/conv2d/im2col.h"
 
 namespace murel {
 
@@ -55,14 +61,13 @@ Result<bool> normalise(Arena& arena, const std::optional<BatchNorm2d>& norm, con
   return relu;
 }
 
-Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, const Hardware& hardware) {
-  if (!a) return Status::Ok();
-  switch (*a) {
+// Every activation but LeakyReLU, which the blocks refuse; the exponential-based ones run the
+// vector build `hardware` selects.
+void activate(Tensor& t, Activation a, const Hardware& hardware) {
+  switch (a) {
     case Activation::ReLU:
       relu_inplace(t);
       break;
-    case Activation::LeakyReLU:
-      return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
     case Activation::GELU:
       gelu_inplace(t);
       break;
@@ -75,13 +80,217 @@ Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, con
     case Activation::Tanh:
       tanh_inplace(t, hardware);
       break;
+    case Activation::LeakyReLU:
     case Activation::Linear:
       break;
   }
+}
+
+Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, const Hardware& hardware) {
+  if (!a) return Status::Ok();
+  if (*a == Activation::LeakyReLU) {
+    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+  }
+  activate(t, *a, hardware);
   return Status::Ok();
 }
 
+// The stages of a block as its planned pass sees them.
+struct Stages {
+  const Padding* padding;  // null when the block pads nothing itself
+  const Conv2d& conv;
+  const Conv2d* pointwise;
+  const BatchNorm2d* norm;
+  std::optional<Activation> activation;
+};
+
+uint64_t final_channels(const Stages& s) {
+  return s.pointwise ? s.pointwise->out_channels() : s.conv.out_channels();
+}
+
+Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
+  const Conv2dConfig& c = s.conv.config();
+  ConvBlockPlan p;
+  p.in_t = t;
+  p.in_f = f;
+  uint64_t tp = t, fp = f;
+  if (s.padding) {
+    if (!checked_add(t, s.padding->top + s.padding->bottom, &tp) ||
+        !checked_add(f, s.padding->left + s.padding->right, &fp)) {
+      return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct padded extent overflows");
+    }
+    p.top = s.padding->top;
+    p.left = s.padding->left;
+  }
+  MUREL_ASSIGN(p.out_t, s.conv.output_extent(tp, true));
+  MUREL_ASSIGN(p.out_f, s.conv.output_extent(fp, false));
+  const ConvGeometry g{c.kernel, c.stride, c.padding, c.dilation, p.out_t, p.out_f};
+  MUREL_TRY(check_geometry(g, c.in_channels, tp, fp));
+  p.top += c.padding.h;
+  p.left += c.padding.w;
+  uint64_t plane = 0, conv_len = 0, cols_len = 0;
+  if (!checked_mul(p.out_t, p.out_f, &plane) || !checked_mul(plane, c.out_channels, &conv_len) ||
+      !checked_mul(c.in_channels * c.kernel.h * c.kernel.w, plane, &cols_len)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct planned maps overflow");
+  }
+  p.conv_channels = final_channels(s);
+  if (s.pointwise) {
+    const Conv2dConfig& pc = s.pointwise->config();
+    if (pc.kind != Conv2dKind::Dense || pc.in_channels != c.out_channels || pc.kernel != Hw{1, 1} ||
+        pc.stride != Hw{1, 1} || pc.padding != Hw{0, 0}) {
+      return Error::make(ErrorKind::Invalid, "Conv2dNormAct pointwise layer does not take the convolution's %" PRIu64
+                         " channels one position at a time", c.out_channels);
+    }
+  }
+  if (s.norm) MUREL_TRY(check_batch_norm_channels(s.norm->channels(), p.conv_channels, "BatchNorm2d"));
+  // Dense and grouped layers read a column matrix unless it would be a copy of the input.
+  const bool cols = c.kind != Conv2dKind::Depthwise && !(im2col_is_copy(g, tp, fp) && tp == t && fp == f);
+  uint64_t at = 0;
+  p.cols_at = at;
+  if (cols) at += cols_len;
+  p.conv_at = at;
+  if (s.pointwise) at += conv_len;
+  p.wide_at = at;
+  p.scratch = at;
+  p.ready = true;
+  return p;
+}
+
+// C = A x B for a contiguous B [k, n] into a contiguous C [m, n]: the kernel matmul picks.
+void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
+             const float* b, float* c) {
+  const SimdLevel build = arena.hardware().sgemm();
+  const int64_t ld = static_cast<int64_t>(n);
+  if (kernels::sgemm_many_rows_suits(m, k, n, 1)) {
+    kernels::sgemm_many_rows(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1);
+  } else {
+    kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, ld, 1, c, ld, 1);
+  }
+}
+
+// Value at padded position (y, x) of a [tp, fp] plane whose input starts at (top, left).
+inline float padded_at(const float* plane, const ConvBlockPlan& p, int64_t y, int64_t x) {
+  y -= static_cast<int64_t>(p.top);
+  x -= static_cast<int64_t>(p.left);
+  if (y < 0 || x < 0 || y >= static_cast<int64_t>(p.in_t) || x >= static_cast<int64_t>(p.in_f)) return 0.0f;
+  return plane[y * static_cast<int64_t>(p.in_f) + x];
+}
+
+void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, const float* x, float* dst,
+              float* scratch) {
+  const Conv2dConfig& c = conv.config();
+  const uint64_t plane = p.out_t * p.out_f, taps = c.kernel.h * c.kernel.w, in_plane = p.in_t * p.in_f;
+  const Tensor& w = conv.weight();
+  const int64_t sh = static_cast<int64_t>(c.stride.h), sw = static_cast<int64_t>(c.stride.w);
+  const int64_t dh = static_cast<int64_t>(c.dilation.h), dw = static_cast<int64_t>(c.dilation.w);
+  if (c.kind == Conv2dKind::Depthwise) {
+    const uint64_t m = c.out_channels / c.in_channels;
+    const DepthwiseKernel k = select_depthwise_kernel(c.kernel, Hw{p.top, p.left}, c.dilation);
+    if (k != DepthwiseKernel::Generic) {
+      const kernels::DepthwiseRowTable& table = kernels::depthwise_row_table(arena.hardware().layers());
+      const kernels::DepthwisePlan dp{x, w.data(), dst, c.out_channels, m, in_plane, plane,
+                                      static_cast<int64_t>(p.in_t), static_cast<int64_t>(p.in_f),
+                                      static_cast<int64_t>(p.out_t), static_cast<int64_t>(p.out_f), sh, sw,
+                                      static_cast<int64_t>(p.top), static_cast<int64_t>(p.left)};
+      (k == DepthwiseKernel::K1x1 ? table.k1x1 : k == DepthwiseKernel::K1x3 ? table.k1x3 : table.k3x3)(dp);
+      return;
+    }
+    // Every tap in increasing order from +0.0, zeros outside the input included, as the
+    // column-matrix path sums them.
+    for (uint64_t o = 0; o < c.out_channels; ++o) {
+      const float* src = x + (o / m) * in_plane;
+      const float* wr = w.data() + o * taps;
+      float* out = dst + o * plane;
+      for (uint64_t y = 0; y < p.out_t; ++y)
+        for (uint64_t xo = 0; xo < p.out_f; ++xo) {
+          float acc = 0.0f;
+          for (uint64_t i = 0; i < c.kernel.h; ++i)
+            for (uint64_t j = 0; j < c.kernel.w; ++j)
+              acc += wr[i * c.kernel.w + j] * padded_at(src, p, static_cast<int64_t>(y) * sh + static_cast<int64_t>(i) * dh,
+                                                         static_cast<int64_t>(xo) * sw + static_cast<int64_t>(j) * dw);
+          out[y * p.out_f + xo] = acc;
+        }
+    }
+    return;
+  }
+  const float* cols = x;
+  if (p.conv_at != p.cols_at) {
+    float* m = scratch + p.cols_at;
+    for (uint64_t r = 0; r < c.in_channels * taps; ++r) {
+      const float* src = x + (r / taps) * in_plane;
+      const int64_t i = static_cast<int64_t>((r / c.kernel.w) % c.kernel.h), j = static_cast<int64_t>(r % c.kernel.w);
+      // The outputs whose tap lands inside the input's bins: xo * sw + j * dw - left in [0, in_f).
+      const int64_t shift = j * dw - static_cast<int64_t>(p.left), in_f = static_cast<int64_t>(p.in_f);
+      const int64_t out_f = static_cast<int64_t>(p.out_f);
+      int64_t lo = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+      int64_t hi = in_f - shift <= 0 ? 0 : (in_f - shift - 1) / sw + 1;
+      lo = lo < out_f ? lo : out_f;
+      hi = hi < lo ? lo : (hi < out_f ? hi : out_f);
+      float* row = m + r * plane;
+      for (uint64_t y = 0; y < p.out_t; ++y) {
+        float* out = row + y * p.out_f;
+        const int64_t yy = static_cast<int64_t>(y) * sh + i * dh - static_cast<int64_t>(p.top);
+        if (yy < 0 || yy >= static_cast<int64_t>(p.in_t)) {
+          std::fill(out, out + p.out_f, 0.0f);
+          continue;
+        }
+        const float* in = src + yy * in_f;
+        std::fill(out, out + lo, 0.0f);
+        for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
+        std::fill(out + hi, out + out_f, 0.0f);
+      }
+    }
+    cols = m;
+  }
+  const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;
+  const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
+  for (uint64_t k = 0; k < groups; ++k) {
+    product(arena, og, depth, plane, w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, cols + k * depth * plane,
+            dst + k * og * plane);
+  }
+}
+
+// The whole block into y [final channels, plane], the norm and a ReLU in one sweep per channel.
+void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, const float* in, float* y,
+                float* scratch) {
+  const uint64_t plane = p.out_t * p.out_f;
+  const Conv2d* last = &s.conv;
+  if (s.pointwise) {
+    float* d = scratch + p.conv_at;
+    convolve(arena, s.conv, p, in, d, scratch);
+    s.conv.add_bias(d, plane);
+    const Tensor& w = s.pointwise->weight();
+    product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
+            static_cast<int64_t>(w.strides4()[3]), d, y);
+    last = s.pointwise;
+  } else {
+    convolve(arena, s.conv, p, in, y, scratch);
+  }
+  last->add_bias(y, plane);
+  const uint64_t C = p.conv_channels;
+  const bool relu = s.norm && s.activation == Activation::ReLU;
+  if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
+  if (!s.activation || relu) return;
+  Tensor t = Tensor::borrowed(y, {C * plane});
+  activate(t, *s.activation, arena.hardware());
+}
+
+// Whether forward() may take the planned pass: one contiguous sample of the planned extents.
+bool fits_plan(const ConvBlockPlan& p, const Tensor& x, uint64_t channels) {
+  return p.ready && x.ndim() == 4 && x.dim(0) == 1 && x.dim(1) == channels && x.dim(2) == p.in_t &&
+         x.dim(3) == p.in_f && x.is_contiguous() && x.len() >= x.numel();
+}
+
 }  // namespace
+
+Conv2dNormActConfig dfn_block_config(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, bool tpad,
+                                     bool separable, bool norm, std::optional<Activation> activation,
+                                     uint64_t lookahead) {
+  return Conv2dNormActConfig{.kernel_t = kernel.first, .kernel_f = kernel.second, .in_channels = in,
+                             .out_channels = out, .lookahead = lookahead, .fstride = fstride, .dilation = 1,
+                             .activation = activation, .fpad = true, .tpad = tpad, .separable = separable,
+                             .norm = norm};
+}
 
 Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& c, const Conv2dNormActParams& params) {
   if (c.kernel_t == 0 || c.kernel_f == 0 || c.dilation == 0) {
@@ -142,7 +351,34 @@ Result<TimeFreq> Conv2dNormAct::output_extents(uint64_t t, uint64_t f) const {
   return TimeFreq{ot, of};
 }
 
+Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
+  if (activation_ == Activation::LeakyReLU) {
+    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+  }
+  const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
+                 norm_ ? &*norm_ : nullptr, activation_};
+  MUREL_ASSIGN(plan_, plan_stages(s, t, f));
+  return TimeFreq{plan_.out_t, plan_.out_f};
+}
+
+void Conv2dNormAct::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
+                 norm_ ? &*norm_ : nullptr, activation_};
+  run_stages(arena, s, plan_, in, out, scratch);
+}
+
 Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
+  if (fits_plan(plan_, input, conv_->in_channels())) {
+    MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({1, plan_.conv_channels, plan_.out_t, plan_.out_f}));
+    Tensor scratch;
+    if (plan_.scratch) {
+      MUREL_ASSIGN(scratch, arena.stack.alloc({plan_.scratch}));
+    }
+    run(arena, input.data(), y.data(), scratch.data());
+    scratch.release();
+    input.release();
+    return y;
+  }
   Tensor y;
   if (padding_) {
     MUREL_ASSIGN(y, pad_then_convolve(arena, input, *padding_, *conv_));
@@ -205,7 +441,47 @@ Result<TimeFreq> Conv2dNormActPixelShuffle::output_extents(uint64_t t, uint64_t 
   return TimeFreq{ot, wide_f};
 }
 
+Result<TimeFreq> Conv2dNormActPixelShuffle::plan(uint64_t t, uint64_t f) {
+  if (activation_ && *activation_ != Activation::ReLU && *activation_ != Activation::SiLU) {
+    return Error::make(ErrorKind::Unsupported, "Unsupported activation");
+  }
+  const Stages s{&padding_, *conv_, pointwise_ ? &*pointwise_ : nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  MUREL_ASSIGN(ConvBlockPlan p, plan_stages(s, t, f));
+  if (p.conv_channels != factor_ * out_channels_) {
+    return Error::make(ErrorKind::Invalid, "pixel-shuffle convolutions give %" PRIu64 " channels, not %" PRIu64
+                       " groups of %" PRIu64, p.conv_channels, factor_, out_channels_);
+  }
+  // The convolutions' wide map goes to scratch, the shuffle to the output.
+  p.scratch = p.wide_at + p.conv_channels * p.out_t * p.out_f;
+  plan_ = p;
+  return TimeFreq{p.out_t, p.out_f * factor_};
+}
+
+void Conv2dNormActPixelShuffle::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  const Stages s{&padding_, *conv_, pointwise_ ? &*pointwise_ : nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  float* wide = scratch + plan_.wide_at;
+  run_stages(arena, s, plan_, in, wide, scratch);
+  // Sub-bin j of bin f in channel k reads channel j * out_channels + k.
+  const uint64_t r = factor_, O = out_channels_, T = plan_.out_t, F = plan_.out_f, plane = T * F;
+  for (uint64_t k = 0; k < O; ++k)
+    for (uint64_t t = 0; t < T; ++t) {
+      float* row = out + (k * T + t) * F * r;
+      for (uint64_t j = 0; j < r; ++j) {
+        const float* src = wide + (j * O + k) * plane + t * F;
+        for (uint64_t f = 0; f < F; ++f) row[f * r + j] = src[f];
+      }
+    }
+}
+
 Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) const {
+  if (fits_plan(plan_, input, conv_->in_channels())) {
+    MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({1, out_channels_, plan_.out_t, plan_.out_f * factor_}));
+    MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({plan_.scratch}));
+    run(arena, input.data(), y.data(), scratch.data());
+    scratch.release();
+    input.release();
+    return y;
+  }
   MUREL_ASSIGN(Tensor y, pad_then_convolve(arena, input, padding_, *conv_));
   if (pointwise_) {
     MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
@@ -301,6 +577,51 @@ Result<TimeFreq> Conv2dNormActTransposed::output_extents(uint64_t t, uint64_t f)
   return TimeFreq{t, of};
 }
 
+namespace {
+// Rows [C * T, F] of x widened by the transposed taps into rows [C * T, Fo] of o.
+void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channels, uint64_t F, uint64_t Fo,
+                const float* taps, uint64_t kernel_f, uint64_t factor, const std::optional<Tensor>& bias, float* y) {
+  const int64_t pad = static_cast<int64_t>(kernel_f / 2);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t c = r % (channels * frames) / frames;
+    const float* xr = x + r * F;
+    const float* w = taps + c * kernel_f;
+    float* o = y + r * Fo;
+    const float b0 = bias ? bias->data()[c] : 0.0f;
+    for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
+    for (uint64_t i = 0; i < F; ++i) {
+      for (uint64_t k = 0; k < kernel_f; ++k) {
+        const int64_t j = static_cast<int64_t>(i * factor + k) - pad;
+        if (j >= 0 && j < static_cast<int64_t>(Fo)) o[j] += xr[i] * w[k];
+      }
+    }
+  }
+}
+}  // namespace
+
+Result<TimeFreq> Conv2dNormActTransposed::plan(uint64_t t, uint64_t f) {
+  if (activation_ == Activation::LeakyReLU) {
+    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
+  }
+  MUREL_ASSIGN(const TimeFreq ext, output_extents(t, f));
+  // The widened rows go to scratch; the pointwise stage plans over them.
+  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  MUREL_ASSIGN(ConvBlockPlan p, plan_stages(s, ext.t, ext.f));
+  p.wide_at = p.scratch;
+  p.scratch += channels_ * ext.t * ext.f;
+  plan_ = p;
+  in_f_ = f;
+  return ext;
+}
+
+void Conv2dNormActTransposed::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  float* wide = scratch + plan_.wide_at;
+  widen_rows(in, channels_ * plan_.in_t, plan_.in_t, channels_, in_f_, plan_.in_f, taps_.data(), kernel_f_, factor_,
+             bias_, wide);
+  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  run_stages(arena, s, plan_, wide, out, scratch);
+}
+
 Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) const {
   if (input.ndim() != 4 || input.dim(1) != channels_ || !input.is_contiguous()) {
     return Error::make(ErrorKind::Shape, "transposed block takes a contiguous [B, %" PRIu64 ", T, F] input",
@@ -311,21 +632,7 @@ Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) cons
   MUREL_ASSIGN(const TimeFreq ext, output_extents(input.dim(2), F));
   const uint64_t Fo = ext.f;
   MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({input.dim(0), channels_, input.dim(2), Fo}));
-  const int64_t pad = static_cast<int64_t>(kernel_f_ / 2);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint64_t c = r % (channels_ * input.dim(2)) / input.dim(2);
-    const float* x = input.data() + r * F;
-    const float* w = taps_.data() + c * kernel_f_;
-    float* o = y.data() + r * Fo;
-    const float b0 = bias_ ? bias_->data()[c] : 0.0f;
-    for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
-    for (uint64_t i = 0; i < F; ++i) {
-      for (uint64_t k = 0; k < kernel_f_; ++k) {
-        const int64_t j = static_cast<int64_t>(i * factor_ + k) - pad;
-        if (j >= 0 && j < static_cast<int64_t>(Fo)) o[j] += x[i] * w[k];
-      }
-    }
-  }
+  widen_rows(input.data(), rows, input.dim(2), channels_, F, Fo, taps_.data(), kernel_f_, factor_, bias_, y.data());
   input.release();
   MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
   MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));

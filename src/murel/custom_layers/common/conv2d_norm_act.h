@@ -32,13 +32,46 @@ struct Conv2dNormActConfig {
   bool norm = false;
 };
 
+// The blocks of the DeepFilterNet family's paths: ReLU unless told, frequency zero-padded to keep
+// the width at stride 1, time padding (kernel_t - 1 - lookahead before) when asked.
+Conv2dNormActConfig dfn_block_config(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, bool tpad,
+                                     bool separable, bool norm, std::optional<Activation> activation = Activation::ReLU,
+                                     uint64_t lookahead = 0);
+
 // Output time and frequency extents of a block for a given input.
 struct TimeFreq {
   uint64_t t;
   uint64_t f;
 };
 
-class Conv2dNormAct {
+// A block's work for one input extent, fixed when its network is built, so that the per-hop pass
+// needs no checks: every extent and the scratch it takes are known.
+struct ConvBlockPlan {
+  uint64_t in_t = 0, in_f = 0;    // input frames and bins
+  uint64_t top = 0, left = 0;     // zero frames and bins before the input, the block's and the convolution's
+  uint64_t out_t = 0, out_f = 0;  // frames and bins out of the convolutions
+  uint64_t conv_channels = 0;     // channels out of the convolutions, before any pixel shuffle
+  uint64_t cols_at = 0, conv_at = 0, wide_at = 0;  // scratch offsets, in floats
+  uint64_t scratch = 0;           // floats of scratch the pass takes
+  bool ready = false;
+};
+
+// What every block runs after its own first step (pointwise product, norm, activation), and its
+// plan for the extent its network gives it.
+class ConvBlockStages {
+ public:
+  const ConvBlockPlan& planned() const { return plan_; }
+  const std::optional<Conv2d>& pointwise() const { return pointwise_; }
+  const std::optional<BatchNorm2d>& norm() const { return norm_; }
+
+ protected:
+  std::optional<Conv2d> pointwise_;
+  std::optional<BatchNorm2d> norm_;
+  std::optional<Activation> activation_;
+  ConvBlockPlan plan_;
+};
+
+class Conv2dNormAct : public ConvBlockStages {
  public:
   static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
 
@@ -48,23 +81,26 @@ class Conv2dNormAct {
   // Extents of the output for an input of t frames and f bins; fails when the input is too small.
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
+  // Fixes the block to inputs [1, in_channels, t, f] and checks all that run() relies on; returns
+  // the output extents. forward() takes the planned pass for inputs of that shape.
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  // The planned pass in one sweep per stage (padding, convolution, pointwise product, then bias,
+  // norm and activation together): in [in_channels, t, f] -> out [out_channels, t', f'], both
+  // contiguous and apart; scratch holds planned().scratch floats. plan() checked every shape.
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+
   uint64_t in_channels() const { return conv_->in_channels(); }
   uint64_t out_channels() const { return out_channels_; }
   const std::optional<Padding>& padding() const { return padding_; }
   const Conv2d& conv() const { return *conv_; }
-  const std::optional<Conv2d>& pointwise() const { return pointwise_; }
-  const std::optional<BatchNorm2d>& norm() const { return norm_; }
 
  private:
   std::optional<Padding> padding_;
   std::optional<Conv2d> conv_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t out_channels_ = 0;
 };
 
-class Conv2dNormActPixelShuffle {
+class Conv2dNormActPixelShuffle : public ConvBlockStages {
  public:
   // kernel is (time, frequency). The convolutions produce factor * out_channels channels.
   static Result<Conv2dNormActPixelShuffle> create(uint64_t in_channels, uint64_t out_channels, uint64_t factor,
@@ -78,15 +114,16 @@ class Conv2dNormActPixelShuffle {
 
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
+  // As Conv2dNormAct::plan and run; the pass writes the shuffled [out_channels, t', factor * f'].
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+
   uint64_t out_channels() const { return out_channels_; }
   uint64_t factor() const { return factor_; }
 
  private:
   Padding padding_{};
   std::optional<Conv2d> conv_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t factor_ = 0;
   uint64_t out_channels_ = 0;
 };
@@ -95,7 +132,7 @@ class Conv2dNormActPixelShuffle {
 // convolution, optional norm and activation. Output bin j sums x[i] * w[k] over i * factor + k -
 // kernel_f / 2 = j, over (F - 1) * factor + kernel_f - kernel_f / 2 bins: the transposed form with
 // padding and output padding kernel_f / 2, run on its own taps (no zero-stuffing, no doubled weights).
-class Conv2dNormActTransposed {
+class Conv2dNormActTransposed : public ConvBlockStages {
  public:
   // params.conv.weight [channels, kernel_f] (optional bias [channels]); params.pointwise
   // [channels, channels] is required; a norm is used when present.
@@ -108,15 +145,17 @@ class Conv2dNormActTransposed {
 
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
+  // As Conv2dNormAct::plan and run, for inputs [1, C, t, f].
+  Result<TimeFreq> plan(uint64_t t, uint64_t f);
+  void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+
  private:
   Tensor taps_;  // [C, kernel_f], borrowed
   std::optional<Tensor> bias_;
-  std::optional<Conv2d> pointwise_;
-  std::optional<BatchNorm2d> norm_;
-  std::optional<Activation> activation_;
   uint64_t channels_ = 0;
   uint64_t factor_ = 0;
   uint64_t kernel_f_ = 0;
+  uint64_t in_f_ = 0;  // planned input bins
 };
 
 }  // namespace murel

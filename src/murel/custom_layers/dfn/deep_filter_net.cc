@@ -6,6 +6,7 @@
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
+#include "murel/layers/linear.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -101,6 +102,35 @@ Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, cons
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
   n.current_frame_ = c.df_order - c.df_lookahead - 1;
+  n.erb_bands_ = c.erb_bands;
+
+  // Every buffer of the planned hop, cut from one block in this order.
+  const DfnEncoderGeometry& g = n.encoder_->geometry();
+  const uint64_t F = n.bins_, E = c.erb_bands, C = n.encoder_->channels();
+  const uint64_t nt = n.framing_.time_end - n.framing_.time_start;
+  HopLayout& l = n.layout_;
+  uint64_t at = 0;
+  auto take = [&](uint64_t floats) {
+    const uint64_t here = at;
+    at += (floats + 15) / 16 * 16;  // 64-byte steps keep every buffer aligned like the block
+    return here;
+  };
+  l.spectrum = take(2 * F * c.df_order);
+  l.power = take(nt * F);
+  l.erb = take(nt * E);
+  l.low_frames = take(2 * nt * c.df_bins);
+  for (int i = 0; i < 4; ++i) l.maps[i] = take(C * g.erb_widths[i]);
+  l.df0 = take(C * g.df_width);
+  l.embedding = take(n.encoder_->embedding_width());
+  l.gains = take(E);
+  l.coefficients = take(c.df_bins * 2 * c.df_order);
+  l.filtered = take(2 * c.df_bins);
+  l.masked = take(2 * F);
+  l.band_gains = take(F);
+  l.blocks = take(largest_block_scratch(
+      {n.encoder_->run_scratch(), n.erb_decoder_->run_scratch(), n.df_decoder_->run_scratch()}));
+  l.total = at;
+  MUREL_ASSIGN(n.hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
   return Status::Ok();
 }
 
@@ -110,11 +140,92 @@ void DeepFilterNet::reset() {
   df_decoder_->reset();
 }
 
+void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept {
+  const HopLayout& l = layout_;
+  const uint64_t F = bins_, W = df_order_, E = erb_bands_, Fdf = df_bins_;
+  const uint64_t ts = framing_.time_start, nt = framing_.time_end - framing_.time_start;
+  const float scale = framing_.spectrum_scale;
+
+  // The caller's window is reused for the next hop, so the scaling works on a copy.
+  float* S = scratch + l.spectrum;
+  const uint64_t* st = window.strides4();
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float* w = window.data() + c * st[1] + f * st[2];
+      float* d = S + (c * F + f) * W;
+      for (uint64_t t = 0; t < W; ++t) d[t] = w[t * st[3]] * scale;
+    }
+  // ERB features of the analysis frames, as erb_features computes them.
+  float* power = scratch + l.power;
+  for (uint64_t t = 0; t < nt; ++t)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float re = S[f * W + ts + t], im = S[(F + f) * W + ts + t];
+      power[t * F + f] = im * im + re * re;
+    }
+  float* erb = scratch + l.erb;
+  matmul_unchecked(arena, nt, power, static_cast<int64_t>(F), filterbank_, erb, static_cast<int64_t>(E));
+  for (uint64_t i = 0; i < nt * E; ++i) erb[i] = (std::log10(erb[i] + 1e-10f) * 10.0f) / 40.0f;
+  // The low band of the analysis frames, frames before bins.
+  float* low = scratch + l.low_frames;
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t t = 0; t < nt; ++t)
+      for (uint64_t f = 0; f < Fdf; ++f) low[(c * nt + t) * Fdf + f] = S[(c * F + f) * W + ts + t];
+
+  float* s = scratch + l.blocks;
+  float* embedding = scratch + l.embedding;
+  const DfnEncoderMaps maps{{scratch + l.maps[0], scratch + l.maps[1], scratch + l.maps[2], scratch + l.maps[3]},
+                            scratch + l.df0, embedding};
+  encoder_->run(arena, erb, low, maps, s);
+  float* gains = scratch + l.gains;
+  erb_decoder_->run(arena, embedding, maps.erb, gains, s);
+  float* z = scratch + l.coefficients;
+  df_decoder_->run(arena, embedding, maps.df0, z, s);
+
+  // The deep filter over the low band: coefficients [F_df, O, 2] against the window's frames.
+  float* q = scratch + l.masked;
+  for (uint64_t f = 0; f < Fdf; ++f) {
+    const float* sr = S + f * W;
+    const float* si = sr + F * W;
+    const float* cr = z + f * 2 * W;
+    float acc_re = 0.0f, acc_im = 0.0f;
+    for (uint64_t k = 0; k < W; ++k) {
+      const float re = sr[k], im = si[k];
+      const float a = cr[2 * k], b = cr[2 * k + 1];
+      acc_re = (a * re - b * im) + acc_re;
+      acc_im = (b * re + a * im) + acc_im;
+    }
+    q[f] = acc_re;
+    q[F + f] = acc_im;
+  }
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t f = Fdf; f < F; ++f) q[c * F + f] = S[(c * F + f) * W + current_frame_];
+  // Band gains clamped from below (NaN kept), widened to bins, applied, and the scale undone.
+  for (uint64_t e = 0; e < E; ++e) {
+    if (gains[e] < kMinErbGain) gains[e] = kMinErbGain;
+  }
+  float* g = scratch + l.band_gains;
+  matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t f = 0; f < F; ++f) out[c * F + f] = (q[c * F + f] * g[f]) / scale;
+}
+
 Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, std::optional<Tensor> speaker) {
   if (window.ndim() != 4 || window.dim(0) != 1 || window.dim(1) != 2 || window.dim(2) != bins_ ||
       window.dim(3) != df_order_) {
     return Error::make(ErrorKind::Shape, "DeepFilterNet window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", bins_,
                        df_order_);
+  }
+  // Without the optional heads every step is planned: the checks here are the hop's only ones.
+  if (!vad_decoder_ && !(film_ && speaker)) {
+    MUREL_TRY(check_span(window, "DeepFilterNet window"));
+    MUREL_TRY(encoder_->prepare(arena));
+    MUREL_TRY(erb_decoder_->prepare(arena));
+    MUREL_TRY(df_decoder_->prepare(arena));
+    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
+    hop(arena, window, out.data(), hop_scratch_.floats());
+    if (speaker) speaker->release();
+    window.release();
+    return DeepFilterNetOutput{std::move(out), std::nullopt, std::nullopt};
   }
   const float scale = framing_.spectrum_scale;
   const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);

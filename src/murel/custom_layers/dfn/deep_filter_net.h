@@ -65,6 +65,15 @@ class DeepFilterNet {
   const DfDecoder& df_decoder() const { return *df_decoder_; }
 
  private:
+  // Offsets, in floats, of the planned hop's buffers in its one scratch block.
+  struct HopLayout {
+    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, gains, coefficients, filtered, masked,
+        band_gains, blocks, total;
+  };
+  // The hop without VAD or FiLM, every extent checked at build: window (checked by forward) ->
+  // out [2, F]; scratch is hop_scratch_.
+  void hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept;
+
   std::optional<DfnEncoder> encoder_;
   std::optional<ErbDecoder> erb_decoder_;
   std::optional<DfDecoder> df_decoder_;
@@ -77,6 +86,10 @@ class DeepFilterNet {
   uint64_t df_order_ = 0;
   uint64_t bins_ = 0;
   uint64_t current_frame_ = 0;
+  uint64_t erb_bands_ = 0;
+  HopLayout layout_{};
+  // The planned hop's buffers, taken once at build: the models' arena sizes predate the plan.
+  AlignedBlock hop_scratch_;
 };
 
 // A stack-arena copy of any (possibly strided) tensor.

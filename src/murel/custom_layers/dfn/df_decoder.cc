@@ -43,14 +43,34 @@ Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDeco
   MUREL_BUILD(d.df_gru_, SqueezedGru::create(g, p.df_gru));
   MUREL_BUILD(d.df_output_, GroupedLinear::create({c.embedding_size, outputs, c.linear_groups}, p.df_output));
   TimeFreq x;
-  MUREL_ASSIGN(x, d.df_skip_conv_->output_extents(1, enc.df_width));
+  MUREL_ASSIGN(x, d.df_skip_conv_->plan(1, enc.df_width));
   if (x.f != c.df_bins) {
     return Error::make(ErrorKind::Invalid, "DF decoder skip gives %" PRIu64 " bins, expected %" PRIu64, x.f, c.df_bins);
   }
   d.df_bins_ = c.df_bins;
   d.coefficient_width_ = width;
   d.activation_ = act;
+  // The GRU's row and the skip's [2 * df_order, df_bins] map, then the blocks' scratch.
+  d.run_scratch_ = d.df_gru_->output_width() + outputs +
+                   largest_block_scratch({d.df_skip_conv_->planned().scratch, d.df_gru_->scratch_floats()});
   return Status::Ok();
+}
+
+void DfDecoder::run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept {
+  const uint64_t F = df_bins_, W = coefficient_width_;
+  float* y = scratch;
+  float* c = y + df_gru_->output_width();
+  float* s = c + F * W;
+  df_gru_->run(arena, embedding, y, s);
+  df_skip_conv_->run(arena, df0, c, s);
+  df_output_->run(arena, y, z, 1);
+  if (activation_ == Activation::Tanh) {
+    Tensor t = Tensor::borrowed(z, {F * W});
+    tanh_inplace(t, arena.hardware());
+  }
+  // The skip's [W, F] map read as [F, W], added as add_inplace sums.
+  for (uint64_t f = 0; f < F; ++f)
+    for (uint64_t k = 0; k < W; ++k) z[f * W + k] = c[k * F + f] + z[f * W + k];
 }
 
 Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {

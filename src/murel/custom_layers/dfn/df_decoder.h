@@ -28,6 +28,12 @@ class DfDecoder {
 
   // embedding [B, T, H] and df0 [B, C, T, df_bins], both consumed -> [B, T, df_bins, 2*O];
   // the 2*O values of a bin are O (real, imaginary) pairs, tap by tap.
+  // The planned pass over one frame: embedding [H] and the encoder's df0 map -> coefficients
+  // [df_bins, 2 * df_order], with run_scratch() floats of scratch; prepare() takes the GRU state.
+  Status prepare(Arena& arena) { return df_gru_->prepare(arena); }
+  uint64_t run_scratch() const { return run_scratch_; }
+  void run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept;
+
   Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor df0);
 
   void reset() { df_gru_->reset(); }
@@ -40,6 +46,7 @@ class DfDecoder {
   uint64_t df_bins_ = 0;
   uint64_t coefficient_width_ = 0;
   Activation activation_ = Activation::Tanh;
+  uint64_t run_scratch_ = 0;
 };
 
 }  // namespace murel

@@ -11,20 +11,7 @@ namespace {
 
 Conv2dNormActConfig block(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, uint64_t lookahead, bool tpad,
                           bool separable) {
-  Conv2dNormActConfig c;
-  c.kernel_t = kernel.first;
-  c.kernel_f = kernel.second;
-  c.in_channels = in;
-  c.out_channels = out;
-  c.lookahead = lookahead;
-  c.fstride = fstride;
-  c.dilation = 1;
-  c.activation = Activation::ReLU;
-  c.fpad = true;
-  c.tpad = tpad;
-  c.separable = separable;
-  c.norm = true;
-  return c;
+  return dfn_block_config(kernel, in, out, fstride, tpad, separable, true, Activation::ReLU, lookahead);
 }
 
 Result<Conv2dNormAct> conv_block(const char* name, const Conv2dNormActConfig& c, const Conv2dNormActParams& p) {
@@ -81,22 +68,62 @@ Status DfnEncoder::build(DfnEncoder& e, const DfnEncoderConfig& c, const DfnEnco
   // The frame count per call is the input kernel's time extent, so each call yields one frame.
   const uint64_t t_in = c.input_kernel.first;
   TimeFreq x{t_in, c.erb_bands};
-  const Conv2dNormAct* erb_path[4] = {&*e.erb_conv0_, &*e.erb_conv1_, &*e.erb_conv2_, &*e.erb_conv3_};
+  Conv2dNormAct* erb_path[4] = {&*e.erb_conv0_, &*e.erb_conv1_, &*e.erb_conv2_, &*e.erb_conv3_};
   for (int i = 0; i < 4; ++i) {
-    MUREL_ASSIGN(x, erb_path[i]->output_extents(x.t, x.f));
+    MUREL_ASSIGN(x, erb_path[i]->plan(x.t, x.f));
     e.geometry_.erb_widths[i] = x.f;
   }
   TimeFreq d0, d1;
-  MUREL_ASSIGN(d0, e.df_conv0_->output_extents(t_in, c.df_bins));
-  MUREL_ASSIGN(d1, e.df_conv1_->output_extents(d0.t, d0.f));
+  MUREL_ASSIGN(d0, e.df_conv0_->plan(t_in, c.df_bins));
+  MUREL_ASSIGN(d1, e.df_conv1_->plan(d0.t, d0.f));
   e.geometry_.df_width = d0.f;
   e.geometry_.erb_width = P;
+  e.channels_ = C;
+  e.df1_width_ = d1.f;
+  const uint64_t blocks = largest_block_scratch(
+      {e.erb_conv0_->planned().scratch, e.erb_conv1_->planned().scratch, e.erb_conv2_->planned().scratch,
+       e.erb_conv3_->planned().scratch, e.df_conv0_->planned().scratch, e.df_conv1_->planned().scratch,
+       e.embedding_gru_->scratch_floats()});
+  // d1, its channels-last copy, the GRU input [2P], then the blocks' scratch.
+  e.run_scratch_ = 2 * Q + two_p + blocks;
   if (x.f * C != P || d1.f * C != Q) {
     return Error::make(ErrorKind::Invalid, "DFN encoder feature maps flatten to %" PRIu64 " (ERB) and %" PRIu64
                        " (DF) values per frame, the grouped layers expect %" PRIu64 " and %" PRIu64,
                        x.f * C, d1.f * C, P, Q);
   }
   return Status::Ok();
+}
+
+uint64_t largest_block_scratch(std::initializer_list<uint64_t> needs) {
+  uint64_t most = 0;
+  for (uint64_t n : needs) most = n > most ? n : most;
+  return most;
+}
+
+void channels_last(const float* x, uint64_t C, uint64_t F, float* y) noexcept {
+  for (uint64_t f = 0; f < F; ++f)
+    for (uint64_t c = 0; c < C; ++c) y[f * C + c] = x[c * F + f];
+}
+
+void DfnEncoder::run(const Arena& arena, const float* erb, const float* spec, const DfnEncoderMaps& maps,
+                     float* scratch) noexcept {
+  const uint64_t C = channels_, P = geometry_.erb_width, Q = C * df1_width_;
+  float* d1 = scratch;
+  float* flat = d1 + Q;
+  float* x = flat + Q;
+  float* s = x + 2 * P;
+  erb_conv0_->run(arena, erb, maps.erb[0], s);
+  erb_conv1_->run(arena, maps.erb[0], maps.erb[1], s);
+  erb_conv2_->run(arena, maps.erb[1], maps.erb[2], s);
+  erb_conv3_->run(arena, maps.erb[2], maps.erb[3], s);
+  df_conv0_->run(arena, spec, maps.df0, s);
+  df_conv1_->run(arena, maps.df0, d1, s);
+  // The GRU reads the ERB path's map and the complex path's embedding side by side.
+  channels_last(d1, C, df1_width_, flat);
+  df_embedding_->run(arena, flat, x + P, 1);
+  relu_n(x + P, P);
+  channels_last(maps.erb[3], C, geometry_.erb_widths[3], x);
+  embedding_gru_->run(arena, x, maps.embedding, s);
 }
 
 Result<DfnEncoderOutput> DfnEncoder::forward(Arena& arena, Tensor erb, Tensor spec) {

@@ -36,6 +36,14 @@ struct DfnEncoderGeometry {
   uint64_t erb_width;      // P, the width of each half of the GRU input
 };
 
+// Where the planned pass writes the encoder's maps for one frame: erb[i] [C, erb_widths[i]],
+// df0 [C, df_width], embedding [H].
+struct DfnEncoderMaps {
+  float* erb[4];
+  float* df0;
+  float* embedding;
+};
+
 struct DfnEncoderOutput {
   Tensor erb0;       // [1, C, T, E]
   Tensor erb1;       // [1, C, T, E/2]
@@ -58,6 +66,16 @@ class DfnEncoder {
 
   void reset() { embedding_gru_->reset(); }
 
+  // The planned pass over one frame (all extents fixed and checked at build): erb [T_in, E] and
+  // spec [2, T_in, df_bins] -> maps, with run_scratch() floats of scratch. prepare() takes the
+  // GRU state before the first pass.
+  Status prepare(Arena& arena) { return embedding_gru_->prepare(arena); }
+  uint64_t run_scratch() const { return run_scratch_; }
+  uint64_t channels() const { return channels_; }
+  uint64_t embedding_width() const { return embedding_gru_->output_width(); }
+  void run(const Arena& arena, const float* erb, const float* spec, const DfnEncoderMaps& maps,
+           float* scratch) noexcept;
+
   const DfnEncoderGeometry& geometry() const { return geometry_; }
   const SqueezedGru& embedding_gru() const { return *embedding_gru_; }
 
@@ -66,7 +84,16 @@ class DfnEncoder {
   std::optional<SqueezedGru> embedding_gru_;
   std::optional<GroupedLinear> df_embedding_;
   DfnEncoderGeometry geometry_{};
+  uint64_t channels_ = 0;
+  uint64_t df1_width_ = 0;  // bins of the second complex map
+  uint64_t run_scratch_ = 0;
 };
+
+// The scratch a planned pass takes for its blocks, each run in turn: the largest of theirs.
+uint64_t largest_block_scratch(std::initializer_list<uint64_t> needs);
+
+// x [C, F] (one frame) -> y [F * C], the channel index running fastest.
+void channels_last(const float* x, uint64_t C, uint64_t F, float* y) noexcept;
 
 // [1, C, T, F] -> a stack tensor [1, T, F*C], the channel index running fastest.
 Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x);

@@ -10,17 +10,7 @@ namespace {
 
 Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out,
                             std::optional<Activation> activation, bool separable, const Conv2dNormActParams& p) {
-  Conv2dNormActConfig c;
-  c.kernel_t = kernel.first;
-  c.kernel_f = kernel.second;
-  c.in_channels = in;
-  c.out_channels = out;
-  c.activation = activation;
-  c.fpad = true;
-  c.tpad = true;
-  c.separable = separable;
-  c.norm = true;
-  return named(name, Conv2dNormAct::create(c, p));
+  return named(name, Conv2dNormAct::create(dfn_block_config(kernel, in, out, 1, true, separable, true, activation), p));
 }
 
 Result<Conv2dNormActPixelShuffle> upsample(const char* name, uint64_t C, UsizePair kernel, bool separable,
@@ -75,14 +65,28 @@ Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbD
                        " channels of %" PRIu64 " bins", enc.erb_width, C, f3);
   }
   TimeFreq x;
-  MUREL_ASSIGN(x, d.level_conv3_->output_extents(1, f3));
+  MUREL_ASSIGN(x, d.level_conv3_->plan(1, f3));
   MUREL_TRY(expect_width("level 3", x.f, enc.erb_widths[2]));
-  MUREL_ASSIGN(x, d.upsample2_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.upsample2_->plan(1, x.f));
   MUREL_TRY(expect_width("level 2", x.f, enc.erb_widths[1]));
-  MUREL_ASSIGN(x, d.upsample1_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.upsample1_->plan(1, x.f));
   MUREL_TRY(expect_width("level 1", x.f, enc.erb_widths[0]));
-  MUREL_ASSIGN(x, d.mask_conv_->output_extents(1, x.f));
+  MUREL_ASSIGN(x, d.mask_conv_->plan(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+  Conv2dNormAct* skips[4] = {&*d.skip_conv0_, &*d.skip_conv1_, &*d.skip_conv2_, &*d.skip_conv3_};
+  for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", skips[i]->plan(1, enc.erb_widths[i])));
+  d.channels_ = C;
+  uint64_t widest = 0;
+  for (int i = 0; i < 4; ++i) {
+    d.widths_[i] = enc.erb_widths[i];
+    widest = enc.erb_widths[i] > widest ? enc.erb_widths[i] : widest;
+  }
+  const uint64_t blocks = largest_block_scratch(
+      {d.skip_conv0_->planned().scratch, d.skip_conv1_->planned().scratch, d.skip_conv2_->planned().scratch,
+       d.skip_conv3_->planned().scratch, d.level_conv3_->planned().scratch, d.upsample2_->planned().scratch,
+       d.upsample1_->planned().scratch, d.mask_conv_->planned().scratch, d.embedding_gru_->scratch_floats()});
+  // The GRU's row and its [C, F3] map, then two level maps of at most C * widest.
+  d.run_scratch_ = 2 * enc.erb_width + 2 * C * widest + blocks;
   return Status::Ok();
 }
 
@@ -92,6 +96,41 @@ Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
   MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
   y.release();
   return yp;
+}
+
+namespace {
+// a[k] = b[k] + a[k], as add_inplace sums.
+void add_into(float* a, const float* b, uint64_t n) {
+  for (uint64_t k = 0; k < n; ++k) a[k] = b[k] + a[k];
+}
+}  // namespace
+
+void ErbDecoder::run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
+                     float* scratch) noexcept {
+  const uint64_t C = channels_, F3 = widths_[3], P = C * F3;
+  uint64_t widest = 0;
+  for (uint64_t w : widths_) widest = w > widest ? w : widest;
+  float* y = scratch;
+  float* yp = y + P;
+  float* p = yp + P;
+  float* t = p + C * widest;
+  float* s = t + C * widest;
+  embedding_gru_->run(arena, embedding, y, s);
+  // [F3 * C] read as [F3, C], into the [C, F3] map the levels start from.
+  for (uint64_t c = 0; c < C; ++c)
+    for (uint64_t f = 0; f < F3; ++f) yp[c * F3 + f] = y[f * C + c];
+  skip_conv3_->run(arena, maps[3], p, s);
+  add_into(p, yp, P);
+  level_conv3_->run(arena, p, t, s);
+  skip_conv2_->run(arena, maps[2], p, s);
+  add_into(p, t, C * widths_[2]);
+  upsample2_->run(arena, p, t, s);
+  skip_conv1_->run(arena, maps[1], p, s);
+  add_into(p, t, C * widths_[1]);
+  upsample1_->run(arena, p, t, s);
+  skip_conv0_->run(arena, maps[0], p, s);
+  add_into(p, t, C * widths_[0]);
+  mask_conv_->run(arena, p, gains, s);
 }
 
 Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {

@@ -62,10 +62,20 @@ class ErbDecoder {
   void reset() { embedding_gru_->reset(); }
   const SqueezedGru& embedding_gru() const { return *embedding_gru_; }
 
+  // The planned pass over one frame: embedding [H] and the encoder's ERB maps -> gains [E], with
+  // run_scratch() floats of scratch; prepare() takes the GRU state before the first pass.
+  Status prepare(Arena& arena) { return embedding_gru_->prepare(arena); }
+  uint64_t run_scratch() const { return run_scratch_; }
+  void run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
+           float* scratch) noexcept;
+
  private:
   std::optional<SqueezedGru> embedding_gru_;
   std::optional<Conv2dNormAct> skip_conv0_, skip_conv1_, skip_conv2_, skip_conv3_, level_conv3_, mask_conv_;
   std::optional<Conv2dNormActPixelShuffle> upsample1_, upsample2_;
+  uint64_t channels_ = 0;
+  uint64_t widths_[4] = {};  // bins of the encoder's maps erb0 .. erb3
+  uint64_t run_scratch_ = 0;
 };
 
 }  // namespace murel

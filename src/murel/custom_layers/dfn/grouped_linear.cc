@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "murel/layers/linear.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -51,6 +52,21 @@ Result<GroupedLinear> GroupedLinear::create(uint64_t in_features, uint64_t out_f
   g.group_out_ = w.dim(2);
   g.packed_ = w.borrow();
   return g;
+}
+
+void GroupedLinear::run(const Arena& arena, const float* x, float* y, uint64_t rows) const noexcept {
+  const int64_t in = static_cast<int64_t>(groups_ * group_in_), out = static_cast<int64_t>(groups_ * group_out_);
+  for (uint64_t k = 0; k < groups_; ++k) {
+    const float* xk = x + k * group_in_;
+    float* yk = y + k * group_out_;
+    if (packed_) {
+      const float* w = packed_->data() + k * group_in_ * group_out_;
+      const int64_t o = static_cast<int64_t>(group_out_);
+      matmul_unchecked(arena, rows, group_in_, group_out_, xk, in, 1, w, o, 1, yk, out, 1);
+    } else {
+      group_layers_[k]->run(arena, xk, in, rows, yk, out);
+    }
+  }
 }
 
 Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {

@@ -32,6 +32,8 @@ class GroupedLinear {
   // [R, W] -> [R, out] or [B, T, W] -> [B, T, out] (contiguous) from the heap arena; consumes the
   // input. Group k reads columns [k*i, (k+1)*i) and writes columns [k*o, (k+1)*o).
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // rows contiguous rows of x [rows, in] into y [rows, out]; the widths are the caller's to know.
+  void run(const Arena& arena, const float* x, float* y, uint64_t rows) const noexcept;
 
   uint64_t groups() const { return groups_; }
   uint64_t group_in_features() const { return group_in_; }

@@ -62,6 +62,38 @@ Result<Tensor> SqueezedGru::forward(Arena& arena, Tensor input) {
   return z;
 }
 
+Status SqueezedGru::prepare(Arena& arena) {
+  if (hidden_) return Status::Ok();
+  // The layout a batch-first [1, T, F] call gives: [num_layers, 1, H].
+  MUREL_ASSIGN(Tensor zero, arena.bump.alloc_zeroed(gru_.num_layers(), gru_.hidden_size()));
+  const uint64_t shape[4] = {1, gru_.num_layers(), 1, gru_.hidden_size()};
+  uint64_t strides[4];
+  row_major_strides(shape, strides);
+  zero.set_layout(3, shape, strides, zero.len());
+  hidden_ = std::move(zero);
+  return Status::Ok();
+}
+
+uint64_t SqueezedGru::output_width() const {
+  return output_layer_ ? output_layer_->groups() * output_layer_->group_out_features() : gru_.hidden_size();
+}
+
+void SqueezedGru::run(const Arena& arena, const float* x, float* y, float* scratch) noexcept {
+  const uint64_t H = gru_.hidden_size();
+  float* t = scratch;
+  input_layer_.run(arena, x, t, 1);
+  if (relu_) relu_n(t, H);
+  float* state = hidden_->data();
+  gru_.run_frame(arena, t, state, scratch + H);
+  const float* h = state + (gru_.num_layers() - 1) * H;
+  if (!output_layer_) {
+    std::copy(h, h + H, y);
+    return;
+  }
+  output_layer_->run(arena, h, y, 1);
+  if (relu_) relu_n(y, output_width());
+}
+
 void SqueezedGru::reset() {
   if (!hidden_) return;
   std::fill(hidden_->data(), hidden_->data() + hidden_->len(), 0.0f);

@@ -37,6 +37,14 @@ class SqueezedGru {
   // Zero-fills a kept state in place (no new bump memory); nothing before the first call.
   void reset();
 
+  // The planned form, one frame at a time: prepare() takes the state from the bump region at the
+  // first call, as forward() does, and nothing afterwards; run() then maps input_size values of x
+  // to output_width() values of y with scratch_floats() of scratch, carrying the state.
+  Status prepare(Arena& arena);
+  uint64_t output_width() const;
+  uint64_t scratch_floats() const { return 8 * gru_.hidden_size(); }
+  void run(const Arena& arena, const float* x, float* y, float* scratch) noexcept;
+
   const std::optional<Tensor>& hidden() const { return hidden_; }
   bool has_output_layer() const { return has_output_layer_; }
 

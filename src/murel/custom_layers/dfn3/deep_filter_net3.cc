@@ -10,6 +10,7 @@
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/erb_decoder.h"
+#include "murel/layers/linear.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -18,17 +19,8 @@ namespace {
 
 Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride,
                             Activation activation, const Conv2dNormActParams& p) {
-  Conv2dNormActConfig c;
-  c.kernel_t = kernel.first;
-  c.kernel_f = kernel.second;
-  c.in_channels = in;
-  c.out_channels = out;
-  c.fstride = fstride;
-  c.activation = activation;
-  c.fpad = true;
-  c.separable = true;
   // Published weights carry their batch norms folded into the last convolution's bias.
-  c.norm = p.norm.has_value();
+  const Conv2dNormActConfig c = dfn_block_config(kernel, in, out, fstride, false, true, p.norm.has_value(), activation);
   return named(name, Conv2dNormAct::create(c, p));
 }
 
@@ -101,8 +93,8 @@ Status DeepFilterNet3::build_encoder(Blocks& b, const DeepFilterNet3Config& c, c
   }
   // One frame per call: the complex path must end in maps that flatten to Q.
   TimeFreq d0, d1;
-  MUREL_ASSIGN(d0, b.df_conv0->output_extents(c.input_kernel.first, c.df_bins));
-  MUREL_ASSIGN(d1, b.df_conv1->output_extents(d0.t, d0.f));
+  MUREL_ASSIGN(d0, b.df_conv0->plan(c.input_kernel.first, c.df_bins));
+  MUREL_ASSIGN(d1, b.df_conv1->plan(d0.t, d0.f));
   MUREL_TRY(expect_width("complex path time", d0.t, 1));
   MUREL_TRY(expect_width("complex input map", d0.f, c.df_bins));
   return expect_width("complex path", d1.f * C, Q);
@@ -130,16 +122,8 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
   MUREL_ASSIGN(b.df_gru, squeezed("df_gru", P, H, std::nullopt, c.df_gru_layers, dp.df_gru));
   MUREL_ASSIGN(b.df_skip, grouped("df_skip", P, H, dp.df_skip));
   MUREL_ASSIGN(b.df_output, grouped("df_output", H, outputs, dp.df_output));
-  Conv2dNormActConfig pc;
-  pc.kernel_t = c.df_pathway_kernel;
-  pc.in_channels = C;
-  pc.out_channels = taps;
-  pc.activation = Activation::ReLU;
-  pc.fpad = true;
-  pc.separable = true;
-  pc.norm = dp.df_pathway.norm.has_value();
-  MUREL_ASSIGN(b.df_pathway, named("df_pathway", Conv2dNormAct::create(pc, dp.df_pathway)));
-  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->output_extents(c.df_pathway_kernel, c.df_bins));
+  MUREL_ASSIGN(b.df_pathway, block("df_pathway", {c.df_pathway_kernel, 1}, C, taps, 1, Activation::ReLU, dp.df_pathway));
+  MUREL_ASSIGN(const TimeFreq x, b.df_pathway->plan(c.df_pathway_kernel, c.df_bins));
   MUREL_TRY(expect_width("pathway", x.f, c.df_bins));
   MUREL_TRY(expect_width("pathway time", x.t, 1));
 
@@ -194,19 +178,20 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   TimeFreq x{c.input_kernel.first, c.erb_bands};
   uint64_t erb_widths[4];
   for (int i = 0; i < 4; ++i) {
-    MUREL_ASSIGN(x, b.erb_conv[i]->output_extents(x.t, x.f));
+    MUREL_ASSIGN(x, b.erb_conv[i]->plan(x.t, x.f));
     erb_widths[i] = x.f;
   }
   MUREL_TRY(expect_width("ERB path time", x.t, 1));
   MUREL_TRY(expect_width("ERB path", x.f * C, P / 4));
-  MUREL_ASSIGN(x, b.level_conv3->output_extents(1, erb_widths[3]));
+  MUREL_ASSIGN(x, b.level_conv3->plan(1, erb_widths[3]));
   MUREL_TRY(expect_width("decoder level 3", x.f, erb_widths[2]));
   MUREL_ASSIGN(x, b.upsample2->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 2", x.f, erb_widths[1]));
   MUREL_ASSIGN(x, b.upsample1->output_extents(1, x.f));
   MUREL_TRY(expect_width("decoder level 1", x.f, erb_widths[0]));
-  MUREL_ASSIGN(x, b.mask_conv->output_extents(1, x.f));
+  MUREL_ASSIGN(x, b.mask_conv->plan(1, x.f));
   MUREL_TRY(expect_width("mask", x.f, c.erb_bands));
+  for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", b.skip_conv[i]->plan(1, erb_widths[i])));
 
   n.filterbank_ = p.erb_filterbank.borrow();
   n.erb_inverse_ = p.erb_inverse.borrow();
@@ -222,6 +207,10 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   n.input_frames_ = c.input_kernel.first;
   n.pathway_frames_ = c.df_pathway_kernel;
   n.erb_width_ = erb_widths[3];
+  for (int i = 0; i < 4; ++i) n.erb_widths_[i] = erb_widths[i];
+  n.df1_width_ = b.df_conv1->planned().out_f;
+  MUREL_ASSIGN(x, b.upsample2->plan(1, erb_widths[2]));
+  MUREL_ASSIGN(x, b.upsample1->plan(1, erb_widths[1]));
   uint64_t len = 0, part = 0;
   bool ok = checked_mul(2 * n.input_frames_ + 1, c.df_bins, &len) &&
             checked_mul(n.input_frames_ + 1, c.erb_bands, &part) && checked_add(len, part, &len) &&
@@ -229,8 +218,168 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   if (!ok) return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 state size overflows");
   MUREL_ASSIGN(n.state_, AlignedBlock::allocate(len, sizeof(float)));
   n.state_len_ = len;
+  MUREL_TRY(n.plan_hop());
   n.reset();
   return n;
+}
+
+Status DeepFilterNet3::plan_hop() {
+  const Blocks& b = *b_;
+  const uint64_t F = bins_, E = erb_bands_, C = channels_, Fdf = df_bins_, W = 2 * df_order_;
+  const uint64_t P = b.embedding_gru->output_width(), H = b.df_gru->output_width();
+  HopLayout& l = layout_;
+  uint64_t at = 0;
+  auto take = [&](uint64_t floats) {
+    const uint64_t here = at;
+    at += (floats + 15) / 16 * 16;  // 64-byte steps keep every buffer aligned like the block
+    return here;
+  };
+  uint64_t widest = 0;
+  for (uint64_t w : erb_widths_) widest = w > widest ? w : widest;
+  l.power = take(F);
+  l.bands = take(E);
+  for (int i = 0; i < 4; ++i) l.maps[i] = take(C * erb_widths_[i]);
+  l.c0 = take(C * Fdf);
+  l.c1 = take(C * df1_width_);
+  l.flat = take(C * df1_width_);
+  l.x = take(2 * P);  // the ERB map's row, then the complex path's embedding
+  l.embedding = take(P);
+  l.lsnr = take(1);
+  l.y = take(b.erb_gru->output_width());
+  l.yp = take(C * erb_width_);
+  l.p = take(C * widest);
+  l.t = take(C * widest);
+  l.gains = take(E);
+  l.c = take(H);
+  l.skip = take(H);
+  l.path = take(W * Fdf);
+  l.z = take(W * Fdf);
+  l.g = take(F);
+  const uint64_t blocks[] = {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch,
+                             b.erb_conv[2]->planned().scratch, b.erb_conv[3]->planned().scratch,
+                             b.df_conv0->planned().scratch,    b.df_conv1->planned().scratch,
+                             b.skip_conv[0]->planned().scratch, b.skip_conv[1]->planned().scratch,
+                             b.skip_conv[2]->planned().scratch, b.skip_conv[3]->planned().scratch,
+                             b.level_conv3->planned().scratch, b.upsample2->planned().scratch,
+                             b.upsample1->planned().scratch,   b.mask_conv->planned().scratch,
+                             b.df_pathway->planned().scratch,  b.embedding_gru->scratch_floats(),
+                             b.erb_gru->scratch_floats(),      b.df_gru->scratch_floats()};
+  uint64_t most = 0;
+  for (uint64_t n : blocks) most = n > most ? n : most;
+  l.blocks = take(most);
+  l.total = at;
+  MUREL_ASSIGN(hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
+  return Status::Ok();
+}
+
+Status DeepFilterNet3::prepare(Arena& arena) {
+  MUREL_TRY(b_->embedding_gru->prepare(arena));
+  MUREL_TRY(b_->erb_gru->prepare(arena));
+  return b_->df_gru->prepare(arena);
+}
+
+void DeepFilterNet3::hop(const Arena& arena, const Tensor& window, float* out, std::optional<float>& lsnr) noexcept {
+  Blocks& b = *b_;
+  const HopLayout& l = layout_;
+  float* const base = hop_scratch_.floats();
+  float* s = base + l.blocks;
+  const uint64_t F = bins_, E = erb_bands_, C = channels_, Fdf = df_bins_, O = df_order_, W = 2 * O;
+  const uint64_t P = b.embedding_gru->output_width();
+  const uint64_t* st = window.strides4();
+  const float* re = window.data() + (df_order_ - 1) * st[3];
+  const float* im = re + st[1];
+
+  // Features of the newest frame into the carried histories, as push_features computes them.
+  float* power = base + l.power;
+  frame_power(re, im, st[2], power);
+  float* bands = base + l.bands;
+  matmul_unchecked(arena, 1, power, static_cast<int64_t>(F), filterbank_, bands, static_cast<int64_t>(E));
+  update_features(re, im, st[2], bands);
+
+  // The encoder.
+  float* e[4] = {base + l.maps[0], base + l.maps[1], base + l.maps[2], base + l.maps[3]};
+  b.erb_conv[0]->run(arena, erb_history(), e[0], s);
+  for (int i = 1; i < 4; ++i) b.erb_conv[i]->run(arena, e[i - 1], e[i], s);
+  float* c0 = base + l.c0;
+  float* c1 = base + l.c1;
+  b.df_conv0->run(arena, spec_history(), c0, s);
+  b.df_conv1->run(arena, c0, c1, s);
+  push_pathway(c0);
+  float* flat = base + l.flat;
+  float* x = base + l.x;
+  channels_last(c1, C, df1_width_, flat);
+  b.df_embedding->run(arena, flat, x + P, 1);
+  relu_n(x + P, P);
+  channels_last(e[3], C, erb_width_, x);
+  for (uint64_t k = 0; k < P; ++k) x[k] = x[P + k] + x[k];
+  float* embedding = base + l.embedding;
+  b.embedding_gru->run(arena, x, embedding, s);
+  if (b.lsnr) {
+    float* v = base + l.lsnr;
+    b.lsnr->run(arena, embedding, static_cast<int64_t>(P), 1, v, 1);
+    lsnr = sigmoid_scalar(v[0]) * (lsnr_range_.max_db - lsnr_range_.min_db) + lsnr_range_.min_db;
+  }
+
+  // ERB gains.
+  float* y = base + l.y;
+  float* yp = base + l.yp;
+  float* p = base + l.p;
+  float* t = base + l.t;
+  float* gains = base + l.gains;
+  b.erb_gru->run(arena, embedding, y, s);
+  for (uint64_t c = 0; c < C; ++c)
+    for (uint64_t f = 0; f < erb_width_; ++f) yp[c * erb_width_ + f] = y[f * C + c];
+  b.skip_conv[3]->run(arena, e[3], p, s);
+  for (uint64_t k = 0; k < C * erb_width_; ++k) p[k] = yp[k] + p[k];
+  b.level_conv3->run(arena, p, t, s);
+  b.skip_conv[2]->run(arena, e[2], p, s);
+  for (uint64_t k = 0; k < C * erb_widths_[2]; ++k) p[k] = t[k] + p[k];
+  b.upsample2->run(arena, p, t, s);
+  b.skip_conv[1]->run(arena, e[1], p, s);
+  for (uint64_t k = 0; k < C * erb_widths_[1]; ++k) p[k] = t[k] + p[k];
+  b.upsample1->run(arena, p, t, s);
+  b.skip_conv[0]->run(arena, e[0], p, s);
+  for (uint64_t k = 0; k < C * erb_widths_[0]; ++k) p[k] = t[k] + p[k];
+  b.mask_conv->run(arena, p, gains, s);
+
+  // Deep-filter coefficients.
+  float* c = base + l.c;
+  float* skip = base + l.skip;
+  float* path = base + l.path;
+  float* z = base + l.z;
+  const uint64_t H = b.df_gru->output_width();
+  b.df_gru->run(arena, embedding, c, s);
+  b.df_skip->run(arena, embedding, skip, 1);
+  for (uint64_t k = 0; k < H; ++k) c[k] = skip[k] + c[k];
+  b.df_pathway->run(arena, pathway_history(), path, s);
+  b.df_output->run(arena, c, z, 1);
+  Tensor zt = Tensor::borrowed(z, {Fdf * W});
+  tanh_inplace(zt, arena.hardware());
+  for (uint64_t f = 0; f < Fdf; ++f)
+    for (uint64_t k = 0; k < W; ++k) z[f * W + k] = path[k * Fdf + f] + z[f * W + k];
+
+  // The deep filter's band replaces the spectrum; the band gains act on the bins above it.
+  float* g = base + l.g;
+  matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  const float* w0 = window.data();
+  for (uint64_t f = 0; f < Fdf; ++f) {
+    const float* sr = w0 + f * st[2];
+    const float* si = sr + st[1];
+    const float* cr = z + f * W;
+    float acc_re = 0.0f, acc_im = 0.0f;
+    for (uint64_t k = 0; k < O; ++k) {
+      const float xr = sr[k * st[3]], xi = si[k * st[3]];
+      const float ar = cr[2 * k], ai = cr[2 * k + 1];
+      acc_re = (ar * xr - ai * xi) + acc_re;
+      acc_im = (ai * xr + ar * xi) + acc_im;
+    }
+    out[f] = acc_re;
+    out[F + f] = acc_im;
+  }
+  for (uint64_t ch = 0; ch < 2; ++ch) {
+    const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
+    for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];
+  }
 }
 
 void DeepFilterNet3::reset() {
@@ -254,24 +403,35 @@ Status DeepFilterNet3::push_features(Arena& arena, const Tensor& window) {
   const uint64_t* st = window.strides4();
   const float* re = window.data() + (df_order_ - 1) * st[3];
   const float* im = re + st[1];
-  const float scale = spectrum_scale_, a = alpha_;
   MUREL_ASSIGN(Tensor power, arena.stack.alloc_2d(1, bins_));
-  for (uint64_t f = 0; f < bins_; ++f) {
-    const float x = re[f * st[2]] * scale, y = im[f * st[2]] * scale;
-    power.data()[f] = x * x + y * y;
-  }
+  frame_power(re, im, st[2], power.data());
   MUREL_ASSIGN(Tensor bands, arena.stack.alloc_2d(1, erb_bands_));
   MUREL_TRY(matmul(arena, power, filterbank_, bands));
+  update_features(re, im, st[2], bands.data());
+  bands.release();
+  power.release();
+  return Status::Ok();
+}
+
+void DeepFilterNet3::frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept {
+  const float scale = spectrum_scale_;
+  for (uint64_t f = 0; f < bins_; ++f) {
+    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
+    power[f] = x * x + y * y;
+  }
+}
+
+void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t bin_stride,
+                                     const float* bands) noexcept {
+  const float scale = spectrum_scale_, a = alpha_;
   shift_rows(erb_history(), input_frames_, erb_bands_);
   float* erb_row = erb_history() + (input_frames_ - 1) * erb_bands_;
   float* mean = erb_mean();
   for (uint64_t e = 0; e < erb_bands_; ++e) {
-    const float db = std::log10(bands.data()[e] + 1e-10f) * 10.0f;
+    const float db = std::log10(bands[e] + 1e-10f) * 10.0f;
     mean[e] = db * (1.0f - a) + mean[e] * a;
     erb_row[e] = (db - mean[e]) / 40.0f;
   }
-  bands.release();
-  power.release();
 
   float* spec = spec_history();
   shift_rows(spec, input_frames_, df_bins_);
@@ -280,13 +440,22 @@ Status DeepFilterNet3::push_features(Arena& arena, const Tensor& window) {
   float* spec_im = spec_re + input_frames_ * df_bins_;
   float* unit = df_mean();
   for (uint64_t f = 0; f < df_bins_; ++f) {
-    const float x = re[f * st[2]] * scale, y = im[f * st[2]] * scale;
+    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
     unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
     const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
     spec_re[f] = x / d;
     spec_im[f] = y / d;
   }
-  return Status::Ok();
+}
+
+void DeepFilterNet3::push_pathway(const float* c0) noexcept {
+  // The newest frame of the pathway's history is this hop's complex map.
+  float* hist = pathway_history();
+  for (uint64_t c = 0; c < channels_; ++c) {
+    float* rows = hist + c * pathway_frames_ * df_bins_;
+    shift_rows(rows, pathway_frames_, df_bins_);
+    std::memcpy(rows + (pathway_frames_ - 1) * df_bins_, c0 + c * df_bins_, df_bins_ * sizeof(float));
+  }
 }
 
 Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
@@ -300,13 +469,7 @@ Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
   MUREL_ASSIGN(Tensor c0, b_->df_conv0->forward(arena, std::move(spec)));
   MUREL_ASSIGN(Tensor c1, b_->df_conv1->forward(arena, c0.borrow()));
 
-  // The newest frame of the pathway's history is this hop's complex map.
-  float* hist = pathway_history();
-  for (uint64_t c = 0; c < channels_; ++c) {
-    float* rows = hist + c * pathway_frames_ * df_bins_;
-    shift_rows(rows, pathway_frames_, df_bins_);
-    std::memcpy(rows + (pathway_frames_ - 1) * df_bins_, c0.data() + c * df_bins_, df_bins_ * sizeof(float));
-  }
+  push_pathway(c0.data());
   c0.release();
 
   MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, c1));
@@ -388,6 +551,15 @@ Result<Tensor> DeepFilterNet3::combine(Arena& arena, const Tensor& window, Tenso
 
 Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
+  // Without a VAD head every step is planned: the checks here are the hop's only ones.
+  if (!b_->vad_decoder) {
+    MUREL_TRY(prepare(arena));
+    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
+    std::optional<float> lsnr;
+    hop(arena, window, out.data(), lsnr);
+    window.release();
+    return DeepFilterNetOutput{std::move(out), std::nullopt, lsnr};
+  }
   MUREL_TRY(push_features(arena, window));
   MUREL_ASSIGN(Encoded e, encode(arena));
   std::optional<Tensor> vad;

@@ -58,8 +58,26 @@ class DeepFilterNet3 {
     std::optional<float> lsnr;
   };
 
+  // Offsets, in floats, of the planned hop's buffers in hop_scratch_.
+  struct HopLayout {
+    uint64_t power, bands, maps[4], c0, c1, flat, x, embedding, lsnr, y, yp, p, t, gains, c, skip, path, z, g,
+        blocks, total;
+  };
+  Status plan_hop();
+  // The hop without a VAD head, every extent checked at build: window (checked by forward) ->
+  // out [2, F] and the LSNR estimate when the network has that head.
+  void hop(const Arena& arena, const Tensor& window, float* out, std::optional<float>& lsnr) noexcept;
+  Status prepare(Arena& arena);
+
   Status check_window(const Tensor& window) const;
   Status push_features(Arena& arena, const Tensor& window);
+  // The scaled power of the newest frame's bins (re, im: bin_stride apart).
+  void frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept;
+  // The histories' newest rows from the newest frame (re, im: bins bin_stride apart) and its
+  // ERB band powers.
+  void update_features(const float* re, const float* im, uint64_t bin_stride, const float* bands) noexcept;
+  // The complex map c0 [C, F_df] into the pathway's history.
+  void push_pathway(const float* c0) noexcept;
   Result<Encoded> encode(Arena& arena);
   Result<Tensor> erb_gains(Arena& arena, const Tensor& embedding, Encoded& e);
   Result<Tensor> df_coefficients(Arena& arena, const Tensor& embedding);
@@ -108,6 +126,10 @@ class DeepFilterNet3 {
   uint64_t input_frames_ = 0;
   uint64_t pathway_frames_ = 0;
   uint64_t erb_width_ = 0;  // F3: bins of the deepest ERB map
+  uint64_t erb_widths_[4] = {};
+  uint64_t df1_width_ = 0;
+  HopLayout layout_{};
+  AlignedBlock hop_scratch_;
 };
 
 }  // namespace murel

@@ -309,6 +309,75 @@ TEST(Conv2dNormAct, PaddingAndGroupsFollowTheConfiguration) {
   }
 }
 
+// The planned pass folds the block's padding into the convolution's window and runs the stages
+// on raw buffers; it must give what the tensor path gives for every kind of block.
+TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
+  using murel::Activation;
+  struct Row {
+    const char* name;
+    murel::Conv2dNormActConfig config;
+    uint64_t t, f;  // input extents
+  };
+  auto cfg = [](uint64_t kt, uint64_t kf, uint64_t in, uint64_t out, uint64_t fstride, uint64_t la, bool tpad,
+                bool sep, bool norm, std::optional<Activation> act, uint64_t dilation = 1) {
+    murel::Conv2dNormActConfig c = murel::dfn_block_config({kt, kf}, in, out, fstride, tpad, sep, norm, act, la);
+    c.dilation = dilation;
+    return c;
+  };
+  const Row rows[] = {
+      {"dense 3x3, frames in", cfg(3, 3, 1, 8, 1, 0, false, true, true, Activation::ReLU), 3, 12},
+      {"dense 2x4, asymmetric pads", cfg(2, 4, 2, 3, 1, 1, true, false, true, Activation::Sigmoid), 2, 9},
+      {"depthwise 1x3 stride 2 + pointwise", cfg(1, 3, 8, 8, 2, 0, true, true, true, Activation::ReLU), 1, 16},
+      {"depthwise 3x3 multiplier", cfg(3, 3, 2, 8, 1, 0, false, true, true, Activation::ReLU), 3, 10},
+      {"depthwise 1x1", cfg(1, 1, 8, 8, 1, 0, true, true, true, Activation::ReLU), 1, 8},
+      {"grouped 1x1", cfg(1, 1, 8, 6, 1, 0, true, true, false, Activation::Tanh), 1, 12},
+      {"grouped 1x3 + pointwise", cfg(1, 3, 8, 12, 1, 0, true, true, true, Activation::SiLU), 1, 7},
+      {"depthwise 2x4 dilated", cfg(2, 4, 4, 4, 1, 1, true, true, false, std::nullopt, 2), 2, 11},
+      {"no norm, no activation", cfg(1, 3, 4, 1, 1, 0, true, true, false, std::nullopt), 1, 5},
+  };
+  std::vector<float> w(4096), bn(4 * 64), x(2048);
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (float& v : w) v = next();
+  for (float& v : bn) v = next() + 1.0f;  // positive variances
+  for (float& v : x) v = next();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const murel::Conv2dNormActConfig& c = r.config;
+    const uint64_t g = c.separable ? std::gcd(c.in_channels, c.out_channels) : 1;
+    murel::Conv2dNormActParams p;
+    p.conv.weight = Tensor::borrowed(w.data(), {c.out_channels, c.in_channels / g * c.kernel_t * c.kernel_f});
+    p.conv.bias = Tensor::borrowed(w.data() + 3000, {c.out_channels});
+    p.pointwise = murel::Conv2dParams{Tensor::borrowed(w.data() + 1000, {c.out_channels, c.out_channels}),
+                                      Tensor::borrowed(w.data() + 3100, {c.out_channels})};
+    if (c.norm) {
+      p.norm = murel::BatchNorm2dParams{Tensor::borrowed(bn.data(), {c.out_channels}),
+                                        Tensor::borrowed(bn.data() + 64, {c.out_channels}),
+                                        Tensor::borrowed(bn.data() + 128, {c.out_channels}),
+                                        Tensor::borrowed(bn.data() + 192, {c.out_channels})};
+    }
+    auto general = murel::Conv2dNormAct::create(c, p);
+    auto planned = murel::Conv2dNormAct::create(c, p);
+    ASSERT_TRUE(general.ok()) << general.error().message();
+    ASSERT_TRUE(planned.ok());
+    auto ext = planned->plan(r.t, r.f);
+    ASSERT_TRUE(ext.ok()) << ext.error().message();
+    auto arena = small_arena();
+    auto want = general->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    auto got = planned->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->numel(), want->numel());
+    ASSERT_EQ(got->dim(2), ext->t);
+    ASSERT_EQ(got->dim(3), ext->f);
+    ASSERT_TRUE(want->is_contiguous());
+    for (uint64_t k = 0; k < want->numel(); ++k) EXPECT_NEAR(got->data()[k], want->data()[k], 1e-5) << k;
+  }
+}
+
 TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeSubBins) {
   auto arena = small_arena();
   // An identity 1x1 convolution over 4 channels; r = 2, O = 2.
