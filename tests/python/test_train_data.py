@@ -313,6 +313,22 @@ def test_speech_level_is_held_at_high_snr_and_freer_at_low(corpus48):
             2.5 ** 2, abs=0.3)
 
 
+def test_residual_noise_beyond_the_teachers(corpus48):
+    torch = pytest.importorskip("torch")
+    import train48
+    noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 4, corpus48, "colored", 5.0, -25.0)
+    t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
+    labels = t(mx.vad_labels(clean, m48.HOP, m48.FRAME))
+    S, N = train48.frame_power(t(clean)), train48.frame_power(t(nz))
+    teacher = train48.frame_power(t(clean + 0.1 * nz))  # 20 dB of the noise removed everywhere
+    # less noise than the teacher left is free; twice its noise amplitude is 6 dB too much in pauses,
+    # a little less under speech (the cells hold some speech too)
+    excess = [float(train48.residual_excess(train48.frame_power(t(out)), teacher, S, N, labels))
+              for out in (clean + 0.1 * nz, clean + 0.01 * nz, clean + 0.2 * nz)]
+    assert excess[:2] == pytest.approx([0.0, 0.0], abs=1e-3)
+    assert 6.02 ** 2 + 5 < excess[2] <= 2 * 6.02 ** 2 + 0.5
+
+
 @pytest.mark.parametrize("gap, squared, robust", [
     (5.0, 0.0, 0.0),     # inside the margin: free either way
     (8.5, 0.25, 0.25),   # within 1 dB beyond it: the same square

@@ -24,6 +24,9 @@ the attenuation), plus terms the spectral loss leaves loose:
             gradient attenuates more of the noise-dominated cells under speech; the pauses are left
             to the spectral loss. --pumping-robust makes it linear past 1 dB beyond the margin
   high band log-spectral distance 8-20 kHz of speech frames of clips whose speech reaches there
+  residual  (--teacher-weight) noise left in the cells the noise dominates beyond what the published
+            weights leave there, in pauses and under speech (dB squared, per clip): the other terms
+            trade noise for speech, and the background they leave is what DNSMOS BAK hears
 """
 
 from __future__ import annotations
@@ -157,11 +160,28 @@ def pumping_penalty(gap: torch.Tensor, margin: float, robust: bool) -> torch.Ten
             else excess.pow(2)).mean()
 
 
-def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad: torch.Tensor, a) -> dict:
+def residual_excess(Y: torch.Tensor, Yt: torch.Tensor, S: torch.Tensor, N: torch.Tensor,
+                    vad: torch.Tensor) -> torch.Tensor:
+    """Squared dB by which the noise left in noise-dominated cells exceeds the teacher's, in pauses
+    and in speech frames, per clip (clips with too few such cells count 0)."""
+    pause, speech = pause_and_speech(vad)
+    cells = (S < 0.1 * N) & BELOW20K
+    total = Y.new_zeros(Y.shape[0])
+    for rows in (pause, speech):
+        m = (cells & rows[..., None]).to(Y.dtype)
+        excess = 10 * torch.log10(((Y * m).sum((1, 2)) + 1e-12) / ((Yt * m).sum((1, 2)) + 1e-12))
+        total = total + F.relu(excess).pow(2) * (m.sum((1, 2)) >= 20)
+    return total.mean()
+
+
+def at_level(y: torch.Tensor, noisy: torch.Tensor, level: float) -> torch.Tensor:
+    return y if level >= 1.0 else level * y + (1.0 - level) * noisy  # as the engine mixes at that level
+
+
+def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad: torch.Tensor, a,
+           teacher: dfn3_torch.Dfn3 | None = None) -> dict:
     """The loss terms of a batch ('loss' their weighted sum, 'y' the output at the default level)."""
-    y = model(noisy)
-    if a.level < 1.0:
-        y = a.level * y + (1.0 - a.level) * noisy  # as the engine mixes at that level
+    y = at_level(model(noisy), noisy, a.level)
     out = {"mr": t16.mr_loss(y, clean, N_FFTS), "y": y}
     out["level"] = t16.clean_level_loss(noisy, clean, y, clean)
     out["speech_level"] = speech_level_loss(noisy, clean, y, full_snr=getattr(a, "speech_level_snr", None))
@@ -173,9 +193,15 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
     out["pumping"] = (pumping_penalty(pump[ok], a.pumping_margin, getattr(a, "pumping_robust", False)) if ok.any()
                       else y.new_zeros(()))
     out["lsd"] = high_band_lsd(Y, S, vad)
+    out["residual"] = y.new_zeros(())
+    if teacher is not None:
+        with torch.no_grad():
+            Yt = frame_power(at_level(teacher(noisy), noisy, a.level))[:, :T]
+        out["residual"] = residual_excess(Y, Yt, S, N, vad)
     out["loss"] = (out["mr"] + a.level_weight * out["level"] + a.speech_level_weight * out["speech_level"]
                    + a.pumping_weight * out["pumping"]
-                   + a.lsd_weight * out["lsd"])
+                   + a.lsd_weight * out["lsd"]
+                   + getattr(a, "teacher_weight", 0.0) * out["residual"])
     return out
 
 
@@ -190,14 +216,15 @@ def dev_batches(data: dict, samples: int, count: int, batch: int, real_weight: f
     return out
 
 
-def evaluate(model: dfn3_torch.Dfn3, dev: list, a) -> dict:
+def evaluate(model: dfn3_torch.Dfn3, dev: list, a, teacher: dfn3_torch.Dfn3 | None = None) -> dict:
     model.eval()
-    total, gains, pumps, lsds = [], [], [], []
+    total, gains, pumps, lsds, residuals = [], [], [], [], []
     with torch.no_grad():
         for noisy, clean, vad in dev:
-            out = losses(model, noisy, clean, vad, a)
+            out = losses(model, noisy, clean, vad, a, teacher)
             y = out["y"]
             total.append(float(out["loss"]))
+            residuals.append(float(out["residual"]))
             pumps.append(out["pump_db"])
             lsds.append(float(out["lsd"]))
             # clean-only mixtures have an unbounded input SI-SNR: their share of the score is the loss's
@@ -208,7 +235,8 @@ def evaluate(model: dfn3_torch.Dfn3, dev: list, a) -> dict:
     model.train()
     pump = torch.cat(pumps)
     return {"loss": float(np.mean(total)), "si_snr_gain": float(torch.cat(gains).mean()) if gains else float("nan"),
-            "pumping": float(pump.mean()) if pump.numel() else float("nan"), "lsd": float(np.mean(lsds))}
+            "pumping": float(pump.mean()) if pump.numel() else float("nan"), "lsd": float(np.mean(lsds)),
+            "residual": float(np.mean(residuals))}
 
 
 def main() -> int:
@@ -247,6 +275,8 @@ def main() -> int:
     ap.add_argument("--levels", type=float, nargs=2, default=list(m48.Augment.levels), metavar=("LO", "HI"),
                     help="speech levels (dBFS while active) of training and dev mixtures")
     ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
+    ap.add_argument("--teacher-weight", type=float, default=0.0,
+                    help="weight of the residual-noise term against the published weights (dB squared)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -261,6 +291,11 @@ def main() -> int:
     else:
         model.load_state_dict(torch.load(args.init, weights_only=False)["model"])
     model = model.float()
+    teacher = None
+    if args.teacher_weight > 0:
+        teacher = dfn3_torch.Dfn3(config)
+        teacher.load_weights(weights)
+        teacher = teacher.float().eval().requires_grad_(False)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
     step, best = 0, -math.inf
     resume = args.resume or (os.path.join(args.out, "last.pt") if os.path.exists(os.path.join(args.out, "last.pt")) else None)
@@ -280,15 +315,15 @@ def main() -> int:
     log = open(os.path.join(args.out, "log.txt"), "a")
     print(f"start step {step} from {resume or args.init}; args {vars(args)}", file=log, flush=True)
     if step == 0:
-        ev = evaluate(model, dev, args)
+        ev = evaluate(model, dev, args, teacher)
         best = -ev["loss"]  # a checkpoint is kept only when it beats the weights it started from
         print(f"step 0 dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB pumping {ev['pumping']:.1f} dB "
-              f"lsd 8-20k {ev['lsd']:.2f} dB (the starting weights)", file=log, flush=True)
+              f"lsd 8-20k {ev['lsd']:.2f} dB residual {ev['residual']:.2f} (the starting weights)", file=log, flush=True)
     start = time.time()
     deadline = start + args.minutes * 60
     horizon = args.steps or step + int(args.minutes * 60 / 1.0)  # the cosine's length; refined from the pace
     first = step
-    run, run_steps = np.zeros(5), 0
+    run, run_steps = np.zeros(6), 0
     for noisy, clean, vad in loader:
         now = time.time()
         if (args.steps and step >= args.steps) or (not args.steps and now > deadline):
@@ -299,7 +334,7 @@ def main() -> int:
         lr = args.lr * min(1.0, (step + 1) / args.warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        out = losses(model, noisy, clean, vad, args)
+        out = losses(model, noisy, clean, vad, args, teacher)
         if not torch.isfinite(out["loss"]):
             print(f"step {step}: loss not finite ({ {k: float(v) for k, v in out.items() if v.ndim == 0} }); batch skipped",
                   file=log, flush=True)
@@ -308,16 +343,17 @@ def main() -> int:
         out["loss"].backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
-        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd")]
+        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd", "residual")]
         run_steps += 1
         step += 1
         if step % args.eval_every == 0 or (args.steps and step == args.steps):
-            ev = evaluate(model, dev, args)
+            ev = evaluate(model, dev, args, teacher)
             r = run / run_steps
             line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {r[0]:.4f} level {r[1]:.3f} "
-                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} | dev loss {ev['loss']:.4f} si-snr gain {ev['si_snr_gain']:.2f} dB "
-                    f"pumping {ev['pumping']:.1f} dB lsd 8-20k {ev['lsd']:.2f} dB")
-            run, run_steps = np.zeros(5), 0
+                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} residual {r[5]:.2f} | dev loss {ev['loss']:.4f} "
+                    f"si-snr gain {ev['si_snr_gain']:.2f} dB pumping {ev['pumping']:.1f} dB lsd 8-20k {ev['lsd']:.2f} dB "
+                    f"residual {ev['residual']:.2f}")
+            run, run_steps = np.zeros(6), 0
             best = t16.record_evaluation(
                 args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "config": config},
                 -ev["loss"], best, line, log,
