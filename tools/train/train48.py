@@ -97,7 +97,8 @@ def pause_and_speech(vad: torch.Tensor, margin: int = 10) -> tuple[torch.Tensor,
     return ~near, speech
 
 
-def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor,
+            lift: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """(noise attenuation in pauses minus that under speech, dB, per clip; clips where both are
     measured). Cells are those the noise dominates (clean power under a tenth of the noise's)."""
     pause, speech = pause_and_speech(vad)
@@ -109,10 +110,12 @@ def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor
 
     a_pause, n_pause = attenuation(pause)
     a_speech, n_speech = attenuation(speech)
-    # the gap is closed from below: more of the noise the speech does not cover removed under it
-    # (what the spectral loss asks for too). Lifting the pauses instead closes it by leaving noise
-    # everywhere: a fine-tune that could do so kept 11 dB of attenuation and lost DNSMOS BAK.
-    return a_pause.detach() - a_speech, (n_pause >= 20) & (n_speech >= 20)
+    # By default the gap is closed from below: more of the noise the speech does not cover removed
+    # under it (what the spectral loss asks for too). Lifting the pauses alone closes it by leaving
+    # noise everywhere: a fine-tune that could do so kept 11 dB of attenuation and lost DNSMOS BAK.
+    # With the residual term holding the pauses to the teacher's noise floor, they may be lifted
+    # (lift) down to that floor.
+    return (a_pause if lift else a_pause.detach()) - a_speech, (n_pause >= 20) & (n_speech >= 20)
 
 
 def high_band_lsd(Y: torch.Tensor, S: torch.Tensor, vad: torch.Tensor) -> torch.Tensor:
@@ -188,7 +191,7 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
     Y, S, N = frame_power(y), frame_power(clean), frame_power(noisy - clean)
     T = min(Y.shape[1], vad.shape[1])
     Y, S, N, vad = Y[:, :T], S[:, :T], N[:, :T], vad[:, :T]
-    pump, ok = pumping(Y, S, N, vad)
+    pump, ok = pumping(Y, S, N, vad, lift=getattr(a, "pumping_lift", False))
     out["pump_db"] = pump.detach()[ok]
     out["pumping"] = (pumping_penalty(pump[ok], a.pumping_margin, getattr(a, "pumping_robust", False)) if ok.any()
                       else y.new_zeros(()))
@@ -275,6 +278,8 @@ def main() -> int:
     ap.add_argument("--levels", type=float, nargs=2, default=list(m48.Augment.levels), metavar=("LO", "HI"),
                     help="speech levels (dBFS while active) of training and dev mixtures")
     ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
+    ap.add_argument("--pumping-lift", action="store_true",
+                    help="the pumping term may also lift the pauses (with --teacher-weight: down to the teacher's floor)")
     ap.add_argument("--teacher-weight", type=float, default=0.0,
                     help="weight of the residual-noise term against the published weights (dB squared)")
     ap.add_argument("--seed", type=int, default=1)
