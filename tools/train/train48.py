@@ -248,7 +248,8 @@ def main() -> int:
     ap.add_argument("--real-data", default="build/data48/real")
     ap.add_argument("--synth-data", default="build/data48/synth")
     ap.add_argument("--real-weight", type=float, default=0.7, help="share of mixtures with real speech")
-    ap.add_argument("--init", default="published", help="'published' (DeepFilterNet3's weights) or a checkpoint")
+    ap.add_argument("--init", default="published",
+                    help="'published' (DeepFilterNet3's weights), a checkpoint (.pt) or weights in the published keys (.npz)")
     ap.add_argument("--resume", default=None, help="checkpoint to continue; default OUT/last.pt when it exists")
     ap.add_argument("--minutes", type=float, default=120.0)
     ap.add_argument("--steps", type=int, default=0, help="stop after this many steps (a repeatable run)")
@@ -293,6 +294,9 @@ def main() -> int:
     model = dfn3_torch.Dfn3(config)
     if args.init == "published":
         model.load_weights(weights)
+    elif args.init.endswith(".npz"):  # weights in the published keys (best_weights.npz, or an average of fine-tunes)
+        with np.load(args.init) as z:
+            model.load_weights({k: z[k] for k in z.files})
     else:
         model.load_state_dict(torch.load(args.init, weights_only=False)["model"])
     model = model.float()
