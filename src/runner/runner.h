@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/expected.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 #include "runner/model_storage.h"
@@ -43,16 +44,7 @@ struct EmbeddingError {
   uint64_t found = 0;     // Mismatch
 };
 
-class [[nodiscard]] EmbeddingStatus {
- public:
-  EmbeddingStatus() = default;
-  EmbeddingStatus(EmbeddingError error) : error_(error) {}
-  bool ok() const { return !error_.has_value(); }
-  const EmbeddingError& error() const { return *error_; }
-
- private:
-  std::optional<EmbeddingError> error_;
-};
+using EmbeddingStatus = veq::Status<EmbeddingError>;
 
 class Runner {
  public:

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "common/expected.h"
 #include "veqmodel/metadata.h"
 #include "veqmodel/model_network.h"
 #include "veqmodel/section_reader.h"
@@ -62,24 +62,7 @@ struct ModelSection {
   ModelMetadata metadata;
 };
 
-// A value or an error; move-only when T is.
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
+using veq::Expected;
 
 // data must stay mapped and unchanged for as long as the returned section lives; nothing is
 // copied from the weight region. Releasing the section (its destructor) never touches the
