@@ -266,9 +266,10 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   } else {
     convolve(arena, s.conv, p, in, y, scratch);
   }
-  last->add_bias(y, plane);
   const uint64_t C = p.conv_channels;
-  const bool relu = s.norm && s.activation == Activation::ReLU;
+  // Without a norm, a ReLU goes into the bias sweep; with one, into the norm's.
+  const bool relu = s.activation == Activation::ReLU;
+  last->add_bias(y, plane, relu && !s.norm);
   if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
