@@ -601,6 +601,16 @@ void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channel
     const float* w = taps + c * kernel_f;
     float* o = y + r * Fo;
     const float b0 = bias ? bias->data()[c] : 0.0f;
+    if (factor == 2 && kernel_f == 3 && Fo == 2 * F) {
+      // The published upsampling: bin 2m takes x[m] through the middle tap, bin 2m + 1 takes x[m]
+      // through the last tap, then x[m + 1] through the first, summed in the general loop's order.
+      for (uint64_t m = 0; m < F; ++m) {
+        o[2 * m] = b0 + xr[m] * w[1];
+        const float odd = b0 + xr[m] * w[2];
+        o[2 * m + 1] = m + 1 < F ? odd + xr[m + 1] * w[0] : odd;
+      }
+      continue;
+    }
     for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
     for (uint64_t i = 0; i < F; ++i) {
       for (uint64_t k = 0; k < kernel_f; ++k) {
