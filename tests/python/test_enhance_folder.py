@@ -239,7 +239,7 @@ def test_files_go_out_longest_first(tmp_path, backend):
     else:
         distributed = pytest.importorskip("distributed")
         # One worker with one thread runs the files one by one, in the order the scheduler hands them out.
-        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None,
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
                                       silence_logs=40) as cluster:
             results = list(corpus.run_job(job, tasks, dask=cluster.scheduler_address))
     [ran] = [p for p in tmp_path.iterdir() if p.name.startswith("ran-")]
