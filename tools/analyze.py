@@ -40,6 +40,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 from typing import Callable
 
@@ -80,13 +81,21 @@ def read_mono(source, start: int, count: int, channel: int | None):
     return np.ascontiguousarray(mono, dtype=np.float32)
 
 
-def analyze_file(model, path: str, step_seconds: float = WINDOW_SECONDS, channel: int | None = None,
-                 progress: Callable[[int, int], None] | None = None) -> list[dict]:
-    """The scores of every window of the audio file at `path`: one dict per window with `start`
-    and `end` (seconds) and the seven scores. `channel` (0-based) picks one channel instead of
-    the average; `progress(done, total)` is called as windows are scored. Raises Failure."""
+def make_analyzer(model):
     import veq_sdk
 
+    try:
+        return veq_sdk.FileAnalyzer(model)
+    except (*sdk_errors(), ValueError) as e:
+        raise Failure(f"model '{model.get_id()}' cannot analyse audio: {e}") from None
+
+
+def analyze_file(model, path: str, step_seconds: float = WINDOW_SECONDS, channel: int | None = None,
+                 progress: Callable[[int, int], None] | None = None, analyzer=None) -> list[dict]:
+    """The scores of every window of the audio file at `path`: one dict per window with `start`
+    and `end` (seconds) and the seven scores. `channel` (0-based) picks one channel instead of
+    the average; `progress(done, total)` is called as windows are scored; `analyzer` is a
+    FileAnalyzer of the model to use (one is made when none is given). Raises Failure."""
     with open_input(path) as source:
         rate, frames, channels = source.samplerate, source.frames, source.channels
         if frames <= 0:
@@ -96,10 +105,8 @@ def analyze_file(model, path: str, step_seconds: float = WINDOW_SECONDS, channel
         window = int(round(WINDOW_SECONDS * rate))
         step = max(1, int(round(step_seconds * rate)))
         starts = window_starts(frames, window, step)
-        try:
-            analyzer = veq_sdk.FileAnalyzer(model)
-        except (*sdk_errors(), ValueError) as e:
-            raise Failure(f"model '{model.get_id()}' cannot analyse audio: {e}") from None
+        if analyzer is None:
+            analyzer = make_analyzer(model)
         rows: list[dict] = []
         i = 0
         while i < len(starts):
@@ -234,12 +241,28 @@ class AnalyzeJob:
     step: float
     channel: int | None
 
-    def setup(self):
-        return load_model(self.model, self.default)
+    def setup(self) -> "Scorer":
+        return Scorer(load_model(self.model, self.default))
 
-    def run(self, model, task: Task) -> list[dict]:
+    def run(self, scorer: "Scorer", task: Task) -> list[dict]:
         with corpus.local_input(task.source) as path:
-            return analyze_file(model, path, self.step, self.channel)
+            return analyze_file(scorer.model, path, self.step, self.channel, analyzer=scorer.analyzer())
+
+
+class Scorer:
+    """A worker's model, and a FileAnalyzer per thread kept from file to file: making one costs a
+    quarter of what scoring a window does, and every window starts from a reset state, so the
+    scores are the same. Per thread, as a Dask worker may score several files at once and an analyzer is used by
+    one caller at a time."""
+
+    def __init__(self, model):
+        self.model = model
+        self._local = threading.local()
+
+    def analyzer(self):
+        if getattr(self._local, "analyzer", None) is None:
+            self._local.analyzer = make_analyzer(self.model)
+        return self._local.analyzer
 
 
 class Parts:

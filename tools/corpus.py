@@ -8,7 +8,9 @@ A job is a picklable object (a module-level class, so that workers import it by 
 
 Every file's outcome comes back as an `Outcome` (its value, or the one-line reason it failed, plus
 warnings), in completion order, so a caller can write rows of a table, a progress bar or a summary.
-A failing or crashing file never stops the others.
+A failing or crashing file never stops the others. Files are handed out longest first (by
+`Task.seconds`), so that the run ends on short files and no worker waits long for the last one;
+a caller that lists results in its own order sorts them (by path, as `mirror_tree` gives them).
 
     tasks = [Task(src, dst, rel, seconds) for ...]          # or mirror_tree(...)
     for outcome in run_job(job, tasks, workers=8):          # or dask="tcp://scheduler:8786"
@@ -363,13 +365,21 @@ def default_workers() -> int:
         return os.cpu_count() or 1
 
 
+def longest_first(tasks: Iterable[Task]) -> list[Task]:
+    """The order to hand files out in: the longest first, equal lengths in their given order,
+    unknown lengths (0) last. A worker that picks up a long file near the end keeps the others
+    waiting for it; this way the last files are the shortest."""
+    return sorted(tasks, key=lambda t: -t.seconds)
+
+
 def run_job(job: Job, tasks: list[Task], workers: int | None = None, dask: str | None = None,
             modules: Iterable[str] = ()) -> Iterator[Outcome]:
-    """Runs the job over the tasks; yields each outcome as its file finishes. With `dask` (a
-    scheduler address), runs on that cluster; `modules` are the .py files the job needs, sent to
-    the workers there."""
+    """Runs the job over the tasks, longest first; yields each outcome as its file finishes. With
+    `dask` (a scheduler address), runs on that cluster; `modules` are the .py files the job needs,
+    sent to the workers there."""
     if not tasks:
         return iter(())
+    tasks = longest_first(tasks)
     if dask:
         return _run_dask(job, tasks, dask, modules)
     return _run_pool(job, tasks, workers or default_workers())
@@ -448,6 +458,7 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         if not _workers_in_this_process(client):
             for path in (os.path.abspath(__file__), *modules):
                 client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
+        # The scheduler hands tasks out in the order map gives them (first in, first out): longest first.
         futures = client.map(_run_one, [job] * len(tasks), tasks, pure=False)
         by_key = {f.key: t for f, t in zip(futures, tasks)}
         for future in as_completed(futures):
@@ -564,5 +575,6 @@ def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
 
 
 def print_failures(outcomes: Iterable[Outcome], prog: str, file=sys.stderr) -> None:
-    for o in outcomes:
+    """One line per failed file, by path: the same list whatever order the files finished in."""
+    for o in sorted(outcomes, key=lambda o: o.task.name):
         print(f"{prog}: failed: {o.task.name}: {o.error}", file=file)

@@ -307,7 +307,6 @@ def run(stream: Stream, processors, block: int, delay: int, clip: bool, bar, rat
 
     channels = len(processors)
     frames = stream.source.frames
-    out = np.empty((block, channels), dtype=np.float32)
     pending = np.zeros((0, channels), dtype=np.float32)
     to_skip, written, fed, reported = delay, 0, 0, 0
     tail = delay + (-(frames + delay)) % block
@@ -319,16 +318,19 @@ def run(stream: Stream, processors, block: int, delay: int, clip: bool, bar, rat
             chunk, tail = np.zeros((tail, channels), dtype=np.float32), 0
         pending = np.concatenate([pending, chunk]) if pending.size else chunk
         usable = pending.shape[0] - pending.shape[0] % block
+        # Block by block through the processors, but clipped and written a whole read at a time:
+        # per block, those calls cost a quarter as much again as the processing itself.
+        planes = np.ascontiguousarray(pending[:usable].T)  # each channel's samples side by side
+        out = np.empty((usable, channels), dtype=np.float32)
         for start in range(0, usable, block):
-            piece = pending[start:start + block]
             for c, processor in enumerate(processors):
-                out[:, c] = processor.process(np.ascontiguousarray(piece[:, c]))
-            kept = out[to_skip:]
-            to_skip = max(0, to_skip - block)
-            kept = kept[:max(0, frames - written)]
-            if kept.shape[0]:
-                stream.write(np.clip(kept, -1.0, 1.0) if clip else kept)
-                written += kept.shape[0]
+                out[start:start + block, c] = processor.process(planes[c, start:start + block])
+        kept = out[min(to_skip, usable):]
+        to_skip = max(0, to_skip - usable)
+        kept = kept[:max(0, frames - written)]
+        if kept.shape[0]:
+            stream.write(np.clip(kept, -1.0, 1.0) if clip else kept)
+            written += kept.shape[0]
         fed += usable
         pending = pending[usable:]
         if bar is not None:

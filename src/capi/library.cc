@@ -1,6 +1,6 @@
 #include "capi/veq.h"
 #include "telemetry/sdk_id.h"
-#include "veqmodel/container.h"
+#include "veqmodel/container_format.h"
 
 extern "C" {
 

@@ -16,7 +16,7 @@ uint32_t veq_model_create_from_file(VeqModel** out, const char* path) noexcept {
   try {
     runner::LoadResult loaded = runner::load_model_file(std::string(bytes));
     if (loaded.error) return capi::map_model_load_error(*loaded.error);
-    const std::string& id = loaded.model->section.id;
+    const std::string& id = loaded.model->id();
     if (id.find('\0') != std::string::npos) return VEQ_MODEL_INVALID;
     auto* handle = new VeqModel{std::move(loaded.model), id};
     *out = handle;

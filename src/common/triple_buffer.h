@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "murel/status.h"
+#include "common/expected.h"
 
 namespace veq {
 
@@ -182,31 +182,36 @@ struct TriplePair {
   TripleReader<T> reader;
 };
 
+// The shared block of a triple buffer could not be allocated.
+struct TripleBufferError {
+  const char* message() const { return "cannot allocate a triple buffer"; }
+};
+
 template <class T>
 class TripleBuffer {
   static_assert(std::atomic<uint8_t>::is_always_lock_free, "the state byte must be lock-free");
 
  public:
   // All three slots start as copies of initial.
-  static murel::Result<TriplePair<T>> create(const T& initial) {
-    return create_with([&](T& slot) -> murel::Status {
+  static Expected<TriplePair<T>, TripleBufferError> create(const T& initial) {
+    return create_with([&](T& slot) -> Status<TripleBufferError> {
       slot = initial;
-      return murel::Status::Ok();
-    });
+      return {};
+    }, [] { return TripleBufferError{}; });
   }
 
-  // Slots are default-constructed, then init(slot) fills each one (for values owning storage).
-  template <class Init>
-  static murel::Result<TriplePair<T>> create_with(Init&& init) {
+  // Slots are default-constructed, then init(slot) fills each one (for values owning storage); init
+  // returns a Status<E>, and out_of_memory() the E for a shared block the heap refused.
+  template <class Init, class OutOfMemory>
+  static auto create_with(Init&& init, OutOfMemory&& out_of_memory)
+      -> Expected<TriplePair<T>, typename std::invoke_result_t<Init&, T&>::error_type> {
     auto* s = new (std::nothrow) triple_detail::Shared<T>();
-    if (s == nullptr) {
-      return murel::Error::make(murel::ErrorKind::OutOfMemory, "cannot allocate a triple buffer");
-    }
+    if (s == nullptr) return out_of_memory();
     for (T& slot : s->slots) {
-      murel::Status st = init(slot);
+      auto st = init(slot);
       if (!st.ok()) {
         delete s;
-        return st.error();
+        return std::move(st).error();
       }
     }
     return TriplePair<T>{TripleWriter<T>(s), TripleReader<T>(s)};

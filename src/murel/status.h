@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <optional>
-#include <type_traits>
 #include <utility>
+
+#include "common/expected.h"
 
 namespace murel {
 
@@ -56,53 +56,7 @@ class Error {
 };
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  // By reference, not by value: a network block is a large value, and a by-value parameter put a
-  // second copy of it in the frame of every function returning one.
-  Result(T&& value) : ok_(true) { new (&storage_.value) T(std::move(value)); }
-  Result(const T& value) : ok_(true) { new (&storage_.value) T(value); }
-  Result(Error error) : ok_(false) { new (&storage_.error) Error(error); }
-  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(other.ok_) {
-    if (ok_) new (&storage_.value) T(std::move(other.storage_.value));
-    else new (&storage_.error) Error(other.storage_.error);
-  }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
-    if (this != &other) {
-      destroy();
-      ok_ = other.ok_;
-      if (ok_) new (&storage_.value) T(std::move(other.storage_.value));
-      else new (&storage_.error) Error(other.storage_.error);
-    }
-    return *this;
-  }
-  ~Result() { destroy(); }
-
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  T& value() & { return storage_.value; }
-  const T& value() const& { return storage_.value; }
-  T&& value() && { return std::move(storage_.value); }
-  T* operator->() { return &storage_.value; }
-  const T* operator->() const { return &storage_.value; }
-  T& operator*() & { return storage_.value; }
-  const Error& error() const { return storage_.error; }
-
- private:
-  void destroy() {
-    if (ok_) storage_.value.~T();
-    else storage_.error.~Error();
-  }
-  union Storage {
-    Storage() {}
-    ~Storage() {}
-    T value;
-    Error error;
-  } storage_;
-  bool ok_;
-};
+using Result = veq::Expected<T, Error>;
 
 // r as it is, or its error with the message prefixed by what was being built: "name: message".
 template <class T>
@@ -111,37 +65,14 @@ Result<T> named(const char* name, Result<T> r) {
   return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
 }
 
-class [[nodiscard]] Status {
- public:
-  Status() : ok_(true) {}
-  Status(Error error) : ok_(false), error_(error) {}
-  static Status Ok() { return Status(); }
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const { return error_; }
-
- private:
-  bool ok_;
-  Error error_;
-};
+using Status = veq::Expected<void, Error>;
 
 }  // namespace murel
 
 // Propagate a failed Status/Result from the enclosing function.
-#define MUREL_TRY(expr)                          \
-  do {                                           \
-    auto&& murel_try_r_ = (expr);                \
-    if (!murel_try_r_.ok()) return murel_try_r_.error(); \
-  } while (0)
-
-#define MUREL_CONCAT_INNER(a, b) a##b
-#define MUREL_CONCAT(a, b) MUREL_CONCAT_INNER(a, b)
+#define MUREL_TRY(expr) VEQ_TRY(expr)
 // Bind the value of a Result or propagate its error: MUREL_ASSIGN(auto t, make());
-#define MUREL_ASSIGN(decl, expr) MUREL_ASSIGN_IMPL(MUREL_CONCAT(murel_r_, __LINE__), decl, expr)
-#define MUREL_ASSIGN_IMPL(tmp, decl, expr) \
-  auto tmp = (expr);                       \
-  if (!tmp.ok()) return tmp.error();       \
-  decl = std::move(tmp).value()
+#define MUREL_ASSIGN(decl, expr) VEQ_ASSIGN(decl, expr)
 
 namespace murel {
 

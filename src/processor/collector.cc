@@ -126,7 +126,7 @@ ProcessorResult<AnalysisScores> Analyzer::analyze() {
 
 ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model) {
   if (!model) return ProcessorError::Internal;
-  auto built = runner::build_runner(model->section);
+  auto built = runner::build_runner(model->section());
   if (!built.ok()) return build_failure(built.error().kind());
   runner::Runner& runner = *built.value().runner;
 

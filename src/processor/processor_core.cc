@@ -45,7 +45,7 @@ void zero(std::span<float> audio) {
 ProcessorResult<std::unique_ptr<ProcessorCore>> ProcessorCore::create(std::shared_ptr<const runner::LoadedModel> model,
                                                                      const telemetry::OtelConfigRecord* otel) {
   if (!model) return ProcessorError::Internal;
-  auto built = runner::build_runner(model->section);
+  auto built = runner::build_runner(model->section());
   if (!built.ok()) return build_failure(built.error().kind());
 
   const runner::RunnerKind kind = built.value().kind;

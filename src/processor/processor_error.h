@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <variant>
 
+#include "common/expected.h"
 #include "murel/status.h"
 
 namespace processor {
@@ -38,29 +37,8 @@ inline ProcessorError build_failure(murel::ErrorKind kind) {
   return ProcessorError::Internal;
 }
 
-class [[nodiscard]] ProcessorStatus {
- public:
-  ProcessorStatus() = default;
-  ProcessorStatus(ProcessorError e) : ok_(false), error_(e) {}
-  bool ok() const { return ok_; }
-  ProcessorError error() const { return error_; }
-
- private:
-  bool ok_ = true;
-  ProcessorError error_ = ProcessorError::Internal;
-};
-
+using ProcessorStatus = veq::Status<ProcessorError>;
 template <class T>
-class [[nodiscard]] ProcessorResult {
- public:
-  ProcessorResult(T value) : v_(std::move(value)) {}
-  ProcessorResult(ProcessorError e) : v_(e) {}
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  ProcessorError error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ProcessorError> v_;
-};
+using ProcessorResult = veq::Expected<T, ProcessorError>;
 
 }  // namespace processor

@@ -89,7 +89,7 @@ template <class Api>
 sdk::Outcome<SampleBuffer> process_job(HandleState<Api>& state, SampleBuffer buffer) {
   if (!state.initialized()) return sdk::SdkError(sdk::ErrorKind::NotInitialized);
   sdk::Status status = Api::process(state.handle(), buffer.data(), buffer.size());
-  if (!status.ok()) return status.template failure<SampleBuffer>();
+  VEQ_TRY(status);
   return buffer;
 }
 

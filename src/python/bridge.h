@@ -221,8 +221,9 @@ PyObject* raise_bridge_panic(const std::string& message);
 // Sets the exception of a failed outcome: the SdkError's class, or the bridge's panic exception.
 template <class T>
 PyObject* raise_operation_failure(const sdk::Outcome<T>& outcome) {
-  if (outcome.is_error()) return raise_sdk_error(outcome.error());
-  return raise_bridge_panic(outcome.panic().message);
+  const sdk::Failure& f = outcome.error();
+  if (!f.is_panic()) return raise_sdk_error(f.error());
+  return raise_bridge_panic(f.panic().message);
 }
 
 class BridgeTask : public std::enable_shared_from_this<BridgeTask> {

@@ -15,8 +15,9 @@ LazyType& exception_type(sdk::ErrorKind kind);
 PyObject* raise_sdk_error(const sdk::SdkError& error);
 template <class T>
 PyObject* raise_failure(const sdk::Outcome<T>& outcome) {
-  if (outcome.is_error()) return raise_sdk_error(outcome.error());
-  return raise_panic(outcome.panic().message);
+  const sdk::Failure& f = outcome.error();
+  if (!f.is_panic()) return raise_sdk_error(f.error());
+  return raise_panic(f.panic().message);
 }
 
 }  // namespace veqpy

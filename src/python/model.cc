@@ -92,9 +92,9 @@ PyObject* model_download_async(PyObject*, PyObject* const* args, Py_ssize_t narg
         },
         [cancelled] { cancelled->store(true); });
     return to_awaitable<Download>(std::move(op), [](sdk::Outcome<Download>&& job) -> PyObject* {
-      if (job.is_panic()) {
+      if (!job.ok() && job.error().is_panic()) {
         // The blocking job ended without a result.
-        PyErr_Format(PyExc_RuntimeError, "Task error: %s", job.panic().message.c_str());
+        PyErr_Format(PyExc_RuntimeError, "Task error: %s", job.error().panic().message.c_str());
         return nullptr;
       }
       if (!job.ok()) return raise_operation_failure(job);

@@ -24,34 +24,34 @@ murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
 }  // namespace
 
 murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, AnalyzerScores& out) {
-  const bool crnn = storage_.model() == RunnerModel::AudioInsightCrnn;
-  if (!crnn && storage_.model() != RunnerModel::ObservabilityUnet) return wrong_form("an analysis");
+  const bool crnn = storage_->model() == RunnerModel::AudioInsightCrnn;
+  if (!crnn && storage_->model() != RunnerModel::ObservabilityUnet) return wrong_form("an analysis");
   const uint64_t count = frames.size() / bins_;
   if (count == 0 || count > max_frames_) {
     return murel::Error::make(murel::ErrorKind::Invalid, "analysis of %" PRIu64 " frames, the model takes 1 to %" PRIu64,
                               count, max_frames_);
   }
-  float* buffer = storage_.input().data();
+  float* buffer = storage_->input().data();
   const uint64_t n = count * bins_;
   for (uint64_t i = 0; i < n; ++i) {
     const float re = frames[i].real(), im = frames[i].imag();
     buffer[i] = std::sqrt(re * re + im * im);
   }
   murel::Tensor input = murel::Tensor::borrowed(buffer, {1, 1, count, bins_});
-  murel::Arena& arena = storage_.arena();
+  murel::Arena& arena = storage_->arena();
   if (crnn) {
-    auto* net = storage_.network<murel::AudioInsightCrnn>();
+    auto* net = storage_->network<murel::AudioInsightCrnn>();
     net->reset();
     MUREL_ASSIGN(murel::AudioInsightCrnn::Heads heads, net->forward(arena, std::move(input)));
     return take_scores(heads, out);
   }
-  const auto* net = storage_.network<murel::ObservabilityUnet>();
+  const auto* net = storage_->network<murel::ObservabilityUnet>();
   MUREL_ASSIGN(murel::ObservabilityUnet::Heads heads, net->forward(arena, std::move(input)));
   return take_scores(heads, out);
 }
 
 void AnalyzerRunner::reset() {
-  if (auto* net = storage_.network<murel::AudioInsightCrnn>()) net->reset();
+  if (auto* net = storage_->network<murel::AudioInsightCrnn>()) net->reset();
 }
 
 }  // namespace runner

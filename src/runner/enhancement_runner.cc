@@ -37,27 +37,27 @@ murel::Result<std::optional<float>> finish_dfn(murel::DeepFilterNetOutput o, std
 }  // namespace
 
 murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> frame, const murel::Tensor* speaker) {
-  if (storage_.model() == RunnerModel::None) return std::optional<float>();
+  if (storage_->model() == RunnerModel::None) return std::optional<float>();
   if (frame.size() != bins_) {
     return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
                               frame.size(), bins_);
   }
-  std::span<float> window = storage_.input();
+  std::span<float> window = storage_->input();
   push_frame(window, bins_, window_frames_, frame);
-  murel::Arena& arena = storage_.arena();
+  murel::Arena& arena = storage_->arena();
 
-  if (auto* dfn = storage_.network<murel::DeepFilterNet>()) {
+  if (auto* dfn = storage_->network<murel::DeepFilterNet>()) {
     std::optional<murel::Tensor> lent;
     if (speaker != nullptr) lent = speaker->borrow();
     MUREL_ASSIGN(murel::DeepFilterNetOutput o,
                  dfn->forward(arena, window_view(window, bins_, window_frames_), std::move(lent)));
     return finish_dfn(std::move(o), frame);
   }
-  if (auto* dfn3 = storage_.network<murel::DeepFilterNet3>()) {
+  if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) {
     MUREL_ASSIGN(murel::DeepFilterNetOutput o, dfn3->forward(arena, window_view(window, bins_, window_frames_)));
     return finish_dfn(std::move(o), frame);
   }
-  if (auto* fe = storage_.network<murel::FastEnhancer>()) {
+  if (auto* fe = storage_->network<murel::FastEnhancer>()) {
     MUREL_ASSIGN(murel::Tensor out, fe->forward(arena, window_view(window, bins_, window_frames_)));
     MUREL_TRY(write_back(out, frame));
     out.release();
@@ -67,11 +67,11 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
 }
 
 void EnhancementRunner::reset() {
-  std::span<float> buffer = storage_.input();
+  std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* dfn = storage_.network<murel::DeepFilterNet>()) dfn->reset();
-  if (auto* dfn3 = storage_.network<murel::DeepFilterNet3>()) dfn3->reset();
-  if (auto* fe = storage_.network<murel::FastEnhancer>()) fe->reset();
+  if (auto* dfn = storage_->network<murel::DeepFilterNet>()) dfn->reset();
+  if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) dfn3->reset();
+  if (auto* fe = storage_->network<murel::FastEnhancer>()) fe->reset();
 }
 
 EmbeddingStatus TseEnhancementRunner::set_embedding(const SpeakerEmbedding& e) {
@@ -82,7 +82,7 @@ EmbeddingStatus TseEnhancementRunner::set_embedding(const SpeakerEmbedding& e) {
     return EmbeddingError{EmbeddingError::Kind::Mismatch, meta->embedding_key, e.embedding_tag};
   }
   const auto* records = section_->network.get<veqmodel::ModelNetwork::Dfn>();
-  const auto* dfn = storage_.network<murel::DeepFilterNet>();
+  const auto* dfn = storage_->network<murel::DeepFilterNet>();
   if (records == nullptr || dfn == nullptr || !dfn->has_film() || !records->config.speaker_fusion) return rejected;
   const uint64_t d = records->config.speaker_fusion->speaker_size;
   const murel::Tensor& t = e.embedding;

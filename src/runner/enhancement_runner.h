@@ -7,9 +7,16 @@
 #include <span>
 
 #include "murel/tensor.h"
+#include "runner/model_storage.h"
 #include "runner/runner.h"
+#include "veqmodel/container.h"
 
 namespace runner {
+
+struct SpeakerEmbedding {
+  murel::Tensor embedding;  // [1, D]
+  uint64_t embedding_tag = 0;
+};
 
 // Serves the enhancement and fixed-rate enhancement kinds with a Dfn, a Dfn3, a FastEnhancer or
 // no network (then the frame passes unchanged).

@@ -17,7 +17,7 @@ void normalize_embedding(murel::Tensor& t) {
 }
 
 murel::Result<murel::Tensor> EnrollmentRunner::process_enrollment(std::span<const Complex> frames) {
-  const auto* net = storage_.network<murel::TitaNet>();
+  const auto* net = storage_->network<murel::TitaNet>();
   if (net == nullptr) return wrong_form("an enrollment");
   const uint64_t count = frames.size() / bins_;
   if (count == 0 || count > max_frames_) {
@@ -25,7 +25,7 @@ murel::Result<murel::Tensor> EnrollmentRunner::process_enrollment(std::span<cons
                               count, max_frames_);
   }
   // Bin-major planes: real part of frame f, bin k at k * count + f; the imaginary plane follows.
-  float* re = storage_.input().data();
+  float* re = storage_->input().data();
   float* im = re + bins_ * count;
   for (uint64_t f = 0; f < count; ++f) {
     for (uint64_t k = 0; k < bins_; ++k) {
@@ -34,7 +34,7 @@ murel::Result<murel::Tensor> EnrollmentRunner::process_enrollment(std::span<cons
       im[k * count + f] = c.imag();
     }
   }
-  MUREL_ASSIGN(murel::Tensor e, net->forward(storage_.arena(), murel::Tensor::borrowed(re, {bins_, count}),
+  MUREL_ASSIGN(murel::Tensor e, net->forward(storage_->arena(), murel::Tensor::borrowed(re, {bins_, count}),
                                              murel::Tensor::borrowed(im, {bins_, count})));
   MUREL_ASSIGN(murel::Tensor owned, e.to_owned());
   e.release();

@@ -5,7 +5,9 @@
 #include <span>
 
 #include "murel/tensor.h"
+#include "runner/model_storage.h"
 #include "runner/runner.h"
+#include "veqmodel/container.h"
 
 namespace runner {
 

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+
+#include "veqmodel/container.h"
 
 namespace runner {
 
@@ -89,12 +92,17 @@ LoadResult load_model_bytes(std::unique_ptr<FileView> view) {
         veqmodel::ModelContainerError::from(veqmodel::SectionDecodeError::with_message(arena)));
     return r;
   }
-  auto model = std::make_shared<LoadedModel>();
-  model->view = std::move(view);
-  model->section = std::move(decoded).value();
-  r.model = std::move(model);
+  r.model = std::make_shared<LoadedModel>(std::move(view), std::move(decoded).value());
   return r;
 }
+
+LoadedModel::LoadedModel(std::unique_ptr<FileView> view, veqmodel::ModelSection&& section)
+    : view_(std::move(view)), section_(std::make_unique<const veqmodel::ModelSection>(std::move(section))) {}
+
+LoadedModel::~LoadedModel() = default;
+
+const veqmodel::ModelMetadata& LoadedModel::metadata() const { return section_->metadata; }
+const std::string& LoadedModel::id() const { return section_->id; }
 
 ModelRate model_rate(const veqmodel::ModelMetadata& metadata) {
   return std::visit(

@@ -7,7 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "veqmodel/container.h"
+#include "veqmodel/container_format.h"
+#include "veqmodel/metadata.h"
+
+namespace veqmodel {
+struct ModelSection;
+}
 
 namespace runner {
 
@@ -30,11 +35,24 @@ class FileView {
   int fd_ = -1;
 };
 
-struct LoadedModel {
-  std::unique_ptr<FileView> view;
-  veqmodel::ModelSection section;
+// The decoded section (its tensors, through the records) is held behind a pointer so that what
+// only passes a loaded model on does not compile against the records.
+class LoadedModel {
+ public:
+  LoadedModel(std::unique_ptr<FileView> view, veqmodel::ModelSection&& section);
+  ~LoadedModel();
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
 
-  const veqmodel::ModelMetadata& metadata() const { return section.metadata; }
+  const FileView& view() const { return *view_; }
+  const veqmodel::ModelSection& section() const { return *section_; }
+  const veqmodel::ModelMetadata& metadata() const;
+  const std::string& id() const;
+
+ private:
+  // Declared after the view, so released first (releasing it never touches the weight region).
+  std::unique_ptr<FileView> view_;
+  std::unique_ptr<const veqmodel::ModelSection> section_;
 };
 
 struct IoError {

@@ -11,7 +11,9 @@
 #include "runner/analyzer_runner.h"
 #include "runner/enhancement_runner.h"
 #include "runner/enrollment_runner.h"
+#include "runner/model_storage.h"
 #include "runner/vad_runner.h"
+#include "veqmodel/container.h"
 
 namespace runner {
 
@@ -266,6 +268,14 @@ const char* runner_kind_name(RunnerKind kind) {
   }
   return "unknown";
 }
+
+Runner::Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins)
+    : section_(&section), storage_(std::make_unique<ModelStorage>(std::move(storage))), bins_(bins) {}
+
+Runner::~Runner() = default;
+
+std::string_view Runner::model_id() const { return section_->id; }
+const veqmodel::ModelMetadata& Runner::metadata() const { return section_->metadata; }
 
 murel::Error Runner::wrong_form(const char* form) const {
   return murel::Error::make(murel::ErrorKind::Internal, "a %s runner cannot run %s", runner_kind_name(kind()), form);

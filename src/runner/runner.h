@@ -10,12 +10,23 @@
 #include <span>
 #include <string_view>
 
+#include "common/expected.h"
+#include "murel/hardware.h"
 #include "murel/status.h"
-#include "murel/tensor.h"
-#include "runner/model_storage.h"
-#include "veqmodel/container.h"
+#include "veqmodel/metadata.h"
+
+// What the runners hold and return stays out of this header, so that the processing layers above
+// the runners do not compile against the tensors and networks.
+namespace murel {
+class Tensor;
+}
+namespace veqmodel {
+struct ModelSection;
+}
 
 namespace runner {
+
+class ModelStorage;
 
 enum class RunnerKind : uint32_t {
   Enhancement = 0,
@@ -31,10 +42,7 @@ using Complex = std::complex<float>;
 // The analyzer's ten raw scores: three of the first head, then seven of the second.
 using AnalyzerScores = std::array<float, 10>;
 
-struct SpeakerEmbedding {
-  murel::Tensor embedding;  // [1, D]
-  uint64_t embedding_tag = 0;
-};
+struct SpeakerEmbedding;  // runner/enhancement_runner.h
 
 struct EmbeddingError {
   enum class Kind : uint8_t { Rejected, Mismatch };
@@ -43,27 +51,18 @@ struct EmbeddingError {
   uint64_t found = 0;     // Mismatch
 };
 
-class [[nodiscard]] EmbeddingStatus {
- public:
-  EmbeddingStatus() = default;
-  EmbeddingStatus(EmbeddingError error) : error_(error) {}
-  bool ok() const { return !error_.has_value(); }
-  const EmbeddingError& error() const { return *error_; }
-
- private:
-  std::optional<EmbeddingError> error_;
-};
+using EmbeddingStatus = veq::Status<EmbeddingError>;
 
 class Runner {
  public:
-  virtual ~Runner() = default;
+  virtual ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   virtual RunnerKind kind() const = 0;
   // The id of the model the runner was built from (not NUL-terminated).
-  std::string_view model_id() const { return section_->id; }
-  const veqmodel::ModelMetadata& metadata() const { return section_->metadata; }
+  std::string_view model_id() const;
+  const veqmodel::ModelMetadata& metadata() const;
 
   // The kind-specific steps; a runner answers only its own form, the others fail as a broken
   // invariant without touching anything.
@@ -86,16 +85,15 @@ class Runner {
   virtual std::optional<std::span<const float>> embedding() const { return std::nullopt; }
 
   uint64_t bins() const { return bins_; }
-  const ModelStorage& storage() const { return storage_; }
+  const ModelStorage& storage() const { return *storage_; }
 
  protected:
-  Runner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins)
-      : section_(&section), storage_(std::move(storage)), bins_(bins) {}
+  Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins);
 
   murel::Error wrong_form(const char* form) const;
 
   const veqmodel::ModelSection* section_;  // not owned: the owner keeps the loaded model alive
-  ModelStorage storage_;
+  std::unique_ptr<ModelStorage> storage_;
   uint64_t bins_;
 };
 

@@ -8,18 +8,18 @@
 namespace runner {
 
 murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
-  auto* net = storage_.network<murel::DfnVad>();
-  auto* dfn3 = storage_.network<murel::DeepFilterNet3>();
+  auto* net = storage_->network<murel::DfnVad>();
+  auto* dfn3 = storage_->network<murel::DeepFilterNet3>();
   if (net == nullptr && dfn3 == nullptr) return wrong_form("a VAD step");
   if (frame.size() != bins_) {
     return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
                               frame.size(), bins_);
   }
-  std::span<float> window = storage_.input();
+  std::span<float> window = storage_->input();
   push_frame(window, bins_, window_frames_, frame);
   murel::Tensor view = window_view(window, bins_, window_frames_);
-  MUREL_ASSIGN(murel::Tensor p, net != nullptr ? net->forward(storage_.arena(), std::move(view))
-                                               : dfn3->forward_vad(storage_.arena(), std::move(view)));
+  MUREL_ASSIGN(murel::Tensor p, net != nullptr ? net->forward(storage_->arena(), std::move(view))
+                                               : dfn3->forward_vad(storage_->arena(), std::move(view)));
   if (p.len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD decoder gave no value");
   const float probability = p.data()[0];
   p.release();
@@ -27,10 +27,10 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
 }
 
 void VadRunner::reset() {
-  std::span<float> buffer = storage_.input();
+  std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* net = storage_.network<murel::DfnVad>()) net->reset();
-  if (auto* net = storage_.network<murel::DeepFilterNet3>()) net->reset();
+  if (auto* net = storage_->network<murel::DfnVad>()) net->reset();
+  if (auto* net = storage_->network<murel::DeepFilterNet3>()) net->reset();
 }
 
 }  // namespace runner

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "runner/model_storage.h"
 #include "runner/runner.h"
+#include "veqmodel/container.h"
 
 namespace runner {
 

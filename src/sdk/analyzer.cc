@@ -7,7 +7,7 @@ Outcome<AnalyzerPair> analyzer_pair_create(const VeqModel* model) {
   VeqCollector* collector = nullptr;
   VeqAnalyzer* analyzer = nullptr;
   Status status = handle_error(veq_analyzer_pair_create(&collector, &analyzer, model));
-  if (!status.ok()) return status.failure<AnalyzerPair>();
+  VEQ_TRY(status);
   if (collector == nullptr) {
     veq_analyzer_destroy(analyzer);
     return Panic{kNullCollectorPanic};
@@ -33,7 +33,7 @@ Status collector_buffer(VeqCollector* collector, const float* audio, size_t coun
 Outcome<VeqAnalysisResult> analyzer_analyze_buffered(VeqAnalyzer* analyzer) {
   VeqAnalysisResult result{};
   Status status = handle_error(veq_analyzer_analyze_buffered(analyzer, &result));
-  if (!status.ok()) return status.failure<VeqAnalysisResult>();
+  VEQ_TRY(status);
   return result;
 }
 

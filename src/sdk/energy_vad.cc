@@ -5,7 +5,7 @@ namespace sdk {
 Outcome<VeqEnergyVadContext*> energy_vad_context_create(VeqProcessor* processor) {
   VeqEnergyVadContext* context = nullptr;
   Status status = expect_ok(veq_energy_vad_context_create(&context, processor));
-  if (!status.ok()) return status.failure<VeqEnergyVadContext*>();
+  VEQ_TRY(status);
   if (context == nullptr) return Panic{kNullHandlePanic};
   return context;
 }
@@ -13,7 +13,7 @@ Outcome<VeqEnergyVadContext*> energy_vad_context_create(VeqProcessor* processor)
 Outcome<bool> energy_vad_context_is_speech_detected(const VeqEnergyVadContext* context) {
   bool detected = false;
   Status status = expect_ok(veq_energy_vad_context_is_speech_detected(context, &detected));
-  if (!status.ok()) return status.failure<bool>();
+  VEQ_TRY(status);
   return detected;
 }
 
@@ -25,7 +25,7 @@ Outcome<float> energy_vad_context_get_parameter(const VeqEnergyVadContext* conte
   float value = 0.0f;
   Status status = expect_success("veq_energy_vad_context_get_parameter",
                                  veq_energy_vad_context_get_parameter(context, parameter, &value));
-  if (!status.ok()) return status.failure<float>();
+  VEQ_TRY(status);
   return value;
 }
 
@@ -33,7 +33,7 @@ Outcome<size_t> energy_vad_context_get_prediction_delay(const VeqEnergyVadContex
   size_t delay = 0;
   Status status = expect_success("veq_energy_vad_context_get_prediction_delay",
                                  veq_energy_vad_context_get_prediction_delay(context, &delay));
-  if (!status.ok()) return status.failure<size_t>();
+  VEQ_TRY(status);
   return delay;
 }
 

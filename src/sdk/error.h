@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/expected.h"
+
 namespace sdk {
 
 enum class ErrorKind : uint8_t {
@@ -69,31 +71,23 @@ struct Panic {
 
 struct Unit {};
 
-// Outcome of a wrapper call: a value, an SdkError, or a broken invariant.
-template <class T>
-class [[nodiscard]] Outcome {
+// A failed wrapper call: an SdkError, or a broken invariant.
+class Failure {
  public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(SdkError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  Outcome(Panic panic) : v_(std::in_place_index<2>, std::move(panic)) {}
+  Failure(SdkError error) : v_(std::in_place_index<0>, std::move(error)) {}
+  Failure(Panic panic) : v_(std::in_place_index<1>, std::move(panic)) {}
 
-  bool ok() const { return v_.index() == 0; }
-  bool is_error() const { return v_.index() == 1; }
-  bool is_panic() const { return v_.index() == 2; }
-  T& value() { return std::get<0>(v_); }
-  const SdkError& error() const { return std::get<1>(v_); }
-  const Panic& panic() const { return std::get<2>(v_); }
-
-  // Carries a failure over to an outcome of another type.
-  template <class U>
-  Outcome<U> failure() const {
-    if (is_error()) return error();
-    return panic();
-  }
+  bool is_panic() const { return v_.index() == 1; }
+  const SdkError& error() const { return std::get<0>(v_); }
+  const Panic& panic() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, SdkError, Panic> v_;
+  std::variant<SdkError, Panic> v_;
 };
+
+// Outcome of a wrapper call: a value, or a failure (an SdkError or a Panic converts to one).
+template <class T>
+using Outcome = veq::Expected<T, Failure>;
 
 using Status = Outcome<Unit>;
 

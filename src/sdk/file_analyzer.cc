@@ -39,10 +39,10 @@ Outcome<std::vector<VeqAnalysisResult>> file_analyze(FileAnalyzerHandles& h, con
   const uint64_t stride = step.value_or(window);
   if (stride == 0) return SdkError(ErrorKind::AudioConfigUnsupported);
   Outcome<size_t> block = model_get_optimal_block_size(h.model, sample_rate);
-  if (!block.ok()) return block.failure<Results>();
+  VEQ_TRY(block);
   if (block.value() == 0) return SdkError(ErrorKind::AudioConfigUnsupported);
   Status configured = collector_initialize(h.collector, sample_rate, block.value(), false);
-  if (!configured.ok()) return configured.failure<Results>();
+  VEQ_TRY(configured);
   h.collector_initialized = true;
 
   // Windows start at 0, S, 2S, ... while they fit; a buffer no longer than one window gets the single
@@ -53,11 +53,11 @@ Outcome<std::vector<VeqAnalysisResult>> file_analyze(FileAnalyzerHandles& h, con
   for (uint64_t g = 0; g <= last; ++g) {
     const uint64_t start = g * stride;
     Status reset = analyzer_reset(h.analyzer);
-    if (!reset.ok()) return reset.failure<Results>();
+    VEQ_TRY(reset);
     Status fed = feed_window(h, samples, count, start, window, block.value(), padded);
-    if (!fed.ok()) return fed.failure<Results>();
+    VEQ_TRY(fed);
     Outcome<VeqAnalysisResult> scored = analyzer_analyze_buffered(h.analyzer);
-    if (!scored.ok()) return scored.failure<Results>();
+    VEQ_TRY(scored);
     results.push_back(scored.value());
   }
   return results;

@@ -9,7 +9,7 @@ Outcome<VeqModel*> model_create_from_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return SdkError(ErrorKind::FilePathInvalid);
   VeqModel* model = nullptr;
   Status status = handle_error(veq_model_create_from_file(&model, path.c_str()));
-  if (!status.ok()) return status.failure<VeqModel*>();
+  VEQ_TRY(status);
   if (model == nullptr) return Panic{kNullHandlePanic};
   return model;
 }
@@ -24,7 +24,7 @@ Outcome<uint32_t> model_get_optimal_sample_rate(const VeqModel* model) {
   uint32_t rate = 0;
   Status status =
       expect_success("veq_model_get_optimal_sample_rate", veq_model_get_optimal_sample_rate(model, &rate));
-  if (!status.ok()) return status.failure<uint32_t>();
+  VEQ_TRY(status);
   return rate;
 }
 
@@ -32,7 +32,7 @@ Outcome<size_t> model_get_optimal_block_size(const VeqModel* model, uint32_t sam
   size_t block = 0;
   Status status = expect_success("veq_model_get_optimal_block_size",
                                  veq_model_get_optimal_block_size(model, sample_rate, &block));
-  if (!status.ok()) return status.failure<size_t>();
+  VEQ_TRY(status);
   return block;
 }
 

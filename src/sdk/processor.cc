@@ -16,12 +16,12 @@ Outcome<VeqProcessor*> processor_create(const VeqModel* model, const std::option
   VeqOtelConfig record{};
   if (otel) {
     Outcome<VeqOtelConfig> made = otel_record(*otel);
-    if (!made.ok()) return made.failure<VeqProcessor*>();
+    VEQ_TRY(made);
     record = made.value();
   }
   VeqProcessor* processor = nullptr;
   Status status = handle_error(veq_processor_create(&processor, model, otel ? &record : nullptr));
-  if (!status.ok()) return status.failure<VeqProcessor*>();
+  VEQ_TRY(status);
   if (processor == nullptr) return Panic{kNullHandlePanic};
   return processor;
 }
@@ -44,7 +44,7 @@ Status processor_terminate_session(VeqProcessor* processor) {
 Outcome<VeqProcessorContext*> processor_context_create(const VeqProcessor* processor) {
   VeqProcessorContext* context = nullptr;
   Status status = expect_ok(veq_processor_context_create(&context, processor));
-  if (!status.ok()) return status.failure<VeqProcessorContext*>();
+  VEQ_TRY(status);
   if (context == nullptr) return Panic{kNullHandlePanic};
   return context;
 }
@@ -57,7 +57,7 @@ Outcome<float> processor_context_get_parameter(const VeqProcessorContext* contex
   float value = 0.0f;
   Status status = expect_success("veq_processor_context_get_parameter",
                                  veq_processor_context_get_parameter(context, parameter, &value));
-  if (!status.ok()) return status.failure<float>();
+  VEQ_TRY(status);
   return value;
 }
 
@@ -65,7 +65,7 @@ Outcome<size_t> processor_context_get_audio_delay(const VeqProcessorContext* con
   size_t delay = 0;
   Status status = expect_success("veq_processor_context_get_audio_delay",
                                  veq_processor_context_get_audio_delay(context, &delay));
-  if (!status.ok()) return status.failure<size_t>();
+  VEQ_TRY(status);
   return delay;
 }
 

@@ -7,12 +7,12 @@ Outcome<VeqVad*> vad_create(const VeqModel* model, const std::optional<OtelSetti
   VeqOtelConfig record{};
   if (otel) {
     Outcome<VeqOtelConfig> made = otel_record(*otel);
-    if (!made.ok()) return made.failure<VeqVad*>();
+    VEQ_TRY(made);
     record = made.value();
   }
   VeqVad* vad = nullptr;
   Status status = handle_error(veq_vad_create(&vad, model, otel ? &record : nullptr));
-  if (!status.ok()) return status.failure<VeqVad*>();
+  VEQ_TRY(status);
   if (vad == nullptr) return Panic{kNullHandlePanic};
   return vad;
 }
@@ -35,7 +35,7 @@ Status vad_terminate_session(VeqVad* vad) {
 Outcome<VeqVadContext*> vad_context_create(const VeqVad* vad) {
   VeqVadContext* context = nullptr;
   Status status = expect_ok(veq_vad_context_create(&context, vad));
-  if (!status.ok()) return status.failure<VeqVadContext*>();
+  VEQ_TRY(status);
   if (context == nullptr) return Panic{kNullHandlePanic};
   return context;
 }
@@ -43,14 +43,14 @@ Outcome<VeqVadContext*> vad_context_create(const VeqVad* vad) {
 Outcome<bool> vad_context_is_speech_detected(const VeqVadContext* context) {
   bool detected = false;
   Status status = expect_ok(veq_vad_context_is_speech_detected(context, &detected));
-  if (!status.ok()) return status.failure<bool>();
+  VEQ_TRY(status);
   return detected;
 }
 
 Outcome<float> vad_context_get_raw_vad_probability(const VeqVadContext* context) {
   float probability = 0.0f;
   Status status = expect_ok(veq_vad_context_get_raw_vad_probability(context, &probability));
-  if (!status.ok()) return status.failure<float>();
+  VEQ_TRY(status);
   return probability;
 }
 
@@ -62,7 +62,7 @@ Outcome<float> vad_context_get_parameter(const VeqVadContext* context, uint32_t 
   float value = 0.0f;
   Status status =
       expect_success("veq_vad_context_get_parameter", veq_vad_context_get_parameter(context, parameter, &value));
-  if (!status.ok()) return status.failure<float>();
+  VEQ_TRY(status);
   return value;
 }
 
@@ -70,7 +70,7 @@ Outcome<size_t> vad_context_get_prediction_delay(const VeqVadContext* context) {
   size_t delay = 0;
   Status status = expect_success("veq_vad_context_get_prediction_delay",
                                  veq_vad_context_get_prediction_delay(context, &delay));
-  if (!status.ok()) return status.failure<size_t>();
+  VEQ_TRY(status);
   return delay;
 }
 

@@ -74,11 +74,11 @@ std::string ModelContainerError::to_string() const {
 }
 
 DecodeStatus decode_model_section(SectionReader& r, ModelSection& out) {
-  VEQ_DECODE_TRY(read_string(r, out.id));
-  VEQ_DECODE_TRY(read_varint_u64(r, out.bump_arena_size));
-  VEQ_DECODE_TRY(read_varint_u64(r, out.stack_arena_size));
-  VEQ_DECODE_TRY(read_varint_u64(r, out.heap_arena_size));
-  VEQ_DECODE_TRY(decode_model_network(r, out.network));
+  VEQ_TRY(read_string(r, out.id));
+  VEQ_TRY(read_varint_u64(r, out.bump_arena_size));
+  VEQ_TRY(read_varint_u64(r, out.stack_arena_size));
+  VEQ_TRY(read_varint_u64(r, out.heap_arena_size));
+  VEQ_TRY(decode_model_network(r, out.network));
   return decode_model_metadata(r, out.metadata);
 }
 

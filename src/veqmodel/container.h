@@ -5,53 +5,14 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "common/expected.h"
+#include "veqmodel/container_format.h"
 #include "veqmodel/metadata.h"
 #include "veqmodel/model_network.h"
 #include "veqmodel/section_reader.h"
 
 namespace veqmodel {
-
-inline constexpr uint8_t kMagic[5] = {0x5B, 0x2E, 0x91, 0xD4, 0x68};
-inline constexpr uint32_t kFormatVersion = 7;
-inline constexpr uint64_t kDataAlignment = 64;
-inline constexpr const char* kTrailingSectionBytes = "Trailing bytes in model container section";
-inline constexpr const char* kDecodeContextInUse = "tensor decode context already in use";
-
-struct ModelContainerError {
-  enum class Kind : uint8_t {
-    Decode,
-    BadMagic,
-    UnsupportedVersion,
-    LengthMismatch,
-    HeaderCrcMismatch,
-    BodyCrcMismatch,
-    Misaligned,
-  };
-
-  Kind kind = Kind::Decode;
-  SectionDecodeError decode;     // Decode
-  uint32_t found_version = 0;    // UnsupportedVersion
-  uint32_t expected_version = 0;
-  uint64_t expected_length = 0;  // LengthMismatch (saturated)
-  uint64_t actual_length = 0;
-  uint64_t required_alignment = 0;  // Misaligned
-
-  static ModelContainerError from(SectionDecodeError e) {
-    ModelContainerError c;
-    c.kind = Kind::Decode;
-    c.decode = e;
-    return c;
-  }
-  static ModelContainerError of(Kind kind) {
-    ModelContainerError c;
-    c.kind = kind;
-    return c;
-  }
-
-  std::string to_string() const;
-};
 
 struct ModelSection {
   std::string id;
@@ -62,24 +23,7 @@ struct ModelSection {
   ModelMetadata metadata;
 };
 
-// A value or an error; move-only when T is.
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
+using veq::Expected;
 
 // data must stay mapped and unchanged for as long as the returned section lives; nothing is
 // copied from the weight region. Releasing the section (its destructor) never touches the

@@ -87,7 +87,7 @@ template <class E>
   requires std::is_enum_v<E>
 DecodeStatus decode_value(SectionReader& r, E& out) {
   uint32_t index = 0;
-  VEQ_DECODE_TRY(read_enum_index(r, EnumWire<E>::kCount, EnumWire<E>::kName.data(), index));
+  VEQ_TRY(read_enum_index(r, EnumWire<E>::kCount, EnumWire<E>::kName.data(), index));
   out = static_cast<E>(index);
   return {};
 }
@@ -100,7 +100,7 @@ DecodeStatus decode_value(SectionReader& r, std::optional<T>& out) {
 // Fixed lists, slot lists among them: every element is stored whatever a count field says.
 template <class T, size_t N>
 DecodeStatus decode_value(SectionReader& r, std::array<T, N>& out) {
-  for (T& v : out) VEQ_DECODE_TRY(decode_value(r, v));
+  for (T& v : out) VEQ_TRY(decode_value(r, v));
   return {};
 }
 
@@ -130,7 +130,7 @@ DecodeStatus decode_alternative(SectionReader& r, V& out) {
   if constexpr (kIsBoxed<Alt>) {
     std::unique_ptr<typename Alt::element_type> block(new (std::nothrow) typename Alt::element_type());
     if (!block) return SectionDecodeError::with_message("out of memory for the model network records");
-    VEQ_DECODE_TRY(decode_value(r, *block));
+    VEQ_TRY(decode_value(r, *block));
     out.template emplace<I>(std::move(block));
     return {};
   } else {
@@ -142,7 +142,7 @@ DecodeStatus decode_alternative(SectionReader& r, V& out) {
 template <class... A>
 DecodeStatus decode_variant(SectionReader& r, std::variant<A...>& out, const char* type_name) {
   uint32_t index = 0;
-  VEQ_DECODE_TRY(read_enum_index(r, sizeof...(A), type_name, index));
+  VEQ_TRY(read_enum_index(r, sizeof...(A), type_name, index));
   DecodeStatus st;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (void)((index == I && (st = decode_alternative<I>(r, out), true)) || ...);

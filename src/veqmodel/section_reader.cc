@@ -131,7 +131,7 @@ DecodeStatus read_varint_u64(SectionReader& r, uint64_t& out) { return read_vari
 
 DecodeStatus read_varint_u32(SectionReader& r, uint32_t& out) {
   uint64_t v = 0;
-  VEQ_DECODE_TRY(read_varint(r, IntWidth::U32, v));
+  VEQ_TRY(read_varint(r, IntWidth::U32, v));
   out = static_cast<uint32_t>(v);
   return {};
 }
@@ -153,7 +153,7 @@ DecodeStatus read_f32(SectionReader& r, float& out) {
 
 DecodeStatus read_bool(SectionReader& r, bool& out) {
   uint8_t b = 0;
-  VEQ_DECODE_TRY(read_u8(r, b));
+  VEQ_TRY(read_u8(r, b));
   if (b > 1) return SectionDecodeError::bad_bool(b);
   out = b == 1;
   return {};
@@ -165,7 +165,7 @@ bool is_valid_utf8(const uint8_t* s, uint64_t n) {
 
 DecodeStatus read_string(SectionReader& r, std::string& out) {
   uint64_t n = 0;
-  VEQ_DECODE_TRY(read_varint_u64(r, n));
+  VEQ_TRY(read_varint_u64(r, n));
   // Checked before any storage is taken: the length is untrusted.
   if (n > r.remaining) return SectionDecodeError::truncated(n - r.remaining);
   if (!is_valid_utf8(r.position, n)) return SectionDecodeError::bad_utf8();
@@ -177,8 +177,8 @@ DecodeStatus read_string(SectionReader& r, std::string& out) {
 DecodeStatus decode_duration(SectionReader& r, Duration& out) {
   uint64_t secs = 0;
   uint32_t nanos = 0;
-  VEQ_DECODE_TRY(read_varint_u64(r, secs));
-  VEQ_DECODE_TRY(read_varint_u32(r, nanos));
+  VEQ_TRY(read_varint_u64(r, secs));
+  VEQ_TRY(read_varint_u32(r, nanos));
   if (nanos >= kNanosPerSec) {
     const uint64_t carry = nanos / kNanosPerSec;
     if (secs > UINT64_MAX - carry) return SectionDecodeError::bad_duration(secs, nanos);
@@ -191,7 +191,7 @@ DecodeStatus decode_duration(SectionReader& r, Duration& out) {
 
 DecodeStatus read_enum_index(SectionReader& r, uint32_t count, const char* type_name, uint32_t& out) {
   uint32_t index = 0;
-  VEQ_DECODE_TRY(read_varint_u32(r, index));
+  VEQ_TRY(read_varint_u32(r, index));
   if (index >= count) return SectionDecodeError::bad_variant(type_name, index);
   out = index;
   return {};

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/expected.h"
+
 namespace veqmodel {
 
 // Integer width named by a varint marker, or expected by a field.
@@ -38,23 +40,7 @@ struct SectionDecodeError {
   std::string to_string() const;
 };
 
-class [[nodiscard]] DecodeStatus {
- public:
-  DecodeStatus() = default;
-  DecodeStatus(SectionDecodeError e) : error_(e) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const SectionDecodeError& error() const { return *error_; }
-
- private:
-  std::optional<SectionDecodeError> error_;
-};
-
-#define VEQ_DECODE_TRY(expr)              \
-  do {                                    \
-    ::veqmodel::DecodeStatus veq_st_ = (expr); \
-    if (!veq_st_.ok()) return veq_st_;    \
-  } while (0)
+using DecodeStatus = veq::Status<SectionDecodeError>;
 
 struct SectionReader {
   SectionReader(const uint8_t* data, uint64_t length) : position(data), remaining(length) {}
@@ -96,7 +82,7 @@ template <class T, class F>
 DecodeStatus decode_option(SectionReader& r, std::optional<T>& out, const char* type_name, F&& decode_inner) {
   out.reset();
   uint8_t tag = 0;
-  VEQ_DECODE_TRY(read_u8(r, tag));
+  VEQ_TRY(read_u8(r, tag));
   if (tag == 0) return {};
   if (tag != 1) return SectionDecodeError::bad_variant(type_name, tag);
   out.emplace();

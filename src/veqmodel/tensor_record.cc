@@ -21,7 +21,7 @@ TensorDecodeScope::~TensorDecodeScope() {
 }
 
 DecodeStatus decode_shape_strides(SectionReader& r, uint64_t (&out)[4]) {
-  for (uint64_t& v : out) VEQ_DECODE_TRY(read_varint_u64(r, v));
+  for (uint64_t& v : out) VEQ_TRY(read_varint_u64(r, v));
   return {};
 }
 
@@ -52,8 +52,8 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   if (!ctx.active) return SectionDecodeError::with_message(kTensorContextInactive);
   uint64_t start = 0;
   uint64_t end = 0;
-  VEQ_DECODE_TRY(read_varint_u64(r, start));
-  VEQ_DECODE_TRY(read_varint_u64(r, end));
+  VEQ_TRY(read_varint_u64(r, start));
+  VEQ_TRY(read_varint_u64(r, end));
   if (end < start || end > ctx.weights_length) return SectionDecodeError::with_message(kTensorOutsideRegion);
   if ((end - start) % 4 != 0) return SectionDecodeError::with_message(kTensorLengthNotMultiple);
   if ((reinterpret_cast<uintptr_t>(ctx.weights_base) + start) % 4 != 0) {
@@ -62,11 +62,11 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   uint64_t ndim = 0;
   uint64_t shape[4];
   uint64_t strides[4];
-  VEQ_DECODE_TRY(read_varint_u64(r, ndim));
-  VEQ_DECODE_TRY(decode_shape_strides(r, shape));
-  VEQ_DECODE_TRY(decode_shape_strides(r, strides));
+  VEQ_TRY(read_varint_u64(r, ndim));
+  VEQ_TRY(decode_shape_strides(r, shape));
+  VEQ_TRY(decode_shape_strides(r, strides));
   const uint64_t len = (end - start) / 4;
-  VEQ_DECODE_TRY(check_geometry(ndim, shape, strides, len));
+  VEQ_TRY(check_geometry(ndim, shape, strides, len));
   // The mapping is read-only; borrowed weight views are never written.
   float* data = const_cast<float*>(reinterpret_cast<const float*>(ctx.weights_base + start));
   out = murel::Tensor::borrowed(data, len, ndim, shape, strides);

@@ -1,5 +1,5 @@
 """A job for tools/corpus.py's tests, importable by worker processes: it records each set-up and
-fails, raises or dies on the files named for it."""
+the files each worker ran, in order, and fails, raises or dies on the files named for it."""
 
 import dataclasses
 import os
@@ -18,6 +18,8 @@ class RecordingJob:
         return os.getpid()
 
     def run(self, pid, task):
+        with open(os.path.join(self.folder, f"ran-{pid}"), "a") as f:
+            f.write(task.name + "\n")
         if task.name == "fail":
             raise JobFailure(f"cannot read {task.source}: made to fail")
         if task.name == "bug":

@@ -227,6 +227,26 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
     assert {o.value[0] for o in good} <= {int(n.split("-")[1]) for n in setups}
 
 
+@pytest.mark.parametrize("backend", ["pool", "dask"])
+def test_files_go_out_longest_first(tmp_path, backend):
+    # Paths in another order than lengths; equal lengths keep their order, unknown ones (0) go last.
+    lengths = {"a": 3.0, "b": 40.0, "c": 0.0, "d": 12.5, "e": 40.0, "f": 7.0, "g": 25.0}
+    longest_first = ["b", "e", "g", "d", "f", "a", "c"]
+    tasks = [corpus.Task(f"/data/{n}", None, n, s) for n, s in lengths.items()]
+    job = RecordingJob(str(tmp_path))
+    if backend == "pool":
+        results = list(corpus.run_job(job, tasks, workers=1))
+    else:
+        distributed = pytest.importorskip("distributed")
+        # One worker with one thread runs the files one by one, in the order the scheduler hands them out.
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0",
+                                      silence_logs=40) as cluster:
+            results = list(corpus.run_job(job, tasks, dask=cluster.scheduler_address))
+    [ran] = [p for p in tmp_path.iterdir() if p.name.startswith("ran-")]
+    assert ran.read_text().split() == longest_first
+    assert sorted(o.task.name for o in results) == sorted(lengths) and all(o.ok for o in results)
+
+
 def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
     status, _, seen = run_on_terminal([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
     text = seen.decode("utf-8", "replace")

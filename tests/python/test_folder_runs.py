@@ -123,6 +123,21 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     assert status == 0 and "h audio, 3/3 files" in seen.decode("utf-8", "replace")
 
 
+def test_folder_rows_and_failures_come_by_path_whatever_order_files_run_in(tmp_path, models):
+    # One worker runs the longest file first; the mono files fail (--channel 2), the longer one
+    # last by path. Rows and failure lines still come by path.
+    src = tmp_path / "in"
+    src.mkdir()
+    for name, seconds, channels in [("a.wav", 2, 2), ("b.wav", 7, 2), ("m.wav", 4, 1), ("q.wav", 6, 2),
+                                    ("z.wav", 9, 1)]:
+        sf.write(str(src / name), noise(RATE * seconds, channels, seconds), RATE)
+    out = tmp_path / "scores.csv"
+    r = run(ANALYZE, src, out, "--model", models["analyze"], "-j", "1", "--channel", "2")
+    assert r.returncode == 1, r.stderr
+    assert [line.split(":")[2].strip() for line in r.stderr.splitlines()] == ["m.wav", "z.wav"], r.stderr
+    assert list(table_by_file(out.read_text())) == ["a.wav", "b.wav", "q.wav"]
+
+
 def hidden(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*"))
 

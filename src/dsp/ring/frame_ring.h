@@ -103,7 +103,7 @@ class FrameRing {
       MUREL_ASSIGN(slot.data, Buffer<E>::zeroed(capacity));
       slot.filled = 0;
       return murel::Status::Ok();
-    });
+    }, [] { return murel::Error::make(murel::ErrorKind::OutOfMemory, "%s", veq::TripleBufferError{}.message()); });
     if (!pair.ok()) return pair.error();
     FrameRing fr;
     MUREL_ASSIGN(fr.writer.ring_, Buffer<E>::zeroed(capacity));

@@ -274,15 +274,24 @@ Status Conv2d::run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, 
   return Status::Ok();
 }
 
-void Conv2d::add_bias(float* out, uint64_t plane) const {
-  if (!bias_) return;
+void Conv2d::add_bias(float* out, uint64_t plane, bool relu) const {
   // A bias shorter than the output channels covers only its own channels.
-  const uint64_t n = bias_->numel() < config_.out_channels ? bias_->numel() : config_.out_channels;
+  const uint64_t n = !bias_ ? 0 : bias_->numel() < config_.out_channels ? bias_->numel() : config_.out_channels;
+  // A contiguous bias (every record's) is read in place, without index arithmetic per channel.
+  const float* flat = n && bias_->is_contiguous() ? bias_->data() : nullptr;
   for (uint64_t o = 0; o < n; ++o) {
-    const float b = element(*bias_, o);
+    const float b = flat ? flat[o] : element(*bias_, o);
     float* row = out + o * plane;
-    for (uint64_t q = 0; q < plane; ++q) row[q] += b;
+    if (relu) {
+      for (uint64_t q = 0; q < plane; ++q) {
+        const float v = row[q] + b;
+        row[q] = v > 0.0f ? v : 0.0f;
+      }
+    } else {
+      for (uint64_t q = 0; q < plane; ++q) row[q] += b;
+    }
   }
+  if (relu) relu_n(out + n * plane, (config_.out_channels - n) * plane);
 }
 
 }  // namespace murel

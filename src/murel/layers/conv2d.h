@@ -53,8 +53,9 @@ class Conv2d {
   uint64_t out_channels() const { return config_.out_channels; }
   const Tensor& weight() const { return weight_; }
   const std::optional<Tensor>& bias() const { return bias_; }
-  // Adds the bias, if any, to a contiguous [out_channels, plane] output.
-  void add_bias(float* out, uint64_t plane) const;
+  // Adds the bias, if any, to a contiguous [out_channels, plane] output; with relu, clamps every
+  // sum at zero in the same sweep (as a ReLU after the addition would).
+  void add_bias(float* out, uint64_t plane, bool relu = false) const;
 
  private:
   Status run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;

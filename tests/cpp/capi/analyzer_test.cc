@@ -81,7 +81,7 @@ class Reference {
     runner::LoadResult loaded = runner::load_model_file(fixture(name));
     EXPECT_FALSE(loaded.error) << name;
     model_ = std::move(loaded.model);
-    auto built = runner::build_runner(model_->section);
+    auto built = runner::build_runner(model_->section());
     EXPECT_TRUE(built.ok()) << name;
     runner_ = std::move(built.value().runner);
     meta_ = model_->metadata().get<veqmodel::AnalysisMetadata>();

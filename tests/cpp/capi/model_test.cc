@@ -154,11 +154,11 @@ TEST(CApi, LoadedModelOutlivesTheHandle) {
   std::shared_ptr<const runner::LoadedModel> holder = m->model;
   veq_model_destroy(m);
   // The mapping stays readable for the remaining holder (ASan would flag a released view).
-  const uint8_t* bytes = holder->view->data();
+  const uint8_t* bytes = holder->view().data();
   uint32_t sum = 0;
-  for (uint64_t i = 0; i < holder->view->size(); ++i) sum += bytes[i];
+  for (uint64_t i = 0; i < holder->view().size(); ++i) sum += bytes[i];
   EXPECT_GT(sum, 0u);
-  EXPECT_EQ(holder->section.id, "sefra-test-16khz");
+  EXPECT_EQ(holder->id(), "sefra-test-16khz");
 }
 
 TEST(CApi, ConcurrentOpenAndDestroy) {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "processor/model_pipeline.h"
+#include "runner/model_storage.h"
 #include "runner/runner.h"
+#include "veqmodel/container.h"
 #include "veqmodel/metadata.h"
 
 namespace processor::testing {

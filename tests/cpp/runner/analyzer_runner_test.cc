@@ -54,7 +54,7 @@ TEST_P(AnalyzerRunnerTest, ScoresEqualNetworkAndRepeat) {
   ASSERT_EQ(b.kind, runner::RunnerKind::Analyzer);
   const uint64_t bins = b->bins(), count = 40;
   const auto frames = runner_test::random_frames(count, bins, 51);
-  const auto want = direct_scores(b.model->section, frames, count, bins);
+  const auto want = direct_scores(b.model->section(), frames, count, bins);
 
   runner::AnalyzerScores first{}, again{}, after_reset{}, trailing{};
   ASSERT_TRUE(b->process_analysis(frames, first).ok());

@@ -7,6 +7,7 @@
 
 #include "../common/alloc_counter.h"
 #include "../common/small_stack.h"
+#include "runner/enhancement_runner.h"
 #include "runner_test_support.h"
 
 namespace {

@@ -84,7 +84,7 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
     auto b = runner_test::build(c.model);
     ASSERT_TRUE(b.runner);
     ASSERT_EQ(b.kind, runner::RunnerKind::Enhancement);
-    DirectNetwork direct(b.model->section);
+    DirectNetwork direct(b.model->section());
     const uint64_t bins = b->bins();
     const uint64_t hops = 7;
     const auto frames = runner_test::random_frames(hops, bins, 21);
@@ -149,7 +149,7 @@ TEST(TseEnhancementRunner, ConditionsOnStoredEmbedding) {
   ASSERT_TRUE(b.runner);
   ASSERT_EQ(b.kind, runner::RunnerKind::TseEnhancement);
   EXPECT_FALSE(b->embedding().has_value());
-  DirectNetwork plain(b.model->section), conditioned(b.model->section);
+  DirectNetwork plain(b.model->section()), conditioned(b.model->section());
   const uint64_t bins = b->bins();
   const auto frames = runner_test::random_frames(6, bins, 31);
 

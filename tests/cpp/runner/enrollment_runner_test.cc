@@ -34,10 +34,10 @@ TEST(EnrollmentRunner, UnitEmbeddingOfTheNetwork) {
       im[k * count + f] = frames[f * bins + k].imag();
     }
   }
-  const auto* rec = b.model->section.network.get<veqmodel::ModelNetwork::TitaNet>();
+  const auto* rec = b.model->section().network.get<veqmodel::ModelNetwork::TitaNet>();
   auto net = murel::TitaNet::create(rec->params);
   ASSERT_TRUE(net.ok());
-  auto arena = runner_test::arena_for(b.model->section);
+  auto arena = runner_test::arena_for(b.model->section());
   auto raw = net->forward(*arena, murel::Tensor::borrowed(re.data(), {bins, count}),
                           murel::Tensor::borrowed(im.data(), {bins, count}));
   ASSERT_TRUE(raw.ok()) << raw.error().message();

@@ -44,7 +44,7 @@ TEST(BuildRunner, KindAndVariantTable) {
       SCOPED_TRACE(name);
       auto model = runner_test::load(name);
       ASSERT_TRUE(model);
-      auto r = runner::build_runner(model->section);
+      auto r = runner::build_runner(model->section());
       const auto want = accepted.find(name);
       if (want == accepted.end()) {
         ASSERT_FALSE(r.ok());
@@ -54,8 +54,8 @@ TEST(BuildRunner, KindAndVariantTable) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->kind, want->second);
       EXPECT_EQ(r->runner->kind(), want->second);
-      EXPECT_EQ(r->runner->model_id(), model->section.id);
-      EXPECT_EQ(&r->runner->metadata(), &model->section.metadata);
+      EXPECT_EQ(r->runner->model_id(), model->section().id);
+      EXPECT_EQ(&r->runner->metadata(), &model->section().metadata);
       if (std::string(kind) == "fixed_rate_enhancement") {
         EXPECT_EQ(r->runner->bins(), 481u);
       }
@@ -75,7 +75,7 @@ TEST(BuildRunner, EveryNetworkBuildsOnA128KiBStack) {
     ASSERT_TRUE(model);
     bool built = false;
     const veq_testing::StackRun run =
-        veq_testing::run_on_small_stack([&] { built = runner::build_runner(model->section).ok(); }, bytes);
+        veq_testing::run_on_small_stack([&] { built = runner::build_runner(model->section()).ok(); }, bytes);
     ASSERT_TRUE(run.ran);
     EXPECT_TRUE(built);
     std::printf("%s: deepest stack use %zu bytes of %zu\n", name, run.peak_bytes, bytes);
@@ -110,7 +110,7 @@ TEST(BuildRunner, BinsAndBuffers) {
     EXPECT_EQ(b->bins(), row.bins);
     EXPECT_EQ(b->storage().input().size(), row.input_len);
     EXPECT_EQ(b->storage().model(), row.network);
-    const auto& s = b.model->section;
+    const auto& s = b.model->section();
     // Never more than the file asks (what is reserved is measured: see ArenasFollowTheNetwork).
     const murel::Arena& a = b->storage().arena();
     EXPECT_LE(a.bump.capacity(), s.bump_arena_size);
@@ -125,7 +125,7 @@ TEST(BuildRunner, BinsAndBuffers) {
 TEST(BuildRunner, RefusesDfn3VadModelWithoutItsHead) {
   auto model = runner_test::load("vad-dfn3-no-head");
   ASSERT_TRUE(model);
-  auto r = runner::build_runner(model->section);
+  auto r = runner::build_runner(model->section());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), murel::ErrorKind::Unsupported);
   EXPECT_STREQ(r.error().message(), "model type unsupported: VAD model with a Dfn3 network without a VAD head");
@@ -138,7 +138,7 @@ TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
     ASSERT_TRUE(model);
-    auto r = runner::build_runner(model->section);
+    auto r = runner::build_runner(model->section());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid) << r.error().message();
   }
@@ -161,7 +161,7 @@ TEST(LoadModel, RefusesArenasAboveTheLimit) {
     auto r = runner::load_model_file(runner_test::models_dir() + "/" + c.name + ".veqmodel");
     if (c.arena == nullptr) {
       ASSERT_TRUE(r.model) << "at the limit";
-      EXPECT_EQ(r.model->section.heap_arena_size, runner::kMaxArenaBytes);
+      EXPECT_EQ(r.model->section().heap_arena_size, runner::kMaxArenaBytes);
       continue;
     }
     ASSERT_FALSE(r.model);

@@ -17,6 +17,7 @@
 #include "murel/tensor.h"
 #include "runner/loaded_model.h"
 #include "runner/runner.h"
+#include "veqmodel/container.h"
 #include "../common/python_fixtures.h"
 
 namespace runner_test {
@@ -52,7 +53,7 @@ inline Built build(const std::string& name) {
   Built b;
   b.model = load(name);
   if (!b.model) return b;
-  auto r = runner::build_runner(b.model->section);
+  auto r = runner::build_runner(b.model->section());
   EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().message());
   if (r.ok()) {
     b.kind = r->kind;

@@ -14,10 +14,10 @@ TEST(VadRunner, StreamEqualsNetworkOnSameWindows) {
   auto b = runner_test::build("vad-dfn_vad");
   ASSERT_TRUE(b.runner);
   ASSERT_EQ(b.kind, runner::RunnerKind::Vad);
-  const auto* rec = b.model->section.network.get<veqmodel::ModelNetwork::DfnVad>();
+  const auto* rec = b.model->section().network.get<veqmodel::ModelNetwork::DfnVad>();
   auto net = murel::DfnVad::create(rec->config, rec->params);
   ASSERT_TRUE(net.ok());
-  auto arena = runner_test::arena_for(b.model->section);
+  auto arena = runner_test::arena_for(b.model->section());
   runner_test::ReferenceWindow window(net->bins(), net->window_frames());
   const uint64_t bins = b->bins();
   const auto frames = runner_test::random_frames(8, bins, 41);
@@ -39,7 +39,7 @@ TEST(VadRunner, ResetEqualsFreshAndRunnersShareOnlyWeights) {
   auto used = runner_test::build("vad-dfn_vad");
   auto fresh = runner_test::build("vad-dfn_vad");
   ASSERT_TRUE(used.runner && fresh.runner);
-  auto second = runner::build_runner(used.model->section);  // same model, its own storage
+  auto second = runner::build_runner(used.model->section());  // same model, its own storage
   ASSERT_TRUE(second.ok());
   const uint64_t bins = used->bins();
   const auto warm = runner_test::random_frames(4, bins, 7);

@@ -143,8 +143,14 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
     }
   }
   if (s.norm) MUREL_TRY(check_batch_norm_channels(s.norm->channels(), p.conv_channels, "BatchNorm2d"));
-  // Dense and grouped layers read a column matrix unless it would be a copy of the input.
-  const bool cols = c.kind != Conv2dKind::Depthwise && !(im2col_is_copy(g, tp, fp) && tp == t && fp == f);
+  // Dense and grouped layers read a column matrix unless it would be a copy of the input: a 1x1
+  // kernel, or a one-bin kernel as tall as the unpadded input (one output frame; the DF pathway),
+  // whose rows (channel, tap) are the input's rows in order.
+  const bool unpadded = tp == t && fp == f && p.top == 0 && p.left == 0;
+  const bool whole_frames = unpadded && c.kernel.w == 1 && c.stride.w == 1 && c.dilation.h == 1 &&
+                            c.kernel.h == t && p.out_t == 1;
+  const bool cols = c.kind != Conv2dKind::Depthwise && !(im2col_is_copy(g, tp, fp) && tp == t && fp == f) &&
+                    !whole_frames;
   uint64_t at = 0;
   p.cols_at = at;
   if (cols) at += cols_len;
@@ -156,12 +162,14 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
   return p;
 }
 
-// C = A x B for a contiguous B [k, n] into a contiguous C [m, n]: the kernel matmul picks.
+// C = A x B for a contiguous B [k, n] into a contiguous C [m, n]: the kernel matmul picks. A
+// block's map is one frame of at most a few hundred bins, so row blocks that stream B from L1
+// beat packing it at any width sgemm_many_rows takes (the VAD head's 512-bin maps).
 void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
              const float* b, float* c) {
   const SimdLevel build = arena.hardware().sgemm();
   const int64_t ld = static_cast<int64_t>(n);
-  if (kernels::sgemm_many_rows_suits(m, k, n, 1)) {
+  if (kernels::sgemm_many_rows_suits(m, k, n < 256 ? n : 256, 1)) {
     kernels::sgemm_many_rows(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1);
   } else {
     kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, ld, 1, c, ld, 1);
@@ -236,7 +244,11 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
         }
         const float* in = src + yy * in_f;
         std::fill(out, out + lo, 0.0f);
-        for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
+        if (sw == 1) {
+          std::copy(in + lo + shift, in + hi + shift, out + lo);
+        } else {
+          for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
+        }
         std::fill(out + hi, out + out_f, 0.0f);
       }
     }
@@ -266,9 +278,10 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   } else {
     convolve(arena, s.conv, p, in, y, scratch);
   }
-  last->add_bias(y, plane);
   const uint64_t C = p.conv_channels;
-  const bool relu = s.norm && s.activation == Activation::ReLU;
+  // Without a norm, a ReLU goes into the bias sweep; with one, into the norm's.
+  const bool relu = s.activation == Activation::ReLU;
+  last->add_bias(y, plane, relu && !s.norm);
   if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
@@ -588,6 +601,16 @@ void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channel
     const float* w = taps + c * kernel_f;
     float* o = y + r * Fo;
     const float b0 = bias ? bias->data()[c] : 0.0f;
+    if (factor == 2 && kernel_f == 3 && Fo == 2 * F) {
+      // The published upsampling: bin 2m takes x[m] through the middle tap, bin 2m + 1 takes x[m]
+      // through the last tap, then x[m + 1] through the first, summed in the general loop's order.
+      for (uint64_t m = 0; m < F; ++m) {
+        o[2 * m] = b0 + xr[m] * w[1];
+        const float odd = b0 + xr[m] * w[2];
+        o[2 * m + 1] = m + 1 < F ? odd + xr[m + 1] * w[0] : odd;
+      }
+      continue;
+    }
     for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;
     for (uint64_t i = 0; i < F; ++i) {
       for (uint64_t k = 0; k < kernel_f; ++k) {

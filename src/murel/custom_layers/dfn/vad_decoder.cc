@@ -1,6 +1,7 @@
 #include "murel/custom_layers/dfn/vad_decoder.h"
 
 #include <cinttypes>
+#include <utility>
 
 #include "murel/ops.h"
 
@@ -41,7 +42,47 @@ Result<VadDecoder> VadDecoder::create(const VadDecoderConfig& c, const VadDecode
   MUREL_BUILD(d.frequency_linear_, Linear::create(p.frequency_linear, c.in_features, 1));
   MUREL_BUILD(d.channel_linear_, Linear::create(p.channel_linear, c.channels, 1));
   d.extra_blocks_ = c.extra_blocks;
+  d.channels_ = c.channels;
+  d.in_features_ = c.in_features;
   return d;
+}
+
+Status VadDecoder::plan() {
+  MUREL_ASSIGN(TimeFreq x, first_block_->plan(1, in_features_));
+  uint64_t most = first_block_->planned().scratch;
+  for (uint64_t i = 0; i < extra_blocks_; ++i) {
+    MUREL_ASSIGN(x, further_blocks_[i]->plan(x.t, x.f));
+    const uint64_t s = further_blocks_[i]->planned().scratch;
+    most = s > most ? s : most;
+  }
+  if (x.t != 1 || x.f != in_features_) {
+    return Error::make(ErrorKind::Invalid, "VAD decoder blocks turn one frame of %" PRIu64 " features into %" PRIu64
+                       " of %" PRIu64, in_features_, x.t, x.f);
+  }
+  const uint64_t map = (channels_ * in_features_ + 15) / 16 * 16;
+  scratch_ = 2 * map + (channels_ + 16) / 16 * 16 + most;
+  return Status::Ok();
+}
+
+float VadDecoder::run(const Arena& arena, const float* x, float* scratch) const noexcept {
+  const uint64_t map = (channels_ * in_features_ + 15) / 16 * 16;
+  float* a = scratch;
+  float* b = scratch + map;
+  float* v = b + map;
+  float* s = v + (channels_ + 16) / 16 * 16;
+  first_block_->run(arena, x, a, s);
+  for (uint64_t i = 0; i < extra_blocks_; ++i) {
+    further_blocks_[i]->run(arena, a, b, s);
+    std::swap(a, b);
+  }
+  // [channels, 1, features] -> [channels] -> one value: with one frame the channel-last
+  // permute of forward() is the identity.
+  frequency_linear_->run(arena, a, static_cast<int64_t>(in_features_), channels_, v, 1);
+  float p = 0.0f;
+  channel_linear_->run(arena, v, static_cast<int64_t>(channels_), 1, &p, 1);
+  Tensor t = Tensor::borrowed(&p, {1});
+  sigmoid_inplace(t, arena.hardware());
+  return p;
 }
 
 Result<Tensor> VadDecoder::forward(Arena& arena, Tensor input) const {

@@ -33,12 +33,23 @@ class VadDecoder {
   // [B, in_channels, T, in_features] (consumed) -> [B, T] speech probabilities in the heap arena.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
 
+  // Fixes the head to one frame [in_channels, 1, in_features] and checks all that run() relies
+  // on; forward() then takes the planned pass for inputs of that shape.
+  Status plan();
+  // The planned pass: x [in_channels, in_features] -> the speech probability, with
+  // scratch_floats() of scratch; the same value forward() gives.
+  float run(const Arena& arena, const float* x, float* scratch) const noexcept;
+  uint64_t scratch_floats() const { return scratch_; }
+
  private:
   std::optional<Conv2dNormAct> first_block_;
   std::array<std::optional<Conv2dNormAct>, kVadDecoderBlockSlots> further_blocks_;
   std::optional<Linear> frequency_linear_;
   std::optional<Linear> channel_linear_;
   uint64_t extra_blocks_ = 0;
+  uint64_t channels_ = 0;
+  uint64_t in_features_ = 0;
+  uint64_t scratch_ = 0;  // planned: two maps, the per-channel values, then the blocks' own scratch
 };
 
 }  // namespace murel

@@ -7,9 +7,7 @@
 #include <new>
 
 #include "murel/checked.h"
-#include "murel/custom_layers/common/complex_spectrogram_filter.h"
 #include "murel/custom_layers/dfn/encoder.h"
-#include "murel/custom_layers/dfn/erb_decoder.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 
@@ -135,6 +133,7 @@ Status DeepFilterNet3::build_decoders(Blocks& b, const DeepFilterNet3Config& c, 
     }
     VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
     MUREL_ASSIGN(b.vad_decoder, named("VAD decoder", VadDecoder::create(vc, *p.vad_decoder)));
+    MUREL_TRY(b.vad_decoder->plan());
   }
   return Status::Ok();
 }
@@ -264,7 +263,7 @@ Status DeepFilterNet3::plan_hop() {
                              b.upsample1->planned().scratch,   b.mask_conv->planned().scratch,
                              b.df_pathway->planned().scratch,  b.embedding_gru->scratch_floats(),
                              b.erb_gru->scratch_floats(),      b.df_gru->scratch_floats()};
-  uint64_t most = 0;
+  uint64_t most = b.vad_decoder ? b.vad_decoder->scratch_floats() : 0;
   for (uint64_t n : blocks) most = n > most ? n : most;
   l.blocks = take(most);
   l.total = at;
@@ -278,18 +277,18 @@ Status DeepFilterNet3::prepare(Arena& arena) {
   return b_->df_gru->prepare(arena);
 }
 
-void DeepFilterNet3::hop(const Arena& arena, const Tensor& window, float* out, std::optional<float>& lsnr) noexcept {
+void DeepFilterNet3::hop_encode(const Arena& arena, const Tensor& window, std::optional<float>& lsnr) noexcept {
   Blocks& b = *b_;
   const HopLayout& l = layout_;
   float* const base = hop_scratch_.floats();
   float* s = base + l.blocks;
-  const uint64_t F = bins_, E = erb_bands_, C = channels_, Fdf = df_bins_, O = df_order_, W = 2 * O;
+  const uint64_t F = bins_, E = erb_bands_, C = channels_;
   const uint64_t P = b.embedding_gru->output_width();
   const uint64_t* st = window.strides4();
   const float* re = window.data() + (df_order_ - 1) * st[3];
   const float* im = re + st[1];
 
-  // Features of the newest frame into the carried histories, as push_features computes them.
+  // Features of the newest frame into the carried histories.
   float* power = base + l.power;
   frame_power(re, im, st[2], power);
   float* bands = base + l.bands;
@@ -319,6 +318,17 @@ void DeepFilterNet3::hop(const Arena& arena, const Tensor& window, float* out, s
     b.lsnr->run(arena, embedding, static_cast<int64_t>(P), 1, v, 1);
     lsnr = sigmoid_scalar(v[0]) * (lsnr_range_.max_db - lsnr_range_.min_db) + lsnr_range_.min_db;
   }
+}
+
+void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float* out) noexcept {
+  Blocks& b = *b_;
+  const HopLayout& l = layout_;
+  float* const base = hop_scratch_.floats();
+  float* s = base + l.blocks;
+  const uint64_t F = bins_, E = erb_bands_, C = channels_, Fdf = df_bins_, O = df_order_, W = 2 * O;
+  const uint64_t* st = window.strides4();
+  float* e[4] = {base + l.maps[0], base + l.maps[1], base + l.maps[2], base + l.maps[3]};
+  const float* embedding = base + l.embedding;
 
   // ERB gains.
   float* y = base + l.y;
@@ -399,20 +409,6 @@ Status DeepFilterNet3::check_window(const Tensor& w) const {
   return check_span(w, "DeepFilterNet3 window");
 }
 
-Status DeepFilterNet3::push_features(Arena& arena, const Tensor& window) {
-  const uint64_t* st = window.strides4();
-  const float* re = window.data() + (df_order_ - 1) * st[3];
-  const float* im = re + st[1];
-  MUREL_ASSIGN(Tensor power, arena.stack.alloc_2d(1, bins_));
-  frame_power(re, im, st[2], power.data());
-  MUREL_ASSIGN(Tensor bands, arena.stack.alloc_2d(1, erb_bands_));
-  MUREL_TRY(matmul(arena, power, filterbank_, bands));
-  update_features(re, im, st[2], bands.data());
-  bands.release();
-  power.release();
-  return Status::Ok();
-}
-
 void DeepFilterNet3::frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept {
   const float scale = spectrum_scale_;
   for (uint64_t f = 0; f < bins_; ++f) {
@@ -458,121 +454,19 @@ void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   }
 }
 
-Result<DeepFilterNet3::Encoded> DeepFilterNet3::encode(Arena& arena) {
-  Tensor erb = Tensor::borrowed(erb_history(), {1, 1, input_frames_, erb_bands_});
-  Tensor spec = Tensor::borrowed(spec_history(), {1, 2, input_frames_, df_bins_});
-  Encoded o;
-  MUREL_ASSIGN(o.e0, b_->erb_conv[0]->forward(arena, std::move(erb)));
-  MUREL_ASSIGN(o.e1, b_->erb_conv[1]->forward(arena, o.e0.borrow()));
-  MUREL_ASSIGN(o.e2, b_->erb_conv[2]->forward(arena, o.e1.borrow()));
-  MUREL_ASSIGN(o.e3, b_->erb_conv[3]->forward(arena, o.e2.borrow()));
-  MUREL_ASSIGN(Tensor c0, b_->df_conv0->forward(arena, std::move(spec)));
-  MUREL_ASSIGN(Tensor c1, b_->df_conv1->forward(arena, c0.borrow()));
-
-  push_pathway(c0.data());
-  c0.release();
-
-  MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, c1));
-  c1.release();
-  MUREL_ASSIGN(u, b_->df_embedding->forward(arena, std::move(u)));
-  relu_inplace(u);
-  MUREL_ASSIGN(Tensor x, flatten_channels_last(arena, o.e3));
-  MUREL_TRY(add_inplace(x, u));
-  u.release();
-  MUREL_ASSIGN(o.embedding, b_->embedding_gru->forward(arena, std::move(x)));
-  if (b_->lsnr) {
-    MUREL_ASSIGN(Tensor l, b_->lsnr->forward(arena, o.embedding.borrow()));
-    const float s = sigmoid_scalar(l.data()[0]);
-    o.lsnr = s * (lsnr_range_.max_db - lsnr_range_.min_db) + lsnr_range_.min_db;
-    l.release();
-  }
-  return o;
-}
-
-Result<Tensor> DeepFilterNet3::erb_gains(Arena& arena, const Tensor& embedding, Encoded& e) {
-  MUREL_ASSIGN(Tensor y, b_->erb_gru->forward(arena, embedding.borrow()));
-  MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), erb_width_));
-  const Blocks& b = *b_;
-  const Conv2dNormAct* skips[4] = {&*b.skip_conv[0], &*b.skip_conv[1], &*b.skip_conv[2], &*b.skip_conv[3]};
-  return decode_erb_levels(arena, std::move(yp), skips, *b.level_conv3, *b.upsample2, *b.upsample1, *b.mask_conv,
-                           std::move(e.e0), std::move(e.e1), std::move(e.e2), std::move(e.e3));
-}
-
-Result<Tensor> DeepFilterNet3::df_coefficients(Arena& arena, const Tensor& embedding) {
-  MUREL_ASSIGN(Tensor c, b_->df_gru->forward(arena, embedding.borrow()));
-  MUREL_ASSIGN(Tensor skip, b_->df_skip->forward(arena, embedding.borrow()));
-  MUREL_TRY(add_inplace(c, skip));
-  skip.release();
-  Tensor history = Tensor::borrowed(pathway_history(), {1, channels_, pathway_frames_, df_bins_});
-  MUREL_ASSIGN(Tensor path, b_->df_pathway->forward(arena, std::move(history)));
-  MUREL_ASSIGN(Tensor path_t, permute_in_stack(arena.stack, path, {0, 2, 3, 1}));
-  MUREL_ASSIGN(Tensor z, b_->df_output->forward(arena, std::move(c)));
-  tanh_inplace(z, arena.hardware());
-  MUREL_TRY(reshape(z, {1, 1, static_cast<int64_t>(df_bins_), static_cast<int64_t>(2 * df_order_)}));
-  MUREL_TRY(add_inplace(z, path_t));
-  path_t.release();
-  path.release();
-  return z;
-}
-
-Result<Tensor> DeepFilterNet3::combine(Arena& arena, const Tensor& window, Tensor z, Tensor gains) {
-  // [1, 1, F_df, 2*O] read as [1, F_df, O, 2]: the taps [1, 2, F_df, O] are a strided view of it.
-  if (!z.is_contiguous() || z.numel() != 2 * df_bins_ * df_order_) {
-    return Error::make(ErrorKind::Shape, "DeepFilterNet3 coefficients are not a contiguous [1, 1, %" PRIu64
-                       ", %" PRIu64 "]", df_bins_, 2 * df_order_);
-  }
-  const uint64_t tap_shape[4] = {1, 2, df_bins_, df_order_};
-  const uint64_t tap_strides[4] = {df_bins_ * df_order_ * 2, 1, df_order_ * 2, 2};
-  Tensor K = Tensor::borrowed(z.data(), z.len(), 4, tap_shape, tap_strides);
-  MUREL_ASSIGN(Tensor low_band, window.view({kAll, kAll, {0, static_cast<int64_t>(df_bins_)}, kAll}));
-  MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(low_band), std::move(K)));
-  MUREL_TRY(check_span(low, "DeepFilterNet3 filtered band"));
-  z.release();
-
-  MUREL_TRY(squeeze(gains, 0));
-  MUREL_TRY(squeeze(gains, 0));
-  MUREL_ASSIGN(Tensor g, arena.stack.alloc_2d(1, bins_));
-  MUREL_TRY(matmul(arena, gains, erb_inverse_, g));
-  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
-  const uint64_t* st = window.strides4();
-  const uint64_t* ls = low.strides4();
-  for (uint64_t c = 0; c < 2; ++c) {
-    const float* lo = low.data() + c * ls[1];
-    const float* cur = window.data() + c * st[1] + current_frame_ * st[3];
-    float* o = out.data() + c * bins_;
-    for (uint64_t f = 0; f < df_bins_; ++f) o[f] = lo[f * ls[2]];
-    for (uint64_t f = df_bins_; f < bins_; ++f) o[f] = cur[f * st[2]] * g.data()[f];
-  }
-  g.release();
-  gains.release();
-  low.release();
-  return out;
-}
-
 Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
-  // Without a VAD head every step is planned: the checks here are the hop's only ones.
-  if (!b_->vad_decoder) {
-    MUREL_TRY(prepare(arena));
-    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
-    std::optional<float> lsnr;
-    hop(arena, window, out.data(), lsnr);
-    window.release();
-    return DeepFilterNetOutput{std::move(out), std::nullopt, lsnr};
-  }
-  MUREL_TRY(push_features(arena, window));
-  MUREL_ASSIGN(Encoded e, encode(arena));
+  // Every step is planned: the checks here are the hop's only ones.
+  MUREL_TRY(prepare(arena));
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
   std::optional<Tensor> vad;
   if (b_->vad_decoder) {
-    Tensor x = e.embedding.borrow();
-    MUREL_TRY(unsqueeze(x, 1));
-    MUREL_ASSIGN(vad, b_->vad_decoder->forward(arena, std::move(x)));
+    MUREL_ASSIGN(vad, arena.heap.alloc_tensor({1, 1}));
   }
-  const std::optional<float> lsnr = e.lsnr;
-  MUREL_ASSIGN(Tensor gains, erb_gains(arena, e.embedding, e));
-  MUREL_ASSIGN(Tensor z, df_coefficients(arena, e.embedding));
-  e.embedding.release();
-  MUREL_ASSIGN(Tensor out, combine(arena, window, std::move(z), std::move(gains)));
+  std::optional<float> lsnr;
+  hop_encode(arena, window, lsnr);
+  if (vad) vad->data()[0] = run_vad(arena);
+  hop_decode(arena, window, out.data());
   window.release();
   return DeepFilterNetOutput{std::move(out), std::move(vad), lsnr};
 }
@@ -580,18 +474,18 @@ Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window)
 Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
   if (!b_->vad_decoder) return Error::make(ErrorKind::Unsupported, "DeepFilterNet3 network has no VAD head");
   MUREL_TRY(check_window(window));
-  MUREL_TRY(push_features(arena, window));
-  MUREL_ASSIGN(Encoded e, encode(arena));
-  Tensor x = e.embedding.borrow();
-  MUREL_TRY(unsqueeze(x, 1));
-  MUREL_ASSIGN(Tensor p, b_->vad_decoder->forward(arena, std::move(x)));
-  e.embedding.release();
-  e.e3.release();
-  e.e2.release();
-  e.e1.release();
-  e.e0.release();
+  MUREL_TRY(prepare(arena));
+  MUREL_ASSIGN(Tensor p, arena.heap.alloc_tensor({1, 1}));
+  std::optional<float> lsnr;
+  hop_encode(arena, window, lsnr);
+  p.data()[0] = run_vad(arena);
   window.release();
   return p;
+}
+
+float DeepFilterNet3::run_vad(const Arena& arena) noexcept {
+  float* const base = hop_scratch_.floats();
+  return b_->vad_decoder->run(arena, base + layout_.embedding, base + layout_.blocks);
 }
 
 }  // namespace murel

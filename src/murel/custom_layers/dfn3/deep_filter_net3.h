@@ -52,25 +52,22 @@ class DeepFilterNet3 {
   bool has_lsnr() const { return b_->lsnr.has_value(); }
 
  private:
-  struct Encoded {
-    Tensor e0, e1, e2, e3;  // ERB maps
-    Tensor embedding;       // [1, 1, P]
-    std::optional<float> lsnr;
-  };
-
   // Offsets, in floats, of the planned hop's buffers in hop_scratch_.
   struct HopLayout {
     uint64_t power, bands, maps[4], c0, c1, flat, x, embedding, lsnr, y, yp, p, t, gains, c, skip, path, z, g,
         blocks, total;
   };
   Status plan_hop();
-  // The hop without a VAD head, every extent checked at build: window (checked by forward) ->
-  // out [2, F] and the LSNR estimate when the network has that head.
-  void hop(const Arena& arena, const Tensor& window, float* out, std::optional<float>& lsnr) noexcept;
+  // The planned hop, every extent checked at build, in two halves. hop_encode: the window
+  // (checked by forward) -> the encoder's maps and embedding in hop_scratch_, and the LSNR
+  // estimate when the network has that head. hop_decode: those -> out [2, F].
+  void hop_encode(const Arena& arena, const Tensor& window, std::optional<float>& lsnr) noexcept;
+  void hop_decode(const Arena& arena, const Tensor& window, float* out) noexcept;
+  // The VAD head over the embedding hop_encode left.
+  float run_vad(const Arena& arena) noexcept;
   Status prepare(Arena& arena);
 
   Status check_window(const Tensor& window) const;
-  Status push_features(Arena& arena, const Tensor& window);
   // The scaled power of the newest frame's bins (re, im: bin_stride apart).
   void frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept;
   // The histories' newest rows from the newest frame (re, im: bins bin_stride apart) and its
@@ -78,10 +75,6 @@ class DeepFilterNet3 {
   void update_features(const float* re, const float* im, uint64_t bin_stride, const float* bands) noexcept;
   // The complex map c0 [C, F_df] into the pathway's history.
   void push_pathway(const float* c0) noexcept;
-  Result<Encoded> encode(Arena& arena);
-  Result<Tensor> erb_gains(Arena& arena, const Tensor& embedding, Encoded& e);
-  Result<Tensor> df_coefficients(Arena& arena, const Tensor& embedding);
-  Result<Tensor> combine(Arena& arena, const Tensor& window, Tensor coefficients, Tensor gains);
 
   float* erb_mean() const { return state_.floats(); }
   float* df_mean() const { return erb_mean() + erb_bands_; }

@@ -133,6 +133,38 @@ TEST(DeepFilterNet3, VadOnlyStepGivesTheHeadsProbabilities) {
   }
 }
 
+// The VAD head's planned pass, which the networks run every hop, gives the probabilities of its
+// unplanned form (the layer-by-layer tensors) on every instruction-set level.
+TEST(DeepFilterNet3, PlannedVadHeadGivesTheUnplannedProbabilities) {
+  auto model = dfn_test::load_model(case_dir() + "/small_vad.veqmodel");
+  ASSERT_TRUE(model);
+  const auto& c = records(*model)->config;
+  ASSERT_TRUE(c.vad && records(*model)->params.vad_decoder);
+  const uint64_t P = c.erb_bands * c.channels / 4;
+  const murel::VadDecoderConfig vc{c.vad->kernel, P, 1, c.vad->channels, c.vad->extra_blocks, c.vad->lookahead};
+  auto unplanned = murel::VadDecoder::create(vc, *records(*model)->params.vad_decoder);
+  auto planned = murel::VadDecoder::create(vc, *records(*model)->params.vad_decoder);
+  ASSERT_TRUE(unplanned.ok() && planned.ok());
+  ASSERT_TRUE(planned->plan().ok());
+  std::vector<float> x(P), scratch(planned->scratch_floats());
+  uint64_t seed = 7;
+  for (const murel::testing::LevelBuild& build : murel::testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    auto arena = dfn_test::arena_for(*model->section, *murel::Hardware::host().at_level(build.level));
+    for (int trial = 0; trial < 4; ++trial) {
+      for (float& v : x) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<float>(static_cast<int64_t>(seed >> 33) % 2001) / 500.0f - 2.0f;
+      }
+      std::vector<float> input = x;
+      auto want = unplanned->forward(*arena, Tensor::borrowed(input.data(), {1, 1, 1, P}));
+      ASSERT_TRUE(want.ok()) << want.error().message();
+      EXPECT_EQ(planned->run(*arena, x.data(), scratch.data()), want->data()[0]) << "trial " << trial;
+      want->release();
+    }
+  }
+}
+
 struct ConstructionFailure {
   const char* name;
   std::function<void(murel::DeepFilterNet3Config&, murel::DeepFilterNet3Params&)> change;
