@@ -7,7 +7,7 @@
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor; the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the repository's
-models/deepfilternet3-48k.veqmodel (DeepFilterNet3) is used at 44.1 kHz and above, and the lighter
+models/enhancement-48k.veqmodel (DeepFilterNet3 fine-tuned on our data) is used at 44.1 kHz and above, and the lighter
 models/enhancement.veqmodel below that. Non-finite input samples (NaN, infinity) are taken as 0, with a
 warning. Replacing a file keeps its permissions and group.
 
@@ -56,9 +56,9 @@ SFE_SYSTEM = 2
 
 def default_model(rate: int, root: str = ROOT) -> str:
     """The model used without --model for an input at `rate` Hz, in the repository at `root` (as
-    the caller sees it: a Dask worker runs a copy of this file from elsewhere). The published
-    DeepFilterNet3 takes full-band input; the light model keeps the lower rates."""
-    name = "deepfilternet3-48k.veqmodel" if rate >= FULL_BAND_MIN_RATE else "enhancement.veqmodel"
+    the caller sees it: a Dask worker runs a copy of this file from elsewhere). The full-band
+    model takes input from 44.1 kHz up; the light model keeps the lower rates."""
+    name = "enhancement-48k.veqmodel" if rate >= FULL_BAND_MIN_RATE else "enhancement.veqmodel"
     return os.path.join(root, "models", name)
 
 
@@ -99,7 +99,7 @@ def make_parser() -> argparse.ArgumentParser:
     parser.add_argument("input", nargs="?", help="audio file to enhance, or a folder of them")
     parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type); "
                         "for a folder, the folder that mirrors it")
-    parser.add_argument("--model", help="a .veqmodel file (default: models/deepfilternet3-48k.veqmodel at 44.1 kHz "
+    parser.add_argument("--model", help="a .veqmodel file (default: models/enhancement-48k.veqmodel at 44.1 kHz "
                         "and above, models/enhancement.veqmodel below)")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,

@@ -224,11 +224,11 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
 
 
 def test_default_model_follows_the_input_rate(tool_tree, models):
-    """DeepFilterNet3 from 44.1 kHz up, the light model below."""
+    """The full-band model from 44.1 kHz up, the light model below."""
     tool = tool_tree / "tools" / "enhance.py"
     (tool_tree / "models").mkdir()
     shutil.copy(models["dfn"], tool_tree / "models" / "enhancement.veqmodel")
-    full_band = tool_tree / "models" / "deepfilternet3-48k.veqmodel"
+    full_band = tool_tree / "models" / "enhancement-48k.veqmodel"
     for rate, expected in ((16000, "dfn-tool-16khz"), (32000, "dfn-tool-16khz"), (44100, None), (48000, None)):
         src = tool_tree / f"in_{rate}.wav"
         write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
@@ -237,12 +237,12 @@ def test_default_model_follows_the_input_rate(tool_tree, models):
             assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {full_band}"
         else:
             assert r.returncode == 0 and f"model '{expected}'" in r.stdout, r.stderr
-    shutil.copy(os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel"), full_band)
+    shutil.copy(os.path.join(ROOT, "models", "enhancement-48k.veqmodel"), full_band)
     for rate in (44100, 48000, 96000):
         src = tool_tree / f"in_{rate}.wav"
         write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
         r = run_tool(src, tool_tree / "o.wav", tool=tool)
-        assert r.returncode == 0 and "model 'deepfilternet3-48k' (48000 Hz)" in r.stdout, r.stderr
+        assert r.returncode == 0 and "model 'enhancement-48k' (48000 Hz)" in r.stdout, r.stderr
 
 
 # (model, level, output sample format, what the output must be)

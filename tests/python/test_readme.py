@@ -25,14 +25,14 @@ def run_example(tmp_path, needle):
 
 
 def test_usage_example_runs_verbatim(tmp_path):
-    run_example(tmp_path, "Model.from_file(\"models/deepfilternet3-48k.veqmodel\")")
+    run_example(tmp_path, "Model.from_file(\"models/enhancement-48k.veqmodel\")")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["build", "models"]  # nothing loose in the working folder
     got = sf.read(str(tmp_path / "build" / "enhanced.wav"), dtype="float32")[0]
     # The same as the enhance tool, which removes the delay and flushes the input's end, to the
     # last sample.
     tool = tmp_path / "tool.wav"
     r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "enhance.py"), str(tmp_path / "models/demo/noisy.wav"),
-                        str(tool), "--model", str(tmp_path / "models/deepfilternet3-48k.veqmodel"), "--level", "0.8", "-q"],
+                        str(tool), "--model", str(tmp_path / "models/enhancement-48k.veqmodel"), "--level", "0.8", "-q"],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     want = sf.read(str(tool), dtype="float32")[0]
