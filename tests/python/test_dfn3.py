@@ -155,6 +155,26 @@ def test_shipped_model_is_the_importers_output_with_the_vad_head(imported):
     assert f"threshold {head_threshold():g}, speech hold {hold / 100:g} s, minimum speech {minimum / 100:g} s)" in text
 
 
+def test_vad_head_decision_reaches_the_vad_kind_settings(tmp_path):
+    """The importer gives the VAD-kind file the head's threshold, hold and minimum speech (10 ms
+    hops); a head saved without hold and minimum gets 0.2 s and 0.03 s, as heads always did."""
+    import import_dfn3
+    with np.load(HEAD) as npz:
+        keys = {k: npz[k] for k in npz.files if k not in ("vad.config.hold_hops", "vad.config.min_speech_hops")}
+    cases = [({}, (0, 200_000_000), (0, 30_000_000)),
+             ({"vad.config.hold_hops": np.int64(7), "vad.config.min_speech_hops": np.int64(1)},
+              (0, 70_000_000), (0, 10_000_000)),
+             ({"vad.config.hold_hops": np.int64(150), "vad.config.min_speech_hops": np.int64(0)},
+              (1, 500_000_000), (0, 0))]
+    for extra, hold, minimum in cases:
+        path = tmp_path / "head.npz"
+        np.savez(path, **keys, **extra)
+        settings = import_dfn3.load_vad_head(str(path))[2]
+        assert settings.sensitivity == pytest.approx(head_threshold())
+        got = [(d.secs, d.nanos) for d in (settings.speech_hold_duration, settings.minimum_speech_duration)]
+        assert got == [hold, minimum], extra
+
+
 def test_vad_head_leaves_the_enhanced_output_unchanged(imported):
     """The head is a side branch of the embedding: bit-identical output with and without it."""
     g = np.load(GOLDEN)
