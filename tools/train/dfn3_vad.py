@@ -474,7 +474,7 @@ def main(argv: list[str] | None = None) -> int:
         report[os.path.basename(other)] = {"threshold": t, "runtime_rule": per_rate(p, dev, lambda p: decide(p, t, *decision(other))),
                                            "raw": per_rate(p, dev, lambda p: p > t)}
     if a.runtime:
-        report["runtime"] = runtime_scores(a.runtime, corpora["dev"], dev, a.seconds)
+        report["runtime"] = runtime_scores(a.runtime, corpora["dev"], data["dev"], a.seconds)
     print(json.dumps(report, indent=1))
     out = {"vad." + k: v.detach().cpu().numpy().astype(np.float32) for k, v in head.state_dict().items()
            if not k.endswith("num_batches_tracked")}
