@@ -214,7 +214,8 @@ def load_vad_head(path: str) -> tuple[w.DfnVadHeadConfig, w.VadDecoderParams, w.
     return config, params, vad_settings(threshold, hold, minimum)
 
 
-def vad_settings(threshold: float, hold: float = VAD_SPEECH_HOLD_S, minimum: float = VAD_MINIMUM_SPEECH_S) -> w.VadConfig:
+def vad_settings(threshold: float, hold: float = VAD_SPEECH_HOLD_S,
+                 minimum: float = VAD_MINIMUM_SPEECH_S) -> w.VadConfig:
     return w.VadConfig(threshold, w.Duration.from_seconds(minimum), w.Duration.from_seconds(hold))
 
 
@@ -311,7 +312,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         w.write_model(out, section(config, weights, vad=vad, vad_params=vad_params))
         with open(head, "rb") as f:
             head_sha = hashlib.sha256(f.read()).hexdigest()
-        hold, minimum = (d.secs + d.nanos / 1e9 for d in (settings.speech_hold_duration, settings.minimum_speech_duration))
+        hold, minimum = (d.secs + d.nanos / 1e9
+                         for d in (settings.speech_hold_duration, settings.minimum_speech_duration))
         head_note = (f"{os.path.basename(head)} sha256 {head_sha} (tools/train/dfn3_vad.py on the frozen encoder; "
                      f"threshold {settings.sensitivity:g}, speech hold {hold:g} s, minimum speech {minimum:g} s)")
         if args.vad_model:

@@ -181,7 +181,8 @@ def make_clips(path: str, split: str, corpora: list, count: int, seconds: float,
     frames = n // HOP
     fit = lambda a: np.stack([np.pad(x[:frames], (0, frames - len(x[:frames]))) for x in a])  # noqa: E731
     tmp = path + ".tmp.npz"
-    np.savez(tmp, emb=np.stack(embs), emb16=np.stack(embs16), labels=fit(labels).astype(np.int8), silero_clean=fit(sil_clean).astype(np.int8),
+    np.savez(tmp, emb=np.stack(embs), emb16=np.stack(embs16), labels=fit(labels).astype(np.int8),
+             silero_clean=fit(sil_clean).astype(np.int8),
              silero_noisy=fit(sil_noisy).astype(np.int8))
     os.replace(tmp, path)
 
@@ -465,14 +466,16 @@ def main(argv: list[str] | None = None) -> int:
         "head_raw": per_rate(prob, dev, lambda p: p > threshold),
         "silero_noisy": scores(data["dev"]["silero_noisy"], data["dev"]),
         "silero_clean_f1_vs_energy_labels": f1(dev["silero_clean"], dev["labels"]),
-        "val": {"head_runtime_rule": per_rate(val_prob, val), "head_raw": per_rate(val_prob, val, lambda p: p > threshold),
+        "val": {"head_runtime_rule": per_rate(val_prob, val),
+                "head_raw": per_rate(val_prob, val, lambda p: p > threshold),
                 "silero_noisy": scores(data["val"]["silero_noisy"], data["val"])},
     }
     for other in a.compare:
         h, t = load_head(other)
         p = predict(h, dev["emb"])
-        report[os.path.basename(other)] = {"threshold": t, "runtime_rule": per_rate(p, dev, lambda p: decide(p, t, *decision(other))),
-                                           "raw": per_rate(p, dev, lambda p: p > t)}
+        report[os.path.basename(other)] = {
+            "threshold": t, "runtime_rule": per_rate(p, dev, lambda p: decide(p, t, *decision(other))),
+            "raw": per_rate(p, dev, lambda p: p > t)}
     if a.runtime:
         report["runtime"] = runtime_scores(a.runtime, corpora["dev"], data["dev"], a.seconds)
     print(json.dumps(report, indent=1))
