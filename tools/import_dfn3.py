@@ -44,10 +44,12 @@ MODEL_NAME = "deepfilternet3-48k"
 MODEL_ID = "deepfilternet3-48k"
 VAD_MODEL_NAME = "deepfilternet3-vad"
 VAD_HEAD = os.path.normpath(os.path.join(HERE, "..", "models", "deepfilternet3-vad.npz"))
-# Hold and minimum speech of the shipped VAD model (tools/train/export.py vad_settings); the
-# threshold is the head's own, chosen on its training split.
+# Hold and minimum speech of the shipped VAD model (tools/train/export.py vad_settings), for a head
+# saved without its own; the threshold is the head's own, chosen on its training split, and so are
+# hold and minimum speech (10 ms hops) when the npz has them.
 VAD_MINIMUM_SPEECH_S = 0.03
 VAD_SPEECH_HOLD_S = 0.2
+VAD_HOPS_PER_S = 100
 # Twice the measured peaks of a hop of the published network (stack 63 KB, heap 68 KB, bump 5 KB;
 # printed by murel_dfn3_test's ShippedModelRunsInItsArenas); reserved once per processor.
 ARENAS = dict(bump_arena_size=1 << 14, stack_arena_size=1 << 17, heap_arena_size=1 << 17)
@@ -197,28 +199,32 @@ def section(config: dict, weights: dict, model_id: str = MODEL_ID, level: float 
     return w.ModelSection(model_id, net, meta, **ARENAS)
 
 
-def load_vad_head(path: str) -> tuple[w.DfnVadHeadConfig, w.VadDecoderParams, float]:
-    """The head's writer records and its threshold from a tools/train/dfn3_vad.py npz."""
+def load_vad_head(path: str) -> tuple[w.DfnVadHeadConfig, w.VadDecoderParams, w.VadConfig]:
+    """The head's writer records and its decision settings from a tools/train/dfn3_vad.py npz."""
     from veqtools.dfn3_vad_head import vad_params
     with np.load(path) as npz:
         config, params = vad_params(npz)
         threshold = float(npz["vad.config.threshold"])
+        hold = int(npz["vad.config.hold_hops"]) / VAD_HOPS_PER_S if "vad.config.hold_hops" in npz.files \
+            else VAD_SPEECH_HOLD_S
+        minimum = int(npz["vad.config.min_speech_hops"]) / VAD_HOPS_PER_S if "vad.config.min_speech_hops" in npz.files \
+            else VAD_MINIMUM_SPEECH_S
     if not 0.0 < threshold < 1.0:
         raise ValueError(f"{path}: VAD threshold {threshold} is not a probability")
-    return config, params, threshold
+    return config, params, vad_settings(threshold, hold, minimum)
 
 
-def vad_settings(threshold: float) -> w.VadConfig:
-    return w.VadConfig(threshold, w.Duration.from_seconds(VAD_MINIMUM_SPEECH_S),
-                       w.Duration.from_seconds(VAD_SPEECH_HOLD_S))
+def vad_settings(threshold: float, hold: float = VAD_SPEECH_HOLD_S,
+                 minimum: float = VAD_MINIMUM_SPEECH_S) -> w.VadConfig:
+    return w.VadConfig(threshold, w.Duration.from_seconds(minimum), w.Duration.from_seconds(hold))
 
 
 def vad_section(config: dict, weights: dict, head_path: str = VAD_HEAD,
                 model_id: str = VAD_MODEL_NAME) -> w.ModelSection:
     """The VAD-kind section: the same network with its head, run as encoder and head only."""
-    vad, vad_params, threshold = load_vad_head(head_path)
+    vad, vad_params, settings = load_vad_head(head_path)
     net = network(config, weights, vad=vad, vad_params=vad_params)
-    meta = w.Vad(stft(config), max(net.config.df_lookahead, net.config.conv_lookahead), vad_settings(threshold))
+    meta = w.Vad(stft(config), max(net.config.df_lookahead, net.config.conv_lookahead), settings)
     return w.ModelSection(model_id, net, meta, **ARENAS)
 
 
@@ -304,12 +310,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     if head is None:
         w.write_model(out, section(config, weights))
     else:
-        vad, vad_params, threshold = load_vad_head(head)
+        vad, vad_params, settings = load_vad_head(head)
         w.write_model(out, section(config, weights, vad=vad, vad_params=vad_params))
         with open(head, "rb") as f:
             head_sha = hashlib.sha256(f.read()).hexdigest()
+        hold, minimum = (d.secs + d.nanos / 1e9
+                         for d in (settings.speech_hold_duration, settings.minimum_speech_duration))
         head_note = (f"{os.path.basename(head)} sha256 {head_sha} (tools/train/dfn3_vad.py on the frozen encoder; "
-                     f"threshold {threshold:g})")
+                     f"threshold {settings.sensitivity:g}, speech hold {hold:g} s, minimum speech {minimum:g} s)")
         if args.vad_model:
             vad_out = os.path.join(args.out_dir, VAD_MODEL_NAME + ".veqmodel")
             w.write_model(vad_out, vad_section(config, weights, head))

@@ -142,3 +142,23 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
         assert moved == []
     else:
         assert moved
+
+
+def test_widened_network_starts_from_the_narrow_ones_scores_and_can_train_its_new_channels():
+    # The new first-layer channels feed convolution 2 through zero weights: the scores are the trained
+    # network's, yet a training step reaches those weights (a widening that froze or dropped them would
+    # train nothing new); the export carries the new width.
+    config = CONFIGS["overlapping segments"]
+    net = randomised(config, seed=9)
+    x = torch.from_numpy(np.stack(list(audio_cases().values())[:2]))
+    mags = at.magnitudes(x, config)
+    wide = at.widened(net, config.channels1 + 4, mags)
+    assert wide.c.channels1 == config.channels1 + 4
+    with torch.no_grad():
+        torch.testing.assert_close(wide.scores(mags), net.scores(mags))
+    wide.scores(mags).sum().backward()
+    grad = wide.convs[1].weight.grad[:, config.channels1:]
+    assert grad.abs().sum() > 0
+    assert wide.export().config.channels1 == config.channels1 + 4
+    with pytest.raises(ValueError):
+        at.widened(net, config.channels1 - 1, mags)

@@ -25,6 +25,14 @@ def head_threshold():
         return float(npz["vad.config.threshold"])
 
 
+def head_decision():
+    """(hold, minimum speech) in 10 ms hops of the head; one saved without them has the shipped
+    VAD model's 0.2 s and 0.03 s."""
+    with np.load(HEAD) as npz:
+        return tuple(int(npz[k]) if k in npz.files else default
+                     for k, default in (("vad.config.hold_hops", 20), ("vad.config.min_speech_hops", 3)))
+
+
 def si_snr(est, ref):
     est = np.asarray(est, np.float64) - np.mean(est, dtype=np.float64)
     ref = np.asarray(ref, np.float64) - np.mean(ref, dtype=np.float64)
@@ -143,7 +151,28 @@ def test_shipped_model_is_the_importers_output_with_the_vad_head(imported):
     assert (imported / "bare" / "deepfilternet3-48k.veqmodel").read_bytes() != shipped
     text = open(os.path.join(ROOT, "models", "deepfilternet3-48k.provenance"), encoding="utf-8").read()
     assert f"sha256 {hashlib.sha256(open(HEAD, 'rb').read()).hexdigest()}" in text
-    assert f"threshold {head_threshold():g})" in text
+    hold, minimum = head_decision()
+    assert f"threshold {head_threshold():g}, speech hold {hold / 100:g} s, minimum speech {minimum / 100:g} s)" in text
+
+
+def test_vad_head_decision_reaches_the_vad_kind_settings(tmp_path):
+    """The importer gives the VAD-kind file the head's threshold, hold and minimum speech (10 ms
+    hops); a head saved without hold and minimum gets 0.2 s and 0.03 s, as heads always did."""
+    import import_dfn3
+    with np.load(HEAD) as npz:
+        keys = {k: npz[k] for k in npz.files if k not in ("vad.config.hold_hops", "vad.config.min_speech_hops")}
+    cases = [({}, (0, 200_000_000), (0, 30_000_000)),
+             ({"vad.config.hold_hops": np.int64(7), "vad.config.min_speech_hops": np.int64(1)},
+              (0, 70_000_000), (0, 10_000_000)),
+             ({"vad.config.hold_hops": np.int64(150), "vad.config.min_speech_hops": np.int64(0)},
+              (1, 500_000_000), (0, 0))]
+    for extra, hold, minimum in cases:
+        path = tmp_path / "head.npz"
+        np.savez(path, **keys, **extra)
+        settings = import_dfn3.load_vad_head(str(path))[2]
+        assert settings.sensitivity == pytest.approx(head_threshold())
+        got = [(d.secs, d.nanos) for d in (settings.speech_hold_duration, settings.minimum_speech_duration)]
+        assert got == [hold, minimum], extra
 
 
 def test_vad_head_leaves_the_enhanced_output_unchanged(imported):
@@ -175,11 +204,10 @@ def test_vad_kind_file_flags_speech_and_not_noise(imported):
         noisy, clean = noisy.astype(np.float32) / 32767, clean.astype(np.float32) / 32767
         flagged, _, ctx = vad_run(model, noisy, 16000, 160)
         assert ctx.get_parameter(veq_sdk.VadParameter.Sensitivity) == pytest.approx(head_threshold())
-        # Hold and minimum speech as the shipped VAD model has them.
-        shipped = veq_sdk.Vad(veq_sdk.Model.from_file(os.path.join(ROOT, "models", "vad.veqmodel")),
-                              veq_sdk.ProcessorConfig(16000, 160)).get_context()
-        for p in (veq_sdk.VadParameter.SpeechHoldDuration, veq_sdk.VadParameter.MinimumSpeechDuration):
-            assert ctx.get_parameter(p) == pytest.approx(shipped.get_parameter(p), abs=1e-6)
+        # Hold and minimum speech as the head's training chose them (10 ms hops).
+        hold, minimum = head_decision()
+        assert ctx.get_parameter(veq_sdk.VadParameter.SpeechHoldDuration) == pytest.approx(0.01 * hold, abs=1e-6)
+        assert ctx.get_parameter(veq_sdk.VadParameter.MinimumSpeechDuration) == pytest.approx(0.01 * minimum, abs=1e-6)
         active = np.sqrt(np.mean(clean[:flagged.size * 160].reshape(-1, 160) ** 2, axis=1)) > 0.01
         hit = np.sum(flagged & active)
         f1 = 2 * hit / (np.sum(flagged) + np.sum(active))
@@ -209,12 +237,14 @@ def test_training_scores_with_the_runtimes_decision(imported):
     model = veq_sdk.Model.from_file(str(imported / "head" / "deepfilternet3-vad.veqmodel"))
     clips = np.load(os.path.join(ROOT, "tests", "python", "fixtures", "noisy_clips.npz"))
     rng = np.random.default_rng(7)
-    # Speech in noise, then noise bursts of a few hops that test the onset and the hold.
-    bursts = np.repeat(rng.standard_normal(60) > 0.3, 800) * rng.standard_normal(48000) * 0.1
-    for x in [c.astype(np.float32) / 32767 for c in clips["noisy"]] + [bursts.astype(np.float32)]:
+    # Speech in noise, then the first clip gated into bursts of a few hops that test the onset and
+    # the hold (the head leaves white-noise bursts alone, so they would test neither).
+    noisy = [c.astype(np.float32) / 32767 for c in clips["noisy"]]
+    gate = np.repeat(rng.standard_normal(60) > 0.3, 800)[:noisy[0].size]
+    for x in noisy + [(gate * noisy[0][:gate.size]).astype(np.float32)]:
         flagged, probs, ctx = vad_run(model, x, 16000, 160)
-        assert ctx.get_parameter(veq_sdk.VadParameter.SpeechHoldDuration) == pytest.approx(0.01 * dfn3_vad.HOLD_HOPS)
-        assert ctx.get_parameter(veq_sdk.VadParameter.MinimumSpeechDuration) == pytest.approx(
-            0.01 * dfn3_vad.MIN_SPEECH_HOPS)
+        hold, minimum = head_decision()
+        assert ctx.get_parameter(veq_sdk.VadParameter.SpeechHoldDuration) == pytest.approx(0.01 * hold)
+        assert ctx.get_parameter(veq_sdk.VadParameter.MinimumSpeechDuration) == pytest.approx(0.01 * minimum)
         assert flagged.any() and not flagged.all()
-        np.testing.assert_array_equal(dfn3_vad.decide(probs[None], head_threshold())[0], flagged)
+        np.testing.assert_array_equal(dfn3_vad.decide(probs[None], head_threshold(), hold, minimum)[0], flagged)

@@ -219,6 +219,34 @@ def load(checkpoint: str) -> Crnn:
     return net.eval()
 
 
+def widened(net: Crnn, channels1: int, mags: torch.Tensor) -> Crnn:
+    """net with a wider first convolution that computes the same scores: the new channels start with
+    random filters, batch-norm statistics measured on mags ([B, T, F] magnitudes), and zero weights in
+    convolution 2, so training grows them from the trained function rather than from scratch."""
+    c = net.c
+    if channels1 < c.channels1:
+        raise ValueError(f"cannot narrow the first convolution from {c.channels1} to {channels1}")
+    wide = Crnn(dataclasses.replace(c, channels1=channels1))
+    old, new = net.state_dict(), wide.state_dict()
+    keep = c.channels1
+    with torch.no_grad():
+        for k, v in old.items():
+            if k.startswith("convs.0.") or k.startswith("norms.0.") and v.ndim == 1:
+                new[k][:keep] = v
+            elif k == "convs.1.weight":
+                new[k].zero_()
+                new[k][:, :keep] = v
+            else:
+                new[k].copy_(v)
+        wide.load_state_dict(new)
+        first = wide.convs[0](wide.segments(mags).flatten(0, 1))[:, keep:]
+        wide.norms[0].running_mean[keep:] = first.mean(dim=(0, 2, 3))
+        wide.norms[0].running_var[keep:] = first.var(dim=(0, 2, 3))
+        wide.norms[0].weight[keep:] = 1.0
+        wide.norms[0].bias[keep:] = 0.0
+    return wide.eval()
+
+
 def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
     with torch.no_grad():
         for h in (net.head1, net.head2):

@@ -195,6 +195,9 @@ def main() -> int:
     ap.add_argument("--watch", action="store_true",
                     help="take in training shards that appear while training (the generator still running)")
     ap.add_argument("--init", help="model file (.veqmodel) or checkpoint (.pt) to start a new run from")
+    ap.add_argument("--channels1", type=int, default=0,
+                    help="widen the first convolution of the --init network to this many channels (the new "
+                         "ones start silent, so the run starts from the init's scores)")
     ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
@@ -212,6 +215,12 @@ def main() -> int:
     if args.init:
         start_from = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
         net.load_state_dict(start_from.state_dict())
+    if args.channels1 and args.channels1 != cfg.channels1:
+        if not args.init:
+            raise SystemExit("--channels1 widens the network of --init")
+        x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
+        net = at.widened(net, args.channels1, at.magnitudes(x, cfg))
+        cfg = net.c
     step, best, elapsed, opt_state = 0, -1.0, 0.0, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):

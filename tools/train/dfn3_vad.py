@@ -11,23 +11,28 @@ one split's clips, so splits can be made by separate processes):
   train    mixtures48.py's training mixtures (room, EQ, band limits) with harder noise: its kinds
            plus music-like noise, more of the loud non-stationary kinds, SNR down to -10 dB and
            15% noise alone; labels from the dry speech
-  val      the training voices in the held-out clips' style, own seeds: the threshold is chosen here
+  val      the training voices in the held-out clips' style, own seeds: the decision is chosen here
   dev      held out: the dev voices as bench/quality.py makes its clips (every noise kind in turn at
            -5 to 20 dB, speech at -35 to -20 dBFS), seeds of their own
 Each clip keeps our per-hop labels (mixtures.vad_labels on the clean signal, 960-sample frames, hop
 480), silero-vad's decisions on the clean speech (second labeller) and on the noisy input (the
-peer), and the frozen encoder's embedding of the noisy input. The head learns the mean of both
-labellers (--target both) or our labels alone; the checkpoint is the last epoch. The threshold is
-the best worse-of-two F1 on val under the runtime's decision (`decide`: the speech hold and
-minimum speech that tools/import_dfn3.py gives the VAD-kind file).
+peer), and the frozen encoder's embedding of the noisy input twice: as a 48 kHz stream gives it,
+and through 16 kHz (nothing above 8 kHz), as a 16 kHz stream gives it (--embedding picks which the
+head trains on; val and dev score both). The head learns a blend of both labellers (--target both,
+--silero-weight) or our labels alone, from random weights or from a saved head (--init); the
+checkpoint is the last epoch. The threshold, speech hold and minimum speech are those of the best worst
+margin of F1 over silero-vad's on val (both labellers, synthesised and real voices, both input
+rates) under the runtime's decision (`decide`) that flag no more lead-in hops than silero-vad does
+there; tools/import_dfn3.py gives them to the VAD-kind file.
 
     python3 tools/train/dfn3_vad.py --work build/dfn3_vad --out models/deepfilternet3-vad.npz
 
 The output npz holds the head's weights as extra keys for the importer, `vad.` + the state_dict
 names of VadDecoder (first_block.conv.weight [Cv,1,1,3], first_block.norm.{weight,bias,
 running_mean,running_var}, further_blocks.N..., frequency_linear.{weight [1,512], bias},
-channel_linear.{weight [1,Cv], bias}), `vad.config.{channels,kernel,extra_blocks,threshold}` (the
-threshold chosen on val) and `vad.report` (the held-out scores, JSON);
+channel_linear.{weight [1,Cv], bias}), `vad.config.{channels,kernel,extra_blocks,threshold,hold_hops,
+min_speech_hops}` (the decision chosen on val, in 10 ms hops) and `vad.report` (the held-out scores,
+JSON);
 `vad_params(npz)` turns them into the writer's records without torch.
 """
 
@@ -63,6 +68,13 @@ CHUNK = 50  # training clips per file
 # negative one keeps it only while half of the last 2 * HOLD_HOPS hops were positive.
 HOLD_HOPS = 20
 MIN_SPEECH_HOPS = 3
+# The decision's settings searched on val with the threshold: real speech's short pauses and
+# syllable gaps want a shorter hold than the model VAD's default.
+HOLD_GRID = (3, 5, 8, 10, 15, 20)
+MINIMUM_GRID = (1, 2, 3, 5)
+# Training embeddings: of the 48 kHz input, and of the same input through 16 kHz (emb16), which
+# is how a 16 kHz stream reaches the model (nothing above 8 kHz).
+EMBEDDINGS = {"48k": ("emb",), "16k": ("emb16",), "both": ("emb", "emb16")}
 
 
 def make_speech(path: str, split: str, count: int, jobs: int) -> None:
@@ -148,7 +160,7 @@ def make_clips(path: str, split: str, corpora: list, count: int, seconds: float,
     silero = Silero()
     torch.set_num_threads(threads)  # silero-vad's loader sets one
     n = int(seconds * SR) // HOP * HOP
-    embs, labels, sil_clean, sil_noisy = [], [], [], []
+    embs, embs16, labels, sil_clean, sil_noisy = [], [], [], [], []
     t0 = time.time()
     for i in range(start, start + count):
         rng = np.random.default_rng(SEEDS[split][1] + i)
@@ -157,20 +169,31 @@ def make_clips(path: str, split: str, corpora: list, count: int, seconds: float,
         else:
             noisy, clean, lab = dev_mixture(rng, i, n, corpora[0])
         labels.append(lab)
+        noisy16 = resample_poly(noisy, 1, 3).astype(np.float32)
         sil_clean.append(silero(resample_poly(clean, 1, 3).astype(np.float32)))
-        sil_noisy.append(silero(resample_poly(noisy, 1, 3).astype(np.float32)))
-        with torch.no_grad():
-            spec = model.analysis(torch.as_tensor(noisy)[None])
-            fe, fs = model.features(spec)
-            embs.append(model.encoder(fe, fs)["emb"][0].numpy().astype(np.float16))
+        sil_noisy.append(silero(noisy16))
+        # The embedding of the 48 kHz input and of the same input through 16 kHz: a 16 kHz stream
+        # reaches the model with nothing above 8 kHz, a band the full-rate clips always fill.
+        embs.append(embed(model, noisy))
+        embs16.append(embed(model, resample_poly(noisy16, 3, 1)[:noisy.size].astype(np.float32)))
         if (i + 1 - start) % 25 == 0:
             print(f"{split}: {i + 1 - start}/{count} clips from {start}, {time.time() - t0:.0f} s", flush=True)
     frames = n // HOP
     fit = lambda a: np.stack([np.pad(x[:frames], (0, frames - len(x[:frames]))) for x in a])  # noqa: E731
     tmp = path + ".tmp.npz"
-    np.savez(tmp, emb=np.stack(embs), labels=fit(labels).astype(np.int8), silero_clean=fit(sil_clean).astype(np.int8),
+    np.savez(tmp, emb=np.stack(embs), emb16=np.stack(embs16), labels=fit(labels).astype(np.int8),
+             silero_clean=fit(sil_clean).astype(np.int8),
              silero_noisy=fit(sil_noisy).astype(np.int8))
     os.replace(tmp, path)
+
+
+def embed(model, x: np.ndarray) -> np.ndarray:
+    """The frozen encoder's embedding [T, 512] of one 48 kHz clip."""
+    import torch
+    with torch.no_grad():
+        spec = model.analysis(torch.as_tensor(x)[None])
+        fe, fs = model.features(spec)
+        return model.encoder(fe, fs)["emb"][0].numpy().astype(np.float16)
 
 
 def f1(pred: np.ndarray, ref: np.ndarray) -> float:
@@ -190,22 +213,18 @@ def lead_in_false_alarms(pred: np.ndarray, ref: np.ndarray) -> float:
 
 
 def decide(prob: np.ndarray, threshold: float, hold: int = HOLD_HOPS, minimum: int = MIN_SPEECH_HOPS) -> np.ndarray:
-    """The runtime's speech flags [clips, T] from probabilities [clips, T] (dsp::VadPostProcessor)."""
+    """The runtime's speech flags [clips, T] from probabilities [clips, T] (dsp::VadPostProcessor):
+    a positive hop is speech when the hop before its run was, or once the run reaches `minimum`;
+    a negative hop is speech while half of the last 2 * hold hops (itself included) were positive."""
+    positive = prob > threshold
     window = 2 * hold
-    out = np.zeros(prob.shape, bool)
-    for c, row in enumerate(prob > threshold):
-        hist = np.zeros(window, np.uint8)
-        run, speech = 0, False
-        for t, positive in enumerate(row):
-            hist[t % window] = positive
-            if positive:
-                run += 1
-                speech = speech or run >= minimum
-            else:
-                run = 0
-                speech = int(hist.sum()) >= max(window // 2, 1)
-            out[c, t] = speech
-    return out
+    t = np.arange(positive.shape[1])
+    counts = np.concatenate([np.zeros((len(positive), 1), np.int64), np.cumsum(positive, axis=1)], axis=1)
+    held = counts[:, t + 1] - counts[:, np.maximum(t + 1 - window, 0)] >= max(window // 2, 1)
+    # the last negative hop at or before each hop (-1 when none): a positive hop's run starts after it
+    last_negative = np.maximum.accumulate(np.where(positive, -1, t), axis=1)
+    before_run = np.where(last_negative >= 0, np.take_along_axis(held, np.maximum(last_negative, 0), 1), False)
+    return np.where(positive, before_run | (t - last_negative >= minimum), held)
 
 
 def vad_config(channels: int, extra_blocks: int):
@@ -213,22 +232,25 @@ def vad_config(channels: int, extra_blocks: int):
     return NetConfig(embedding_size=512, vad_channels=channels, vad_kernel=(1, 3), vad_extra_blocks=extra_blocks)
 
 
-def targets(data: dict, target: str) -> np.ndarray:
-    """Per-hop training targets: our energy labels, or their mean with silero-vad's on the clean
-    speech (both labellers score the head; a hop they disagree on is a 0.5)."""
+def targets(data: dict, target: str, silero_weight: float = 0.5) -> np.ndarray:
+    """Per-hop training targets: our energy labels, or their blend with silero-vad's on the clean
+    speech (both labellers score the head; a hop they disagree on is silero_weight or its
+    complement)."""
     lab = data["labels"].astype(np.float32)
-    return lab if target == "energy" else 0.5 * (lab + data["silero_clean"].astype(np.float32))
+    if target == "energy":
+        return lab
+    return (1.0 - silero_weight) * lab + silero_weight * data["silero_clean"].astype(np.float32)
 
 
 def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int, target: str = "energy",
-          fraction: float = 1.0):
+          fraction: float = 1.0, silero_weight: float = 0.5, init: str | None = None, lr: float = 2e-3):
     import torch
     from dfn_torch import VadDecoder
     torch.manual_seed(seed)
-    head = VadDecoder(vad_config(channels, extra_blocks))
-    emb = torch.as_tensor(data["emb"].reshape(-1, 512).astype(np.float32))
-    lab = torch.as_tensor(targets(data, target).reshape(-1))
-    opt = torch.optim.AdamW(head.parameters(), lr=2e-3, weight_decay=1e-4)
+    head = load_head(init)[0] if init else VadDecoder(vad_config(channels, extra_blocks))
+    emb = torch.as_tensor(data["emb"].reshape(-1, 512))  # half precision until batched
+    lab = torch.as_tensor(targets(data, target, silero_weight).reshape(-1))
+    opt = torch.optim.AdamW(head.parameters(), lr=lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.CosineAnnealingLR(opt, epochs)
     g = torch.Generator().manual_seed(seed)
     batch = 2048
@@ -239,7 +261,7 @@ def train(data: dict, channels: int, extra_blocks: int, epochs: int, seed: int, 
         for i in range(0, len(perm) - batch + 1, batch):
             idx = perm[i:i + batch]
             # Frames are independent to the head (time kernel 1): a batch of frames is [B, T=1, 512].
-            logit = head(emb[idx][:, None])[:, 0]
+            logit = head(emb[idx][:, None].float())[:, 0]
             loss = torch.nn.functional.binary_cross_entropy_with_logits(logit, lab[idx])
             opt.zero_grad()
             loss.backward()
@@ -264,11 +286,23 @@ def scores(flags: np.ndarray, data: dict) -> dict:
             "lead_in_fa": lead_in_false_alarms(flags, data["labels"])}
 
 
-def choose_threshold(prob: np.ndarray, data: dict) -> float:
-    """The best worse-of-two F1 over both labellers, by the runtime's decision, on the given split."""
-    grid = np.round(np.arange(0.2, 0.81, 0.05), 2)
-    worse = [min(f1(decide(prob, t), data["labels"]), f1(decide(prob, t), data["silero_clean"])) for t in grid]
-    return float(grid[int(np.argmax(worse))])
+def choose_decision(parts: list, holds=(HOLD_HOPS,), minimums=(MIN_SPEECH_HOPS,)) -> tuple:
+    """(threshold, hold, minimum) of the runtime's decision over parts [(prob, data), ...] (each
+    voice set at each input rate): the best worst margin of its F1 over silero-vad's on the noisy
+    input, over both labellers and every part, among those flagging no more of the lead-in hops
+    than silero-vad in any part (the best worst margin of all when none does)."""
+    peers = [scores(d["silero_noisy"], d) for _, d in parts]
+    best, best_any = (-np.inf,), (-np.inf,)
+    for t in np.round(np.arange(0.2, 0.91, 0.05), 2):
+        for hold in holds:
+            for minimum in minimums:
+                own = [scores(decide(p, t, hold, minimum), d) for p, d in parts]
+                margin = min(o[k] - q[k] for o, q in zip(own, peers) for k in ("f1_energy", "f1_silero"))
+                row = (margin, float(t), hold, minimum)
+                best_any = max(best_any, row)
+                if all(o["lead_in_fa"] <= q["lead_in_fa"] for o, q in zip(own, peers)):
+                    best = max(best, row)
+    return (best if np.isfinite(best[0]) else best_any)[1:]
 
 
 def runtime_scores(paths: list, corpus: mx.Corpus, data: dict, seconds: float) -> dict:
@@ -288,6 +322,20 @@ def runtime_scores(paths: list, corpus: mx.Corpus, data: dict, seconds: float) -
         out[os.path.relpath(path, ROOT)] = {"raw": scores(np.stack(raw), data),
                                             "runtime_rule": scores(np.stack(rule), data)}
     return out
+
+
+def both_rates(data: dict) -> dict:
+    """A split's clips twice: the 48 kHz input's embedding, then the 16 kHz input's."""
+    return {"emb": np.concatenate([data["emb"], data["emb16"]]),
+            **{k: np.concatenate([data[k]] * 2) for k in ("labels", "silero_clean", "silero_noisy")}}
+
+
+def decision(path: str) -> tuple[int, int]:
+    """(hold, minimum speech) in hops of a head's npz; a head saved without them has the defaults."""
+    with np.load(path) as saved:
+        return (int(saved["vad.config.hold_hops"]) if "vad.config.hold_hops" in saved.files else HOLD_HOPS,
+                int(saved["vad.config.min_speech_hops"]) if "vad.config.min_speech_hops" in saved.files
+                else MIN_SPEECH_HOPS)
 
 
 def load_head(path: str):
@@ -321,9 +369,15 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--extra-blocks", type=int, default=1)
     ap.add_argument("--epochs", type=int, default=12)
     ap.add_argument("--target", choices=("energy", "both"), default="both")
+    ap.add_argument("--silero-weight", type=float, default=0.5,
+                    help="--target both: silero-vad's share of the target (our labels have the rest)")
+    ap.add_argument("--embedding", choices=tuple(EMBEDDINGS), default="both",
+                    help="train on the embedding of the 48 kHz input, of the same input through 16 kHz, or both")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--seed", type=int, default=25)
     ap.add_argument("--threads", type=int, default=THREADS)
+    ap.add_argument("--init", help="start from the head of this npz (a fine-tune) instead of random weights")
+    ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--head", help="skip training: evaluate (and re-save) the head of this npz")
     ap.add_argument("--compare", nargs="*", default=[], help="other heads (npz) to score on the held-out clips")
     ap.add_argument("--runtime", nargs="*", default=[],
@@ -377,34 +431,53 @@ def main(argv: list[str] | None = None) -> int:
             data[split] = {k: np.concatenate([d[k] for d in loaded]) for k in loaded[0]}
     if a.data_only is not None:
         return 0
+    # Training rows: each split's clips once per embedding trained on.
+    keys = EMBEDDINGS[a.embedding]
+    for split in ("train", "train_real"):
+        if split in data:
+            d = data[split]
+            data[split] = {"emb": np.concatenate([d[k] for k in keys]),
+                           **{k: np.concatenate([d[k]] * len(keys)) for k in ("labels", "silero_clean")}}
+    val_parts = {"synth": data["val"], **({"real": data["val_real"]} if "val_real" in data else {})}
     for split in ("train", "val"):
         if split + "_real" in data:
             real = data.pop(split + "_real")
             data[split] = {k: np.concatenate([data[split][k], real[k]]) for k in data[split]}
 
-    head = load_head(a.head)[0] if a.head else train(data["train"], a.channels, a.extra_blocks, a.epochs, a.seed,
-                                                      a.target, a.epoch_fraction)
-    val, dev = data["val"], data["dev"]
+    head = load_head(a.head)[0] if a.head else train(data.pop("train"), a.channels, a.extra_blocks, a.epochs, a.seed,
+                                                      a.target, a.epoch_fraction, a.silero_weight, a.init, a.lr)
+    # Chosen and scored at both input rates: the file serves 48 kHz streams and 16 kHz ones alike.
+    val, dev = (both_rates(data[s]) for s in ("val", "dev"))
     val_prob = predict(head, val["emb"])
-    threshold = choose_threshold(val_prob, val)
+    parts = [(predict(head, d[k]), d) for d in val_parts.values() for k in ("emb", "emb16")]
+    threshold, hold, minimum = choose_decision(parts, HOLD_GRID, MINIMUM_GRID)
     prob = predict(head, dev["emb"])
+    at_rate = lambda x, i: x[i * len(x) // 2:(i + 1) * len(x) // 2]  # noqa: E731  (48 kHz half, 16 kHz half)
+
+    def per_rate(p, d, flags=lambda p: decide(p, threshold, hold, minimum)):
+        return {rate: scores(flags(at_rate(p, i)), {k: at_rate(v, i) for k, v in d.items()})
+                for i, rate in enumerate(("48k", "16k"))}
+
     report = {
-        "held_out_clips": int(len(dev["labels"])), "held_out_hops": int(dev["labels"].size),
-        "speech_fraction": float(dev["labels"].mean()), "threshold": threshold, "target": a.target,
-        "head_runtime_rule": scores(decide(prob, threshold), dev),
-        "head_raw": scores(prob > threshold, dev),
-        "silero_noisy": scores(dev["silero_noisy"], dev),
+        "held_out_clips": int(len(data["dev"]["labels"])), "held_out_hops": int(data["dev"]["labels"].size),
+        "speech_fraction": float(dev["labels"].mean()), "threshold": threshold, "hold_hops": hold,
+        "min_speech_hops": minimum, "target": a.target, "silero_weight": a.silero_weight, "embedding": a.embedding,
+        "head_runtime_rule": per_rate(prob, dev),
+        "head_raw": per_rate(prob, dev, lambda p: p > threshold),
+        "silero_noisy": scores(data["dev"]["silero_noisy"], data["dev"]),
         "silero_clean_f1_vs_energy_labels": f1(dev["silero_clean"], dev["labels"]),
-        "val": {"head_runtime_rule": scores(decide(val_prob, threshold), val),
-                "head_raw": scores(val_prob > threshold, val), "silero_noisy": scores(val["silero_noisy"], val)},
+        "val": {"head_runtime_rule": per_rate(val_prob, val),
+                "head_raw": per_rate(val_prob, val, lambda p: p > threshold),
+                "silero_noisy": scores(data["val"]["silero_noisy"], data["val"])},
     }
     for other in a.compare:
         h, t = load_head(other)
         p = predict(h, dev["emb"])
-        report[os.path.basename(other)] = {"threshold": t, "runtime_rule": scores(decide(p, t), dev),
-                                           "raw": scores(p > t, dev)}
+        report[os.path.basename(other)] = {
+            "threshold": t, "runtime_rule": per_rate(p, dev, lambda p: decide(p, t, *decision(other))),
+            "raw": per_rate(p, dev, lambda p: p > t)}
     if a.runtime:
-        report["runtime"] = runtime_scores(a.runtime, corpora["dev"], dev, a.seconds)
+        report["runtime"] = runtime_scores(a.runtime, corpora["dev"], data["dev"], a.seconds)
     print(json.dumps(report, indent=1))
     out = {"vad." + k: v.detach().cpu().numpy().astype(np.float32) for k, v in head.state_dict().items()
            if not k.endswith("num_batches_tracked")}
@@ -412,6 +485,8 @@ def main(argv: list[str] | None = None) -> int:
     out["vad.config.extra_blocks"] = np.int64(len(head.further_blocks))
     out["vad.config.kernel"] = np.array([1, 3], np.int64)
     out["vad.config.threshold"] = np.float32(threshold)
+    out["vad.config.hold_hops"] = np.int64(hold)
+    out["vad.config.min_speech_hops"] = np.int64(minimum)
     out["vad.report"] = np.array(json.dumps(report))
     np.savez(a.out, **out)
     print(f"wrote {a.out}")
