@@ -1,5 +1,6 @@
 #include "murel/layers/adaptive_max_pool_2d.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "murel/checked.h"
@@ -7,6 +8,81 @@
 #include "murel/ops.h"
 
 namespace murel {
+
+namespace {
+
+// Walks the bins [⌊i·in/out⌋, ⌈(i+1)·in/out⌉) for i = first, first + 1, … with additions only:
+// the quotient and remainder of both bounds advance by those of in/out at each step.
+class BinWalker {
+ public:
+  BinWalker(uint64_t in, uint64_t out, uint64_t first)
+      : out_(out), step_q_(in / out), step_r_(in % out), lo_q_(first * in / out), lo_r_(first * in % out),
+        hi_q_((first + 1) * in / out), hi_r_((first + 1) * in % out) {}
+  uint64_t start() const { return lo_q_; }
+  uint64_t end() const { return hi_q_ + (hi_r_ != 0); }
+  void next() {
+    advance(lo_q_, lo_r_);
+    advance(hi_q_, hi_r_);
+  }
+
+ private:
+  void advance(uint64_t& q, uint64_t& r) const {
+    q += step_q_;
+    r += step_r_;
+    if (r >= out_) {
+      r -= out_;
+      ++q;
+    }
+  }
+  uint64_t out_, step_q_, step_r_, lo_q_, lo_r_, hi_q_, hi_r_;
+};
+
+// Column bins are worked out once per block of output columns and reused by every row and plane;
+// a fixed block keeps them on the call stack for any output width.
+constexpr uint64_t kColumnBlock = 256;
+
+// Row-major scan of one bin; the running maximum's order decides which NaN and which of equal
+// values (±0) come out, so the scan order matches the plain nested loop. Without a NaN that rule is
+// `v > m ? v : m`, which compiles to a branch-free maximum instead of a data-dependent branch per
+// element; a bin holding a NaN is scanned again with the full rule.
+template <bool kUnitStride>
+void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st, uint64_t H, uint64_t oh,
+                uint64_t ow, uint64_t j0, uint64_t nj, const uint64_t* c0, const uint64_t* c1) {
+  const uint64_t rs = st[2];
+  const uint64_t cs = kUnitStride ? 1 : st[3];
+  for (uint64_t n = 0; n < s[0]; ++n)
+    for (uint64_t c = 0; c < s[1]; ++c) {
+      const float* plane = x + n * st[0] + c * st[1];
+      float* yp = y + (n * s[1] + c) * oh * ow + j0;
+      BinWalker rows(H, oh, 0);
+      for (uint64_t i = 0; i < oh; ++i, rows.next(), yp += ow) {
+        const uint64_t r0 = rows.start(), r1 = rows.end();
+        for (uint64_t j = 0; j < nj; ++j) {
+          // Starting from −∞ keeps the first visited value among equals and yields −∞ for an
+          // empty plane, which has no element to copy.
+          float m = -std::numeric_limits<float>::infinity();
+          bool nan = false;
+          const uint64_t b = c0[j], e = c1[j];
+          for (uint64_t r = r0; r < r1; ++r) {
+            const float* row = plane + r * rs;
+            for (uint64_t col = b; col < e; ++col) {
+              const float v = row[col * cs];
+              m = v > m ? v : m;
+              nan |= v != v;
+            }
+          }
+          if (nan) {
+            m = -std::numeric_limits<float>::infinity();
+            for (uint64_t r = r0; r < r1; ++r)
+              for (uint64_t col = b; col < e; ++col) m = pool_max(m, plane[r * rs + col * cs]);
+          }
+          yp[j] = m;
+        }
+      }
+    }
+}
+
+}  // namespace
 
 Result<AdaptiveMaxPool2d> AdaptiveMaxPool2d::create(uint64_t oh, uint64_t ow) {
   if (oh == 0 || ow == 0) {
@@ -39,26 +115,20 @@ Result<Tensor> AdaptiveMaxPool2d::forward(Arena& arena, Tensor input) const {
   const uint64_t out_shape[4] = {s[0], s[1], oh_, ow_};
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
 
-  const float* x = input.data();
-  float* y = out.data();
-  for (uint64_t n = 0; n < s[0]; ++n)
-    for (uint64_t c = 0; c < s[1]; ++c) {
-      const float* plane = x + n * st[0] + c * st[1];
-      for (uint64_t i = 0; i < oh_; ++i) {
-        const uint64_t r0 = i * H / oh_;
-        const uint64_t r1 = ((i + 1) * H + oh_ - 1) / oh_;
-        for (uint64_t j = 0; j < ow_; ++j) {
-          const uint64_t c0 = j * W / ow_;
-          const uint64_t c1 = ((j + 1) * W + ow_ - 1) / ow_;
-          // Starting from −∞ keeps the first visited value among equals and yields −∞ for an
-          // empty plane, which has no element to copy.
-          float m = -std::numeric_limits<float>::infinity();
-          for (uint64_t r = r0; r < r1; ++r)
-            for (uint64_t col = c0; col < c1; ++col) m = pool_max(m, plane[r * st[2] + col * st[3]]);
-          *y++ = m;
-        }
-      }
+  uint64_t c0[kColumnBlock], c1[kColumnBlock];
+  for (uint64_t j0 = 0; j0 < ow_; j0 += kColumnBlock) {
+    const uint64_t nj = std::min(kColumnBlock, ow_ - j0);
+    BinWalker cols(W, ow_, j0);
+    for (uint64_t j = 0; j < nj; ++j, cols.next()) {
+      c0[j] = cols.start();
+      c1[j] = cols.end();
     }
+    if (st[3] == 1) {
+      pool_block<true>(input.data(), out.data(), s, st, H, oh_, ow_, j0, nj, c0, c1);
+    } else {
+      pool_block<false>(input.data(), out.data(), s, st, H, oh_, ow_, j0, nj, c0, c1);
+    }
+  }
   return out;
 }
 

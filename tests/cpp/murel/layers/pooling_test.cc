@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -272,6 +274,83 @@ TEST(AdaptiveMaxPool2d, ForwardAgainstReference) {
       out->release();
       EXPECT_EQ(arena->heap.used_bytes(), 0u) << what;
       EXPECT_EQ(arena->stack.used_bytes(), 0u) << what;
+    }
+  }
+}
+
+// The plain per-cell loop the layer used to run, divisions and all: the pooled values must match it
+// bit for bit, including which NaN payload and which signed zero wins.
+std::vector<float> plain_adaptive_pool(const std::vector<float>& x, uint64_t planes, uint64_t H, uint64_t W,
+                                       uint64_t oh, uint64_t ow) {
+  std::vector<float> y;
+  for (uint64_t pl = 0; pl < planes; ++pl)
+    for (uint64_t i = 0; i < oh; ++i) {
+      const uint64_t r0 = i * H / oh;
+      const uint64_t r1 = ((i + 1) * H + oh - 1) / oh;
+      for (uint64_t j = 0; j < ow; ++j) {
+        const uint64_t c0 = j * W / ow;
+        const uint64_t c1 = ((j + 1) * W + ow - 1) / ow;
+        float m = -kInf;
+        for (uint64_t r = r0; r < r1; ++r)
+          for (uint64_t col = c0; col < c1; ++col) m = pool_max(m, x[pl * H * W + r * W + col]);
+        y.push_back(m);
+      }
+    }
+  return y;
+}
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+float from_bits(uint32_t b) {
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+TEST(AdaptiveMaxPool2d, BitIdenticalToPlainLoop) {
+  const AdaptiveCase cases[] = {
+      {"out taller and wider than in", {1, 2, 3, 5}, 7, 11},
+      {"out equals in", {2, 5, 6}, 5, 6},
+      {"out divides in", {1, 3, 12, 16}, 4, 8},
+      {"non-dividing, overlapping bins", {2, 2, 13, 17}, 5, 7},
+      {"one by one", {1, 3, 9, 10}, 1, 1},
+      {"one row, many columns", {1, 1, 3, 40}, 1, 9},
+      {"wider than one column block", {1, 1, 4, 700}, 2, 600},
+  };
+  // NaNs of different signs and payloads, signed zeros and infinities, so that the order of the
+  // scan decides which value comes out.
+  const float specials[] = {kNaN, -kNaN, from_bits(0x7fc00123u), from_bits(0xffa00001u), -kInf, kInf, 0.0f, -0.0f};
+  for (const auto& c : cases) {
+    const size_t nd = c.shape.size();
+    const uint64_t H = c.shape[nd - 2], W = c.shape[nd - 1];
+    const uint64_t planes = product(c.shape) / (H * W);
+    for (int density : {0, 5, 40}) {
+      auto x = random_vector(product(c.shape), 31 + density, -2.0f, 2.0f);
+      std::mt19937 rng(density);
+      for (auto& v : x) {
+        if (int(rng() % 100) < density) v = specials[rng() % std::size(specials)];
+        // Few distinct values give ties within the bins.
+        else if (density == 40) v = std::round(v);
+      }
+      const auto want = plain_adaptive_pool(x, planes, H, W, c.oh, c.ow);
+      for (Layout layout : kAllLayouts) {
+        const std::string what = std::string(c.name) + " / " + layout_name(layout) + " / " + std::to_string(density);
+        auto pool = AdaptiveMaxPool2d::create(c.oh, c.ow);
+        ASSERT_TRUE(pool.ok());
+        auto arena = make_arena(1 << 12, 1 << 20, 1 << 22);
+        auto in = make_input(*arena, c.shape, x, layout);
+        Result<Tensor> out = Error();
+        EXPECT_EQ(count_blocking_calls([&] { out = pool->forward(*arena, std::move(in.tensor)); }), 0) << what;
+        ASSERT_TRUE(out.ok()) << what << ": " << out.error().message();
+        const auto got = to_vector(out.value());
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " element " << i;
+        out->release();
+      }
     }
   }
 }
