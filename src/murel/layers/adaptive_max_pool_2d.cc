@@ -39,7 +39,7 @@ class BinWalker {
 
 // Column bins are worked out once per block of output columns and reused by every row and plane;
 // a fixed block keeps them on the call stack for any output width.
-constexpr uint64_t kColumnBlock = 256;
+constexpr uint64_t kColumnBlock = 64;
 
 // Row-major scan of one bin; the running maximum's order decides which NaN and which of equal
 // values (±0) come out, so the scan order matches the plain nested loop. Without a NaN that rule is

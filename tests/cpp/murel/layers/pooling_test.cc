@@ -319,7 +319,7 @@ TEST(AdaptiveMaxPool2d, BitIdenticalToPlainLoop) {
       {"non-dividing, overlapping bins", {2, 2, 13, 17}, 5, 7},
       {"one by one", {1, 3, 9, 10}, 1, 1},
       {"one row, many columns", {1, 1, 3, 40}, 1, 9},
-      {"wider than one column block", {1, 1, 4, 700}, 2, 600},
+      {"wider than one column block", {1, 1, 4, 300}, 2, 150},
   };
   // NaNs of different signs and payloads, signed zeros and infinities, so that the order of the
   // scan decides which value comes out.
