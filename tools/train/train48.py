@@ -97,12 +97,18 @@ def pause_and_speech(vad: torch.Tensor, margin: int = 10) -> tuple[torch.Tensor,
     return ~near, speech
 
 
+def noise_cells(S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor) -> tuple[torch.Tensor, ...]:
+    """Pause frames, speech frames, and the cells the noise dominates (clean power under a tenth of
+    the noise's, below 20 kHz): where the bench measures attenuation."""
+    pause, speech = pause_and_speech(vad)
+    return pause, speech, (S < 0.1 * N) & BELOW20K
+
+
 def pumping(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor,
             lift: bool = False) -> tuple[torch.Tensor, torch.Tensor]:
     """(noise attenuation in pauses minus that under speech, dB, per clip; clips where both are
     measured). Cells are those the noise dominates (clean power under a tenth of the noise's)."""
-    pause, speech = pause_and_speech(vad)
-    cells = (S < 0.1 * N) & BELOW20K
+    pause, speech, cells = noise_cells(S, N, vad)
 
     def attenuation(rows: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         m = (cells & rows[..., None]).to(Y.dtype)
@@ -167,8 +173,7 @@ def residual_excess(Y: torch.Tensor, Yt: torch.Tensor, S: torch.Tensor, N: torch
                     vad: torch.Tensor) -> torch.Tensor:
     """Squared dB by which the noise left in noise-dominated cells exceeds the teacher's, in pauses
     and in speech frames, per clip (clips with too few such cells count 0)."""
-    pause, speech = pause_and_speech(vad)
-    cells = (S < 0.1 * N) & BELOW20K
+    pause, speech, cells = noise_cells(S, N, vad)
     total = Y.new_zeros(Y.shape[0])
     for rows in (pause, speech):
         m = (cells & rows[..., None]).to(Y.dtype)
