@@ -72,6 +72,19 @@ def test_only_the_listed_packages_are_fetched(name):
     assert rs.checked_package("festvox-ru") == "festvox-ru"
 
 
+def test_synthesised_voices_skip_the_reserved_ones():
+    import random
+
+    import analysis_data as ad
+    import synth_speech as ss
+    for split in ("train", "val", "test"):
+        voices = ad.voices_for(split)
+        assert voices and not any(v.split(":")[-1] in ss.RESERVED_FLITE for v in voices), split
+    for name in ss.RESERVED_FLITE:
+        with pytest.raises(ValueError, match="reserved"):
+            ss.synth(f"flite:{name}", "hello", random.Random(0))
+
+
 def test_duplicates_are_kept_in_the_held_out_split(tmp_path):
     root = tmp_path / "ktuberling-data"
     same = speechlike(np.random.default_rng(0), 1.0)

@@ -57,7 +57,7 @@ QUANTITIES = ["level_db", "snr_db", "noise_power", "interferer_db", "c50_db", "r
 def voices_for(split: str) -> list[str]:
     voices = ss.voices_for("dev" if split == "test" else "train")
     # The split's own voice list never names a held-out voice; this guards a change there.
-    return [v for v in voices if v.split(":")[-1] not in ss.TEST_FLITE]
+    return [v for v in voices if v.split(":")[-1] not in ss.RESERVED_FLITE]
 
 
 # ---- speech

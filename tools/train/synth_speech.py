@@ -48,6 +48,8 @@ ESPEAK_VARIANTS = [
 DEV_VARIANTS = ["m7", "f5", "klatt3", "steph2"]
 TEST_VARIANTS = ["m3", "f2", "klatt4", "Annie", "edward", "iven2"]
 TRAIN_FLITE = ["awb", "rms"]
+# Held for others' evaluation: never synthesised, whatever a voice list says.
+RESERVED_FLITE = ("slt", "kal", "kal16")
 
 NOUNS = """time person year way day thing man world life hand part child eye woman place work week case point
 government company number group problem fact water room mother area money story month lot right study book job
@@ -121,6 +123,8 @@ def read_wav(data: bytes) -> tuple[np.ndarray, int]:
 def synth(voice: str, text: str, rng: random.Random, rate: int = RATE) -> np.ndarray:
     if voice.startswith("flite:"):
         name = voice.split(":", 1)[1]
+        if name in RESERVED_FLITE:
+            raise ValueError(f"flite voice {name!r} is reserved for evaluation and never synthesised")
         out = subprocess.run(["flite", "-voice", name, "-t", text, "-o", "/dev/stdout"], capture_output=True,
                              check=True).stdout
     else:
