@@ -82,6 +82,25 @@ void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st,
     }
 }
 
+// Every plane of x (shape s, strides st) into the contiguous planes of y.
+void pool_planes(const float* x, float* y, const uint64_t* s, const uint64_t* st, uint64_t oh, uint64_t ow) {
+  const uint64_t H = s[2], W = s[3];
+  uint64_t c0[kColumnBlock], c1[kColumnBlock];
+  for (uint64_t j0 = 0; j0 < ow; j0 += kColumnBlock) {
+    const uint64_t nj = std::min(kColumnBlock, ow - j0);
+    BinWalker cols(W, ow, j0);
+    for (uint64_t j = 0; j < nj; ++j, cols.next()) {
+      c0[j] = cols.start();
+      c1[j] = cols.end();
+    }
+    if (st[3] == 1) {
+      pool_block<true>(x, y, s, st, H, oh, ow, j0, nj, c0, c1);
+    } else {
+      pool_block<false>(x, y, s, st, H, oh, ow, j0, nj, c0, c1);
+    }
+  }
+}
+
 }  // namespace
 
 Result<AdaptiveMaxPool2d> AdaptiveMaxPool2d::create(uint64_t oh, uint64_t ow) {
@@ -104,6 +123,16 @@ Result<Tensor> AdaptiveMaxPool2d::forward(Arena& arena, Tensor input) const {
   const uint64_t* s = input.shape4();
   const uint64_t* st = input.strides4();
   const uint64_t H = s[2], W = s[3];
+  MUREL_TRY(check_plane(H, W));
+  MUREL_TRY(check_span(input, "adaptive max pool input"));
+  const uint64_t out_shape[4] = {s[0], s[1], oh_, ow_};
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
+
+  pool_planes(input.data(), out.data(), s, st, oh_, ow_);
+  return out;
+}
+
+Status AdaptiveMaxPool2d::check_plane(uint64_t H, uint64_t W) const {
   uint64_t rows_end = 0, cols_end = 0;
   // The bin bounds multiply the output index by the input extent and round up.
   if (!checked_mul(oh_, H, &rows_end) || !checked_add(rows_end, oh_, &rows_end) || !checked_mul(ow_, W, &cols_end) ||
@@ -111,25 +140,13 @@ Result<Tensor> AdaptiveMaxPool2d::forward(Arena& arena, Tensor input) const {
     return Error::make(ErrorKind::CapacityOverflow, "adaptive max pool bins of a %llux%llu plane overflow",
                        static_cast<unsigned long long>(H), static_cast<unsigned long long>(W));
   }
-  MUREL_TRY(check_span(input, "adaptive max pool input"));
-  const uint64_t out_shape[4] = {s[0], s[1], oh_, ow_};
-  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
+  return Status::Ok();
+}
 
-  uint64_t c0[kColumnBlock], c1[kColumnBlock];
-  for (uint64_t j0 = 0; j0 < ow_; j0 += kColumnBlock) {
-    const uint64_t nj = std::min(kColumnBlock, ow_ - j0);
-    BinWalker cols(W, ow_, j0);
-    for (uint64_t j = 0; j < nj; ++j, cols.next()) {
-      c0[j] = cols.start();
-      c1[j] = cols.end();
-    }
-    if (st[3] == 1) {
-      pool_block<true>(input.data(), out.data(), s, st, H, oh_, ow_, j0, nj, c0, c1);
-    } else {
-      pool_block<false>(input.data(), out.data(), s, st, H, oh_, ow_, j0, nj, c0, c1);
-    }
-  }
-  return out;
+void AdaptiveMaxPool2d::run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W) const noexcept {
+  const uint64_t s[4] = {1, planes, H, W};
+  const uint64_t st[4] = {planes * H * W, H * W, W, 1};
+  pool_planes(x, y, s, st, oh_, ow_);
 }
 
 }  // namespace murel
