@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "../../common/alloc_counter.h"
@@ -121,7 +122,9 @@ TEST(AudioInsightCrnn, PlannedPassGivesTheLayerByLayerHeadsExactly) {
         const auto want1 = analysis_test::values(want->head1), want2 = analysis_test::values(want->head2);
         want->head2.release();
         want->head1.release();
-        const AudioInsightCrnn::PlannedHeads got = planned->run(*arena, mags.data(), frames);
+        std::optional<AudioInsightCrnn::PlannedHeads> heads;
+        EXPECT_EQ(testing::count_blocking_calls([&] { heads = planned->run(*arena, mags.data(), frames); }), 0);
+        const AudioInsightCrnn::PlannedHeads got = *heads;
         ASSERT_EQ(got.head1_size, want1.size());
         ASSERT_EQ(got.head2_size, want2.size());
         EXPECT_EQ(std::memcmp(got.head1, want1.data(), want1.size() * sizeof(float)), 0)
