@@ -103,10 +103,37 @@ void BM_ObservabilityUnet5s(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservabilityUnet5s)->Unit(benchmark::kMillisecond);
 
+// The pass the analysis runner takes: planned for the window when the runner is built.
 void BM_AudioInsightCrnn5s(benchmark::State& state) {
-  run_analysis<murel::AudioInsightCrnn, veqmodel::ModelNetwork::AudioInsightCrnn>(state, "crnn");
+  Model* m = load("crnn");
+  if (!m) {
+    state.SkipWithError("could not write or read the benchmark model");
+    return;
+  }
+  const auto* rec = m->section.network.get<veqmodel::ModelNetwork::AudioInsightCrnn>();
+  auto net = murel::AudioInsightCrnn::create(rec->config, rec->params);
+  if (!net.ok()) {
+    state.SkipWithError(net.error().message());
+    return;
+  }
+  const murel::Status plan = net->plan(kAnalysisFrames, kBins);
+  if (!plan.ok()) {
+    state.SkipWithError(plan.error().message());
+    return;
+  }
+  std::vector<float> mags = magnitudes(kAnalysisFrames * kBins, 1);
+  for (auto _ : state) {
+    const murel::AudioInsightCrnn::PlannedHeads heads = net->run(*m->arena, mags.data(), kAnalysisFrames);
+    benchmark::DoNotOptimize(heads.head1[0]);
+  }
 }
 BENCHMARK(BM_AudioInsightCrnn5s)->Unit(benchmark::kMillisecond);
+
+// The same network layer by layer through tensors, as tests compare it.
+void BM_AudioInsightCrnn5sLayerByLayer(benchmark::State& state) {
+  run_analysis<murel::AudioInsightCrnn, veqmodel::ModelNetwork::AudioInsightCrnn>(state, "crnn");
+}
+BENCHMARK(BM_AudioInsightCrnn5sLayerByLayer)->Unit(benchmark::kMillisecond);
 
 void BM_TitaNetEmbedding3s(benchmark::State& state) {
   Model* m = load("titanet");

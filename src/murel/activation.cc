@@ -74,7 +74,38 @@ void tanh_inplace(Tensor& t, const Hardware& hardware) {
   map_inplace(t, tanh_scalar);
 }
 
+void apply_activation_n(float* d, uint64_t n, Activation a, const Hardware& hardware) noexcept {
+  switch (a) {
+    case Activation::LeakyReLU:
+      for (uint64_t i = 0; i < n; ++i) d[i] = d[i] > 0.0f ? d[i] : (std::isnan(d[i]) ? d[i] : 0.01f * d[i]);
+      return;
+    case Activation::GELU:
+      for (uint64_t i = 0; i < n; ++i) d[i] = gelu_scalar(d[i]);
+      return;
+    case Activation::Sigmoid:
+      if (kernels::sigmoid_vectorised(d, n, hardware)) return;
+      for (uint64_t i = 0; i < n; ++i) d[i] = sigmoid_scalar(d[i]);
+      return;
+    case Activation::SiLU:
+      if (kernels::silu_vectorised(d, n, hardware)) return;
+      for (uint64_t i = 0; i < n; ++i) d[i] = sigmoid_scalar(d[i]) * d[i];
+      return;
+    case Activation::Tanh:
+      if (kernels::tanh_vectorised(d, n, hardware)) return;
+      for (uint64_t i = 0; i < n; ++i) d[i] = tanh_scalar(d[i]);
+      return;
+    case Activation::Linear: return;
+    case Activation::ReLU:
+    default: relu_n(d, n); return;
+  }
+}
+
 void apply_activation(Tensor& t, Activation a, const Hardware& hardware) {
+  // A contiguous tensor takes the raw form, so that planned passes give the same values.
+  if (t.is_contiguous()) {
+    apply_activation_n(t.data(), t.len(), a, hardware);
+    return;
+  }
   switch (a) {
     case Activation::LeakyReLU: leaky_relu_inplace(t); return;
     case Activation::GELU: gelu_inplace(t); return;

@@ -27,6 +27,8 @@ const char* activation_name(Activation a);
 
 // The exponential-based ones run the vector build `hardware` selects (same values at every level).
 void apply_activation(Tensor& t, Activation a, const Hardware& hardware);
+// The same over n contiguous values in place.
+void apply_activation_n(float* d, uint64_t n, Activation a, const Hardware& hardware) noexcept;
 void relu_inplace(Tensor& t);
 // ReLU over n contiguous values in place.
 void relu_n(float* d, uint64_t n) noexcept;

@@ -21,6 +21,16 @@ murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
   return murel::Status::Ok();
 }
 
+murel::Status take_planned_scores(const murel::AudioInsightCrnn::PlannedHeads& heads, AnalyzerScores& out) {
+  if (heads.head1_size < 3 || heads.head2_size < 7) {
+    return murel::Error::make(murel::ErrorKind::Internal, "analysis heads gave %" PRIu64 " and %" PRIu64
+                              " values, expected at least 3 and 7", heads.head1_size, heads.head2_size);
+  }
+  for (int i = 0; i < 3; ++i) out[i] = heads.head1[i];
+  for (int i = 0; i < 7; ++i) out[3 + i] = heads.head2[i];
+  return murel::Status::Ok();
+}
+
 }  // namespace
 
 murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, AnalyzerScores& out) {
@@ -41,6 +51,10 @@ murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, 
   murel::Arena& arena = storage_->arena();
   if (crnn) {
     auto* net = storage_->network<murel::AudioInsightCrnn>();
+    if (net->planned() && net->planned_bins() == bins_ && count <= net->planned_frames()) {
+      const murel::AudioInsightCrnn::PlannedHeads heads = net->run(arena, buffer, count);
+      return take_planned_scores(heads, out);
+    }
     net->reset();
     MUREL_ASSIGN(murel::AudioInsightCrnn::Heads heads, net->forward(arena, std::move(input)));
     return take_scores(heads, out);

@@ -234,6 +234,9 @@ murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Ha
   std::unique_ptr<RunnerNetwork> net;
   if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
     MUREL_ASSIGN(net, built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params));
+    // The runner's window is fixed, so the whole pass is planned here rather than per call. A
+    // network the window does not fit stays on the layer-by-layer pass, whose calls report why.
+    (void)std::get<murel::AudioInsightCrnn>(*net).plan(max_frames, bins);
   } else if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
     MUREL_ASSIGN(net, built_in_place<murel::ObservabilityUnet>(rec->config, rec->params));
     MUREL_TRY(check_bins("ObservabilityUnet", std::get<murel::ObservabilityUnet>(*net).bins(), bins));

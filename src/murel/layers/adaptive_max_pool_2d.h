@@ -17,6 +17,11 @@ class AdaptiveMaxPool2d {
   // [C, H, W] -> [C, oh, ow] or [N, C, H, W] -> [N, C, oh, ow] from the HeapArena; consumes the input.
   // Row bin i spans [⌊i·H/oh⌋, ⌈(i+1)·H/oh⌉), columns alike. An empty plane yields −∞.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // Fails when the bins of an H x W plane overflow 64-bit arithmetic.
+  Status check_plane(uint64_t H, uint64_t W) const;
+  // `planes` contiguous H x W planes at x into contiguous oh x ow planes at y, the values forward
+  // gives; for planned passes that called check_plane when they were built.
+  void run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W) const noexcept;
 
   uint64_t oh() const { return oh_; }
   uint64_t ow() const { return ow_; }

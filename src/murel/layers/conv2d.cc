@@ -294,4 +294,42 @@ void Conv2d::add_bias(float* out, uint64_t plane, bool relu) const {
   if (relu) relu_n(out + n * plane, (config_.out_channels - n) * plane);
 }
 
+Result<Hw> Conv2d::plan_dense(uint64_t h, uint64_t w) const {
+  if (config_.kind != Conv2dKind::Dense) {
+    return Error::make(ErrorKind::Invalid, "a planned Conv2D pass takes a dense layer, not a %s one", kind_name(config_.kind));
+  }
+  MUREL_ASSIGN(const uint64_t oh, output_extent(h, true));
+  MUREL_ASSIGN(const uint64_t ow, output_extent(w, false));
+  const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, oh, ow};
+  MUREL_TRY(check_geometry(g, config_.in_channels, h, w));
+  uint64_t n_out;
+  if (!checked_mul(config_.out_channels, oh, &n_out) || !checked_mul(n_out, ow, &n_out)) {
+    return Error::make(ErrorKind::CapacityOverflow, "Conv2D output overflows 64-bit arithmetic");
+  }
+  return Hw{oh, ow};
+}
+
+uint64_t Conv2d::dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const {
+  const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, out_hw.h, out_hw.w};
+  // check_geometry bounded the matrix.
+  return im2col_is_copy(g, h, w) ? 0 : config_.in_channels * config_.kernel.h * config_.kernel.w * out_hw.h * out_hw.w;
+}
+
+void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h, uint64_t w, Hw out_hw, float* cols,
+                                 float* out) const noexcept {
+  const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, out_hw.h, out_hw.w};
+  const uint64_t plane = out_hw.h * out_hw.w;
+  const uint64_t k = config_.in_channels * config_.kernel.h * config_.kernel.w;
+  // As forward: a column matrix that would copy the input is the input itself.
+  const float* b = in;
+  if (!im2col_is_copy(g, h, w)) {
+    im2col_into(in, config_.in_channels, h, w, g, cols);
+    b = cols;
+  }
+  const uint64_t* st = weight_.strides4();
+  matmul_unchecked(arena, config_.out_channels, k, plane, weight_.data(), static_cast<int64_t>(st[2]),
+                   static_cast<int64_t>(st[3]), b, static_cast<int64_t>(plane), 1, out, static_cast<int64_t>(plane), 1);
+  add_bias(out, plane);
+}
+
 }  // namespace murel

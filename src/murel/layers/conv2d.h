@@ -43,6 +43,17 @@ class Conv2d {
   // One contiguous [C, H, W] sample with the output extents given by the caller; consumes it.
   Result<Tensor> forward_sample(Arena& arena, Tensor input, uint64_t oh, uint64_t ow) const;
 
+  // Checks all that run_dense_unchecked relies on for a contiguous [in_channels, h, w] map of a
+  // dense layer, and gives the output extents.
+  Result<Hw> plan_dense(uint64_t h, uint64_t w) const;
+  // Floats of column matrix run_dense_unchecked takes for that map (0 when it multiplies the map itself).
+  uint64_t dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const;
+  // The dense convolution of one contiguous [in_channels, h, w] map into a contiguous
+  // [out_channels, out_hw.h * out_hw.w] block, bias added: forward's values, with no checks, for planned
+  // passes whose plan_dense succeeded. cols holds dense_cols_floats floats.
+  void run_dense_unchecked(const Arena& arena, const float* in, uint64_t h, uint64_t w, Hw out_hw, float* cols,
+                           float* out) const noexcept;
+
   // Output extent along one axis for an input extent; fails when the padded input is smaller than
   // the dilated kernel.
   Result<uint64_t> output_extent(uint64_t extent, bool height) const;

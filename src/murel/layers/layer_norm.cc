@@ -58,15 +58,21 @@ Result<Tensor> LayerNorm::forward(Arena& arena, Tensor input) const {
   MUREL_TRY(check_span(*src, "LayerNorm input"));
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(in_shape));
 
+  run(src->data(), out.data(), src->numel() / size_);
+  copy.release();
+  input.release();
+  return out;
+}
+
+void LayerNorm::run(const float* x_rows, float* y_rows, uint64_t rows) const noexcept {
   const float r = 1.0f / static_cast<float>(size_);
-  const uint64_t rows = src->numel() / size_;
   const float* w = weight_ ? weight_->data() : nullptr;
   const float* b = bias_ ? bias_->data() : nullptr;
   const uint64_t ws = weight_ ? vector_stride(*weight_) : 0;
   const uint64_t bs = bias_ ? vector_stride(*bias_) : 0;
   for (uint64_t row = 0; row < rows; ++row) {
-    const float* x = src->data() + row * size_;
-    float* y = out.data() + row * size_;
+    const float* x = x_rows + row * size_;
+    float* y = y_rows + row * size_;
     float sum = 0.0f;
     for (uint64_t k = 0; k < size_; ++k) sum += x[k];
     const float mean = sum * r;
@@ -84,9 +90,6 @@ Result<Tensor> LayerNorm::forward(Arena& arena, Tensor input) const {
       y[k] = v;
     }
   }
-  copy.release();
-  input.release();
-  return out;
 }
 
 }  // namespace murel

@@ -24,6 +24,8 @@ class LayerNorm {
   // A row-major HeapArena tensor of the input's shape; the input's trailing extents must equal the
   // normalized shape. Consumes the input; a strided input is first copied into the StackArena.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // rows contiguous rows of size() values from x_rows into y_rows (the same or apart).
+  void run(const float* x_rows, float* y_rows, uint64_t rows) const noexcept;
 
   std::span<const uint64_t> normalized_shape() const { return {shape_, count_}; }
   uint64_t size() const { return size_; }

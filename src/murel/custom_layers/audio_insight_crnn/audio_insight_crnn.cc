@@ -1,9 +1,11 @@
 #include "murel/custom_layers/audio_insight_crnn/audio_insight_crnn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "murel/activation.h"
 #include "murel/checked.h"
+#include "murel/layers/batch_norm_common.h"
 #include "murel/layers/vector_param.h"
 #include "murel/ops.h"
 
@@ -132,6 +134,144 @@ Result<AudioInsightCrnn::Heads> AudioInsightCrnn::forward(Arena& arena, Tensor i
 
 void AudioInsightCrnn::reset() {
   if (state_ && state_->numel() > 0) std::memset(state_->data(), 0, state_->numel() * sizeof(float));
+}
+
+namespace {
+
+// Pooling follows convs 1, 2 and 4.
+constexpr int kPoolAfter[kCrnnConvCount] = {0, 1, -1, 2, -1, -1};
+
+// The planned buffers one after another in one block; ok turns false when the sum overflows.
+struct Layout {
+  uint64_t total = 0;
+  bool ok = true;
+  uint64_t take(uint64_t floats) {
+    // Each buffer starts on a 64-byte line, so the kernels see the alignment they would get from
+    // the arenas.
+    const uint64_t at = total;
+    uint64_t rounded = 0;
+    if (!checked_add(floats, 15, &rounded) || !checked_add(total, rounded / 16 * 16, &total)) ok = false;
+    return at;
+  }
+};
+
+uint64_t product(std::initializer_list<uint64_t> xs, bool& ok) {
+  uint64_t p = 1;
+  for (uint64_t x : xs) ok = ok && checked_mul(p, x, &p);
+  return p;
+}
+
+}  // namespace
+
+Status AudioInsightCrnn::plan(uint64_t max_frames, uint64_t bins) {
+  plan_ = Plan{};
+  Plan p;
+  p.max_frames = max_frames;
+  p.bins = bins;
+  p.max_segments = segmenter_.segment_count(max_frames);
+  bool ok = true;
+  const uint64_t C = segmenter_.segment_frames();
+  uint64_t widest_map = product({bins, C}, ok);  // the segment, one channel
+  uint64_t widest_cols = 0;
+  Hw map{bins, C};
+  uint64_t channels = 1;
+  for (size_t i = 0; i < kCrnnConvCount; ++i) {
+    const Conv2d& conv = *convs_[i];
+    if (conv.in_channels() != channels) {
+      return Error::make(ErrorKind::Internal, "CRNN convolution %zu takes %llu channels, the map has %llu", i + 1,
+                         ull(conv.in_channels()), ull(channels));
+    }
+    p.conv_in[i] = map;
+    MUREL_ASSIGN(const Hw out, conv.plan_dense(map.h, map.w));
+    p.conv_out[i] = out;
+    p.out_channels[i] = conv.out_channels();
+    MUREL_TRY(check_batch_norm_channels(norms_[i]->channels(), conv.out_channels(), "CRNN batch norm"));
+    widest_cols = std::max(widest_cols, conv.dense_cols_floats(map.h, map.w, out));
+    widest_map = std::max(widest_map, product({conv.out_channels(), out.h, out.w}, ok));
+    channels = conv.out_channels();
+    map = out;
+    if (kPoolAfter[i] >= 0) {
+      const AdaptiveMaxPool2d& pool = *pools_[kPoolAfter[i]];
+      MUREL_TRY(pool.check_plane(map.h, map.w));
+      map = Hw{pool.oh(), pool.ow()};
+      widest_map = std::max(widest_map, product({channels, map.h, map.w}, ok));
+    }
+  }
+  const uint64_t e = segmenter_.features();
+  const uint64_t vector = product({channels, map.h, map.w}, ok);
+  if (!ok || vector != e) {
+    return Error::make(ErrorKind::Shape, "CRNN segment vector of %llu x %llu x %llu values does not fit the GRU's %llu",
+                       ull(channels), ull(map.h), ull(map.w), ull(e));
+  }
+  const uint64_t d = hidden_size_;
+  if (gru_->input_size() != e || head1_->input_size() != d || head2_->input_size() != d) {
+    return Error::make(ErrorKind::Internal, "CRNN GRU or heads do not fit the segment vector and hidden size");
+  }
+  const uint64_t n = p.max_segments;
+  // What AttentionPool::scratch_floats adds up, checked here.
+  uint64_t head_scratch = 0;
+  for (const AttentionPool* h : {&*head1_, &*head2_}) {
+    uint64_t f = product({n, d + 1}, ok);
+    ok = ok && checked_add(f, d, &f) && checked_add(f, product({2, h->widest_hidden()}, ok), &f);
+    head_scratch = std::max(head_scratch, f);
+  }
+  Layout l;
+  p.map_a = l.take(widest_map);
+  p.map_b = l.take(widest_map);
+  p.cols_at = l.take(widest_cols);
+  p.seq_at = l.take(product({n, e}, ok));
+  p.gru_out_at = l.take(product({n, d}, ok));
+  p.state_at = l.take(product({gru_->num_layers(), d}, ok));
+  p.gru_scratch_at = l.take(product({6, d}, ok));
+  p.head_scratch_at = l.take(head_scratch);
+  p.head1_at = l.take(head1_->output_size());
+  p.head2_at = l.take(head2_->output_size());
+  if (!ok || !l.ok) return Error::make(ErrorKind::CapacityOverflow, "CRNN planned scratch overflows 64-bit arithmetic");
+  MUREL_ASSIGN(scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
+  p.ready = true;
+  plan_ = p;
+  return Status::Ok();
+}
+
+AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run(const Arena& arena, const float* mags, uint64_t frames) noexcept {
+  const Plan& p = plan_;
+  float* base = scratch_.floats();
+  float* maps[2] = {base + p.map_a, base + p.map_b};
+  float* cols = base + p.cols_at;
+  float* seq = base + p.seq_at;
+  const uint64_t n = segmenter_.segment_count(frames);
+  const uint64_t e = segmenter_.features();
+  for (uint64_t s = 0; s < n; ++s) {
+    int cur = 0;
+    segmenter_.segment_into(mags, frames, p.bins, p.bins, 1, s, maps[cur]);
+    for (size_t i = 0; i < kCrnnConvCount; ++i) {
+      const bool last = i + 1 == kCrnnConvCount;
+      // The last convolution writes the segment's row of the GRU input.
+      float* y = last ? seq + s * e : maps[1 - cur];
+      const Hw in = p.conv_in[i], out = p.conv_out[i];
+      convs_[i]->run_dense_unchecked(arena, maps[cur], in.h, in.w, out, cols, y);
+      norms_[i]->normalise_unchecked(y, p.out_channels[i], out.h * out.w, true);
+      cur = 1 - cur;
+      if (kPoolAfter[i] >= 0) {
+        pools_[kPoolAfter[i]]->run(maps[cur], maps[1 - cur], p.out_channels[i], out.h, out.w);
+        cur = 1 - cur;
+      }
+    }
+  }
+
+  const uint64_t d = hidden_size_, layers = gru_->num_layers();
+  float* state = base + p.state_at;
+  float* out = base + p.gru_out_at;
+  std::memset(state, 0, layers * d * sizeof(float));
+  for (uint64_t t = 0; t < n; ++t) {
+    gru_->run_frame(arena, seq + t * e, state, base + p.gru_scratch_at);
+    std::memcpy(out + t * d, state + (layers - 1) * d, d * sizeof(float));
+  }
+  float* h1 = base + p.head1_at;
+  float* h2 = base + p.head2_at;
+  head1_->run(arena, out, n, h1, base + p.head_scratch_at);
+  head2_->run(arena, out, n, h2, base + p.head_scratch_at);
+  return PlannedHeads{h1, head1_->output_size(), h2, head2_->output_size()};
 }
 
 }  // namespace murel

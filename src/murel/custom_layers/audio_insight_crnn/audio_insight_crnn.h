@@ -41,12 +41,43 @@ class AudioInsightCrnn {
   // Zero-fills the kept GRU state, if there is one.
   void reset();
 
+  // Fixes the network to inputs of at most max_frames frames of `bins` bins and checks, once, all
+  // that run() relies on: every stage's extents and the scratch the pass takes, allocated here.
+  Status plan(uint64_t max_frames, uint64_t bins);
+  bool planned() const { return plan_.ready; }
+  uint64_t planned_frames() const { return plan_.max_frames; }
+  uint64_t planned_bins() const { return plan_.bins; }
+
+  struct PlannedHeads {
+    const float* head1;  // head1_size values
+    uint64_t head1_size;
+    const float* head2;  // head2_size values
+    uint64_t head2_size;
+  };
+  // The planned pass over `frames` (at most planned_frames()) contiguous rows of planned_bins()
+  // magnitudes: the heads forward gives for that input, bit for bit, each call from a zero GRU
+  // state. The scores live in the network's scratch until the next call. The arena lends only its
+  // hardware and matrix-product scratch.
+  PlannedHeads run(const Arena& arena, const float* mags, uint64_t frames) noexcept;
+
   const SpectrogramSegmenter& segmenter() const { return segmenter_; }
   const std::optional<Tensor>& state() const { return state_; }
 
  private:
   Result<Tensor> segment_vector(Arena& arena, Tensor seg) const;
 
+  // Extents and scratch offsets (in floats) of the planned pass.
+  struct Plan {
+    uint64_t max_frames = 0, bins = 0, max_segments = 0;
+    std::array<uint64_t, kCrnnConvCount> out_channels{};
+    std::array<Hw, kCrnnConvCount> conv_in{}, conv_out{};
+    uint64_t map_a = 0, map_b = 0, cols_at = 0, seq_at = 0, gru_out_at = 0, state_at = 0, gru_scratch_at = 0;
+    uint64_t head_scratch_at = 0, head1_at = 0, head2_at = 0;
+    bool ready = false;
+  };
+
+  Plan plan_;
+  AlignedBlock scratch_;
   std::optional<Tensor> state_;
   std::optional<Gru> gru_;
   std::array<std::optional<AdaptiveMaxPool2d>, 3> pools_;

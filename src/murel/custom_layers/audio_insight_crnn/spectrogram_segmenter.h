@@ -21,6 +21,10 @@ class SpectrogramSegmenter {
   // Segment s of input [1, 1, T, F] (read through its strides) as a HeapArena [1, 1, F, C]:
   // seg[f][t] = input[s·hop + t][f] for frames inside the input, 0.0 beyond its last frame.
   Result<Tensor> segment(Arena& arena, const Tensor& input, uint64_t s) const;
+  // The same segment into out (F * segment_frames floats) from T frames of F bins at input, frame
+  // t's bin f at input[t * st + f * sf].
+  void segment_into(const float* input, uint64_t T, uint64_t F, uint64_t st, uint64_t sf, uint64_t s,
+                    float* out) const noexcept;
 
   uint64_t segment_frames() const { return segment_frames_; }
   uint64_t segment_hop() const { return segment_hop_; }

@@ -76,4 +76,40 @@ Result<Tensor> AttentionPool::forward(Arena& arena, Tensor input) const {
   return x;
 }
 
+uint64_t AttentionPool::widest_hidden() const {
+  uint64_t w = 0;
+  for (uint64_t i = 0; i < hidden_count_; ++i) w = hidden_[i]->out_features() > w ? hidden_[i]->out_features() : w;
+  return w;
+}
+
+void AttentionPool::run(const Arena& arena, const float* x, uint64_t steps, float* out, float* scratch) const noexcept {
+  const uint64_t d = input_size_;
+  float* normed = scratch;
+  float* sc = normed + steps * d;
+  float* pooled = sc + steps;
+  float* hidden[2] = {pooled + d, pooled + d + widest_hidden()};
+  norm_.run(x, normed, steps);
+  attention_.run(arena, normed, static_cast<int64_t>(d), steps, sc, 1);
+  for (uint64_t k = 0; k < steps; ++k) sc[k] = sc[k] / temperature_;
+  softmax_row(sc, steps, 1);
+  for (uint64_t j = 0; j < d; ++j) {
+    float acc = 0.0f;
+    for (uint64_t t = 0; t < steps; ++t) acc += normed[t * d + j] * sc[t];
+    pooled[j] = acc;
+  }
+  const float* cur = pooled;
+  uint64_t width = d;
+  for (uint64_t i = 0; i < hidden_count_; ++i) {
+    const uint64_t w = hidden_[i]->out_features();
+    float* next = hidden[i % 2];
+    hidden_[i]->run(arena, cur, static_cast<int64_t>(width), 1, next, static_cast<int64_t>(w));
+    apply_activation_n(next, w, hidden_activation_, arena.hardware());
+    cur = next;
+    width = w;
+  }
+  const uint64_t o = output_.out_features();
+  output_.run(arena, cur, static_cast<int64_t>(width), 1, out, static_cast<int64_t>(o));
+  apply_activation_n(out, o, output_activation_, arena.hardware());
+}
+
 }  // namespace murel

@@ -26,10 +26,16 @@ class AttentionPool {
 
   // [B, T, d] -> [B, output_size] from the HeapArena; consumes the input.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // The same for one batch row of `steps` contiguous steps into output_size() values at out, with
+  // no checks: for planned passes that sized scratch (scratch_floats) when they were built.
+  void run(const Arena& arena, const float* x, uint64_t steps, float* out, float* scratch) const noexcept;
+  // Floats of scratch run() takes for `steps` steps; the caller checks the sum cannot overflow.
+  uint64_t scratch_floats(uint64_t steps) const { return steps * input_size_ + steps + input_size_ + 2 * widest_hidden(); }
 
   uint64_t input_size() const { return input_size_; }
   uint64_t output_size() const { return output_.out_features(); }
   uint64_t hidden_count() const { return hidden_count_; }
+  uint64_t widest_hidden() const;
 
  private:
   Linear attention_;

@@ -25,39 +25,10 @@ Result<Sample> checked_sample(const Tensor& input, const ConvGeometry& g) {
   return s;
 }
 
-// The input zero-padded into a new stack slot, or a borrowed view of it when no padding is asked.
-Result<Tensor> padded_source(StackArena& stack, const Tensor& input, const ConvGeometry& g) {
-  if (g.padding.h == 0 && g.padding.w == 0) return input.borrow();
-  return pad(stack, input, Padding{g.padding.w, g.padding.w, g.padding.h, g.padding.h});
-}
-
-// Row r of the matrix from tap (i, j) of channel c of a padded [C, hp, wp] source.
-void fill_row(float* row, const float* src, uint64_t hp, uint64_t wp, uint64_t c, uint64_t i, uint64_t j,
-              const ConvGeometry& g) {
-  const float* plane = src + c * hp * wp;
-  for (uint64_t y = 0; y < g.oh; ++y) {
-    const float* in = plane + (y * g.stride.h + i * g.dilation.h) * wp + j * g.dilation.w;
-    float* out = row + y * g.ow;
-    if (g.stride.w == 1) {
-      std::memcpy(out, in, g.ow * sizeof(float));
-    } else {
-      for (uint64_t x = 0; x < g.ow; ++x) out[x] = in[x * g.stride.w];
-    }
-  }
-}
-
 Result<Tensor> columns(StackArena& stack, Tensor input, const ConvGeometry& g, const Sample& s) {
-  MUREL_ASSIGN(Tensor src, padded_source(stack, input, g));
-  const uint64_t hp = s.h + 2 * g.padding.h, wp = s.w + 2 * g.padding.w;
   const uint64_t taps = g.kernel.h * g.kernel.w;
   MUREL_ASSIGN(Tensor cols, stack.alloc_2d(s.c * taps, g.oh * g.ow));
-  const uint64_t plane = g.oh * g.ow;
-  for (uint64_t r = 0; r < s.c * taps; ++r) {
-    fill_row(cols.data() + r * plane, src.data(), hp, wp, r / taps, (r / g.kernel.w) % g.kernel.h,
-             r % g.kernel.w, g);
-  }
-  // The padded slot is older than the matrix, so it stays taken until the matrix goes.
-  src.release();
+  im2col_into(input.data(), s.c, s.h, s.w, g, cols.data());
   input.release();
   return cols;
 }
@@ -86,6 +57,43 @@ Result<Tensor> im2col(StackArena& stack, Tensor input, const ConvGeometry& g) {
 Result<Tensor> im2col_general(StackArena& stack, Tensor input, const ConvGeometry& g) {
   MUREL_ASSIGN(const Sample s, checked_sample(input, g));
   return columns(stack, std::move(input), g, s);
+}
+
+void im2col_into(const float* x, uint64_t c, uint64_t h, uint64_t w, const ConvGeometry& g, float* cols) noexcept {
+  const uint64_t plane = g.oh * g.ow;
+  const uint64_t sh = g.stride.h, sw = g.stride.w;
+  for (uint64_t j = 0; j < g.kernel.w; ++j) {
+    // Output columns [lo, hi) read inside the map; the rest fall in the padding. Input column
+    // x·sw + j·dw − pw lies in [0, w) for x in [lo, hi).
+    const uint64_t off = j * g.dilation.w;  // column of output 0 in the padded map
+    const uint64_t lo_raw = off >= g.padding.w ? 0 : (g.padding.w - off + sw - 1) / sw;
+    const uint64_t end = w + g.padding.w;  // padded column bound of the map's last column + 1
+    const uint64_t hi_raw = off >= end ? 0 : (end - off + sw - 1) / sw;
+    const uint64_t hi = hi_raw < g.ow ? hi_raw : g.ow;
+    const uint64_t lo = lo_raw < hi ? lo_raw : hi;
+    for (uint64_t ch = 0; ch < c; ++ch) {
+      const float* map = x + ch * h * w;
+      for (uint64_t i = 0; i < g.kernel.h; ++i) {
+        float* row = cols + ((ch * g.kernel.h + i) * g.kernel.w + j) * plane;
+        for (uint64_t y = 0; y < g.oh; ++y) {
+          float* out = row + y * g.ow;
+          const uint64_t py = y * sh + i * g.dilation.h;  // row in the padded map
+          if (py < g.padding.h || py - g.padding.h >= h) {
+            std::memset(out, 0, g.ow * sizeof(float));
+            continue;
+          }
+          const float* in = map + (py - g.padding.h) * w;
+          for (uint64_t q = 0; q < lo; ++q) out[q] = 0.0f;
+          if (sw == 1) {
+            std::memcpy(out + lo, in + (lo + off - g.padding.w), (hi - lo) * sizeof(float));
+          } else {
+            for (uint64_t q = lo; q < hi; ++q) out[q] = in[q * sw + off - g.padding.w];
+          }
+          for (uint64_t q = hi; q < g.ow; ++q) out[q] = 0.0f;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace murel

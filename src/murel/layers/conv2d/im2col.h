@@ -14,6 +14,9 @@ namespace murel {
 // 0.0 in the padding. Takes the plain-copy path for an unpadded 1x1 window at stride 1 and the
 // three-tap path for 1x3; consumes the input.
 Result<Tensor> im2col(StackArena& stack, Tensor input, const ConvGeometry& g);
+// The same matrix into cols from a contiguous [c, h, w] map read in place, the padding taken as
+// bounds rather than a zero-padded copy. No checks: the caller checked g (check_geometry).
+void im2col_into(const float* x, uint64_t c, uint64_t h, uint64_t w, const ConvGeometry& g, float* cols) noexcept;
 // True when the matrix of a [C, h, w] input is the input itself (unpadded 1x1 window, stride 1).
 bool im2col_is_copy(const ConvGeometry& g, uint64_t h, uint64_t w);
 // The same matrix by the general walk, whatever the shape.

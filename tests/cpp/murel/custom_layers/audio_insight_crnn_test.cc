@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <random>
 
 #include "../../common/alloc_counter.h"
 #include "../test_util.h"
@@ -70,6 +73,80 @@ TEST(AudioInsightCrnn, ForwardTakesNothingFromTheProcessHeap) {
   });
   EXPECT_TRUE(ok);
   EXPECT_EQ(n, 0);
+}
+
+// The planned pass, which the analysis runner takes, gives the layer-by-layer heads bit for bit:
+// for the reference cases' random networks and the shipped model, for inputs from none up to the
+// planned window (partial last segments included, a long call before short ones), on every
+// instruction-set level.
+TEST(AudioInsightCrnn, PlannedPassGivesTheLayerByLayerHeadsExactly) {
+  struct Net {
+    std::string path;
+    uint64_t bins, max_frames;
+  };
+  std::vector<Net> nets;
+  for (const analysis_test::Case& c : analysis_test::cases(kNetwork)) {
+    nets.push_back({analysis_test::case_dir(kNetwork) + "/" + c.name + ".veqmodel", c.bins, c.frames + 40});
+  }
+  {
+    const std::string shipped = std::string(VEQ_SOURCE_DIR) + "/models/analysis.veqmodel";
+    auto model = analysis_test::load_model(shipped);
+    ASSERT_NE(model, nullptr);
+    const auto* meta = model->section->metadata.get<veqmodel::ModelMetadata::Analysis>();
+    ASSERT_NE(meta, nullptr);
+    ASSERT_NE(model->section->network.get<CrnnRecords>(), nullptr) << "the shipped analysis model is no longer a CRNN";
+    nets.push_back({shipped, meta->stft.fft_size / 2 + 1, meta->max_frames});
+  }
+  for (const testing::LevelBuild& build : testing::runnable_builds()) {
+    SCOPED_TRACE(build.name);
+    const Hardware hardware = *Hardware::host().at_level(build.level);
+    for (const Net& n : nets) {
+      SCOPED_TRACE(n.path);
+      auto model = analysis_test::load_model(n.path);
+      ASSERT_NE(model, nullptr);
+      const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
+      auto layered = AudioInsightCrnn::create(rec.config, rec.params);
+      auto planned = AudioInsightCrnn::create(rec.config, rec.params);
+      ASSERT_TRUE(layered.ok() && planned.ok());
+      const Status plan = planned->plan(n.max_frames, n.bins);
+      ASSERT_TRUE(plan.ok()) << plan.error().message();
+      auto arena = analysis_test::arena_for(*model->section, hardware);
+      for (const uint64_t frames : {n.max_frames, uint64_t{0}, uint64_t{1}, n.max_frames / 3 + 1, n.max_frames - 1}) {
+        SCOPED_TRACE(frames);
+        std::mt19937 rng(static_cast<uint32_t>(frames));
+        std::normal_distribution<float> dist;
+        std::vector<float> mags(frames * n.bins + 1);
+        for (float& v : mags) v = std::abs(dist(rng));
+        auto want = layered->forward(*arena, Tensor::borrowed(mags.data(), {1, 1, frames, n.bins}));
+        ASSERT_TRUE(want.ok()) << want.error().message();
+        const auto want1 = analysis_test::values(want->head1), want2 = analysis_test::values(want->head2);
+        want->head2.release();
+        want->head1.release();
+        std::optional<AudioInsightCrnn::PlannedHeads> heads;
+        EXPECT_EQ(testing::count_blocking_calls([&] { heads = planned->run(*arena, mags.data(), frames); }), 0);
+        const AudioInsightCrnn::PlannedHeads got = *heads;
+        ASSERT_EQ(got.head1_size, want1.size());
+        ASSERT_EQ(got.head2_size, want2.size());
+        EXPECT_EQ(std::memcmp(got.head1, want1.data(), want1.size() * sizeof(float)), 0)
+            << got.head1[0] << " against " << want1[0];
+        EXPECT_EQ(std::memcmp(got.head2, want2.data(), want2.size() * sizeof(float)), 0)
+            << got.head2[0] << " against " << want2[0];
+      }
+    }
+  }
+}
+
+// A window the convolutions cannot take is refused when the pass is planned, not per call.
+TEST(AudioInsightCrnn, PlanRefusesAWindowTheStackCannotTake) {
+  auto model = load("crnn_default");
+  ASSERT_NE(model, nullptr);
+  const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
+  auto net = AudioInsightCrnn::create(rec.config, rec.params);
+  ASSERT_TRUE(net.ok());
+  const Status plan = net->plan(45, 0);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_THAT(plan.error().message(), ::testing::HasSubstr("smaller than the dilated kernel"));
+  EXPECT_FALSE(net->planned());
 }
 
 TEST(SpectrogramSegmenter, SegmentCounts) {

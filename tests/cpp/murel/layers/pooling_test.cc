@@ -320,21 +320,34 @@ TEST(AdaptiveMaxPool2d, BitIdenticalToPlainLoop) {
       {"one by one", {1, 3, 9, 10}, 1, 1},
       {"one row, many columns", {1, 1, 3, 40}, 1, 9},
       {"wider than one column block", {1, 1, 4, 300}, 2, 150},
+      {"bins wider than the column-maximum span", {1, 1, 3, 700}, 2, 100},
   };
   // NaNs of different signs and payloads, signed zeros and infinities, so that the order of the
   // scan decides which value comes out.
   const float specials[] = {kNaN, -kNaN, from_bits(0x7fc00123u), from_bits(0xffa00001u), -kInf, kInf, 0.0f, -0.0f};
+  // Signed zeros among negative values and no NaN: many bins peak at a zero of either sign, which
+  // only the row-major order picks.
+  const float zeros[] = {0.0f, -0.0f};
+  struct Mix {
+    int density;
+    const float* values;
+    size_t count;
+  };
+  const Mix mixes[] = {{0, specials, std::size(specials)}, {5, specials, std::size(specials)},
+                       {40, specials, std::size(specials)}, {50, zeros, std::size(zeros)}};
   for (const auto& c : cases) {
     const size_t nd = c.shape.size();
     const uint64_t H = c.shape[nd - 2], W = c.shape[nd - 1];
     const uint64_t planes = product(c.shape) / (H * W);
-    for (int density : {0, 5, 40}) {
+    for (const Mix& mix : mixes) {
+      const int density = mix.density;
       auto x = random_vector(product(c.shape), 31 + density, -2.0f, 2.0f);
       std::mt19937 rng(density);
       for (auto& v : x) {
-        if (int(rng() % 100) < density) v = specials[rng() % std::size(specials)];
+        if (int(rng() % 100) < density) v = mix.values[rng() % mix.count];
         // Few distinct values give ties within the bins.
         else if (density == 40) v = std::round(v);
+        else if (mix.values == zeros) v = -std::fabs(v);
       }
       const auto want = plain_adaptive_pool(x, planes, H, W, c.oh, c.ow);
       for (Layout layout : kAllLayouts) {
