@@ -17,38 +17,38 @@ struct ModelNetwork {
     murel::AudioInsightCrnnConfig config;
     murel::AudioInsightCrnnParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
+    static constexpr auto fields(V&& visit) {
       using R = AudioInsightCrnn;
       return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
   };
   struct Passthrough {
     template <class V>
-  static constexpr auto fields(V&& visit) { return visit(); }
+    static constexpr auto fields(V&& visit) { return visit(); }
   };
   struct Dfn {
     murel::DeepFilterNetConfig config;
     murel::DeepFilterNetParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = Dfn;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
+    static constexpr auto fields(V&& visit) {
+      using R = Dfn;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
   struct DfnVad {
     murel::DfnVadConfig config;
     murel::DfnVadParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = DfnVad;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
+    static constexpr auto fields(V&& visit) {
+      using R = DfnVad;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
   struct FastEnhancer {
     murel::FastEnhancerConfig config;
     murel::FastEnhancerParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
+    static constexpr auto fields(V&& visit) {
       using R = FastEnhancer;
       return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
@@ -57,7 +57,7 @@ struct ModelNetwork {
     murel::ObservabilityUnetConfig config;
     murel::ObservabilityUnetParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
+    static constexpr auto fields(V&& visit) {
       using R = ObservabilityUnet;
       return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
@@ -65,19 +65,19 @@ struct ModelNetwork {
   struct TitaNet {
     murel::TitaNetParams params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = TitaNet;
-    return visit(MUREL_FIELD(params));
-  }
+    static constexpr auto fields(V&& visit) {
+      using R = TitaNet;
+      return visit(MUREL_FIELD(params));
+    }
   };
   struct Dfn3 {
     murel::DeepFilterNet3Config config;
     murel::DeepFilterNet3Params params;
     template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = Dfn3;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
+    static constexpr auto fields(V&& visit) {
+      using R = Dfn3;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
 
   // Alternative index = wire index.
