@@ -31,7 +31,7 @@ if(VEQ_BUILD_TESTS)
   target_compile_definitions(veq_test_pch PRIVATE VEQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Compiled as the test executables are: position-independent for an executable, not a library.
   set_target_properties(veq_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(veq_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_compile_options(veq_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${VEQ_TEST_OPT})
   target_precompile_headers(veq_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> ${VEQ_PCH_STD} <chrono> <complex> <filesystem> <fstream>
     <iterator> <numeric> <random> <sstream> <thread>)
