@@ -1,5 +1,7 @@
 // One field of a record as fields() lists it: its name in the model file's schema (the Python
 // writer's field name) and its member, so readers and dumpers walk a record from one list.
+// A record's fields(visit) calls visit with all its fields in file order. It is a template so that
+// only the code that walks records instantiates anything: every layer includes the records.
 #pragma once
 
 namespace murel {

@@ -1,6 +1,7 @@
 // The hardware description: which builds the machine runs and the build of each kernel family.
 #include "murel/hardware.h"
 
+#include "common/once_slot.h"
 #include "murel/cpu_features.h"
 #include "murel/isa_builds.h"
 #include "murel/simd.h"
@@ -8,7 +9,7 @@
 namespace murel {
 namespace {
 
-constinit OnceSlot<Hardware> g_host;
+constinit veq::OnceSlot<Hardware> g_host;
 
 }  // namespace
 

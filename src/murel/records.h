@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <tuple>
 
 #include "murel/activation.h"
 #include "murel/field.h"
@@ -21,7 +20,11 @@ struct UsizePair {
   uint64_t first = 0;
   uint64_t second = 0;
   bool operator==(const UsizePair&) const = default;
-  static constexpr auto fields() { using R = UsizePair; return std::tuple{MUREL_FIELD(first), MUREL_FIELD(second)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = UsizePair;
+    return visit(MUREL_FIELD(first), MUREL_FIELD(second));
+  }
 };
 
 template <class T, size_t N>
@@ -33,20 +36,32 @@ struct LinearParams {
   Tensor weight;  // [in_features, out_features] as read through its strides
   std::optional<Tensor> bias;
   static constexpr char kName[] = "LinearParams";
-  static constexpr auto fields() { using R = LinearParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = LinearParams;
+    return visit(MUREL_FIELD(weight), MUREL_FIELD(bias));
+  }
 };
 
 struct Conv2dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_h * kernel_w]
   std::optional<Tensor> bias;
   static constexpr char kName[] = "Conv2dParams";
-  static constexpr auto fields() { using R = Conv2dParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = Conv2dParams;
+    return visit(MUREL_FIELD(weight), MUREL_FIELD(bias));
+  }
 };
 
 struct Conv1dParams {
   Tensor weight;  // [out_channels, (in_channels / groups) * kernel_size]
   std::optional<Tensor> bias;
-  static constexpr auto fields() { using R = Conv1dParams; return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = Conv1dParams;
+    return visit(MUREL_FIELD(weight), MUREL_FIELD(bias));
+  }
 };
 
 // Also serves BatchNorm1d.
@@ -56,9 +71,10 @@ struct BatchNorm2dParams {
   Tensor running_mean;
   Tensor running_var;
   static constexpr char kName[] = "BatchNorm2dParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = BatchNorm2dParams;
-    return std::tuple{MUREL_FIELD(weight), MUREL_FIELD(bias), MUREL_FIELD(running_mean), MUREL_FIELD(running_var)};
+    return visit(MUREL_FIELD(weight), MUREL_FIELD(bias), MUREL_FIELD(running_mean), MUREL_FIELD(running_var));
   }
 };
 
@@ -68,9 +84,10 @@ struct GruLayerParams {
   std::optional<Tensor> bias_ih;
   std::optional<Tensor> bias_hh;
   static constexpr char kName[] = "GruLayerParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = GruLayerParams;
-    return std::tuple{MUREL_FIELD(weight_ih), MUREL_FIELD(weight_hh), MUREL_FIELD(bias_ih), MUREL_FIELD(bias_hh)};
+    return visit(MUREL_FIELD(weight_ih), MUREL_FIELD(weight_hh), MUREL_FIELD(bias_ih), MUREL_FIELD(bias_hh));
   }
 };
 
@@ -78,9 +95,10 @@ inline constexpr size_t kGruSlots = 4;
 struct GruParams {
   uint64_t layer_count = 0;
   SlotList<GruLayerParams, kGruSlots> layers;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = GruParams;
-    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(layers)};
+    return visit(MUREL_FIELD(layer_count), MUREL_FIELD(layers));
   }
 };
 
@@ -89,9 +107,10 @@ struct Conv2dNormActParams {
   std::optional<Conv2dParams> pointwise;
   std::optional<BatchNorm2dParams> norm;
   static constexpr char kName[] = "Conv2dNormActParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = Conv2dNormActParams;
-    return std::tuple{MUREL_FIELD(conv), MUREL_FIELD(pointwise), MUREL_FIELD(norm)};
+    return visit(MUREL_FIELD(conv), MUREL_FIELD(pointwise), MUREL_FIELD(norm));
   }
 };
 
@@ -100,9 +119,10 @@ struct GroupedLinearParams {
   uint64_t group_count = 0;
   SlotList<LinearParams, kGroupedLinearSlots> groups;
   static constexpr char kName[] = "GroupedLinearParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = GroupedLinearParams;
-    return std::tuple{MUREL_FIELD(group_count), MUREL_FIELD(groups)};
+    return visit(MUREL_FIELD(group_count), MUREL_FIELD(groups));
   }
 };
 
@@ -110,9 +130,10 @@ struct SqueezedGruParams {
   GroupedLinearParams input;
   GruParams gru;
   std::optional<GroupedLinearParams> output;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = SqueezedGruParams;
-    return std::tuple{MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output)};
+    return visit(MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output));
   }
 };
 
@@ -122,10 +143,11 @@ struct AttentionPoolConfig {
   Activation hidden_activation = Activation::ReLU;
   Activation output_activation = Activation::Linear;
   float temperature = 1.0f;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = AttentionPoolConfig;
-    return std::tuple{MUREL_FIELD(hidden_sizes), MUREL_FIELD(hidden_activation), MUREL_FIELD(output_activation),
-        MUREL_FIELD(temperature)};
+    return visit(MUREL_FIELD(hidden_sizes), MUREL_FIELD(hidden_activation), MUREL_FIELD(output_activation),
+        MUREL_FIELD(temperature));
   }
 };
 
@@ -136,10 +158,11 @@ struct AttentionPoolParams {
   uint64_t hidden_count = 0;
   SlotList<LinearParams, kAttentionPoolHiddenSlots> hidden;
   LinearParams output;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = AttentionPoolParams;
-    return std::tuple{MUREL_FIELD(norm_weight), MUREL_FIELD(norm_bias), MUREL_FIELD(attention),
-        MUREL_FIELD(hidden_count), MUREL_FIELD(hidden), MUREL_FIELD(output)};
+    return visit(MUREL_FIELD(norm_weight), MUREL_FIELD(norm_bias), MUREL_FIELD(attention),
+        MUREL_FIELD(hidden_count), MUREL_FIELD(hidden), MUREL_FIELD(output));
   }
 };
 
@@ -157,10 +180,11 @@ struct VadConfig {
   uint64_t extra_blocks = 0;
   uint64_t lookahead = 0;
   static constexpr char kName[] = "deep_filter_net::VadConfig";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = VadConfig;
-    return std::tuple{MUREL_FIELD(input_size), MUREL_FIELD(channels), MUREL_FIELD(kernel), MUREL_FIELD(extra_blocks),
-        MUREL_FIELD(lookahead)};
+    return visit(MUREL_FIELD(input_size), MUREL_FIELD(channels), MUREL_FIELD(kernel), MUREL_FIELD(extra_blocks),
+        MUREL_FIELD(lookahead));
   }
 };
 }  // namespace deep_filter_net
@@ -170,9 +194,10 @@ struct SpeakerFusionConfig {
   uint64_t speaker_size = 0;
   std::optional<uint64_t> hidden_size;
   static constexpr char kName[] = "SpeakerFusionConfig";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = SpeakerFusionConfig;
-    return std::tuple{MUREL_FIELD(feature_size), MUREL_FIELD(speaker_size), MUREL_FIELD(hidden_size)};
+    return visit(MUREL_FIELD(feature_size), MUREL_FIELD(speaker_size), MUREL_FIELD(hidden_size));
   }
 };
 
@@ -189,11 +214,12 @@ struct DfnCommonConfig {
   UsizePair kernel;        // (time, frequency)
   uint64_t channels = 0;
   bool separable = false;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfnCommonConfig;
-    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(erb_bands), MUREL_FIELD(df_bins),
+    return visit(MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(erb_bands), MUREL_FIELD(df_bins),
         MUREL_FIELD(df_order), MUREL_FIELD(df_lookahead), MUREL_FIELD(conv_lookahead), MUREL_FIELD(input_kernel),
-        MUREL_FIELD(kernel), MUREL_FIELD(channels), MUREL_FIELD(separable)};
+        MUREL_FIELD(kernel), MUREL_FIELD(channels), MUREL_FIELD(separable));
   }
 };
 
@@ -208,12 +234,15 @@ struct DeepFilterNetConfig : DfnCommonConfig {
   std::optional<Activation> df_activation;   // absent: Tanh
   std::optional<deep_filter_net::VadConfig> vad;
   std::optional<SpeakerFusionConfig> speaker_fusion;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DeepFilterNetConfig;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(upsample), MUREL_FIELD(embedding_size),
-        MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(erb_gru_layers), MUREL_FIELD(df_gru_layers),
-        MUREL_FIELD(linear_groups), MUREL_FIELD(erb_activation), MUREL_FIELD(df_activation), MUREL_FIELD(vad),
-        MUREL_FIELD(speaker_fusion)});
+    return DfnCommonConfig::fields([&](auto... base) {
+      return visit(base..., MUREL_FIELD(upsample), MUREL_FIELD(embedding_size), MUREL_FIELD(encoder_gru_layers),
+                   MUREL_FIELD(erb_gru_layers), MUREL_FIELD(df_gru_layers), MUREL_FIELD(linear_groups),
+                   MUREL_FIELD(erb_activation), MUREL_FIELD(df_activation), MUREL_FIELD(vad),
+                   MUREL_FIELD(speaker_fusion));
+    });
   }
 };
 
@@ -225,19 +254,23 @@ struct DfnEncoderConvs {
   Conv2dNormActParams erb_conv3;
   Conv2dNormActParams df_conv0;
   Conv2dNormActParams df_conv1;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfnEncoderConvs;
-    return std::tuple{MUREL_FIELD(erb_conv0), MUREL_FIELD(erb_conv1), MUREL_FIELD(erb_conv2), MUREL_FIELD(erb_conv3),
-        MUREL_FIELD(df_conv0), MUREL_FIELD(df_conv1)};
+    return visit(MUREL_FIELD(erb_conv0), MUREL_FIELD(erb_conv1), MUREL_FIELD(erb_conv2), MUREL_FIELD(erb_conv3),
+        MUREL_FIELD(df_conv0), MUREL_FIELD(df_conv1));
   }
 };
 
 struct DfnEncoderParams : DfnEncoderConvs {
   GroupedLinearParams df_embedding;
   SqueezedGruParams embedding_gru;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfnEncoderParams;
-    return std::tuple_cat(DfnEncoderConvs::fields(), std::tuple{MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru)});
+    return DfnEncoderConvs::fields([&](auto... base) {
+      return visit(base..., MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru));
+    });
   }
 };
 
@@ -253,11 +286,12 @@ struct ErbDecoderRecord {
   Conv2dNormActParams upsample1;
   Conv2dNormActParams skip_conv0;
   Conv2dNormActParams mask_conv;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = ErbDecoderRecord;
-    return std::tuple{MUREL_FIELD(embedding_gru), MUREL_FIELD(skip_conv3), MUREL_FIELD(level_conv3),
+    return visit(MUREL_FIELD(embedding_gru), MUREL_FIELD(skip_conv3), MUREL_FIELD(level_conv3),
         MUREL_FIELD(skip_conv2), MUREL_FIELD(upsample2), MUREL_FIELD(skip_conv1), MUREL_FIELD(upsample1),
-        MUREL_FIELD(skip_conv0), MUREL_FIELD(mask_conv)};
+        MUREL_FIELD(skip_conv0), MUREL_FIELD(mask_conv));
   }
 };
 using ErbDecoderParams = ErbDecoderRecord<SqueezedGruParams>;
@@ -266,9 +300,10 @@ struct DfDecoderParams {
   SqueezedGruParams df_gru;
   Conv2dNormActParams df_skip_conv;
   GroupedLinearParams df_output;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfDecoderParams;
-    return std::tuple{MUREL_FIELD(df_gru), MUREL_FIELD(df_skip_conv), MUREL_FIELD(df_output)};
+    return visit(MUREL_FIELD(df_gru), MUREL_FIELD(df_skip_conv), MUREL_FIELD(df_output));
   }
 };
 
@@ -280,10 +315,11 @@ struct VadDecoderParams {
   uint64_t block_count = 0;
   SlotList<Conv2dNormActParams, kVadDecoderBlockSlots> further_blocks;
   static constexpr char kName[] = "VadDecoderParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = VadDecoderParams;
-    return std::tuple{MUREL_FIELD(first_block), MUREL_FIELD(frequency_linear), MUREL_FIELD(channel_linear),
-        MUREL_FIELD(block_count), MUREL_FIELD(further_blocks)};
+    return visit(MUREL_FIELD(first_block), MUREL_FIELD(frequency_linear), MUREL_FIELD(channel_linear),
+        MUREL_FIELD(block_count), MUREL_FIELD(further_blocks));
   }
 };
 
@@ -291,9 +327,10 @@ struct FilmFusionParams {
   LinearParams linear1;
   LinearParams linear2;
   static constexpr char kName[] = "FilmFusionParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = FilmFusionParams;
-    return std::tuple{MUREL_FIELD(linear1), MUREL_FIELD(linear2)};
+    return visit(MUREL_FIELD(linear1), MUREL_FIELD(linear2));
   }
 };
 
@@ -305,10 +342,11 @@ struct DeepFilterNetParams {
   std::optional<VadDecoderParams> vad_decoder;
   std::optional<FilmFusionParams> film;
   Tensor erb_inverse;  // [E, F]
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DeepFilterNetParams;
-    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(erb_decoder),
-        MUREL_FIELD(df_decoder), MUREL_FIELD(vad_decoder), MUREL_FIELD(film), MUREL_FIELD(erb_inverse)};
+    return visit(MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(erb_decoder),
+        MUREL_FIELD(df_decoder), MUREL_FIELD(vad_decoder), MUREL_FIELD(film), MUREL_FIELD(erb_inverse));
   }
 };
 
@@ -317,10 +355,13 @@ struct DfnVadConfig : DfnCommonConfig {
   uint64_t encoder_gru_layers = 0;
   uint64_t linear_groups = 0;
   deep_filter_net::VadConfig vad;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfnVadConfig;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(embedding_size),
-        MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(linear_groups), MUREL_FIELD(vad)});
+    return DfnCommonConfig::fields([&](auto... base) {
+      return visit(base..., MUREL_FIELD(embedding_size), MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(linear_groups),
+                   MUREL_FIELD(vad));
+    });
   }
 };
 
@@ -328,9 +369,10 @@ struct DfnVadParams {
   Tensor erb_filterbank;  // [F, E]
   DfnEncoderParams encoder;
   VadDecoderParams vad_decoder;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DfnVadParams;
-    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(vad_decoder)};
+    return visit(MUREL_FIELD(erb_filterbank), MUREL_FIELD(encoder), MUREL_FIELD(vad_decoder));
   }
 };
 
@@ -340,16 +382,21 @@ struct DfnVadParams {
 struct PackedGroupedLinearParams {
   Tensor weight;  // [G, in/G, out/G]: group g maps input columns [g*in/G, ..) to output columns [g*out/G, ..)
   static constexpr char kName[] = "PackedGroupedLinearParams";
-  static constexpr auto fields() { using R = PackedGroupedLinearParams; return std::tuple{MUREL_FIELD(weight)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = PackedGroupedLinearParams;
+    return visit(MUREL_FIELD(weight));
+  }
 };
 
 struct PackedSqueezedGruParams {
   PackedGroupedLinearParams input;
   GruParams gru;
   std::optional<PackedGroupedLinearParams> output;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = PackedSqueezedGruParams;
-    return std::tuple{MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output)};
+    return visit(MUREL_FIELD(input), MUREL_FIELD(gru), MUREL_FIELD(output));
   }
 };
 
@@ -358,7 +405,11 @@ struct LsnrRange {
   float min_db = 0.0f;
   float max_db = 0.0f;
   static constexpr char kName[] = "LsnrRange";
-  static constexpr auto fields() { using R = LsnrRange; return std::tuple{MUREL_FIELD(min_db), MUREL_FIELD(max_db)}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) {
+    using R = LsnrRange;
+    return visit(MUREL_FIELD(min_db), MUREL_FIELD(max_db));
+  }
 };
 
 // The common settings' separable flag must be set: every block of the published network is.
@@ -371,11 +422,14 @@ struct DeepFilterNet3Config : DfnCommonConfig {
   float norm_alpha = 0.0f;  // decay of the running feature normalisations
   std::optional<LsnrRange> lsnr;
   std::optional<deep_filter_net::VadConfig> vad;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DeepFilterNet3Config;
-    return std::tuple_cat(DfnCommonConfig::fields(), std::tuple{MUREL_FIELD(df_pathway_kernel),
-        MUREL_FIELD(embedding_size), MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(erb_gru_layers),
-        MUREL_FIELD(df_gru_layers), MUREL_FIELD(norm_alpha), MUREL_FIELD(lsnr), MUREL_FIELD(vad)});
+    return DfnCommonConfig::fields([&](auto... base) {
+      return visit(base..., MUREL_FIELD(df_pathway_kernel), MUREL_FIELD(embedding_size),
+                   MUREL_FIELD(encoder_gru_layers), MUREL_FIELD(erb_gru_layers), MUREL_FIELD(df_gru_layers),
+                   MUREL_FIELD(norm_alpha), MUREL_FIELD(lsnr), MUREL_FIELD(vad));
+    });
   }
 };
 
@@ -383,10 +437,12 @@ struct Dfn3EncoderParams : DfnEncoderConvs {
   PackedGroupedLinearParams df_embedding;
   PackedSqueezedGruParams embedding_gru;  // with its output layer
   std::optional<LinearParams> lsnr;       // [embedding width, 1]
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = Dfn3EncoderParams;
-    return std::tuple_cat(DfnEncoderConvs::fields(),
-                          std::tuple{MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru), MUREL_FIELD(lsnr)});
+    return DfnEncoderConvs::fields([&](auto... base) {
+      return visit(base..., MUREL_FIELD(df_embedding), MUREL_FIELD(embedding_gru), MUREL_FIELD(lsnr));
+    });
   }
 };
 
@@ -399,9 +455,10 @@ struct Dfn3DfDecoderParams {
   PackedGroupedLinearParams df_skip;  // embedding -> GRU width, added to the GRU output
   Conv2dNormActParams df_pathway;     // over the last df_pathway_kernel frames of the encoder's df0
   PackedGroupedLinearParams df_output;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = Dfn3DfDecoderParams;
-    return std::tuple{MUREL_FIELD(df_gru), MUREL_FIELD(df_skip), MUREL_FIELD(df_pathway), MUREL_FIELD(df_output)};
+    return visit(MUREL_FIELD(df_gru), MUREL_FIELD(df_skip), MUREL_FIELD(df_pathway), MUREL_FIELD(df_output));
   }
 };
 
@@ -414,11 +471,12 @@ struct DeepFilterNet3Params {
   Dfn3ErbDecoderParams erb_decoder;
   Dfn3DfDecoderParams df_decoder;
   std::optional<VadDecoderParams> vad_decoder;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DeepFilterNet3Params;
-    return std::tuple{MUREL_FIELD(erb_filterbank), MUREL_FIELD(erb_inverse), MUREL_FIELD(erb_norm_start),
+    return visit(MUREL_FIELD(erb_filterbank), MUREL_FIELD(erb_inverse), MUREL_FIELD(erb_norm_start),
         MUREL_FIELD(df_norm_start), MUREL_FIELD(encoder), MUREL_FIELD(erb_decoder), MUREL_FIELD(df_decoder),
-        MUREL_FIELD(vad_decoder)};
+        MUREL_FIELD(vad_decoder));
   }
 };
 
@@ -441,14 +499,15 @@ struct FastEnhancerConfig {
   uint64_t rnn_former_bins = 0;
   uint64_t freq_hidden_size = 0;
   Activation activation = Activation::ReLU;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = FastEnhancerConfig;
-    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(channels), MUREL_FIELD(input_kernel),
+    return visit(MUREL_FIELD(fft_size), MUREL_FIELD(channels), MUREL_FIELD(input_kernel),
         MUREL_FIELD(input_stride), MUREL_FIELD(decoder_kernel), MUREL_FIELD(decoder_layers),
         MUREL_FIELD(encoder_kernel), MUREL_FIELD(encoder_lookahead), MUREL_FIELD(encoder_layers),
         MUREL_FIELD(lookahead_layers), MUREL_FIELD(filter_order), MUREL_FIELD(rnn_former_blocks),
         MUREL_FIELD(rnn_former_channels), MUREL_FIELD(rnn_former_bins), MUREL_FIELD(freq_hidden_size),
-        MUREL_FIELD(activation)};
+        MUREL_FIELD(activation));
   }
 };
 
@@ -458,9 +517,10 @@ struct FastEnhancerEncoderParams {
   uint64_t layer_count = 0;
   Conv2dNormActParams first_layer;
   SlotList<Conv2dNormActParams, kFastEnhancerLayerSlots> layers;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = FastEnhancerEncoderParams;
-    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(first_layer), MUREL_FIELD(layers)};
+    return visit(MUREL_FIELD(layer_count), MUREL_FIELD(first_layer), MUREL_FIELD(layers));
   }
 };
 
@@ -471,10 +531,11 @@ struct RnnFormerBlockParams {
   LinearParams freq_linear2;
   LinearParams channel_linear;
   static constexpr char kName[] = "RnnFormerBlockParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = RnnFormerBlockParams;
-    return std::tuple{MUREL_FIELD(gru), MUREL_FIELD(gru_linear), MUREL_FIELD(freq_linear1), MUREL_FIELD(freq_linear2),
-        MUREL_FIELD(channel_linear)};
+    return visit(MUREL_FIELD(gru), MUREL_FIELD(gru_linear), MUREL_FIELD(freq_linear1), MUREL_FIELD(freq_linear2),
+        MUREL_FIELD(channel_linear));
   }
 };
 
@@ -485,10 +546,11 @@ struct RnnFormerParams {
   Conv2dNormActParams conv_out;
   uint64_t block_count = 0;
   SlotList<RnnFormerBlockParams, kFastEnhancerLayerSlots> blocks;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = RnnFormerParams;
-    return std::tuple{MUREL_FIELD(freq_in), MUREL_FIELD(freq_out), MUREL_FIELD(conv_in), MUREL_FIELD(conv_out),
-        MUREL_FIELD(block_count), MUREL_FIELD(blocks)};
+    return visit(MUREL_FIELD(freq_in), MUREL_FIELD(freq_out), MUREL_FIELD(conv_in), MUREL_FIELD(conv_out),
+        MUREL_FIELD(block_count), MUREL_FIELD(blocks));
   }
 };
 
@@ -496,9 +558,10 @@ struct DecoderLayerParams {
   Conv2dNormActParams merge_conv;
   Conv2dNormActParams freq_conv;
   static constexpr char kName[] = "DecoderLayerParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DecoderLayerParams;
-    return std::tuple{MUREL_FIELD(merge_conv), MUREL_FIELD(freq_conv)};
+    return visit(MUREL_FIELD(merge_conv), MUREL_FIELD(freq_conv));
   }
 };
 
@@ -506,9 +569,10 @@ struct FastEnhancerDecoderParams {
   uint64_t layer_count = 0;
   DecoderLayerParams output_layer;
   SlotList<DecoderLayerParams, kFastEnhancerLayerSlots> layers;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = FastEnhancerDecoderParams;
-    return std::tuple{MUREL_FIELD(layer_count), MUREL_FIELD(output_layer), MUREL_FIELD(layers)};
+    return visit(MUREL_FIELD(layer_count), MUREL_FIELD(output_layer), MUREL_FIELD(layers));
   }
 };
 
@@ -516,9 +580,10 @@ struct FastEnhancerParams {
   FastEnhancerEncoderParams encoder;
   RnnFormerParams rnn_former;
   FastEnhancerDecoderParams decoder;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = FastEnhancerParams;
-    return std::tuple{MUREL_FIELD(encoder), MUREL_FIELD(rnn_former), MUREL_FIELD(decoder)};
+    return visit(MUREL_FIELD(encoder), MUREL_FIELD(rnn_former), MUREL_FIELD(decoder));
   }
 };
 
@@ -529,9 +594,10 @@ struct JasperConvBlockParams {
   Conv1dParams pointwise;
   BatchNorm2dParams norm;
   static constexpr char kName[] = "JasperConvBlockParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = JasperConvBlockParams;
-    return std::tuple{MUREL_FIELD(depthwise), MUREL_FIELD(pointwise), MUREL_FIELD(norm)};
+    return visit(MUREL_FIELD(depthwise), MUREL_FIELD(pointwise), MUREL_FIELD(norm));
   }
 };
 
@@ -539,9 +605,10 @@ struct JasperResidualParams {
   Conv1dParams conv;
   BatchNorm2dParams norm;
   static constexpr char kName[] = "JasperResidualParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = JasperResidualParams;
-    return std::tuple{MUREL_FIELD(conv), MUREL_FIELD(norm)};
+    return visit(MUREL_FIELD(conv), MUREL_FIELD(norm));
   }
 };
 
@@ -553,10 +620,11 @@ struct JasperBlockParams {
   LinearParams se_linear2;
   std::optional<JasperResidualParams> residual;
   static constexpr char kName[] = "JasperBlockParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = JasperBlockParams;
-    return std::tuple{MUREL_FIELD(repeat_count), MUREL_FIELD(repeats), MUREL_FIELD(se_linear1), MUREL_FIELD(se_linear2),
-        MUREL_FIELD(residual)};
+    return visit(MUREL_FIELD(repeat_count), MUREL_FIELD(repeats), MUREL_FIELD(se_linear1), MUREL_FIELD(se_linear2),
+        MUREL_FIELD(residual));
   }
 };
 
@@ -570,11 +638,12 @@ struct TitaNetParams {
   Conv1dParams attention_conv;
   BatchNorm2dParams pool_norm;
   Conv1dParams projection;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = TitaNetParams;
-    return std::tuple{MUREL_FIELD(mel_filterbank), MUREL_FIELD(block_count), MUREL_FIELD(blocks),
+    return visit(MUREL_FIELD(mel_filterbank), MUREL_FIELD(block_count), MUREL_FIELD(blocks),
         MUREL_FIELD(pool_conv), MUREL_FIELD(pool_conv_norm), MUREL_FIELD(attention_conv), MUREL_FIELD(pool_norm),
-        MUREL_FIELD(projection)};
+        MUREL_FIELD(projection));
   }
 };
 
@@ -590,11 +659,12 @@ struct ObservabilityUnetConfig {
   uint64_t head2_size = 0;
   AttentionPoolConfig head1;
   AttentionPoolConfig head2;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = ObservabilityUnetConfig;
-    return std::tuple{MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(base_channels), MUREL_FIELD(kernel),
+    return visit(MUREL_FIELD(fft_size), MUREL_FIELD(hop_size), MUREL_FIELD(base_channels), MUREL_FIELD(kernel),
         MUREL_FIELD(stage_count), MUREL_FIELD(head1_size), MUREL_FIELD(head2_size), MUREL_FIELD(head1),
-        MUREL_FIELD(head2)};
+        MUREL_FIELD(head2));
   }
 };
 
@@ -604,9 +674,10 @@ struct UnetEncoderStageParams {
   Conv2dParams conv2;
   BatchNorm2dParams bn2;
   static constexpr char kName[] = "UnetEncoderStageParams";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = UnetEncoderStageParams;
-    return std::tuple{MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2)};
+    return visit(MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2));
   }
 };
 
@@ -618,10 +689,11 @@ struct ObservabilityUnetParams {
   LinearParams projection;
   AttentionPoolParams head1;
   AttentionPoolParams head2;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = ObservabilityUnetParams;
-    return std::tuple{MUREL_FIELD(stage_count), MUREL_FIELD(stages), MUREL_FIELD(bottleneck), MUREL_FIELD(projection),
-        MUREL_FIELD(head1), MUREL_FIELD(head2)};
+    return visit(MUREL_FIELD(stage_count), MUREL_FIELD(stages), MUREL_FIELD(bottleneck), MUREL_FIELD(projection),
+        MUREL_FIELD(head1), MUREL_FIELD(head2));
   }
 };
 
@@ -641,12 +713,13 @@ struct AudioInsightCrnnConfig {
   uint64_t head2_size = 0;
   AttentionPoolConfig head1;
   AttentionPoolConfig head2;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = AudioInsightCrnnConfig;
-    return std::tuple{MUREL_FIELD(segment_frames), MUREL_FIELD(segment_hop), MUREL_FIELD(channels1),
+    return visit(MUREL_FIELD(segment_frames), MUREL_FIELD(segment_hop), MUREL_FIELD(channels1),
         MUREL_FIELD(channels2), MUREL_FIELD(channels3), MUREL_FIELD(kernel), MUREL_FIELD(pool1_size),
         MUREL_FIELD(pool2_size), MUREL_FIELD(pool3_size), MUREL_FIELD(gru_layers), MUREL_FIELD(gru_hidden_size),
-        MUREL_FIELD(head1_size), MUREL_FIELD(head2_size), MUREL_FIELD(head1), MUREL_FIELD(head2)};
+        MUREL_FIELD(head1_size), MUREL_FIELD(head2_size), MUREL_FIELD(head1), MUREL_FIELD(head2));
   }
 };
 
@@ -666,11 +739,12 @@ struct AudioInsightCrnnParams {
   GruParams gru;
   AttentionPoolParams head1;
   AttentionPoolParams head2;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = AudioInsightCrnnParams;
-    return std::tuple{MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2), MUREL_FIELD(conv3),
+    return visit(MUREL_FIELD(conv1), MUREL_FIELD(bn1), MUREL_FIELD(conv2), MUREL_FIELD(bn2), MUREL_FIELD(conv3),
         MUREL_FIELD(bn3), MUREL_FIELD(conv4), MUREL_FIELD(bn4), MUREL_FIELD(conv5), MUREL_FIELD(bn5),
-        MUREL_FIELD(conv6), MUREL_FIELD(bn6), MUREL_FIELD(gru), MUREL_FIELD(head1), MUREL_FIELD(head2)};
+        MUREL_FIELD(conv6), MUREL_FIELD(bn6), MUREL_FIELD(gru), MUREL_FIELD(head1), MUREL_FIELD(head2));
   }
 };
 

@@ -3,18 +3,14 @@
 namespace sdk {
 
 Outcome<VeqEnergyVadContext*> energy_vad_context_create(VeqProcessor* processor) {
-  VeqEnergyVadContext* context = nullptr;
-  Status status = expect_ok(veq_energy_vad_context_create(&context, processor));
-  VEQ_TRY(status);
-  if (context == nullptr) return Panic{kNullHandlePanic};
-  return context;
+  return created_handle<VeqEnergyVadContext>(expect_ok, [&](VeqEnergyVadContext** context) {
+    return veq_energy_vad_context_create(context, processor);
+  });
 }
 
 Outcome<bool> energy_vad_context_is_speech_detected(const VeqEnergyVadContext* context) {
-  bool detected = false;
-  Status status = expect_ok(veq_energy_vad_context_is_speech_detected(context, &detected));
-  VEQ_TRY(status);
-  return detected;
+  return queried_value<bool>(
+      expect_ok, [&](bool* detected) { return veq_energy_vad_context_is_speech_detected(context, detected); });
 }
 
 Status energy_vad_context_set_parameter(VeqEnergyVadContext* context, uint32_t parameter, float value) {
@@ -22,19 +18,15 @@ Status energy_vad_context_set_parameter(VeqEnergyVadContext* context, uint32_t p
 }
 
 Outcome<float> energy_vad_context_get_parameter(const VeqEnergyVadContext* context, uint32_t parameter) {
-  float value = 0.0f;
-  Status status = expect_success("veq_energy_vad_context_get_parameter",
-                                 veq_energy_vad_context_get_parameter(context, parameter, &value));
-  VEQ_TRY(status);
-  return value;
+  return queried_value<float>(asserted("veq_energy_vad_context_get_parameter"), [&](float* value) {
+    return veq_energy_vad_context_get_parameter(context, parameter, value);
+  });
 }
 
 Outcome<size_t> energy_vad_context_get_prediction_delay(const VeqEnergyVadContext* context) {
-  size_t delay = 0;
-  Status status = expect_success("veq_energy_vad_context_get_prediction_delay",
-                                 veq_energy_vad_context_get_prediction_delay(context, &delay));
-  VEQ_TRY(status);
-  return delay;
+  return queried_value<size_t>(asserted("veq_energy_vad_context_get_prediction_delay"), [&](size_t* delay) {
+    return veq_energy_vad_context_get_prediction_delay(context, delay);
+  });
 }
 
 Status energy_vad_context_reset(VeqEnergyVadContext* context) {

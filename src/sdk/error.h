@@ -117,4 +117,29 @@ Status expect_success(const char* function, uint32_t code);
 // handle_error, any other non-zero code the plain assertion text.
 Status expect_ok(uint32_t code);
 
+// expect_success for calls of `function`, as a check for created_handle and queried_value.
+inline auto asserted(const char* function) {
+  return [function](uint32_t code) { return expect_success(function, code); };
+}
+
+// The handle that `create(&handle)` writes, once `check` accepts the call's code; a success that
+// writes no handle is the kNullHandlePanic.
+template <class Handle, class Check, class Create>
+Outcome<Handle*> created_handle(Check check, Create create) {
+  Handle* handle = nullptr;
+  Status status = check(create(&handle));
+  VEQ_TRY(status);
+  if (handle == nullptr) return Panic{kNullHandlePanic};
+  return handle;
+}
+
+// The value that `query(&value)` writes, once `check` accepts the call's code.
+template <class T, class Check, class Query>
+Outcome<T> queried_value(Check check, Query query) {
+  T value{};
+  Status status = check(query(&value));
+  VEQ_TRY(status);
+  return value;
+}
+
 }  // namespace sdk

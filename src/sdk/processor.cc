@@ -12,18 +12,7 @@ Outcome<VeqOtelConfig> otel_record(const OtelSettings& settings) {
 }
 
 Outcome<VeqProcessor*> processor_create(const VeqModel* model, const std::optional<OtelSettings>& otel) {
-  veq_set_sdk_id(2);
-  VeqOtelConfig record{};
-  if (otel) {
-    Outcome<VeqOtelConfig> made = otel_record(*otel);
-    VEQ_TRY(made);
-    record = made.value();
-  }
-  VeqProcessor* processor = nullptr;
-  Status status = handle_error(veq_processor_create(&processor, model, otel ? &record : nullptr));
-  VEQ_TRY(status);
-  if (processor == nullptr) return Panic{kNullHandlePanic};
-  return processor;
+  return create_with_otel<VeqProcessor>(model, otel, veq_processor_create);
 }
 
 Status processor_initialize(VeqProcessor* processor, uint32_t sample_rate, uint64_t block_size, bool variable) {
@@ -42,11 +31,8 @@ Status processor_terminate_session(VeqProcessor* processor) {
 }
 
 Outcome<VeqProcessorContext*> processor_context_create(const VeqProcessor* processor) {
-  VeqProcessorContext* context = nullptr;
-  Status status = expect_ok(veq_processor_context_create(&context, processor));
-  VEQ_TRY(status);
-  if (context == nullptr) return Panic{kNullHandlePanic};
-  return context;
+  return created_handle<VeqProcessorContext>(
+      expect_ok, [&](VeqProcessorContext** context) { return veq_processor_context_create(context, processor); });
 }
 
 Status processor_context_set_parameter(VeqProcessorContext* context, uint32_t parameter, float value) {
@@ -54,19 +40,15 @@ Status processor_context_set_parameter(VeqProcessorContext* context, uint32_t pa
 }
 
 Outcome<float> processor_context_get_parameter(const VeqProcessorContext* context, uint32_t parameter) {
-  float value = 0.0f;
-  Status status = expect_success("veq_processor_context_get_parameter",
-                                 veq_processor_context_get_parameter(context, parameter, &value));
-  VEQ_TRY(status);
-  return value;
+  return queried_value<float>(asserted("veq_processor_context_get_parameter"), [&](float* value) {
+    return veq_processor_context_get_parameter(context, parameter, value);
+  });
 }
 
 Outcome<size_t> processor_context_get_audio_delay(const VeqProcessorContext* context) {
-  size_t delay = 0;
-  Status status = expect_success("veq_processor_context_get_audio_delay",
-                                 veq_processor_context_get_audio_delay(context, &delay));
-  VEQ_TRY(status);
-  return delay;
+  return queried_value<size_t>(asserted("veq_processor_context_get_audio_delay"), [&](size_t* delay) {
+    return veq_processor_context_get_audio_delay(context, delay);
+  });
 }
 
 Status processor_context_reset(VeqProcessorContext* context) {

@@ -22,6 +22,22 @@ struct OtelSettings {
 // an embedded NUL cannot cross the C interface: Internal.
 Outcome<VeqOtelConfig> otel_record(const OtelSettings& settings);
 
+// A processor or VAD through `create(&handle, model, otel record or null)`, after recording wrapper
+// id 2, which changes nothing once the binding has recorded its own.
+template <class Handle, class Create>
+Outcome<Handle*> create_with_otel(const VeqModel* model, const std::optional<OtelSettings>& otel, Create create) {
+  veq_set_sdk_id(2);
+  VeqOtelConfig record{};
+  if (otel) {
+    Outcome<VeqOtelConfig> made = otel_record(*otel);
+    VEQ_TRY(made);
+    record = made.value();
+  }
+  return created_handle<Handle>(handle_error, [&](Handle** handle) {
+    return create(handle, model, otel ? &record : nullptr);
+  });
+}
+
 // Creates a processor (not yet initialised). Records wrapper id 2 first, which changes nothing
 // once the binding has recorded its own.
 Outcome<VeqProcessor*> processor_create(const VeqModel* model, const std::optional<OtelSettings>& otel);

@@ -3,18 +3,7 @@
 namespace sdk {
 
 Outcome<VeqVad*> vad_create(const VeqModel* model, const std::optional<OtelSettings>& otel) {
-  veq_set_sdk_id(2);
-  VeqOtelConfig record{};
-  if (otel) {
-    Outcome<VeqOtelConfig> made = otel_record(*otel);
-    VEQ_TRY(made);
-    record = made.value();
-  }
-  VeqVad* vad = nullptr;
-  Status status = handle_error(veq_vad_create(&vad, model, otel ? &record : nullptr));
-  VEQ_TRY(status);
-  if (vad == nullptr) return Panic{kNullHandlePanic};
-  return vad;
+  return create_with_otel<VeqVad>(model, otel, veq_vad_create);
 }
 
 Status vad_initialize(VeqVad* vad, uint32_t sample_rate, uint64_t block_size, bool variable) {
@@ -33,25 +22,18 @@ Status vad_terminate_session(VeqVad* vad) {
 }
 
 Outcome<VeqVadContext*> vad_context_create(const VeqVad* vad) {
-  VeqVadContext* context = nullptr;
-  Status status = expect_ok(veq_vad_context_create(&context, vad));
-  VEQ_TRY(status);
-  if (context == nullptr) return Panic{kNullHandlePanic};
-  return context;
+  return created_handle<VeqVadContext>(expect_ok,
+                                       [&](VeqVadContext** context) { return veq_vad_context_create(context, vad); });
 }
 
 Outcome<bool> vad_context_is_speech_detected(const VeqVadContext* context) {
-  bool detected = false;
-  Status status = expect_ok(veq_vad_context_is_speech_detected(context, &detected));
-  VEQ_TRY(status);
-  return detected;
+  return queried_value<bool>(expect_ok,
+                             [&](bool* detected) { return veq_vad_context_is_speech_detected(context, detected); });
 }
 
 Outcome<float> vad_context_get_raw_vad_probability(const VeqVadContext* context) {
-  float probability = 0.0f;
-  Status status = expect_ok(veq_vad_context_get_raw_vad_probability(context, &probability));
-  VEQ_TRY(status);
-  return probability;
+  return queried_value<float>(
+      expect_ok, [&](float* probability) { return veq_vad_context_get_raw_vad_probability(context, probability); });
 }
 
 Status vad_context_set_parameter(VeqVadContext* context, uint32_t parameter, float value) {
@@ -59,19 +41,15 @@ Status vad_context_set_parameter(VeqVadContext* context, uint32_t parameter, flo
 }
 
 Outcome<float> vad_context_get_parameter(const VeqVadContext* context, uint32_t parameter) {
-  float value = 0.0f;
-  Status status =
-      expect_success("veq_vad_context_get_parameter", veq_vad_context_get_parameter(context, parameter, &value));
-  VEQ_TRY(status);
-  return value;
+  return queried_value<float>(asserted("veq_vad_context_get_parameter"), [&](float* value) {
+    return veq_vad_context_get_parameter(context, parameter, value);
+  });
 }
 
 Outcome<size_t> vad_context_get_prediction_delay(const VeqVadContext* context) {
-  size_t delay = 0;
-  Status status = expect_success("veq_vad_context_get_prediction_delay",
-                                 veq_vad_context_get_prediction_delay(context, &delay));
-  VEQ_TRY(status);
-  return delay;
+  return queried_value<size_t>(asserted("veq_vad_context_get_prediction_delay"), [&](size_t* delay) {
+    return veq_vad_context_get_prediction_delay(context, delay);
+  });
 }
 
 Status vad_context_reset(VeqVadContext* context) {

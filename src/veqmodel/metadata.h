@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <tuple>
 #include <variant>
 
 #include "murel/field.h"
@@ -23,10 +22,11 @@ struct StftConfig {
   WindowType window_type = WindowType::Hann;
   WindowSymmetry window_symmetry = WindowSymmetry::Periodic;
   uint64_t hop_size = 0;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = StftConfig;
-    return std::tuple{MUREL_FIELD(sample_rate), MUREL_FIELD(fft_size), MUREL_FIELD(window_size),
-        MUREL_FIELD(window_type), MUREL_FIELD(window_symmetry), MUREL_FIELD(hop_size)};
+    return visit(MUREL_FIELD(sample_rate), MUREL_FIELD(fft_size), MUREL_FIELD(window_size),
+        MUREL_FIELD(window_type), MUREL_FIELD(window_symmetry), MUREL_FIELD(hop_size));
   }
 };
 
@@ -36,10 +36,11 @@ struct VadConfig {
   Duration minimum_speech_duration;
   Duration speech_hold_duration;
   static constexpr char kName[] = "VadConfig";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = VadConfig;
-    return std::tuple{MUREL_FIELD(sensitivity), MUREL_FIELD(minimum_speech_duration),
-        MUREL_FIELD(speech_hold_duration)};
+    return visit(MUREL_FIELD(sensitivity), MUREL_FIELD(minimum_speech_duration),
+        MUREL_FIELD(speech_hold_duration));
   }
 };
 
@@ -54,11 +55,12 @@ struct DynamicOaConfig {
   float routing_threshold = 0.0f;
   Duration routing_time;
   static constexpr char kName[] = "DynamicOaConfig";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = DynamicOaConfig;
-    return std::tuple{MUREL_FIELD(smoothing_time), MUREL_FIELD(onset_time), MUREL_FIELD(hold_time),
+    return visit(MUREL_FIELD(smoothing_time), MUREL_FIELD(onset_time), MUREL_FIELD(hold_time),
         MUREL_FIELD(vad_threshold_low_clip), MUREL_FIELD(vad_threshold_max), MUREL_FIELD(max_dry_wet),
-        MUREL_FIELD(routing_threshold), MUREL_FIELD(routing_time)};
+        MUREL_FIELD(routing_threshold), MUREL_FIELD(routing_time));
   }
 };
 
@@ -66,9 +68,10 @@ struct StreamingConfig {
   uint64_t value_a = 0;
   uint64_t value_b = 0;
   static constexpr char kName[] = "StreamingConfig";
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = StreamingConfig;
-    return std::tuple{MUREL_FIELD(value_a), MUREL_FIELD(value_b)};
+    return visit(MUREL_FIELD(value_a), MUREL_FIELD(value_b));
   }
 };
 
@@ -80,10 +83,11 @@ struct EnhancementMetadata {
   std::optional<float> enhancement_level_scale;
   std::optional<VadConfig> vad;
   std::optional<DynamicOaConfig> mixer;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = EnhancementMetadata;
-    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(default_enhancement_level),
-        MUREL_FIELD(enhancement_level_scale), MUREL_FIELD(vad), MUREL_FIELD(mixer)};
+    return visit(MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(default_enhancement_level),
+        MUREL_FIELD(enhancement_level_scale), MUREL_FIELD(vad), MUREL_FIELD(mixer));
   }
 };
 struct TseEnhancementMetadata {
@@ -94,20 +98,22 @@ struct TseEnhancementMetadata {
   std::optional<float> enhancement_level_scale;
   std::optional<VadConfig> vad;
   std::optional<DynamicOaConfig> mixer;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = TseEnhancementMetadata;
-    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(embedding_key),
+    return visit(MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(embedding_key),
         MUREL_FIELD(default_enhancement_level), MUREL_FIELD(enhancement_level_scale), MUREL_FIELD(vad),
-        MUREL_FIELD(mixer)};
+        MUREL_FIELD(mixer));
   }
 };
 struct VadMetadata {
   StftConfig stft;
   uint64_t lookahead = 0;
   VadConfig vad;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = VadMetadata;
-    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(vad)};
+    return visit(MUREL_FIELD(stft), MUREL_FIELD(lookahead), MUREL_FIELD(vad));
   }
 };
 struct AnalysisMetadata {
@@ -116,14 +122,16 @@ struct AnalysisMetadata {
   uint64_t min_frames = 0;
   std::array<float, 3> risk_weights{};
   std::optional<StreamingConfig> streaming;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = AnalysisMetadata;
-    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(max_frames), MUREL_FIELD(min_frames), MUREL_FIELD(risk_weights),
-        MUREL_FIELD(streaming)};
+    return visit(MUREL_FIELD(stft), MUREL_FIELD(max_frames), MUREL_FIELD(min_frames), MUREL_FIELD(risk_weights),
+        MUREL_FIELD(streaming));
   }
 };
 struct FixedRateEnhancementMetadata {
-  static constexpr auto fields() { return std::tuple{}; }
+  template <class V>
+  static constexpr auto fields(V&& visit) { return visit(); }
 };
 struct EnrollmentMetadata {
   StftConfig stft;
@@ -131,10 +139,11 @@ struct EnrollmentMetadata {
   uint64_t runner_value_a = 0;
   uint64_t runner_value_b = 0;
   uint64_t spare_value = 0;
-  static constexpr auto fields() {
+  template <class V>
+  static constexpr auto fields(V&& visit) {
     using R = EnrollmentMetadata;
-    return std::tuple{MUREL_FIELD(stft), MUREL_FIELD(window_frames), MUREL_FIELD(runner_value_a),
-        MUREL_FIELD(runner_value_b), MUREL_FIELD(spare_value)};
+    return visit(MUREL_FIELD(stft), MUREL_FIELD(window_frames), MUREL_FIELD(runner_value_a),
+        MUREL_FIELD(runner_value_b), MUREL_FIELD(spare_value));
   }
 };
 

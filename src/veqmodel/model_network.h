@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <variant>
 
 #include "murel/records.h"
@@ -17,48 +16,68 @@ struct ModelNetwork {
   struct AudioInsightCrnn {
     murel::AudioInsightCrnnConfig config;
     murel::AudioInsightCrnnParams params;
-    static constexpr auto fields() {
+    template <class V>
+    static constexpr auto fields(V&& visit) {
       using R = AudioInsightCrnn;
-      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
   };
   struct Passthrough {
-    static constexpr auto fields() { return std::tuple{}; }
+    template <class V>
+    static constexpr auto fields(V&& visit) { return visit(); }
   };
   struct Dfn {
     murel::DeepFilterNetConfig config;
     murel::DeepFilterNetParams params;
-    static constexpr auto fields() { using R = Dfn; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
+    template <class V>
+    static constexpr auto fields(V&& visit) {
+      using R = Dfn;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
   struct DfnVad {
     murel::DfnVadConfig config;
     murel::DfnVadParams params;
-    static constexpr auto fields() { using R = DfnVad; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
+    template <class V>
+    static constexpr auto fields(V&& visit) {
+      using R = DfnVad;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
   struct FastEnhancer {
     murel::FastEnhancerConfig config;
     murel::FastEnhancerParams params;
-    static constexpr auto fields() {
+    template <class V>
+    static constexpr auto fields(V&& visit) {
       using R = FastEnhancer;
-      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
   };
   struct ObservabilityUnet {
     murel::ObservabilityUnetConfig config;
     murel::ObservabilityUnetParams params;
-    static constexpr auto fields() {
+    template <class V>
+    static constexpr auto fields(V&& visit) {
       using R = ObservabilityUnet;
-      return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)};
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
     }
   };
   struct TitaNet {
     murel::TitaNetParams params;
-    static constexpr auto fields() { using R = TitaNet; return std::tuple{MUREL_FIELD(params)}; }
+    template <class V>
+    static constexpr auto fields(V&& visit) {
+      using R = TitaNet;
+      return visit(MUREL_FIELD(params));
+    }
   };
   struct Dfn3 {
     murel::DeepFilterNet3Config config;
     murel::DeepFilterNet3Params params;
-    static constexpr auto fields() { using R = Dfn3; return std::tuple{MUREL_FIELD(config), MUREL_FIELD(params)}; }
+    template <class V>
+    static constexpr auto fields(V&& visit) {
+      using R = Dfn3;
+      return visit(MUREL_FIELD(config), MUREL_FIELD(params));
+    }
   };
 
   // Alternative index = wire index.

@@ -8,7 +8,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -20,7 +19,7 @@
 namespace veqmodel {
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires { T::fields([](auto...) {}); };
 
 // Wire facts of an enumeration: its number of values and its name.
 template <class E>
@@ -112,8 +111,8 @@ void release_if_tensor(F&) {}
 template <Record T>
 DecodeStatus decode_value(SectionReader& r, T& out) {
   DecodeStatus st;
-  std::apply([&](auto... field) { (void)((st = decode_value(r, out.*field.member)).ok() && ...); }, T::fields());
-  if (!st.ok()) std::apply([&](auto... field) { (release_if_tensor(out.*field.member), ...); }, T::fields());
+  T::fields([&](auto... field) { (void)((st = decode_value(r, out.*field.member)).ok() && ...); });
+  if (!st.ok()) T::fields([&](auto... field) { (release_if_tensor(out.*field.member), ...); });
   return st;
 }
 

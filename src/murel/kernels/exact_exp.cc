@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/once_slot.h"
 #include "murel/cpu_features.h"
 #include "murel/hardware.h"
 
@@ -52,8 +53,8 @@ bool agrees_with_libm(ExpFn f) {
 }
 
 // Whether each vector build agrees with the C library, probed at the first call for it.
-constinit OnceSlot<bool> g_avx2_agrees;
-constinit OnceSlot<bool> g_avx512_agrees;
+constinit veq::OnceSlot<bool> g_avx2_agrees;
+constinit veq::OnceSlot<bool> g_avx512_agrees;
 
 }  // namespace
 

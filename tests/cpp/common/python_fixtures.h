@@ -53,7 +53,7 @@ inline std::string fixture_key(const std::string& script, const std::string& arg
   mix(script + '\n' + args);
   std::vector<std::filesystem::path> files;
   for (const char* dir : {"python", "tools", "tests"}) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(VEQ_SOURCE_DIR) + "/" + dir)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(VEQ_SOURCE_DIR) / dir)) {
       if (e.is_regular_file() && e.path().extension() == ".py") files.push_back(e.path());
     }
   }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/once_slot.h"
 #include "murel/cpu_features.h"
 #include "murel/hardware.h"
 #include "murel/simd.h"
@@ -257,7 +258,7 @@ SimdLevel counting_detect() {
 }
 
 TEST(SimdLevelSlot, ConcurrentFirstCallsDetectOnce) {
-  OnceSlot<SimdLevel> slot;
+  veq::OnceSlot<SimdLevel> slot;
   std::atomic<bool> go{false};
   std::vector<SimdLevel> seen(16, SimdLevel::Scalar);
   std::vector<std::thread> threads;

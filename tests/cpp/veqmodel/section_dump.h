@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -115,7 +114,7 @@ class SectionDumper {
     } else if constexpr (kIsArray<T>) {
       for (size_t i = 0; i < v.size(); ++i) value(p + "[" + std::to_string(i) + "]", v[i]);
     } else {
-      std::apply([&](const auto&... f) { (value(p + "." + f.name, v.*f.member), ...); }, T::fields());
+      T::fields([&](const auto&... f) { (value(p + "." + f.name, v.*f.member), ...); });
     }
   }
 };

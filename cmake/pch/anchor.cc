@@ -1,0 +1,1 @@
+// Gives the precompiled-header targets (cmake/pch.cmake) a translation unit of their own.
