@@ -26,6 +26,12 @@ std::unique_ptr<LoadedModel> load(const std::string& name) {
   return analysis_test::load_model(analysis_test::case_dir(kNetwork) + "/" + name + ".veqmodel");
 }
 
+// The network of a loaded test model; the model keeps the weights the network views.
+auto build(LoadedModel& model) {
+  const CrnnRecords& rec = analysis_test::network<CrnnRecords>(model);
+  return AudioInsightCrnn::create(rec.config, rec.params);
+}
+
 TEST(AudioInsightCrnn, HeadsMatchReferenceAndRepeatExactly) {
   // The kept state is zeroed at the start of every call, and a reset changes nothing.
   analysis_test::heads_match_reference_and_repeat<AudioInsightCrnn, CrnnRecords>(
@@ -62,8 +68,7 @@ TEST(AudioInsightCrnn, ForwardTakesNothingFromTheProcessHeap) {
   if (!testing::kCountingAllocations) GTEST_SKIP() << "allocation counting is off in this build";
   auto model = load("crnn_151_frames");
   ASSERT_NE(model, nullptr);
-  const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
-  auto net = AudioInsightCrnn::create(rec.config, rec.params);
+  auto net = build(*model);
   ASSERT_TRUE(net.ok());
   auto arena = analysis_test::arena_for(*model->section);
   std::vector<float> mags(151 * 65, 0.5f);
@@ -140,8 +145,7 @@ TEST(AudioInsightCrnn, PlannedPassGivesTheLayerByLayerHeadsExactly) {
 TEST(AudioInsightCrnn, PlanRefusesAWindowTheStackCannotTake) {
   auto model = load("crnn_default");
   ASSERT_NE(model, nullptr);
-  const CrnnRecords& rec = analysis_test::network<CrnnRecords>(*model);
-  auto net = AudioInsightCrnn::create(rec.config, rec.params);
+  auto net = build(*model);
   ASSERT_TRUE(net.ok());
   const Status plan = net->plan(45, 0);
   ASSERT_FALSE(plan.ok());
