@@ -7,28 +7,25 @@ namespace runner {
 
 namespace {
 
-template <class Heads>
-murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
-  if (heads.head1.len() < 3 || heads.head2.len() < 7) {
+// The first 3 values of head 1 and 7 of head 2 are the scores, in order.
+murel::Status take_scores(const float* head1, uint64_t size1, const float* head2, uint64_t size2,
+                          AnalyzerScores& out) {
+  if (size1 < 3 || size2 < 7) {
     return murel::Error::make(murel::ErrorKind::Internal, "analysis heads gave %" PRIu64 " and %" PRIu64
-                              " values, expected at least 3 and 7", heads.head1.len(), heads.head2.len());
+                              " values, expected at least 3 and 7", size1, size2);
   }
-  // Both heads are [1, n] row-major tensors.
-  for (int i = 0; i < 3; ++i) out[i] = heads.head1.data()[i];
-  for (int i = 0; i < 7; ++i) out[3 + i] = heads.head2.data()[i];
-  heads.head2.release();
-  heads.head1.release();
+  for (int i = 0; i < 3; ++i) out[i] = head1[i];
+  for (int i = 0; i < 7; ++i) out[3 + i] = head2[i];
   return murel::Status::Ok();
 }
 
-murel::Status take_planned_scores(const murel::AudioInsightCrnn::PlannedHeads& heads, AnalyzerScores& out) {
-  if (heads.head1_size < 3 || heads.head2_size < 7) {
-    return murel::Error::make(murel::ErrorKind::Internal, "analysis heads gave %" PRIu64 " and %" PRIu64
-                              " values, expected at least 3 and 7", heads.head1_size, heads.head2_size);
-  }
-  for (int i = 0; i < 3; ++i) out[i] = heads.head1[i];
-  for (int i = 0; i < 7; ++i) out[3 + i] = heads.head2[i];
-  return murel::Status::Ok();
+// Both heads of the layer-by-layer pass are [1, n] row-major tensors, released once read.
+template <class Heads>
+murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
+  murel::Status st = take_scores(heads.head1.data(), heads.head1.len(), heads.head2.data(), heads.head2.len(), out);
+  heads.head2.release();
+  heads.head1.release();
+  return st;
 }
 
 }  // namespace
@@ -53,7 +50,7 @@ murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, 
     auto* net = storage_->network<murel::AudioInsightCrnn>();
     if (net->planned() && net->planned_bins() == bins_ && count <= net->planned_frames()) {
       const murel::AudioInsightCrnn::PlannedHeads heads = net->run(arena, buffer, count);
-      return take_planned_scores(heads, out);
+      return take_scores(heads.head1, heads.head1_size, heads.head2, heads.head2_size, out);
     }
     net->reset();
     MUREL_ASSIGN(murel::AudioInsightCrnn::Heads heads, net->forward(arena, std::move(input)));
