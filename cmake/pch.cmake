@@ -36,3 +36,14 @@ if(VEQ_BUILD_TESTS)
     <gtest/gtest.h> <gmock/gmock.h> ${VEQ_PCH_STD} <chrono> <complex> <filesystem> <fstream>
     <iterator> <numeric> <random> <sstream> <thread>)
 endif()
+
+if(VEQ_BUILD_BENCH)
+  # The benchmarks' PCH: Google Benchmark and the standard headers, shared by every benchmark
+  # executable (veq_add_bench). Without it each benchmark parsed them for seconds at -O3.
+  add_library(veq_bench_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cc)
+  target_link_libraries(veq_bench_pch PRIVATE benchmark::benchmark)
+  set_target_properties(veq_bench_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(veq_bench_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_precompile_headers(veq_bench_pch PRIVATE
+    <benchmark/benchmark.h> ${VEQ_PCH_STD} <chrono> <fstream> <iterator> <map> <random>)
+endif()

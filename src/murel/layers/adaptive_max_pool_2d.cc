@@ -10,6 +10,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(AdaptiveMaxPool2d);
+
 namespace {
 
 // Walks the bins [⌊i·in/out⌋, ⌈(i+1)·in/out⌉) for i = first, first + 1, … with additions only:

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -11,6 +12,7 @@ namespace murel {
 
 class AdaptiveMaxPool2d {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(AdaptiveMaxPool2d);
   // Refuses a zero output extent.
   static Result<AdaptiveMaxPool2d> create(uint64_t oh, uint64_t ow);
 

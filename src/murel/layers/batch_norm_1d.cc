@@ -4,6 +4,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(BatchNorm1d);
+
 Result<BatchNorm1d> BatchNorm1d::create(const BatchNorm2dParams& params, uint64_t num_features, float eps) {
   BatchNorm1d bn;
   MUREL_ASSIGN(bn.channels_, BatchNormChannels::create(params, num_features, eps));

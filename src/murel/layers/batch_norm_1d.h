@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/batch_norm_common.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -13,6 +14,7 @@ namespace murel {
 
 class BatchNorm1d {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(BatchNorm1d);
   // Borrows the record's four vectors; each must hold num_features values.
   static Result<BatchNorm1d> create(const BatchNorm2dParams& params, uint64_t num_features,
                                     float eps = kBatchNormEps);

@@ -4,6 +4,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(BatchNorm2d);
+
 namespace {
 
 // y = x * scale + shift over N * C contiguous planes of its channel, then ReLU when asked; x may be y.

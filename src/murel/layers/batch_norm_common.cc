@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(BatchNormChannels);
+
 Result<BatchNormChannels> BatchNormChannels::create(const BatchNorm2dParams& params, uint64_t num_features,
                                                     float eps) {
   MUREL_TRY(check_vector_param(params.weight, num_features, "batch norm weight"));

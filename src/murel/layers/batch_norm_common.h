@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "murel/block.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -16,6 +17,7 @@ inline constexpr float kBatchNormEps = 1e-5f;
 // hold num_features values.
 class BatchNormChannels {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(BatchNormChannels);
   static Result<BatchNormChannels> create(const BatchNorm2dParams& params, uint64_t num_features, float eps);
 
   struct ScaleShift {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -25,6 +26,7 @@ struct Conv1dConfig {
 
 class Conv1d {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Conv1d);
   // Borrows the record's weight [out, (in / groups) · kernel] and optional bias [out]. Refuses zero
   // kernel sizes, strides and groups, channels that do not split into the groups, a groups count
   // above one without the grouped path, and weights or biases that do not fit.

@@ -11,6 +11,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(Conv2d);
+
 namespace {
 
 const char* kind_name(Conv2dKind k) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/conv2d/geometry.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -33,6 +34,7 @@ struct Conv2dConfig {
 
 class Conv2d {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Conv2d);
   // Borrows the record's weight [out_channels, (in_channels / groups) * kh * kw] and optional bias;
   // refuses a configuration or weight that does not fit. The record must outlive the layer.
   static Result<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);

@@ -12,6 +12,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(Gru);
+
 namespace {
 
 struct ShapeText {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -37,6 +38,7 @@ struct GruOutput {
 
 class Gru {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Gru);
   // Checks every used layer against the configuration; the record must outlive the layer.
   static Result<Gru> create(const GruConfig& config, const GruParams& params);
 

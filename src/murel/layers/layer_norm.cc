@@ -8,6 +8,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(LayerNorm);
+
 namespace {
 using ull = unsigned long long;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -16,6 +17,7 @@ inline constexpr float kLayerNormEps = 1e-5f;
 
 class LayerNorm {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(LayerNorm);
   // normalized_shape: 1 to 4 trailing extents, none zero. A present weight or bias must hold
   // exactly their product of values.
   static Result<LayerNorm> create(std::span<const uint64_t> normalized_shape, const std::optional<Tensor>& weight,

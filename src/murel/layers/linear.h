@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -25,6 +26,7 @@ void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rs
 
 class Linear {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Linear);
   // Borrows the record's weight [in, out] and bias [out]; refuses a weight or bias that does not fit.
   static Result<Linear> create(const LinearParams& params);
   // As above, also requiring the given widths.

@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(MaxPool2d);
+
 namespace {
 
 // Pool settings stay far below the range where window positions could overflow.

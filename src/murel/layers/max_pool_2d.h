@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -13,6 +14,7 @@ namespace murel {
 
 class MaxPool2d {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(MaxPool2d);
   // Each pair is (height, width). Refuses zero kernel extents and strides, and values that
   // would overflow the signed window arithmetic.
   static Result<MaxPool2d> create(UsizePair kernel, UsizePair stride, UsizePair padding, UsizePair dilation,

@@ -11,6 +11,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(AudioInsightCrnn);
+
 namespace {
 
 using ull = unsigned long long;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/audio_insight_crnn/spectrogram_segmenter.h"
 #include "murel/custom_layers/common/attention_pool.h"
 #include "murel/layers/adaptive_max_pool_2d.h"
@@ -23,6 +24,7 @@ inline constexpr size_t kCrnnConvCount = 6;
 
 class AudioInsightCrnn {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(AudioInsightCrnn);
   // Refuses a zero segment_hop, even or zero kernel extents (the segment vector would not match
   // the GRU's input width), and weights that do not fit; the GRU and heads fail as their layers do.
   static Result<AudioInsightCrnn> create(const AudioInsightCrnnConfig& config, const AudioInsightCrnnParams& params);

@@ -2,6 +2,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(SpectrogramSegmenter);
+
 Result<SpectrogramSegmenter> SpectrogramSegmenter::create(uint64_t segment_frames, uint64_t segment_hop,
                                                           uint64_t features) {
   if (segment_hop == 0) return Error::make(ErrorKind::Invalid, "CRNN segment_hop must be non-zero");

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -12,6 +13,7 @@ namespace murel {
 
 class SpectrogramSegmenter {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(SpectrogramSegmenter);
   // segment_hop 0 would divide by zero when counting the segments of a long input.
   static Result<SpectrogramSegmenter> create(uint64_t segment_frames, uint64_t segment_hop, uint64_t features);
 

@@ -8,6 +8,7 @@
 
 #include "murel/activation.h"
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/layer_norm.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
@@ -18,6 +19,7 @@ namespace murel {
 
 class AttentionPool {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(AttentionPool);
   // input_size d is the feature count of each step. Fails with "Expected layer config" or
   // "Expected params" when the hidden sizes are not a prefix or lack their weights, and refuses
   // weights that do not fit and a zero or NaN temperature.

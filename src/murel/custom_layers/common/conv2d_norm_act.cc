@@ -13,6 +13,11 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(ConvBlockStages);
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(Conv2dNormAct);
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(Conv2dNormActPixelShuffle);
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(Conv2dNormActTransposed);
+
 namespace {
 
 constexpr const char* kNoPointwise = "Conv2dNormAct is configured with a separable layer but no weights were provided";

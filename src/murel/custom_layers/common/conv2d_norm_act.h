@@ -8,6 +8,7 @@
 
 #include "murel/activation.h"
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/batch_norm_2d.h"
 #include "murel/layers/conv2d.h"
 #include "murel/ops.h"
@@ -60,6 +61,7 @@ struct ConvBlockPlan {
 // plan for the extent its network gives it.
 class ConvBlockStages {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(ConvBlockStages);
   const ConvBlockPlan& planned() const { return plan_; }
   const std::optional<Conv2d>& pointwise() const { return pointwise_; }
   const std::optional<BatchNorm2d>& norm() const { return norm_; }
@@ -73,6 +75,7 @@ class ConvBlockStages {
 
 class Conv2dNormAct : public ConvBlockStages {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Conv2dNormAct);
   static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
 
   // [N, C, T, F] (contiguous) -> [N, out_channels, T', F'] in the heap arena; consumes the input.
@@ -102,6 +105,7 @@ class Conv2dNormAct : public ConvBlockStages {
 
 class Conv2dNormActPixelShuffle : public ConvBlockStages {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Conv2dNormActPixelShuffle);
   // kernel is (time, frequency). The convolutions produce factor * out_channels channels.
   static Result<Conv2dNormActPixelShuffle> create(uint64_t in_channels, uint64_t out_channels, uint64_t factor,
                                                   UsizePair kernel, bool separable, bool norm,
@@ -134,6 +138,7 @@ class Conv2dNormActPixelShuffle : public ConvBlockStages {
 // padding and output padding kernel_f / 2, run on its own taps (no zero-stuffing, no doubled weights).
 class Conv2dNormActTransposed : public ConvBlockStages {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(Conv2dNormActTransposed);
   // params.conv.weight [channels, kernel_f] (optional bias [channels]); params.pointwise
   // [channels, channels] is required; a norm is used when present.
   static Result<Conv2dNormActTransposed> create(uint64_t channels, uint64_t factor, uint64_t kernel_f,

@@ -8,6 +8,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(FilmFusion);
+
 Result<FilmFusion> FilmFusion::create(const SpeakerFusionConfig& c, const FilmFusionParams& p) {
   const uint64_t S = c.speaker_size, D = c.feature_size, hidden = c.hidden_size.value_or(S);
   uint64_t two_d;

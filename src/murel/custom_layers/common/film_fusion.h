@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -15,6 +16,7 @@ namespace murel {
 
 class FilmFusion {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(FilmFusion);
   // linear1: speaker_size -> hidden_size (speaker_size when absent); linear2: -> 2 * feature_size.
   static Result<FilmFusion> create(const SpeakerFusionConfig& config, const FilmFusionParams& params);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/film_fusion.h"
 #include "murel/custom_layers/dfn/df_decoder.h"
 #include "murel/custom_layers/dfn/encoder.h"
@@ -42,6 +43,7 @@ Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inve
 
 class DeepFilterNet {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(DeepFilterNet);
   // Builds every block and refuses a configuration that does not fit the weights or the window.
   static Result<DeepFilterNet> create(const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
   // The same into a default-constructed network: a network is a large value, built in place.

@@ -8,6 +8,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(DfDecoder);
+
 Result<DfDecoder> DfDecoder::create(const DeepFilterNetConfig& c, const DfDecoderParams& p,
                                     const DfnEncoderGeometry& enc) {
   return built<DfDecoder>(c, p, enc);

@@ -7,6 +7,7 @@
 
 #include "murel/activation.h"
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
@@ -19,6 +20,7 @@ namespace murel {
 
 class DfDecoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(DfDecoder);
   // The output activation (Tanh or Linear) is checked here rather than at the first call.
   static Result<DfDecoder> create(const DeepFilterNetConfig& config, const DfDecoderParams& params,
                       const DfnEncoderGeometry& encoder);

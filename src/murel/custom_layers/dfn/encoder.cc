@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(DfnEncoder);
+
 namespace {
 
 Conv2dNormActConfig block(UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride, uint64_t lookahead, bool tpad,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/custom_layers/dfn/squeezed_gru.h"
@@ -55,6 +56,7 @@ struct DfnEncoderOutput {
 
 class DfnEncoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(DfnEncoder);
   // Builds the layers and checks that the feature maps of an input of input_kernel time frames
   // flatten to the widths the grouped layers were built for.
   static Result<DfnEncoder> create(const DfnEncoderConfig& config, const DfnEncoderParams& params);

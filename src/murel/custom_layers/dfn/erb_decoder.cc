@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(ErbDecoder);
+
 namespace {
 
 Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/squeezed_gru.h"
@@ -49,6 +50,7 @@ Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3);
 
 class ErbDecoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(ErbDecoder);
   // Checks every level's width against the encoder's feature maps.
   static Result<ErbDecoder> create(const DeepFilterNetConfig& config, const ErbDecoderParams& params,
                       const DfnEncoderGeometry& encoder);

@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(GroupedLinear);
+
 Result<GroupedLinear> GroupedLinear::create(const GroupedLinearConfig& config, const GroupedLinearParams& params) {
   const uint64_t G = config.groups;
   if (G == 0 || G > kGroupedLinearSlots) {

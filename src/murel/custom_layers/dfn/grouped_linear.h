@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -23,6 +24,7 @@ struct GroupedLinearConfig {
 
 class GroupedLinear {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(GroupedLinear);
   // Builds slot k < groups from the record's slot k, weight [in/groups, out/groups].
   static Result<GroupedLinear> create(const GroupedLinearConfig& config, const GroupedLinearParams& params);
   // The group count is the weight's leading extent; it must split both widths evenly.

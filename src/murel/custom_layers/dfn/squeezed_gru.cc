@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(SqueezedGru);
+
 Result<SqueezedGru> SqueezedGru::assemble(const SqueezedGruConfig& config, GroupedLinear input_layer,
                                           const GruParams& gru_params, std::optional<GroupedLinear> output_layer) {
   const GruConfig gru_config{config.hidden_size, config.hidden_size, config.num_layers, config.batch_first, true};

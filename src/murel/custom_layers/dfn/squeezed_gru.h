@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/layers/gru.h"
 #include "murel/records.h"
@@ -26,6 +27,7 @@ struct SqueezedGruConfig {
 
 class SqueezedGru {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(SqueezedGru);
   static Result<SqueezedGru> create(const SqueezedGruConfig& config, const SqueezedGruParams& params);
   // Packed grouped layers: each layer's group count comes from its weight, config.groups is unused.
   static Result<SqueezedGru> create(const SqueezedGruConfig& config, const PackedSqueezedGruParams& params);

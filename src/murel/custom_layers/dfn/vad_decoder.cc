@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(VadDecoder);
+
 Result<VadDecoder> VadDecoder::create(const VadDecoderConfig& c, const VadDecoderParams& p) {
   if (c.kernel.first != 1) {
     return Error::make(ErrorKind::Invalid, "VAD decoder time kernel %" PRIu64 " does not fit its one input frame",

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
@@ -26,6 +27,7 @@ struct VadDecoderConfig {
 
 class VadDecoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(VadDecoder);
   // The blocks have no time padding, and the networks hand in one frame per call, so a time
   // kernel above 1 is refused, as are more further blocks than the record's slots hold.
   static Result<VadDecoder> create(const VadDecoderConfig& config, const VadDecoderParams& params);

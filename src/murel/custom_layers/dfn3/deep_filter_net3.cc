@@ -13,6 +13,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(DeepFilterNet3);
+
 namespace {
 
 Result<Conv2dNormAct> block(const char* name, UsizePair kernel, uint64_t in, uint64_t out, uint64_t fstride,

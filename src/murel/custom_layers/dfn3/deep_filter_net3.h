@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
@@ -24,6 +25,7 @@ namespace murel {
 
 class DeepFilterNet3 {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(DeepFilterNet3);
   // Builds every block, checks every width against the configuration and allocates the carried
   // state (normalisations, feature and pathway histories) at its start values.
   static Result<DeepFilterNet3> create(const DeepFilterNet3Config& config, const DeepFilterNet3Params& params);

@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(DfnVad);
+
 Result<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p) {
   return built<DfnVad>(c, p);
 }

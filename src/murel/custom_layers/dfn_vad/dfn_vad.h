@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/vad_decoder.h"
@@ -17,6 +18,7 @@ namespace murel {
 
 class DfnVad {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(DfnVad);
   static Result<DfnVad> create(const DfnVadConfig& config, const DfnVadParams& params);
   // The same into a default-constructed network: a network is a large value, built in place.
   static Status build(DfnVad& net, const DfnVadConfig& config, const DfnVadParams& params);

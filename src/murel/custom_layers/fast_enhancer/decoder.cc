@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(FastEnhancerDecoder);
+
 namespace {
 
 Error layer_error(const char* what, uint64_t j, const Error& e) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/fast_enhancer/encoder.h"
 #include "murel/records.h"
@@ -23,6 +24,7 @@ struct DecoderLayer {
 
 class FastEnhancerDecoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(FastEnhancerDecoder);
   // layer_count is at most 8 and at most the encoder's layer count (checked by the network).
   static Result<FastEnhancerDecoder> create(const FastEnhancerConfig& config, const FastEnhancerDecoderParams& params);
 

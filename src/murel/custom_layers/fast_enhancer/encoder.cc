@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(FastEnhancerEncoder);
+
 Result<Tensor> fast_enhancer_stack_copy(Arena& arena, const Tensor& src) {
   MUREL_ASSIGN(Tensor t, arena.stack.alloc(src.shape()));
   MUREL_TRY(copy_from(t, src));

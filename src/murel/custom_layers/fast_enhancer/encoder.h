@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -25,6 +26,7 @@ struct FastEnhancerEncoderOutput {
 
 class FastEnhancerEncoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(FastEnhancerEncoder);
   // The configuration's counts are checked by the network; layer_count is at most 8.
   static Result<FastEnhancerEncoder> create(const FastEnhancerConfig& config, const FastEnhancerEncoderParams& params);
 

@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(FastEnhancer);
+
 namespace {
 
 Status check_count(const char* name, uint64_t n) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/fast_enhancer/decoder.h"
 #include "murel/custom_layers/fast_enhancer/encoder.h"
 #include "murel/custom_layers/fast_enhancer/rnn_former.h"
@@ -19,6 +20,7 @@ namespace murel {
 
 class FastEnhancer {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(FastEnhancer);
   // Refuses a configuration that does not fit its weights or the eight slots of each list.
   // The network borrows params, which must outlive it.
   static Result<FastEnhancer> create(const FastEnhancerConfig& config, const FastEnhancerParams& params);

@@ -8,6 +8,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(RnnFormer);
+
 namespace {
 
 Error stage_error(const char* what, const Error& e) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/fast_enhancer/rnn_former_block.h"
 #include "murel/layers/linear.h"
@@ -18,6 +19,7 @@ namespace murel {
 
 class RnnFormer {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(RnnFormer);
   // width = F', the frequency width after the encoder; block_count is at most 8 (checked by the
   // network).
   static Result<RnnFormer> create(const FastEnhancerConfig& config, uint64_t width, const RnnFormerParams& params);

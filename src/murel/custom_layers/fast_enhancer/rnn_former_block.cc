@@ -6,6 +6,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(RnnFormerBlock);
+
 namespace {
 
 Result<Linear> make_linear(const char* name, const LinearParams& p, uint64_t in, uint64_t out) {

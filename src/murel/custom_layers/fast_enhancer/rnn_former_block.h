@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/gru.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
@@ -17,6 +18,7 @@ namespace murel {
 
 class RnnFormerBlock {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(RnnFormerBlock);
   // H = channels (GRU width), Q = bins, M = hidden width of the frequency network.
   static Result<RnnFormerBlock> create(uint64_t channels, uint64_t bins, uint64_t freq_hidden,
                                        const RnnFormerBlockParams& params);

@@ -7,6 +7,9 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(UnetEncoderStage);
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(ObservabilityUnet);
+
 namespace {
 
 using ull = unsigned long long;

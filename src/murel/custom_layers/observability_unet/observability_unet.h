@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/common/attention_pool.h"
 #include "murel/layers/batch_norm_2d.h"
 #include "murel/layers/conv2d.h"
@@ -24,6 +25,7 @@ inline constexpr uint64_t kUnetMaxStages = 3;
 // 2×2 max pooling (the bottleneck block has no pooling).
 class UnetEncoderStage {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(UnetEncoderStage);
   // kernel (height, width) must be odd in both extents so that the convolutions keep the extents.
   static Result<UnetEncoderStage> create(const UnetEncoderStageParams& params, uint64_t in_channels,
                                          uint64_t out_channels, UsizePair kernel, bool with_pool);
@@ -48,6 +50,7 @@ class UnetEncoderStage {
 
 class ObservabilityUnet {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(ObservabilityUnet);
   // Fails with "Expected encoder stage params" when a used stage lacks its record, and refuses
   // more than three stages, even or zero kernel extents and weights that do not fit.
   static Result<ObservabilityUnet> create(const ObservabilityUnetConfig& config, const ObservabilityUnetParams& params);

@@ -9,6 +9,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(AttentivePoolLayer);
+
 namespace {
 
 using ull = unsigned long long;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/batch_norm_1d.h"
 #include "murel/layers/conv1d.h"
 #include "murel/records.h"
@@ -18,6 +19,7 @@ inline constexpr float kStatisticsVarianceFloor = 1e-10f;
 
 class AttentivePoolLayer {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(AttentivePoolLayer);
   // pool_conv 3C -> hidden, its norm, attention_conv hidden -> C (all kernel 1).
   static Result<AttentivePoolLayer> create(const Conv1dParams& pool_conv, const BatchNorm2dParams& pool_conv_norm,
                                            const Conv1dParams& attention_conv, uint64_t channels, uint64_t hidden);

@@ -2,6 +2,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(ConvAsrEncoder);
+
 Result<ConvAsrEncoder> ConvAsrEncoder::create(const SlotList<JasperBlockParams, kTitaNetBlockSlots>& blocks,
                                               const std::array<JasperBlockShape, kTitaNetBlockSlots>& shapes) {
   for (size_t i = 0; i < kTitaNetBlockSlots; ++i) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/titanet/jasper_block.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -15,6 +16,7 @@ namespace murel {
 
 class ConvAsrEncoder {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(ConvAsrEncoder);
   // One block per shape, from the matching entry of blocks ("Params should exist" when absent).
   static Result<ConvAsrEncoder> create(const SlotList<JasperBlockParams, kTitaNetBlockSlots>& blocks,
                                        const std::array<JasperBlockShape, kTitaNetBlockSlots>& shapes);

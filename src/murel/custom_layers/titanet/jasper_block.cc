@@ -5,6 +5,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(JasperBlock);
+
 namespace {
 
 using ull = unsigned long long;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/titanet/squeeze_excite.h"
 #include "murel/layers/batch_norm_1d.h"
 #include "murel/layers/conv1d.h"
@@ -42,6 +43,7 @@ struct JasperResidual {
 
 class JasperBlock {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(JasperBlock);
   // Fails with "Params should exist" when a used sub-block lacks its record and with "JasperBlock
   // residual params should exist" when a residual block lacks its path; refuses weights that do
   // not fit the shape.

@@ -7,6 +7,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(MelFeatures);
+
 namespace {
 using ull = unsigned long long;
 }

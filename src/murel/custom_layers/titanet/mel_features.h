@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -15,6 +16,7 @@ inline constexpr float kMelStdGuard = 1e-5f;
 
 class MelFeatures {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(MelFeatures);
   // filterbank [1, N, F] (borrowed); re and im [F, T] read through their strides, T ≥ 1.
   // Returns [1, N, T] from the HeapArena: each band's log energies normalised to zero mean and
   // unit sample deviation over time (all zeros for a single frame).

@@ -5,6 +5,8 @@
 
 namespace murel {
 
+MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(SqueezeExcite);
+
 namespace {
 using ull = unsigned long long;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -15,6 +16,7 @@ namespace murel {
 
 class SqueezeExcite {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(SqueezeExcite);
   // Linear C -> reduced and reduced -> C from the block's two records.
   static Result<SqueezeExcite> create(const LinearParams& linear1, const LinearParams& linear2, uint64_t channels,
                                       uint64_t reduced);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "murel/arena.h"
+#include "murel/block.h"
 #include "murel/custom_layers/titanet/attentive_pool_layer.h"
 #include "murel/custom_layers/titanet/conv_asr_encoder.h"
 #include "murel/custom_layers/titanet/jasper_block.h"
@@ -35,6 +36,7 @@ inline constexpr std::array<JasperBlockShape, kTitaNetBlockSlots> kTitaNetBlocks
 
 class TitaNet {
  public:
+  MUREL_BLOCK_SPECIAL_MEMBERS(TitaNet);
   // Fails with "Params should exist" or "JasperBlock residual params should exist" for missing
   // records, and refuses a filterbank other than [1, 80, F] and weights that do not fit.
   static Result<TitaNet> create(const TitaNetParams& params);
