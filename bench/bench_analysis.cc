@@ -19,6 +19,7 @@
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "murel/custom_layers/titanet/titanet.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn3/deep_filter_net3.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

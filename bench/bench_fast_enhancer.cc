@@ -15,6 +15,7 @@
 #include "murel/arena.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

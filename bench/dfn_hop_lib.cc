@@ -15,6 +15,7 @@
 #include "murel/arena.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 #define VEQ_BENCH_EXPORT extern "C" __attribute__((visibility("default")))
 

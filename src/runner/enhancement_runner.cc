@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "runner/spectrum_window.h"
+#include "veqmodel/network_records.h"
 
 namespace runner {
 

@@ -14,6 +14,7 @@
 #include "runner/model_storage.h"
 #include "runner/vad_runner.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 namespace runner {
 
@@ -274,6 +275,9 @@ const char* runner_kind_name(RunnerKind kind) {
 
 Runner::Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins)
     : section_(&section), storage_(std::make_unique<ModelStorage>(std::move(storage))), bins_(bins) {}
+
+Runner::Runner(const veqmodel::ModelSection& section, uint64_t bins)
+    : section_(&section), storage_(std::make_unique<ModelStorage>()), bins_(bins) {}
 
 Runner::~Runner() = default;
 

@@ -89,6 +89,8 @@ class Runner {
 
  protected:
   Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins);
+  // A runner without a network: empty storage (for runners that compute their steps themselves).
+  Runner(const veqmodel::ModelSection& section, uint64_t bins);
 
   murel::Error wrong_form(const char* form) const;
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "processor/model_pipeline.h"
-#include "runner/model_storage.h"
 #include "runner/runner.h"
 #include "veqmodel/container.h"
 #include "veqmodel/metadata.h"
@@ -63,7 +62,7 @@ inline veqmodel::DynamicOaConfig mixer_config() {
 class StubRunner : public runner::Runner {
  public:
   StubRunner(uint64_t bins, float scale, std::vector<float> probabilities = {})
-      : runner::Runner(section_, runner::ModelStorage(), bins), scale_(scale), probabilities_(std::move(probabilities)) {}
+      : runner::Runner(section_, bins), scale_(scale), probabilities_(std::move(probabilities)) {}
 
   runner::RunnerKind kind() const override { return runner::RunnerKind::Enhancement; }
   murel::Result<std::optional<float>> process_frame(std::span<runner::Complex> frame) override {

@@ -8,6 +8,7 @@
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "runner/analyzer_runner.h"
 #include "runner_test_support.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "runner/enhancement_runner.h"
 #include "runner_test_support.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "murel/custom_layers/titanet/titanet.h"
 #include "runner/enrollment_runner.h"
 #include "runner_test_support.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "murel/custom_layers/dfn_vad/dfn_vad.h"
 #include "runner/vad_runner.h"
 #include "runner_test_support.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "container_framing.h"
 #include "section_dump.h"
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 #include "veqmodel/tensor_record.h"
 
 namespace {

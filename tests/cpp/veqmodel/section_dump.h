@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "veqmodel/container.h"
+#include "veqmodel/network_records.h"
 
 namespace veqmodel_test {
 

@@ -28,6 +28,7 @@
 #include "../../common/python_fixtures.h"
 #include "../level_builds.h"
 #include "case_list.h"
+#include "veqmodel/network_records.h"
 
 namespace analysis_test {
 

@@ -12,6 +12,7 @@
 #include "../../common/alloc_counter.h"
 #include "../test_util.h"
 #include "analysis_test_support.h"
+#include "veqmodel/network_records.h"
 #include "../level_builds.h"
 
 namespace murel {

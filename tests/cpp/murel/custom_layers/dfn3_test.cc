@@ -6,6 +6,7 @@
 
 #include "dfn_test_support.h"
 #include "murel/custom_layers/dfn3/deep_filter_net3.h"
+#include "veqmodel/network_records.h"
 #include "../level_builds.h"
 
 namespace {

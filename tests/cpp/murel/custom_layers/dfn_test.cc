@@ -13,6 +13,7 @@
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
+#include "veqmodel/network_records.h"
 #include "../level_builds.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "dfn_test_support.h"
 #include "murel/custom_layers/dfn_vad/dfn_vad.h"
+#include "veqmodel/network_records.h"
 #include "../level_builds.h"
 
 namespace {

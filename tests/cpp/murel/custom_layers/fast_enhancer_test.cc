@@ -24,6 +24,7 @@
 #include "../level_builds.h"
 #include "case_list.h"
 #include "streaming_test_support.h"
+#include "veqmodel/network_records.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "analysis_test_support.h"
+#include "veqmodel/network_records.h"
 #include "../../common/alloc_counter.h"
 #include "../level_builds.h"
 

@@ -9,6 +9,7 @@
 #include "../test_util.h"
 #include "analysis_test_support.h"
 #include "murel/custom_layers/titanet/mel_features.h"
+#include "veqmodel/network_records.h"
 #include "../level_builds.h"
 
 namespace murel {
