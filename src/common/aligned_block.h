@@ -1,5 +1,4 @@
-// Over-aligned process-heap memory: the block murel's arenas carve their regions from, and the
-// runner's own aligned buffers.
+// Over-aligned process-heap memory, for arenas to carve their regions from and for aligned buffers.
 #pragma once
 
 #include <cstdint>
