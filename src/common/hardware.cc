@@ -9,7 +9,7 @@
 namespace veq {
 namespace {
 
-constinit veq::OnceSlot<Hardware> g_host;
+constinit OnceSlot<Hardware> g_host;
 
 }  // namespace
 
