@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   bool table = false;
   int from = 160, to = 3840;
   unsigned flags = FFTW_MEASURE;
-  dsp::FftLevel level = dsp::fft_level(murel::Hardware::host());
+  dsp::FftLevel level = dsp::fft_level(veq::Hardware::host());
   std::vector<int> lengths;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "murel/activation.h"
-#include "murel/cpu_features.h"
+#include "murel/hardware.h"
 #include "murel/kernels/exact_exp.h"
 
 namespace {

@@ -148,8 +148,10 @@ class [[nodiscard]] Expected<void, E> {
   bool ok_ = true;
 };
 
-// The outcome of an operation without a value.
-template <class E>
+class Error;  // common/error.h
+
+// The outcome of an operation without a value; Status<> carries the common error type.
+template <class E = Error>
 using Status = Expected<void, E>;
 
 }  // namespace veq

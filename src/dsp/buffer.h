@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "murel/status.h"
+#include "common/error.h"
 
 namespace dsp {
 
@@ -33,17 +33,17 @@ class Buffer {
   ~Buffer() { std::free(data_); }
 
   // Zero-filled, 64-byte aligned.
-  static murel::Result<Buffer> zeroed(size_t n) {
+  static veq::Result<Buffer> zeroed(size_t n) {
     Buffer b;
     if (n == 0) return b;
     constexpr size_t kAlign = 64;
     if (n > (SIZE_MAX - kAlign) / sizeof(T)) {
-      return murel::Error::make(murel::ErrorKind::CapacityOverflow, "buffer of %zu elements is too large", n);
+      return veq::Error::make(veq::ErrorKind::CapacityOverflow, "buffer of %zu elements is too large", n);
     }
     size_t bytes = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
     void* p = std::aligned_alloc(kAlign, bytes);
     if (p == nullptr) {
-      return murel::Error::make(murel::ErrorKind::OutOfMemory, "cannot allocate %zu bytes", bytes);
+      return veq::Error::make(veq::ErrorKind::OutOfMemory, "cannot allocate %zu bytes", bytes);
     }
     std::memset(p, 0, bytes);
     b.data_ = static_cast<T*>(p);

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "murel/hardware.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
 namespace murel {
-
-class Hardware;
 
 enum class Activation : uint8_t {
   ReLU = 0,

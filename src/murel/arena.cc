@@ -1,6 +1,5 @@
 #include "murel/arena.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "murel/checked.h"
@@ -10,9 +9,6 @@
 namespace murel {
 
 namespace {
-
-constexpr uint64_t kMaxBytes = uint64_t{1} << 63;              // exclusive
-constexpr uint64_t kMaxAlignedBytes = (uint64_t{1} << 63) - 64;  // 9223372036854775744
 
 uint64_t padding_for(const uint8_t* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -36,56 +32,6 @@ Result<uint64_t> element_bytes(std::span<const uint64_t> shape, uint64_t* count)
 }
 
 }  // namespace
-
-const char* arena_error_name(ArenaError e) {
-  switch (e) {
-    case ArenaError::TooManyElements: return "TooManyElements";
-    case ArenaError::OutOfMemory: return "OutOfMemory";
-    case ArenaError::InvalidAlign: return "InvalidAlign";
-  }
-  return "Unknown";
-}
-
-Error arena_error(ArenaError e) {
-  return Error::with_code(ErrorKind::Arena, static_cast<int>(e), arena_error_name(e));
-}
-
-AlignedBlock::~AlignedBlock() { std::free(raw_); }
-
-AlignedBlock::AlignedBlock(AlignedBlock&& o) noexcept : raw_(o.raw_), aligned_(o.aligned_), size_(o.size_) {
-  o.raw_ = nullptr;
-  o.aligned_ = nullptr;
-  o.size_ = 0;
-}
-
-AlignedBlock& AlignedBlock::operator=(AlignedBlock&& o) noexcept {
-  if (this != &o) {
-    std::free(raw_);
-    raw_ = o.raw_;
-    aligned_ = o.aligned_;
-    size_ = o.size_;
-    o.raw_ = nullptr;
-    o.aligned_ = nullptr;
-    o.size_ = 0;
-  }
-  return *this;
-}
-
-Result<AlignedBlock> AlignedBlock::allocate(uint64_t count, uint64_t elem_size) {
-  uint64_t bytes = 0;
-  if (!checked_mul(count == 0 ? 1 : count, elem_size == 0 ? 1 : elem_size, &bytes) || bytes >= kMaxBytes) {
-    return arena_error(ArenaError::TooManyElements);
-  }
-  if (bytes > kMaxAlignedBytes) return arena_error(ArenaError::InvalidAlign);
-  // Over-allocate so the start can move up to the next 64-byte boundary.
-  void* raw = std::calloc(1, bytes + kArenaAlign);
-  if (raw == nullptr) return arena_error(ArenaError::OutOfMemory);
-  AlignedBlock b;
-  b.raw_ = raw;
-  b.aligned_ = static_cast<uint8_t*>(raw) + padding_for(static_cast<uint8_t*>(raw));
-  b.size_ = bytes;
-  return b;
-}
 
 Result<Tensor> StackArena::alloc(std::span<const uint64_t> shape) {
   uint64_t n = 0;

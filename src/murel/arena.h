@@ -7,44 +7,21 @@
 #include <memory>
 #include <span>
 
+#include "common/aligned_block.h"
 #include "murel/hardware.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
 namespace murel {
 
-enum class ArenaError : uint8_t {
-  TooManyElements = 0,
-  OutOfMemory = 1,
-  InvalidAlign = 3,
-};
-const char* arena_error_name(ArenaError e);
-Error arena_error(ArenaError e);
+// The aligned block and the codes of arena errors are common's; the arenas name them as their own.
+using veq::AlignedBlock;
+using veq::arena_error;
+using veq::arena_error_name;
+using veq::ArenaError;
 
-inline constexpr uint64_t kArenaAlign = 64;
+inline constexpr uint64_t kArenaAlign = veq::kBlockAlign;
 inline constexpr size_t kArenaSlots = 64;
-
-// A zero-filled, 64-byte-aligned process-heap block; the runner's own aligned buffers use it too.
-class AlignedBlock {
- public:
-  AlignedBlock() = default;
-  ~AlignedBlock();
-  AlignedBlock(AlignedBlock&& o) noexcept;
-  AlignedBlock& operator=(AlignedBlock&& o) noexcept;
-  AlignedBlock(const AlignedBlock&) = delete;
-  AlignedBlock& operator=(const AlignedBlock&) = delete;
-
-  // count elements of elem_size bytes (a zero count is raised to one element).
-  static Result<AlignedBlock> allocate(uint64_t count, uint64_t elem_size);
-  uint8_t* data() const { return aligned_; }
-  float* floats() const { return reinterpret_cast<float*>(aligned_); }
-  uint64_t size() const { return size_; }
-
- private:
-  void* raw_ = nullptr;
-  uint8_t* aligned_ = nullptr;
-  uint64_t size_ = 0;
-};
 
 class StackArena {
  public:

@@ -1,62 +1,17 @@
-// Error values of the core: fixed-size, no heap allocation, safe on the audio path.
+// murel's names for the common error type, and the helpers that build network blocks.
 #pragma once
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
-#include "common/expected.h"
+#include "common/error.h"
 
 namespace murel {
 
-enum class ErrorKind : uint8_t {
-  Invalid,          // bad argument or configuration
-  SliceRange,       // a view or window outside its parent
-  Shape,            // shapes that do not fit together
-  CapacityOverflow, // a size that does not fit 64-bit arithmetic
-  OutOfMemory,      // the process heap refused, or an arena region is full
-  Arena,            // an arena failure (see ArenaError)
-  Unsupported,      // a configuration this build does not handle
-  Internal,         // a broken invariant
-};
-
-class Error {
- public:
-  static constexpr size_t kMaxMessage = 240;
-
-  Error() : kind_(ErrorKind::Internal), code_(0) { message_[0] = '\0'; }
-
-  // printf-style message; truncated to kMaxMessage - 1 bytes.
-  [[gnu::format(printf, 2, 3)]] static Error make(ErrorKind kind, const char* fmt, ...) {
-    Error e;
-    e.kind_ = kind;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(e.message_, kMaxMessage, fmt, ap);
-    va_end(ap);
-    return e;
-  }
-  static Error with_code(ErrorKind kind, int code, const char* message) {
-    Error e = make(kind, "%s", message);
-    e.code_ = code;
-    return e;
-  }
-
-  ErrorKind kind() const { return kind_; }
-  // Subsystem-specific code (e.g. an ArenaError value); 0 when unused.
-  int code() const { return code_; }
-  const char* message() const { return message_; }
-
- private:
-  ErrorKind kind_;
-  int code_;
-  char message_[kMaxMessage];
-};
-
-template <class T>
-using Result = veq::Expected<T, Error>;
+using veq::Error;
+using veq::ErrorKind;
+using veq::Result;
+using Status = veq::Status<>;
 
 // r as it is, or its error with the message prefixed by what was being built: "name: message".
 template <class T>
@@ -64,8 +19,6 @@ Result<T> named(const char* name, Result<T> r) {
   if (r.ok()) return r;
   return Error::make(r.error().kind(), "%s: %s", name, r.error().message());
 }
-
-using Status = veq::Expected<void, Error>;
 
 }  // namespace murel
 

@@ -165,12 +165,12 @@ std::optional<std::string> proxy_for_url(std::string_view url) {
   return first_set({"ALL_PROXY", "all_proxy"});
 }
 
-murel::Result<ExporterConfig> resolve_exporter_config() {
+veq::Result<ExporterConfig> resolve_exporter_config() {
   if (const auto t = env_text("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE")) {
     const std::string v = lower(*t);
     if (v != "cumulative" && v != "delta" && v != "lowmemory") {
-      return murel::Error::with_code(murel::ErrorKind::Unsupported, kExporterBuildError,
-                                     "unrecognised metrics temporality preference");
+      return veq::Error::with_code(veq::ErrorKind::Unsupported, kExporterBuildError,
+                                   "unrecognised metrics temporality preference");
     }
   }
   // The protocol variables are read for completeness: requests are always HTTP with protobuf bodies.
@@ -180,8 +180,8 @@ murel::Result<ExporterConfig> resolve_exporter_config() {
   ExporterConfig c;
   c.endpoint = resolve_endpoint();
   if (env_text("OTEL_EXPORTER_OTLP_METRICS_COMPRESSION") || env_text("OTEL_EXPORTER_OTLP_COMPRESSION")) {
-    return murel::Error::with_code(murel::ErrorKind::Unsupported, kExporterBuildError,
-                                   "metric export compression is not available");
+    return veq::Error::with_code(veq::ErrorKind::Unsupported, kExporterBuildError,
+                                 "metric export compression is not available");
   }
   c.timeout = resolve_timeout();
   if (const auto h = env_text("OTEL_EXPORTER_OTLP_METRICS_HEADERS")) {
@@ -194,14 +194,14 @@ murel::Result<ExporterConfig> resolve_exporter_config() {
   return c;
 }
 
-murel::Result<std::unique_ptr<OtlpMetricsExporter>> OtlpMetricsExporter::build() {
+veq::Result<std::unique_ptr<OtlpMetricsExporter>> OtlpMetricsExporter::build() {
   const TlsClientConfig tls = build_tls_client_config();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0 || tls.roots_pem_size == 0) {
-    return murel::Error::with_code(murel::ErrorKind::Unsupported, kExporterBuildError,
-                                   "the HTTP client cannot be built");
+    return veq::Error::with_code(veq::ErrorKind::Unsupported, kExporterBuildError,
+                                 "the HTTP client cannot be built");
   }
-  MUREL_ASSIGN(ExporterConfig config, resolve_exporter_config());
+  VEQ_ASSIGN(ExporterConfig config, resolve_exporter_config());
   return std::unique_ptr<OtlpMetricsExporter>(new OtlpMetricsExporter(std::move(config), tls));
 }
 

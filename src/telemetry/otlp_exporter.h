@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "murel/status.h"
+#include "common/error.h"
 #include "telemetry/event_loop.h"
 #include "telemetry/tls.h"
 
@@ -34,7 +34,7 @@ struct ExporterConfig {
 };
 
 // Fails when a compression variable is set or the temporality preference is not recognised.
-murel::Result<ExporterConfig> resolve_exporter_config();
+veq::Result<ExporterConfig> resolve_exporter_config();
 
 // An absolute URL with a scheme and a host.
 bool is_valid_uri(std::string_view text);
@@ -47,7 +47,7 @@ std::optional<std::string> proxy_for_url(std::string_view url);
 
 class OtlpMetricsExporter {
  public:
-  static murel::Result<std::unique_ptr<OtlpMetricsExporter>> build();
+  static veq::Result<std::unique_ptr<OtlpMetricsExporter>> build();
 
   // A POST of the encoded request; null when curl cannot make a handle.
   std::unique_ptr<HttpTransfer> make_request(std::string body, std::function<void(bool ok)> done) const;

@@ -65,9 +65,9 @@ TelemetryRuntime& TelemetryRuntime::global() {
   return *rt;
 }
 
-murel::Result<EventLoop*> TelemetryRuntime::start() {
+veq::Result<EventLoop*> TelemetryRuntime::start() {
   std::call_once(once_, [this] { start_once(); });
-  if (loop_ == nullptr) return murel::Error::with_code(murel::ErrorKind::Internal, kInternalErrorCode, to_string(error_));
+  if (loop_ == nullptr) return veq::Error::with_code(veq::ErrorKind::Internal, kInternalErrorCode, to_string(error_));
   return loop_;
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "murel/status.h"
+#include "common/error.h"
 
 namespace telemetry {
 
@@ -43,7 +43,7 @@ class TelemetryRuntime {
   static TelemetryRuntime& global();
 
   // Starts the thread on the first call; every call returns its loop, or the start error for good.
-  murel::Result<EventLoop*> start();
+  veq::Result<EventLoop*> start();
 
   // Sessions opened and not yet ended.
   std::atomic<uint64_t> active_sessions{0};

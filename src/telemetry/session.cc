@@ -33,23 +33,23 @@ void SessionEnd::signal() {
   }
 }
 
-murel::Result<std::unique_ptr<TelemetrySession>> TelemetrySession::create(std::string_view model_id,
-                                                                           std::optional<OtelConfig> config,
-                                                                           TelemetryRuntime& runtime) {
+veq::Result<std::unique_ptr<TelemetrySession>> TelemetrySession::create(std::string_view model_id,
+                                                                         std::optional<OtelConfig> config,
+                                                                         TelemetryRuntime& runtime) {
   std::unique_ptr<TelemetrySession> s(new TelemetrySession());
   s->config_ = config ? std::move(*config) : OtelConfig::from_env();
   s->sdk_version_ = kSdkVersion;
   s->model_id_ = std::string(model_id);
   s->sdk_id_ = SdkId::get();
 
-  MUREL_ASSIGN(EventLoop * loop, runtime.start());
+  VEQ_ASSIGN(EventLoop * loop, runtime.start());
 
   s->shared_ = std::make_shared<SessionShared>();
   std::optional<TripleReader<OtelSnapshot>> reader;
   if (s->config_.enable) {
     auto pair = TripleBuffer<OtelSnapshot>::create(OtelSnapshot{});
     if (!pair.ok()) {
-      return murel::Error::with_code(murel::ErrorKind::Internal, kInternalErrorCode, pair.error().message());
+      return veq::Error::with_code(veq::ErrorKind::Internal, kInternalErrorCode, pair.error().message());
     }
     s->writer_.emplace(std::move(pair.value().writer));
     reader.emplace(std::move(pair.value().reader));

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "murel/status.h"
+#include "common/error.h"
+#include "common/triple_buffer.h"
 #include "telemetry/otel_config.h"
 #include "telemetry/runtime.h"
 #include "telemetry/snapshot.h"
-#include "common/triple_buffer.h"
 
 namespace telemetry {
 
@@ -63,9 +63,9 @@ class TelemetrySession {
  public:
   // config: the caller's configuration, or none for OtelConfig::from_env(). Fails with code 7 when
   // the telemetry thread is not available.
-  static murel::Result<std::unique_ptr<TelemetrySession>> create(std::string_view model_id,
-                                                                 std::optional<OtelConfig> config,
-                                                                 TelemetryRuntime& runtime = TelemetryRuntime::global());
+  static veq::Result<std::unique_ptr<TelemetrySession>> create(std::string_view model_id,
+                                                               std::optional<OtelConfig> config,
+                                                               TelemetryRuntime& runtime = TelemetryRuntime::global());
   ~TelemetrySession();
   TelemetrySession(const TelemetrySession&) = delete;
   TelemetrySession& operator=(const TelemetrySession&) = delete;

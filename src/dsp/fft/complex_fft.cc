@@ -9,8 +9,8 @@ namespace dsp {
 
 namespace {
 
-using murel::Error;
-using murel::ErrorKind;
+using veq::Error;
+using veq::ErrorKind;
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
@@ -113,7 +113,7 @@ const Kernels& kernels_for(FftLevel level) {
 
 }  // namespace fft_detail
 
-murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level, const murel::Hardware& hardware) {
+veq::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level, const veq::Hardware& hardware) {
   if (n == 0 || n > kMaxLength) {
     return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", kMaxLength, n);
   }
@@ -126,29 +126,29 @@ murel::Result<ComplexFft> ComplexFft::create(size_t n, FftLevel level, const mur
   uint32_t radices[64];
   size_t count = 0;
   if (factorise(n, radices, &count)) {
-    MUREL_TRY(plan.plan_mixed_radix(radices, count));
+    VEQ_TRY(plan.plan_mixed_radix(radices, count));
   } else {
-    MUREL_ASSIGN(ComplexFft inner, create(bluestein_length(n), level, hardware));
+    VEQ_ASSIGN(ComplexFft inner, create(bluestein_length(n), level, hardware));
     plan.inner_.reset(new (std::nothrow) ComplexFft(std::move(inner)));
     if (!plan.inner_) return Error::make(ErrorKind::OutOfMemory, "cannot allocate the bluestein plan");
-    MUREL_TRY(plan.plan_bluestein());
+    VEQ_TRY(plan.plan_bluestein());
   }
   return plan;
 }
 
-murel::Status ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count) {
+veq::Status<> ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count) {
   size_t tw_total = 0, gen_total = 0, ns = 1;
   for (size_t s = 0; s < count; ++s) {
     tw_total += (radices[s] - 1) * ns;
     if (uses_table(radices[s])) gen_total += 2 * radices[s] + 2 * ((radices[s] - 1) / 2) * kMatStride;
     ns *= radices[s];
   }
-  MUREL_ASSIGN(stages_, Buffer<Stage>::zeroed(count));
-  MUREL_ASSIGN(tw_re_, Buffer<float>::zeroed(tw_total));
-  MUREL_ASSIGN(tw_im_, Buffer<float>::zeroed(tw_total));
-  MUREL_ASSIGN(gen_, Buffer<float>::zeroed(gen_total));
-  MUREL_ASSIGN(tmp_re_, Buffer<float>::zeroed(n_));
-  MUREL_ASSIGN(tmp_im_, Buffer<float>::zeroed(n_));
+  VEQ_ASSIGN(stages_, Buffer<Stage>::zeroed(count));
+  VEQ_ASSIGN(tw_re_, Buffer<float>::zeroed(tw_total));
+  VEQ_ASSIGN(tw_im_, Buffer<float>::zeroed(tw_total));
+  VEQ_ASSIGN(gen_, Buffer<float>::zeroed(gen_total));
+  VEQ_ASSIGN(tmp_re_, Buffer<float>::zeroed(n_));
+  VEQ_ASSIGN(tmp_im_, Buffer<float>::zeroed(n_));
   size_t tw = 0, gen = 0;
   ns = 1;
   for (size_t s = 0; s < count; ++s) {
@@ -183,19 +183,19 @@ murel::Status ComplexFft::plan_mixed_radix(const uint32_t* radices, size_t count
     }
     ns = len;
   }
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
-murel::Status ComplexFft::plan_bluestein() {
+veq::Status<> ComplexFft::plan_bluestein() {
   const size_t m = inner_->size();
-  MUREL_ASSIGN(chirp_re_, Buffer<float>::zeroed(n_));
-  MUREL_ASSIGN(chirp_im_, Buffer<float>::zeroed(n_));
-  MUREL_ASSIGN(kern_re_, Buffer<float>::zeroed(m));
-  MUREL_ASSIGN(kern_im_, Buffer<float>::zeroed(m));
-  MUREL_ASSIGN(wa_re_, Buffer<float>::zeroed(m));
-  MUREL_ASSIGN(wa_im_, Buffer<float>::zeroed(m));
-  MUREL_ASSIGN(wb_re_, Buffer<float>::zeroed(m));
-  MUREL_ASSIGN(wb_im_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(chirp_re_, Buffer<float>::zeroed(n_));
+  VEQ_ASSIGN(chirp_im_, Buffer<float>::zeroed(n_));
+  VEQ_ASSIGN(kern_re_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(kern_im_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(wa_re_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(wa_im_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(wb_re_, Buffer<float>::zeroed(m));
+  VEQ_ASSIGN(wb_im_, Buffer<float>::zeroed(m));
   const uint64_t two_n = 2 * static_cast<uint64_t>(n_);
   const double scale = 1.0 / static_cast<double>(m);
   for (size_t k = 0; k < n_; ++k) {
@@ -213,7 +213,7 @@ murel::Status ComplexFft::plan_bluestein() {
     }
   }
   inner_->forward(wa_re_.data(), wa_im_.data(), kern_re_.data(), kern_im_.data());
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
 void ComplexFft::forward(const float* in_re, const float* in_im, float* out_re, float* out_im) {

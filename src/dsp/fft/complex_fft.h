@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
 #include "dsp/fft/fft_kernels.h"
 #include "dsp/fft/fft_level.h"
-#include "murel/status.h"
 
 namespace dsp {
 
@@ -20,8 +20,8 @@ class ComplexFft {
   static constexpr size_t kMaxLength = size_t{1} << 24;
 
   // A plan on `level`'s unit; Unsupported when the machine `hardware` describes does not run it.
-  static murel::Result<ComplexFft> create(size_t n, FftLevel level,
-                                          const murel::Hardware& hardware = murel::Hardware::host());
+  static veq::Result<ComplexFft> create(size_t n, FftLevel level,
+                                        const veq::Hardware& hardware = veq::Hardware::host());
 
   ComplexFft() = default;
   ComplexFft(ComplexFft&&) noexcept = default;
@@ -47,8 +47,8 @@ class ComplexFft {
     size_t gen_offset;
   };
 
-  murel::Status plan_mixed_radix(const uint32_t* radices, size_t count);
-  murel::Status plan_bluestein();
+  veq::Status<> plan_mixed_radix(const uint32_t* radices, size_t count);
+  veq::Status<> plan_bluestein();
   void run_stages(const float* in_re, const float* in_im, float* out_re, float* out_im);
   void run_bluestein(const float* in_re, const float* in_im, float* out_re, float* out_im);
 

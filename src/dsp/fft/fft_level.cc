@@ -11,12 +11,12 @@ const char* fft_level_name(FftLevel level) {
   return "unknown";
 }
 
-FftLevel fft_level(const murel::Hardware& hardware) {
-  return hardware.fft() == murel::SimdLevel::Avx2Fma ? FftLevel::Avx2 : FftLevel::Sse2;
+FftLevel fft_level(const veq::Hardware& hardware) {
+  return hardware.fft() == veq::SimdLevel::Avx2Fma ? FftLevel::Avx2 : FftLevel::Sse2;
 }
 
-bool fft_level_runs(const murel::Hardware& hardware, FftLevel level) {
-  return level != FftLevel::Avx2 || hardware.runs(murel::SimdLevel::Avx2Fma);
+bool fft_level_runs(const veq::Hardware& hardware, FftLevel level) {
+  return level != FftLevel::Avx2 || hardware.runs(veq::SimdLevel::Avx2Fma);
 }
 
 }  // namespace dsp

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "murel/hardware.h"
+#include "common/hardware.h"
 
 namespace dsp {
 
@@ -17,9 +17,9 @@ enum class FftLevel : uint8_t {
 const char* fft_level_name(FftLevel level);
 
 // The unit of the build the description gives the FFT family.
-FftLevel fft_level(const murel::Hardware& hardware);
+FftLevel fft_level(const veq::Hardware& hardware);
 // Whether the machine described runs the unit: the AVX2 unit is compiled with the flags of the
 // Avx2Fma builds, the others with the baseline's.
-bool fft_level_runs(const murel::Hardware& hardware, FftLevel level);
+bool fft_level_runs(const veq::Hardware& hardware, FftLevel level);
 
 }  // namespace dsp

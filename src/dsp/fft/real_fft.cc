@@ -5,10 +5,10 @@
 
 namespace dsp {
 
-using murel::Error;
-using murel::ErrorKind;
+using veq::Error;
+using veq::ErrorKind;
 
-murel::Result<RealFft> RealFft::create(size_t n, FftLevel level, const murel::Hardware& hardware) {
+veq::Result<RealFft> RealFft::create(size_t n, FftLevel level, const veq::Hardware& hardware) {
   if (n == 0 || n > ComplexFft::kMaxLength) {
     return Error::make(ErrorKind::Invalid, "fft length must be in [1, %zu], got %zu", ComplexFft::kMaxLength, n);
   }
@@ -18,15 +18,15 @@ murel::Result<RealFft> RealFft::create(size_t n, FftLevel level, const murel::Ha
   // transform the real signal as a complex one.
   const bool even = n % 2 == 0;
   const size_t len = even ? n / 2 : n;
-  MUREL_ASSIGN(plan.fft_, ComplexFft::create(len, level, hardware));
-  MUREL_ASSIGN(plan.a_re_, Buffer<float>::zeroed(len));
-  MUREL_ASSIGN(plan.a_im_, Buffer<float>::zeroed(len));
-  MUREL_ASSIGN(plan.b_re_, Buffer<float>::zeroed(len));
-  MUREL_ASSIGN(plan.b_im_, Buffer<float>::zeroed(len));
+  VEQ_ASSIGN(plan.fft_, ComplexFft::create(len, level, hardware));
+  VEQ_ASSIGN(plan.a_re_, Buffer<float>::zeroed(len));
+  VEQ_ASSIGN(plan.a_im_, Buffer<float>::zeroed(len));
+  VEQ_ASSIGN(plan.b_re_, Buffer<float>::zeroed(len));
+  VEQ_ASSIGN(plan.b_im_, Buffer<float>::zeroed(len));
   if (even) {
     const size_t m = n / 2;
-    MUREL_ASSIGN(plan.post_re_, Buffer<float>::zeroed(m + 1));
-    MUREL_ASSIGN(plan.post_im_, Buffer<float>::zeroed(m + 1));
+    VEQ_ASSIGN(plan.post_re_, Buffer<float>::zeroed(m + 1));
+    VEQ_ASSIGN(plan.post_im_, Buffer<float>::zeroed(m + 1));
     constexpr double kTwoPi = 6.283185307179586476925286766559;
     for (size_t k = 0; k <= m; ++k) {
       const double phase = -kTwoPi * static_cast<double>(k) / static_cast<double>(n);
@@ -82,7 +82,7 @@ void RealFft::inverse(const float* spectrum, float* x) {
   kern.merge(zr, zi, x, m);
 }
 
-murel::Status RealFft::forward(std::span<const float> x, std::span<float> spectrum) {
+veq::Status<> RealFft::forward(std::span<const float> x, std::span<float> spectrum) {
   if (x.size() != n_) {
     return Error::make(ErrorKind::Internal, "input must be exactly fft_size (%zu)", n_);
   }
@@ -90,10 +90,10 @@ murel::Status RealFft::forward(std::span<const float> x, std::span<float> spectr
     return Error::make(ErrorKind::Internal, "output must be exactly freq_bins (%zu)", bins());
   }
   forward(x.data(), spectrum.data());
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
-murel::Status RealFft::inverse(std::span<const float> spectrum, std::span<float> x) {
+veq::Status<> RealFft::inverse(std::span<const float> spectrum, std::span<float> x) {
   if (spectrum.size() != 2 * bins()) {
     return Error::make(ErrorKind::Internal, "input must be exactly freq_bins (%zu)", bins());
   }
@@ -101,7 +101,7 @@ murel::Status RealFft::inverse(std::span<const float> spectrum, std::span<float>
     return Error::make(ErrorKind::Internal, "output must be exactly fft_size (%zu)", n_);
   }
   inverse(spectrum.data(), x.data());
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
 }  // namespace dsp

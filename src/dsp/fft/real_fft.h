@@ -6,22 +6,22 @@
 #include <cstddef>
 #include <span>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
 #include "dsp/fft/complex_fft.h"
 #include "dsp/fft/fft_level.h"
-#include "murel/status.h"
 
 namespace dsp {
 
 class RealFft {
  public:
   // A plan on the unit the description picks.
-  static murel::Result<RealFft> create(size_t n, const murel::Hardware& hardware = murel::Hardware::host()) {
+  static veq::Result<RealFft> create(size_t n, const veq::Hardware& hardware = veq::Hardware::host()) {
     return create(n, fft_level(hardware), hardware);
   }
   // A plan on `level`'s unit; Unsupported when the machine `hardware` describes does not run it.
-  static murel::Result<RealFft> create(size_t n, FftLevel level,
-                                       const murel::Hardware& hardware = murel::Hardware::host());
+  static veq::Result<RealFft> create(size_t n, FftLevel level,
+                                     const veq::Hardware& hardware = veq::Hardware::host());
 
   RealFft() = default;
   RealFft(RealFft&&) noexcept = default;
@@ -38,8 +38,8 @@ class RealFft {
   void inverse(const float* spectrum, float* x);
 
   // Length-checked forms: x has size() samples, spectrum 2 * bins() floats.
-  murel::Status forward(std::span<const float> x, std::span<float> spectrum);
-  murel::Status inverse(std::span<const float> spectrum, std::span<float> x);
+  veq::Status<> forward(std::span<const float> x, std::span<float> spectrum);
+  veq::Status<> inverse(std::span<const float> spectrum, std::span<float> x);
 
  private:
   size_t n_ = 0;

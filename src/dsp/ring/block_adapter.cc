@@ -4,8 +4,8 @@
 
 namespace dsp {
 
-using murel::Error;
-using murel::ErrorKind;
+using veq::Error;
+using veq::ErrorKind;
 
 size_t BlockAdapter::latency_for(size_t user_block, size_t model_block, bool variable) {
   if (variable) return model_block - 1;
@@ -13,7 +13,7 @@ size_t BlockAdapter::latency_for(size_t user_block, size_t model_block, bool var
   return model_block - std::gcd(user_block, model_block);
 }
 
-murel::Status BlockAdapter::configure(size_t user_block, size_t model_block, bool variable) {
+veq::Status<> BlockAdapter::configure(size_t user_block, size_t model_block, bool variable) {
   if (user_block == 0) return Error::make(ErrorKind::Invalid, "block size must be > 0");
   if (model_block == 0) return Error::make(ErrorKind::Invalid, "model block must be > 0");
   const size_t latency = latency_for(user_block, model_block, variable);
@@ -21,15 +21,15 @@ murel::Status BlockAdapter::configure(size_t user_block, size_t model_block, boo
   if (__builtin_add_overflow(user_block, latency, &capacity)) {
     return Error::make(ErrorKind::CapacityOverflow, "block size %zu with latency %zu overflows", user_block, latency);
   }
-  MUREL_ASSIGN(Buffer<float> work, Buffer<float>::zeroed(model_block));
-  MUREL_ASSIGN(LocalRing ring, LocalRing::with_latency(capacity, 0));
+  VEQ_ASSIGN(Buffer<float> work, Buffer<float>::zeroed(model_block));
+  VEQ_ASSIGN(LocalRing ring, LocalRing::with_latency(capacity, 0));
   user_block_ = user_block;
   model_block_ = model_block;
   variable_ = variable;
   work_ = std::move(work);
   latency_ = latency;
   input_ring_ = std::move(ring);
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
 }  // namespace dsp

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
 #include "dsp/ring/local_ring.h"
-#include "murel/status.h"
 
 namespace dsp {
 
@@ -15,7 +15,7 @@ class BlockAdapter {
   // Fails (leaving everything unchanged) for a zero or oversized block; callers report that as an
   // unsupported audio configuration. The caller then creates the output ring with capacity
   // user_block + latency() holding latency() zeros.
-  murel::Status configure(size_t user_block, size_t model_block, bool variable);
+  veq::Status<> configure(size_t user_block, size_t model_block, bool variable);
 
   // Re-blocking latency: model_block - 1 in variable mode, model_block - gcd(user, model) in fixed mode.
   static size_t latency_for(size_t user_block, size_t model_block, bool variable);

@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "dsp/buffer.h"
-#include "murel/status.h"
+#include "common/error.h"
 #include "common/triple_buffer.h"
+#include "dsp/buffer.h"
 
 namespace dsp {
 
@@ -95,18 +95,18 @@ template <class E>
 class FrameRing {
  public:
   // The writer has published slot 0 (capacity zeros, filled 0) once, so a reader always finds a window.
-  static murel::Result<FrameRing> create(size_t capacity) {
+  static veq::Result<FrameRing> create(size_t capacity) {
     if (capacity == 0 || capacity > SIZE_MAX / 2 / sizeof(E)) {
-      return murel::Error::make(murel::ErrorKind::Invalid, "frame ring capacity %zu is out of range", capacity);
+      return veq::Error::make(veq::ErrorKind::Invalid, "frame ring capacity %zu is out of range", capacity);
     }
-    auto pair = veq::TripleBuffer<FrameSlot<E>>::create_with([&](FrameSlot<E>& slot) -> murel::Status {
-      MUREL_ASSIGN(slot.data, Buffer<E>::zeroed(capacity));
+    auto pair = veq::TripleBuffer<FrameSlot<E>>::create_with([&](FrameSlot<E>& slot) -> veq::Status<> {
+      VEQ_ASSIGN(slot.data, Buffer<E>::zeroed(capacity));
       slot.filled = 0;
-      return murel::Status::Ok();
-    }, [] { return murel::Error::make(murel::ErrorKind::OutOfMemory, "%s", veq::TripleBufferError{}.message()); });
+      return veq::Status<>::Ok();
+    }, [] { return veq::Error::make(veq::ErrorKind::OutOfMemory, "%s", veq::TripleBufferError{}.message()); });
     if (!pair.ok()) return pair.error();
     FrameRing fr;
-    MUREL_ASSIGN(fr.writer.ring_, Buffer<E>::zeroed(capacity));
+    VEQ_ASSIGN(fr.writer.ring_, Buffer<E>::zeroed(capacity));
     fr.writer.writer_ = std::move(pair.value().writer);
     fr.writer.writer_.publish();
     fr.reader.emplace(std::move(pair.value().reader));

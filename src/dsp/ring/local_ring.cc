@@ -5,10 +5,10 @@
 
 namespace dsp {
 
-using murel::Error;
-using murel::ErrorKind;
+using veq::Error;
+using veq::ErrorKind;
 
-murel::Result<LocalRing> LocalRing::with_latency(size_t capacity, size_t latency) {
+veq::Result<LocalRing> LocalRing::with_latency(size_t capacity, size_t latency) {
   if (capacity == 0 || capacity > SIZE_MAX / 2) {
     return Error::make(ErrorKind::Invalid, "ring capacity %zu is out of range", capacity);
   }
@@ -16,7 +16,7 @@ murel::Result<LocalRing> LocalRing::with_latency(size_t capacity, size_t latency
     return Error::make(ErrorKind::Invalid, "ring latency %zu must be below its capacity %zu", latency, capacity);
   }
   LocalRing r;
-  MUREL_ASSIGN(r.buffer_, Buffer<float>::zeroed(capacity));
+  VEQ_ASSIGN(r.buffer_, Buffer<float>::zeroed(capacity));
   r.capacity_ = capacity;
   r.latency_ = latency;
   r.clear();

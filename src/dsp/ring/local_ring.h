@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <span>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
-#include "murel/status.h"
 
 namespace dsp {
 
 class LocalRing {
  public:
   // capacity samples of storage, holding latency zeros; requires latency < capacity.
-  static murel::Result<LocalRing> with_latency(size_t capacity, size_t latency);
+  static veq::Result<LocalRing> with_latency(size_t capacity, size_t latency);
 
   LocalRing() = default;
   LocalRing(LocalRing&&) noexcept = default;

@@ -8,8 +8,8 @@ namespace dsp {
 
 namespace {
 
-using murel::Error;
-using murel::ErrorKind;
+using veq::Error;
+using veq::ErrorKind;
 
 // floor(size * device / model) exactly: a 64-bit size times a 32-bit rate fits in 128 bits.
 unsigned __int128 scale(uint64_t size, uint32_t device_rate, uint32_t model_rate) {
@@ -18,8 +18,8 @@ unsigned __int128 scale(uint64_t size, uint32_t device_rate, uint32_t model_rate
 
 }  // namespace
 
-murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
-                                   const murel::Hardware& hardware) {
+veq::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
+                                 const veq::Hardware& hardware) {
   if (device_rate == 0 || model_rate == 0) {
     return Error::make(ErrorKind::Invalid, "sample rates must be > 0");
   }
@@ -43,12 +43,12 @@ murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, 
   st.to_device_ = static_cast<float>(st.fft_size_) / static_cast<float>(model.fft_size);
 
   const size_t n = st.fft_size_, hop = st.hop_size_;
-  MUREL_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, model.shape, model.symmetric));
-  MUREL_ASSIGN(st.forward_, RealFft::create(n, hardware));
-  MUREL_ASSIGN(st.inverse_, RealFft::create(n, hardware));
+  VEQ_ASSIGN(st.analysis_window_, build_window(n, st.window_size_, model.shape, model.symmetric));
+  VEQ_ASSIGN(st.forward_, RealFft::create(n, hardware));
+  VEQ_ASSIGN(st.inverse_, RealFft::create(n, hardware));
 
-  MUREL_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, model.shape, model.symmetric));
-  MUREL_ASSIGN(Buffer<float> norm, Buffer<float>::zeroed(hop));
+  VEQ_ASSIGN(Buffer<float> w_syn, build_window(n, st.window_size_, model.shape, model.symmetric));
+  VEQ_ASSIGN(Buffer<float> norm, Buffer<float>::zeroed(hop));
   for (size_t i = 0; i < n; ++i) norm[i % hop] += w_syn[i] * w_syn[i];
   const float inv_n = 1.0f / static_cast<float>(n);
   for (size_t i = 0; i < n; ++i) {
@@ -59,16 +59,16 @@ murel::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, 
   }
   st.synthesis_window_ = std::move(w_syn);
 
-  MUREL_ASSIGN(st.history_, Buffer<float>::zeroed(n));
-  MUREL_ASSIGN(st.windowed_, Buffer<float>::zeroed(n));
-  MUREL_ASSIGN(st.forward_out_, Buffer<float>::zeroed(2 * st.freq_bins_));
-  MUREL_ASSIGN(st.device_spectrum_, Buffer<float>::zeroed(2 * st.freq_bins_));
-  MUREL_ASSIGN(st.frame_, Buffer<float>::zeroed(n));
-  MUREL_ASSIGN(st.tail_, Buffer<float>::zeroed(n - hop));
+  VEQ_ASSIGN(st.history_, Buffer<float>::zeroed(n));
+  VEQ_ASSIGN(st.windowed_, Buffer<float>::zeroed(n));
+  VEQ_ASSIGN(st.forward_out_, Buffer<float>::zeroed(2 * st.freq_bins_));
+  VEQ_ASSIGN(st.device_spectrum_, Buffer<float>::zeroed(2 * st.freq_bins_));
+  VEQ_ASSIGN(st.frame_, Buffer<float>::zeroed(n));
+  VEQ_ASSIGN(st.tail_, Buffer<float>::zeroed(n - hop));
   return st;
 }
 
-murel::Status Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
+veq::Status<> Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
   if (hop.size() != hop_size_) {
     return Error::make(ErrorKind::Internal, "input must be exactly hop_size (%zu)", hop_size_);
   }
@@ -90,10 +90,10 @@ murel::Status Stft::analyze(std::span<const float> hop, std::span<std::complex<f
     out[2 * k + 1] = X[2 * k + 1] * to_model_;
   }
   for (size_t k = common_bins_; k < spectrum_size_; ++k) spectrum[k] = {0.0f, 0.0f};
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
-murel::Status Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
+veq::Status<> Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
   if (spectrum.size() != spectrum_size_) {
     return Error::make(ErrorKind::Internal, "spectrum must be exactly spectrum_size (%zu)", spectrum_size_);
   }
@@ -123,7 +123,7 @@ murel::Status Stft::synthesize(std::span<const std::complex<float>> spectrum, st
   for (size_t i = 0; i < n - h; ++i) y[i] = y[i] + tail[i];
   std::memcpy(hop.data(), y, h * sizeof(float));
   std::memcpy(tail, y + h, (n - h) * sizeof(float));
-  return murel::Status::Ok();
+  return veq::Status<>::Ok();
 }
 
 void Stft::reset() {

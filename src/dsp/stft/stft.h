@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
 #include "dsp/fft/real_fft.h"
 #include "dsp/stft/window.h"
-#include "murel/status.h"
 
 namespace dsp {
 
@@ -25,17 +25,17 @@ struct StftParams {
 
 class Stft {
  public:
-  static murel::Result<Stft> create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
-                                    const murel::Hardware& hardware = murel::Hardware::host());
+  static veq::Result<Stft> create(const StftParams& model, uint32_t device_rate, uint32_t model_rate,
+                                  const veq::Hardware& hardware = veq::Hardware::host());
 
   Stft() = default;
   Stft(Stft&&) noexcept = default;
   Stft& operator=(Stft&&) noexcept = default;
 
   // One device hop in, one model spectrum (spectrum_size() bins) out. Allocates nothing.
-  murel::Status analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum);
+  veq::Status<> analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum);
   // One model spectrum in, one device hop out by weighted overlap-add. Allocates nothing.
-  murel::Status synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop);
+  veq::Status<> synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop);
   // Zeroes the input history and the overlap tail.
   void reset();
 

@@ -4,11 +4,11 @@
 
 namespace dsp {
 
-murel::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, WindowShape shape, bool symmetric) {
+veq::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, WindowShape shape, bool symmetric) {
   if (window_size == 0 || window_size > fft_size) {
-    return murel::Error::make(murel::ErrorKind::Invalid, "window_size must be in [1, fft_size]");
+    return veq::Error::make(veq::ErrorKind::Invalid, "window_size must be in [1, fft_size]");
   }
-  MUREL_ASSIGN(Buffer<float> out, Buffer<float>::zeroed(fft_size));
+  VEQ_ASSIGN(Buffer<float> out, Buffer<float>::zeroed(fft_size));
   const size_t offset = (fft_size - window_size) / 2;
   float* w = out.data() + offset;
   if (window_size == 1) {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/error.h"
 #include "dsp/buffer.h"
-#include "murel/status.h"
 
 namespace dsp {
 
@@ -20,6 +20,6 @@ enum class WindowShape : uint8_t {
 // window_size samples of the shape (symmetric: phase divided by N - 1, else by N; Vorbis is
 // always centred on half samples), centred in a zero-filled frame of fft_size samples. Fails
 // unless 1 <= window_size <= fft_size. An unknown shape code behaves as Blackman.
-murel::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, WindowShape shape, bool symmetric);
+veq::Result<Buffer<float>> build_window(size_t fft_size, size_t window_size, WindowShape shape, bool symmetric);
 
 }  // namespace dsp

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "murel/status.h"
+#include "common/error.h"
 
 namespace dsp {
 
@@ -39,9 +39,9 @@ template <class T>
 class SharedRef {
  public:
   template <class... Args>
-  static murel::Result<SharedRef> create(Args&&... args) {
+  static veq::Result<SharedRef> create(Args&&... args) {
     auto* b = new (std::nothrow) Block{{1}, T(std::forward<Args>(args)...)};
-    if (b == nullptr) return murel::Error::make(murel::ErrorKind::OutOfMemory, "cannot allocate a shared block");
+    if (b == nullptr) return veq::Error::make(veq::ErrorKind::OutOfMemory, "cannot allocate a shared block");
     return SharedRef(b);
   }
 

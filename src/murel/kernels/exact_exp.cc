@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/once_slot.h"
-#include "murel/cpu_features.h"
 #include "murel/hardware.h"
 
 namespace murel::kernels {

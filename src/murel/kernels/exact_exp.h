@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "murel/hardware.h"
-#include "murel/simd.h"
 
 namespace murel::kernels {
 

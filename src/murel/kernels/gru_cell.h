@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "murel/simd.h"
+#include "murel/hardware.h"
 #include "murel/status.h"
 
 namespace murel {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "murel/simd.h"
+#include "murel/hardware.h"
 
 namespace murel::kernels {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "murel/simd.h"
+#include "murel/hardware.h"
 
 namespace murel::kernels {
 

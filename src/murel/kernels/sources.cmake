@@ -1,7 +1,5 @@
-# CPU feature detection, the hardware description and the sgemm kernel builds; included by src/murel/CMakeLists.txt.
+# The sgemm kernel builds; included by src/murel/CMakeLists.txt.
 set(MUREL_KERNEL_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/../cpu_features.cc
-  ${CMAKE_CURRENT_LIST_DIR}/../hardware.cc
   ${CMAKE_CURRENT_LIST_DIR}/sgemm.cc
   ${CMAKE_CURRENT_LIST_DIR}/sgemm_kernel_portable.cc
   ${CMAKE_CURRENT_LIST_DIR}/sgemm_kernel_avx2.cc

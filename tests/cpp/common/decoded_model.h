@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "murel/arena.h"
+#include "common/aligned_block.h"
 #include "veqmodel/container.h"
 
 namespace veq_testing {
 
 struct DecodedModel {
-  murel::AlignedBlock bytes;
+  veq::AlignedBlock bytes;
   std::optional<veqmodel::ModelSection> section;
 };
 
@@ -29,7 +29,7 @@ inline std::unique_ptr<DecodedModel> load_decoded_model(const std::string& path)
   EXPECT_FALSE(raw.empty()) << path;
   if (raw.empty()) return nullptr;
   auto m = std::make_unique<DecodedModel>();
-  auto block = murel::AlignedBlock::allocate(raw.size(), 1);
+  auto block = veq::AlignedBlock::allocate(raw.size(), 1);
   EXPECT_TRUE(block.ok());
   if (!block.ok()) return nullptr;
   m->bytes = std::move(block).value();

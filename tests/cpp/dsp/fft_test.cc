@@ -14,7 +14,7 @@ using cd = std::complex<double>;
 std::vector<dsp::FftLevel> supported_levels() {
   std::vector<dsp::FftLevel> out;
   for (auto l : {dsp::FftLevel::Scalar, dsp::FftLevel::Sse2, dsp::FftLevel::Avx2}) {
-    if (dsp::fft_level_runs(murel::Hardware::host(), l)) out.push_back(l);
+    if (dsp::fft_level_runs(veq::Hardware::host(), l)) out.push_back(l);
   }
   return out;
 }
@@ -142,7 +142,7 @@ TEST(RealFft, EveryLengthUpTo4000AgainstDoubleDft) {
     size_t worst_n = 0;
     for (size_t n = 1; n <= 4000; ++n) {
       // Every length on the widest level; the narrower levels on a stride plus the full-reference set.
-      if (level != dsp::fft_level(murel::Hardware::host()) && n % 7 != 0 && !full_reference(n)) continue;
+      if (level != dsp::fft_level(veq::Hardware::host()) && n % 7 != 0 && !full_reference(n)) continue;
       const Errors e = check_length(n, level, full_reference(n), rng);
       const double m = std::max({e.fwd, e.inv, e.round_trip});
       if (m > worst) worst = m, worst_n = n;
@@ -192,16 +192,16 @@ TEST(RealFft, CheckedFormsRefuseWrongLengths) {
 // The plan follows the description it is handed, not the machine the test runs on: a portable
 // description picks the 128-bit unit and refuses the AVX2 one even where this processor has AVX2.
 TEST(FftLevel, PlansFollowTheDescriptionTheyAreHanded) {
-  using L = murel::SimdLevel;
-  const murel::Hardware portable;
+  using L = veq::SimdLevel;
+  const veq::Hardware portable;
   EXPECT_EQ(dsp::fft_level(portable), dsp::FftLevel::Sse2);
   EXPECT_FALSE(dsp::fft_level_runs(portable, dsp::FftLevel::Avx2));
   auto refused = dsp::ComplexFft::create(16, dsp::FftLevel::Avx2, portable);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), murel::ErrorKind::Unsupported);
+  EXPECT_EQ(refused.error().kind(), veq::ErrorKind::Unsupported);
   EXPECT_TRUE(dsp::RealFft::create(320, portable).ok());
 
-  const murel::Hardware& host = murel::Hardware::host();
+  const veq::Hardware& host = veq::Hardware::host();
   for (L level : {L::Scalar, L::Sse42, L::Avx2Fma, L::Avx512}) {
     const auto held = host.at_level(level);
     if (!held) continue;

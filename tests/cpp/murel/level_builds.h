@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "murel/hardware.h"
-#include "murel/simd.h"
 
 namespace murel::testing {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "murel/arena.h"
+#include "murel/hardware.h"
 #include "murel/layers/conv2d/geometry.h"
-#include "murel/simd.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu_features.h"
+#include "common/hardware.h"
 #include "common/once_slot.h"
-#include "murel/cpu_features.h"
-#include "murel/hardware.h"
-#include "murel/simd.h"
+#include "common/simd.h"
 
-namespace murel {
+namespace veq {
 namespace {
 
 using F = CpuFeature;
@@ -258,7 +258,7 @@ SimdLevel counting_detect() {
 }
 
 TEST(SimdLevelSlot, ConcurrentFirstCallsDetectOnce) {
-  veq::OnceSlot<SimdLevel> slot;
+  OnceSlot<SimdLevel> slot;
   std::atomic<bool> go{false};
   std::vector<SimdLevel> seen(16, SimdLevel::Scalar);
   std::vector<std::thread> threads;
@@ -278,4 +278,4 @@ TEST(SimdLevelSlot, ConcurrentFirstCallsDetectOnce) {
 }
 
 }  // namespace
-}  // namespace murel
+}  // namespace veq

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "murel/simd.h"
+#include "common/simd.h"
 
-namespace murel {
+namespace veq {
 
 // The CPUID registers the feature table reads, and the OS's enabled-state mask.
 // A leaf the processor does not implement reads as zero.
@@ -68,4 +68,4 @@ CpuSnapshot read_cpu_snapshot();
 
 SimdLevel detect_simd_level();
 
-}  // namespace murel
+}  // namespace veq

@@ -1,9 +1,9 @@
 // The CPUID feature table and this processor's snapshot.
-#include "murel/cpu_features.h"
+#include "common/cpu_features.h"
 
 #include <cpuid.h>
 
-namespace murel {
+namespace veq {
 namespace {
 
 enum class Reg : uint8_t { Leaf1Ecx, Leaf7Ebx, Leaf7Ecx, LeafD1Eax, Ext1Ecx };
@@ -160,4 +160,4 @@ CpuSnapshot read_cpu_snapshot() {
 
 SimdLevel detect_simd_level() { return simd_level_from(read_cpu_snapshot()); }
 
-}  // namespace murel
+}  // namespace veq

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace murel {
+namespace veq {
 
 // The numbers index the dispatch tables; they are not ordered by width.
 enum class SimdLevel : uint8_t {
@@ -16,4 +16,4 @@ enum class SimdLevel : uint8_t {
 // The level for this process, detected at the first call.
 SimdLevel simd_level();
 
-}  // namespace murel
+}  // namespace veq

@@ -1,15 +1,15 @@
 // The hardware description: which builds the machine runs and the build of each kernel family.
-#include "murel/hardware.h"
+#include "common/hardware.h"
 
+#include "common/cpu_features.h"
+#include "common/isa_builds.h"
 #include "common/once_slot.h"
-#include "murel/cpu_features.h"
-#include "murel/isa_builds.h"
-#include "murel/simd.h"
+#include "common/simd.h"
 
-namespace murel {
+namespace veq {
 namespace {
 
-constinit veq::OnceSlot<Hardware> g_host;
+constinit OnceSlot<Hardware> g_host;
 
 }  // namespace
 
@@ -53,4 +53,4 @@ const Hardware& Hardware::host() {
 
 SimdLevel simd_level() { return Hardware::host().layers(); }
 
-}  // namespace murel
+}  // namespace veq
