@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
-#include "murel/hardware.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
+// Records name the activations too; they need no machine description.
+namespace veq {
+class Hardware;
+}
+
 namespace murel {
+
+using veq::Hardware;
 
 enum class Activation : uint8_t {
   ReLU = 0,

@@ -63,6 +63,12 @@ Status copy_from(Tensor& dst, const Tensor& src) {
   return Status::Ok();
 }
 
+Result<Tensor> stack_copy(Arena& arena, const Tensor& src) {
+  MUREL_ASSIGN(Tensor t, arena.stack.alloc(src.shape()));
+  MUREL_TRY(copy_from(t, src));
+  return t;
+}
+
 Status permute_copy(const Tensor& src, Tensor& dst, const uint64_t* perm, uint64_t n) {
   if (n < 1 || n > 4) {
     return Error::make(ErrorKind::Internal, "internal error: entered unreachable code: ndim must be between 1 and 4");

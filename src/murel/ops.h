@@ -15,6 +15,8 @@ namespace murel {
 
 // Copies src into dst in each tensor's row-major order; the element counts must match.
 Status copy_from(Tensor& dst, const Tensor& src);
+// A stack-arena copy of any (possibly strided) tensor.
+Result<Tensor> stack_copy(Arena& arena, const Tensor& src);
 // dst (contiguous, permuted shape) receives src permuted; perm[a] = source dim of result dim a; n = src ndim.
 Status permute_copy(const Tensor& src, Tensor& dst, const uint64_t* perm, uint64_t n);
 Result<Tensor> permute_in_stack(StackArena& stack, const Tensor& src, std::array<uint64_t, 4> perm);

@@ -7,55 +7,25 @@
 
 namespace veqmodel {
 
-struct ModelNetwork::AudioInsightCrnn {
-  murel::AudioInsightCrnnConfig config;
-  murel::AudioInsightCrnnParams params;
+// An architecture's configuration and its parameter records, decoded in that order.
+template <class Config, class Params>
+struct ConfigAndParams {
+  Config config;
+  Params params;
   template <class V>
   static constexpr auto fields(V&& visit) {
-    using R = AudioInsightCrnn;
+    using R = ConfigAndParams;
     return visit(MUREL_FIELD(config), MUREL_FIELD(params));
   }
 };
 
-struct ModelNetwork::Dfn {
-  murel::DeepFilterNetConfig config;
-  murel::DeepFilterNetParams params;
-  template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = Dfn;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
-};
-
-struct ModelNetwork::DfnVad {
-  murel::DfnVadConfig config;
-  murel::DfnVadParams params;
-  template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = DfnVad;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
-};
-
-struct ModelNetwork::FastEnhancer {
-  murel::FastEnhancerConfig config;
-  murel::FastEnhancerParams params;
-  template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = FastEnhancer;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
-};
-
-struct ModelNetwork::ObservabilityUnet {
-  murel::ObservabilityUnetConfig config;
-  murel::ObservabilityUnetParams params;
-  template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = ObservabilityUnet;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
-};
+struct ModelNetwork::AudioInsightCrnn
+    : ConfigAndParams<murel::AudioInsightCrnnConfig, murel::AudioInsightCrnnParams> {};
+struct ModelNetwork::Dfn : ConfigAndParams<murel::DeepFilterNetConfig, murel::DeepFilterNetParams> {};
+struct ModelNetwork::DfnVad : ConfigAndParams<murel::DfnVadConfig, murel::DfnVadParams> {};
+struct ModelNetwork::FastEnhancer : ConfigAndParams<murel::FastEnhancerConfig, murel::FastEnhancerParams> {};
+struct ModelNetwork::ObservabilityUnet
+    : ConfigAndParams<murel::ObservabilityUnetConfig, murel::ObservabilityUnetParams> {};
 
 struct ModelNetwork::TitaNet {
   murel::TitaNetParams params;
@@ -66,14 +36,6 @@ struct ModelNetwork::TitaNet {
   }
 };
 
-struct ModelNetwork::Dfn3 {
-  murel::DeepFilterNet3Config config;
-  murel::DeepFilterNet3Params params;
-  template <class V>
-  static constexpr auto fields(V&& visit) {
-    using R = Dfn3;
-    return visit(MUREL_FIELD(config), MUREL_FIELD(params));
-  }
-};
+struct ModelNetwork::Dfn3 : ConfigAndParams<murel::DeepFilterNet3Config, murel::DeepFilterNet3Params> {};
 
 }  // namespace veqmodel

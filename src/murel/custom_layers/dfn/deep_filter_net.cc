@@ -13,12 +13,6 @@ namespace murel {
 
 MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(DeepFilterNet);
 
-Result<Tensor> stack_copy(Arena& arena, const Tensor& src) {
-  MUREL_ASSIGN(Tensor t, arena.stack.alloc(src.shape()));
-  MUREL_TRY(copy_from(t, src));
-  return t;
-}
-
 Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df_order, uint64_t df_lookahead,
                                uint64_t conv_lookahead, UsizePair input_kernel) {
   if (df_order == 0 || df_lookahead >= df_order) {

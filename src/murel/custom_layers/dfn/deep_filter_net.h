@@ -94,7 +94,4 @@ class DeepFilterNet {
   AlignedBlock hop_scratch_;
 };
 
-// A stack-arena copy of any (possibly strided) tensor.
-Result<Tensor> stack_copy(Arena& arena, const Tensor& src);
-
 }  // namespace murel

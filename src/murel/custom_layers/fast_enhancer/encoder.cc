@@ -8,12 +8,6 @@ namespace murel {
 
 MUREL_DEFAULT_BLOCK_SPECIAL_MEMBERS(FastEnhancerEncoder);
 
-Result<Tensor> fast_enhancer_stack_copy(Arena& arena, const Tensor& src) {
-  MUREL_ASSIGN(Tensor t, arena.stack.alloc(src.shape()));
-  MUREL_TRY(copy_from(t, src));
-  return t;
-}
-
 namespace {
 
 Error layer_error(uint64_t i, const Error& e) {
@@ -63,7 +57,7 @@ Result<FastEnhancerEncoderOutput> FastEnhancerEncoder::forward(Arena& arena, Ten
     if (i >= kFastEnhancerLayerSlots) return Error::make(ErrorKind::Invalid, "index out of bounds: encoder layer %" PRIu64, i);
     if (!layers_[i]) continue;
     if (!out.skips[i]) return Error::make(ErrorKind::Internal, "Expected tensor");
-    MUREL_ASSIGN(Tensor copy, fast_enhancer_stack_copy(arena, *out.skips[i]));
+    MUREL_ASSIGN(Tensor copy, stack_copy(arena, *out.skips[i]));
     MUREL_ASSIGN(out.skips[i + 1], layers_[i]->forward(arena, std::move(copy)));
   }
   // Frame 0 of the newest Z + 1 frames is the one being enhanced; the look-ahead layers have
@@ -72,11 +66,11 @@ Result<FastEnhancerEncoderOutput> FastEnhancerEncoder::forward(Arena& arena, Ten
     if (!out.skips[i]) continue;
     Tensor full = std::move(*out.skips[i]);
     MUREL_ASSIGN(Tensor first, full.view({kAll, kAll, {0, 1}, kAll}));
-    MUREL_ASSIGN(out.skips[i], fast_enhancer_stack_copy(arena, first));
+    MUREL_ASSIGN(out.skips[i], stack_copy(arena, first));
     full.release();
   }
   if (!out.skips[layer_count_]) return Error::make(ErrorKind::Internal, "Expected tensor");
-  MUREL_ASSIGN(out.h, fast_enhancer_stack_copy(arena, *out.skips[layer_count_]));
+  MUREL_ASSIGN(out.h, stack_copy(arena, *out.skips[layer_count_]));
   return out;
 }
 

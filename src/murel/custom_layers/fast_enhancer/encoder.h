@@ -43,7 +43,4 @@ class FastEnhancerEncoder {
   uint64_t layer_count_ = 0;
 };
 
-// A contiguous stack-arena copy of src.
-Result<Tensor> fast_enhancer_stack_copy(Arena& arena, const Tensor& src);
-
 }  // namespace murel

@@ -95,10 +95,10 @@ Result<Tensor> FastEnhancer::forward(Arena& arena, Tensor window) {
   }
   // The filter reads S; the last bin is not filtered.
   MUREL_ASSIGN(Tensor s_view, window.view({kAll, kAll, {0, static_cast<int64_t>(F - 1)}, kAll}));
-  MUREL_ASSIGN(Tensor S, fast_enhancer_stack_copy(arena, s_view));
+  MUREL_ASSIGN(Tensor S, stack_copy(arena, s_view));
   MUREL_ASSIGN(Tensor P, permute_in_stack(arena.stack, S, {0, 1, 3, 2}));
   MUREL_ASSIGN(Tensor x_view, P.view({kAll, kAll, {static_cast<int64_t>(K - 1 - Z), static_cast<int64_t>(K)}, kAll}));
-  MUREL_ASSIGN(Tensor X, fast_enhancer_stack_copy(arena, x_view));
+  MUREL_ASSIGN(Tensor X, stack_copy(arena, x_view));
 
   MUREL_ASSIGN(FastEnhancerEncoderOutput enc, encoder_->forward(arena, std::move(X)));
   MUREL_ASSIGN(Tensor r, rnn_former_->forward(arena, std::move(enc.h)));

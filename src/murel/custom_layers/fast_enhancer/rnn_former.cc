@@ -53,7 +53,7 @@ Status RnnFormer::build(RnnFormer& r, const FastEnhancerConfig& c, uint64_t widt
 }
 
 Result<Tensor> RnnFormer::forward(Arena& arena, Tensor h) {
-  MUREL_ASSIGN(Tensor r, fast_enhancer_stack_copy(arena, h));
+  MUREL_ASSIGN(Tensor r, stack_copy(arena, h));
   MUREL_ASSIGN(Tensor x, permute_in_stack(arena.stack, h, {0, 2, 1, 3}));
   h.release();
   MUREL_ASSIGN(Tensor f, freq_in_->forward(arena, std::move(x)));

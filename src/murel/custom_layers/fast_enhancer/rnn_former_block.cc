@@ -47,7 +47,7 @@ Result<Tensor> RnnFormerBlock::forward(Arena& arena, Tensor x) {
   const uint64_t T = x.dim(0), B = x.dim(1), Q = x.dim(2), H = x.dim(3);
 
   // Time path: every (batch, bin) position is its own sequence.
-  MUREL_ASSIGN(Tensor res, fast_enhancer_stack_copy(arena, x));
+  MUREL_ASSIGN(Tensor res, stack_copy(arena, x));
   MUREL_ASSIGN(Tensor g, stack_copy_as(arena, x, {T, B * Q, H}));
   x.release();
   std::optional<Tensor> state = std::move(state_);
@@ -61,7 +61,7 @@ Result<Tensor> RnnFormerBlock::forward(Arena& arena, Tensor x) {
   res.release();
 
   // Frequency path.
-  MUREL_ASSIGN(Tensor res2, fast_enhancer_stack_copy(arena, z));
+  MUREL_ASSIGN(Tensor res2, stack_copy(arena, z));
   MUREL_ASSIGN(Tensor p, permute_in_stack(arena.stack, z, {0, 1, 3, 2}));
   z.release();
   MUREL_ASSIGN(Tensor q, freq_linear1_->forward(arena, std::move(p)));
