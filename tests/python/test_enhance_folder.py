@@ -221,10 +221,12 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
         assert by_name["crash"].error == "the worker process died while processing it"
     good = [by_name[n] for n in names if n.startswith("f") and n != "fail"]
     assert all(o.ok and o.value[1] == o.task.name for o in good)
-    # One set-up in each worker process that ran files, whatever the number of files.
+    # One set-up in each worker process that ran files, whatever the number of files. When a worker
+    # dies the pool stops the others, and one stopped while still setting up leaves its file empty
+    # (it ran none; its files ran again elsewhere).
     setups = {p.name: p.read_text() for p in tmp_path.iterdir() if p.name.startswith("setup-")}
-    assert set(setups.values()) == {"x"}
-    assert {o.value[0] for o in good} <= {int(n.split("-")[1]) for n in setups}
+    assert set(setups.values()) <= {"x", ""}
+    assert all(setups.get(f"setup-{o.value[0]}") == "x" for o in good)
 
 
 @pytest.mark.parametrize("backend", ["pool", "dask"])
