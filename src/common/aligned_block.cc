@@ -54,10 +54,9 @@ Result<AlignedBlock> AlignedBlock::allocate(uint64_t count, uint64_t elem_size) 
   // Over-allocate so the start can move up to the next aligned boundary.
   void* raw = std::calloc(1, bytes + kBlockAlign);
   if (raw == nullptr) return arena_error(ArenaError::OutOfMemory);
-  const uintptr_t a = reinterpret_cast<uintptr_t>(raw);
   AlignedBlock b;
   b.raw_ = raw;
-  b.aligned_ = static_cast<uint8_t*>(raw) + (((a + kBlockAlign - 1) & ~uintptr_t{kBlockAlign - 1}) - a);
+  b.aligned_ = static_cast<uint8_t*>(raw) + block_align_padding(raw);
   b.size_ = bytes;
   return b;
 }

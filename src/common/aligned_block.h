@@ -18,6 +18,12 @@ Error arena_error(ArenaError e);
 
 inline constexpr uint64_t kBlockAlign = 64;
 
+// Bytes from p up to the next kBlockAlign boundary (0 when p is on one).
+inline uint64_t block_align_padding(const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return ((a + kBlockAlign - 1) & ~uintptr_t{kBlockAlign - 1}) - a;
+}
+
 // A zero-filled, kBlockAlign-aligned process-heap block.
 class AlignedBlock {
  public:

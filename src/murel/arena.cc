@@ -10,11 +10,6 @@ namespace murel {
 
 namespace {
 
-uint64_t padding_for(const uint8_t* p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return ((a + kArenaAlign - 1) & ~uintptr_t{kArenaAlign - 1}) - a;
-}
-
 bool align64(uint64_t x, uint64_t* out) {
   if (x > UINT64_MAX - (kArenaAlign - 1)) return false;
   *out = (x + kArenaAlign - 1) & ~(kArenaAlign - 1);
@@ -39,7 +34,7 @@ Result<Tensor> StackArena::alloc(std::span<const uint64_t> shape) {
   if (slot_count_ >= kArenaSlots) {
     return Error::make(ErrorKind::Internal, "stack arena holds the maximum of %zu slots", kArenaSlots);
   }
-  const uint64_t padding = padding_for(base_ + used_bytes_);
+  const uint64_t padding = veq::block_align_padding(base_ + used_bytes_);
   uint64_t size = 0;
   uint64_t new_used = 0;
   if (!checked_add(padding, bytes, &size) || !checked_add(used_bytes_, size, &new_used) || new_used > capacity_) {
@@ -92,7 +87,7 @@ Result<HeapArena::Block> HeapArena::alloc(uint64_t n) {
     const HeapBlock& blk = blocks_[b];
     if (!blk.free) continue;
     uint64_t need = 0;
-    if (!checked_add(padding_for(base_ + blk.offset), bytes, &need)) continue;
+    if (!checked_add(veq::block_align_padding(base_ + blk.offset), bytes, &need)) continue;
     if (blk.size >= need && (winner == kNoBlock || blk.size < blocks_[winner].size)) {
       winner = b;
       winner_need = need;
@@ -117,7 +112,7 @@ Result<HeapArena::Block> HeapArena::alloc(uint64_t n) {
   w.free = false;
   used_bytes_ += w.size;
   if (w.offset + w.size > peak_end_) peak_end_ = w.offset + w.size;
-  float* data = reinterpret_cast<float*>(base_ + w.offset + padding_for(base_ + w.offset));
+  float* data = reinterpret_cast<float*>(base_ + w.offset + veq::block_align_padding(base_ + w.offset));
   return Block{data, n, winner};
 }
 
@@ -152,7 +147,7 @@ Result<Tensor> BumpArena::alloc_zeroed(uint64_t rows, uint64_t cols) {
   uint64_t n = 0;
   const uint64_t shape[2] = {rows, cols};
   MUREL_ASSIGN(const uint64_t bytes, element_bytes(shape, &n));
-  const uint64_t padding = padding_for(base_ + used_);
+  const uint64_t padding = veq::block_align_padding(base_ + used_);
   uint64_t new_used = 0;
   if (!checked_add(used_, padding, &new_used) || !checked_add(new_used, bytes, &new_used) || new_used > capacity_) {
     return Error::make(ErrorKind::OutOfMemory, "Failed to allocate %llu bytes on the bump arena (%llu bytes free)",
