@@ -1,20 +1,30 @@
-"""Five-second clips for the analysis model: synthesised speech degraded by known amounts of reverb,
-noise, a second talker, lossy codecs and packet loss, with each amount stored beside the audio.
+"""Five-second clips for the analysis model: speech (synthesised voices and real recordings) degraded
+by known amounts of reverb, noise, competing talkers, lossy codecs and packet loss, with each amount
+stored beside the audio.
 
-    python3 tools/train/analysis_data.py OUT_DIR [--split train] [--shards 40] [--jobs 3]
+    python3 tools/train/analysis_data.py OUT_DIR [--split train] [--shards 40] [--first 0] [-j 4]
+        [--real build/real/corpus] [--wer-fraction 0.15]
 
-Needs espeak-ng, flite, ffmpeg (libopus, libmp3lame) and sox on the PATH (tools/train/setup_analysis.sh).
-Each shard OUT_DIR/SPLIT-NNN.npz holds CLIPS clips: `audio` (float16, [N, 80000], speech at the
-nominal active level NOMINAL_DB) and one array per quantity (see QUANTITIES); the level a clip is
-played at is chosen again when training, except for clips with a recogniser label (`wer_words` > 0),
-whose label was measured at `level_db`. Existing shards are kept, so an interrupted run resumes.
+Needs espeak-ng, flite, ffmpeg (libopus, libmp3lame, libvorbis, libspeex, libcodec2, libgsm), libopus
+and pyroomacoustics (tools/train/setup_analysis.sh); --real is the corpus of real_speech.py (without
+it, synthesised voices only). Each shard OUT_DIR/SPLIT-NNN.npz holds CLIPS clips: `audio` (float16,
+[N, 80000], speech at the nominal active level NOMINAL_DB) and one array per quantity (QUANTITIES);
+a shard is a function of its split, index, --real and --wer-fraction alone, so any shard can be made
+again, and existing shards are kept, so an interrupted run resumes. The level a clip is played at is
+drawn again when training, except for clips with a recogniser label (`wer_words` > 0).
 
-Splits and what they hold out:
-  train  train voices of synth_speech.py; train bitrates; noise, room and loss seeds of the train range
-  val    train voices, other seeds (checkpoint selection)
-  test   the dev voices of synth_speech.py (never trained on), seeds of their own and three bitrates
-         never trained on (bench/analysis_quality.py)
-The held-out flite voices and every festival voice are never used here.
+Splits (their families: analysis_sources.py):
+  train  training families, mixes of any degradations (12 % clean, a third one degradation alone)
+  val    training families, other voices and seeds (checkpoint selection)
+  test   in-family held-out: the training families with voices never trained on, own seeds
+  ood    out-of-family held-out: voices, rooms, codecs and loss models never trained on
+In test and ood, GRADED_SHARE of the clips carry one degradation alone at one of five graded amounts
+(GRADES; `graded` names it, `grade` 0…4 the amount), the rest are mixes as in training, played at
+−45…−10 dBFS. The reserved flite voices and every festival voice are never used here.
+
+Nuisances that change no label: DC offset, rumble below 35 Hz, a stereo rendering mixed down to
+mono, and cuts from one recording and background to another (packet loss 0: an abrupt change is no
+lost packet).
 """
 
 from __future__ import annotations
@@ -22,40 +32,44 @@ from __future__ import annotations
 import argparse
 import os
 import random
-import re
-import subprocess
 import sys
-import tempfile
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
-from scipy.signal import fftconvolve
+from scipy.signal import butter, fftconvolve, sosfilt
 
 from veqtools import analysis_labels as lab  # noqa: E402
 from veqtools import mixtures as mx  # noqa: E402
+import analysis_sources as src  # noqa: E402
 import synth_speech as ss  # noqa: E402
 
 RATE = lab.RATE
 CLIP = lab.CLIP
 NOMINAL_DB = lab.NOMINAL_DB
 CLIPS_PER_SHARD = 100
-SEEDS = {"train": 10_000, "val": 20_000, "test": 30_000}
-
-# (codec, bitrate in kbit/s); the test split adds TEST_CODECS, never trained on.
-TRAIN_CODECS = [("opus", 6), ("opus", 8), ("opus", 12), ("opus", 16), ("opus", 24), ("opus", 32),
-                ("mp3", 8), ("mp3", 16), ("mp3", 24), ("mp3", 32), ("mp3", 48), ("gsm", 13), ("mulaw", 64),
-                ("alaw", 64)]
-TEST_CODECS = [("opus", 10), ("opus", 20), ("mp3", 40)]
-CODEC_IDS = {c: i + 1 for i, c in enumerate(TRAIN_CODECS + TEST_CODECS)}
-LOSS_MODES = ["zero", "repeat", "drop"]
+SEEDS = {"train": 110_000, "val": 120_000, "test": 130_000, "ood": 140_000}
+SPLITS = tuple(SEEDS)
+HELD_OUT = ("test", "ood")
+GRADED_SHARE = 0.4
+LOSS_MODES = ["zero", "repeat", "drop", "opus"]
+DEGRADATIONS = ["reverb", "noise", "talker", "babble", "codec", "loss", "level"]
+# five amounts per degradation, faintest first (reverb: target RT60 of the room, s; noise: SNR, dB;
+# talker and babble: level relative to the main talker, dB; codec: rung of the split's ladders;
+# loss: loss rate; level: active level, dBFS)
+GRADES = {"reverb": [0.2, 0.4, 0.6, 0.9, 1.3], "noise": [30.0, 20.0, 12.0, 6.0, 0.0],
+          "talker": [-28.0, -21.0, -14.0, -7.0, 0.0], "babble": [-24.0, -17.0, -10.0, -3.0, 4.0],
+          "codec": [0, 1, 2, 3, 4], "loss": [0.03, 0.07, 0.12, 0.2, 0.3], "level": [-45.0, -36.0, -28.0, -19.0, -10.0]}
 
 QUANTITIES = ["level_db", "snr_db", "noise_power", "interferer_db", "c50_db", "rt60_s", "drr_db", "codec",
               "codec_lsd_db", "loss_rate", "loss_frame_ms", "loss_mode", "loss_bursty", "wer_words",
-              "wer_clean_errors", "wer_errors"]
+              "wer_clean_errors", "wer_errors", "room_kind", "talker_kind", "source", "graded", "grade", "cut",
+              "nuisance"]
+SOURCES = ["synth-en", "synth-other", "real"]
 
 
 def voices_for(split: str) -> list[str]:
-    voices = ss.voices_for("dev" if split == "test" else "train")
+    en, other = src.synth_voices("ood" if split == "ood" else split)
+    voices = en + other
     # The split's own voice list never names a held-out voice; this guards a change there.
     return [v for v in voices if v.split(":")[-1] not in ss.RESERVED_FLITE]
 
@@ -64,39 +78,64 @@ def voices_for(split: str) -> list[str]:
 
 
 class Talkers:
-    """A pool of synthesised utterances (audio and text) per voice, made once per worker."""
+    """A pool of utterances (audio, words or None, voice, source) of a split, made once per shard:
+    synthesised English voices (whose words the recogniser knows), other-language voices, and real
+    recordings when a corpus is given."""
 
-    def __init__(self, rng: random.Random, voices: list[str], count: int):
-        self.items: list[tuple[str, np.ndarray, str]] = []
-        while len(self.items) < count:
-            voice = rng.choice(voices)
-            text = ss.sentence(rng, [])  # the built-in vocabulary only: every word is in the recogniser's
-            try:
-                x = ss.synth(voice, text, rng)
-            except subprocess.CalledProcessError:
-                continue
-            if RATE // 2 <= x.size <= CLIP - RATE // 2:
-                self.items.append((voice, x, text))
+    def __init__(self, rng: np.random.Generator, split: str, count: int, real: src.RealSpeech | None):
+        en, other = src.synth_voices(split)
+        pick = random.Random(int(rng.integers(1 << 30)))
+        en_v, other_v = pick.sample(en, min(6, len(en))), pick.sample(other, min(4, len(other)))
+        groups = sorted(set(real.groups)) if real is not None and len(real) else []
+        real_groups = pick.sample(groups, min(6, len(groups)))
+        self.items: list[tuple[np.ndarray, list[str] | None, str, int]] = []
+        tries = 0
+        while len(self.items) < count and tries < count * 4:
+            tries += 1
+            r = rng.random()
+            if real_groups and r < 0.3:
+                group = real_groups[int(rng.integers(len(real_groups)))]
+                ks = [k for k, g in enumerate(real.groups) if g == group]
+                x = real.utterance(ks[int(rng.integers(len(ks)))])
+                item = (x, None, group, 2)
+            else:
+                english = r < 0.75 or not other_v
+                voice = (en_v if english else other_v)[int(rng.integers(len(en_v if english else other_v)))]
+                text = ss.sentence(pick, [])  # the built-in vocabulary: every word is in the recogniser's
+                try:
+                    x = src.synth(voice, text, rng)
+                except Exception:  # noqa: BLE001 - a voice that fails on a text is skipped
+                    continue
+                item = (x, lab.words(text) if english else None, voice, 0 if english else 1)
+            if RATE // 4 <= x.size <= CLIP - RATE // 4:
+                self.items.append(item)
+        if not self.items:
+            raise RuntimeError(f"no utterance could be made for {split}")
 
-    def talker(self, rng: np.random.Generator, exclude: str | None = None) -> tuple[np.ndarray, list[str], str]:
-        """CLIP samples of one voice: whole utterances with pauses, and the words they say."""
-        first = self.items[int(rng.integers(len(self.items)))]
-        while exclude is not None and first[0] == exclude:
-            first = self.items[int(rng.integers(len(self.items)))]
-        voice = first[0]
-        same = [it for it in self.items if it[0] == voice]
+    def talker(self, rng: np.random.Generator, exclude: str | None = None, span: tuple[int, int] = (0, CLIP)
+               ) -> tuple[np.ndarray, list[str] | None, str, int]:
+        """CLIP samples of one voice inside span: utterances with pauses of 0.1–1.2 s, and their words
+        (None when some utterance has no known text)."""
+        choices = [it for it in self.items if it[2] != exclude] or self.items
+        first = choices[int(rng.integers(len(choices)))]
+        voice = first[2]
+        same = [it for it in self.items if it[2] == voice]
         x = np.zeros(CLIP, np.float32)
-        words: list[str] = []
-        pos = int(rng.integers(0, RATE // 2))
+        words: list[str] | None = []
+        pos = span[0] + int(rng.integers(0, RATE // 2))
         item = first
-        while pos + item[1].size <= CLIP:
-            x[pos:pos + item[1].size] = item[1] * mx.db(rng.uniform(-3, 0))
-            words += lab.words(item[2])
-            pos += item[1].size + int(rng.integers(RATE // 8, RATE // 2))
+        while pos + item[0].size <= span[1]:
+            x[pos:pos + item[0].size] = item[0] * mx.db(rng.uniform(-3, 0))
+            words = None if words is None or item[1] is None else words + item[1]
+            pos += item[0].size + int(rng.integers(RATE // 10, int(1.2 * RATE)))
             item = same[int(rng.integers(len(same)))]
-            if rng.random() < 0.3:
+            if rng.random() < 0.25:
                 break
-        return x, words, voice
+        if pos == span[0] or not np.any(x):  # nothing fitted: one utterance, cut to the span
+            n = min(first[0].size, span[1] - span[0])
+            x[span[0]:span[0] + n] = first[0][:n]
+            words = None
+        return x, words, voice, first[3]
 
 
 # ---- degradations
@@ -122,14 +161,6 @@ def room_response(rng: np.random.Generator, rt60: float, drr_db: float) -> np.nd
     return (h + tail).astype(np.float64)
 
 
-def reverberate(rng: np.random.Generator, x: np.ndarray) -> tuple[np.ndarray, float, float, float]:
-    rt60 = float(np.exp(rng.uniform(np.log(0.15), np.log(1.3))))
-    drr = float(rng.uniform(-8, 14))
-    h = room_response(rng, rt60, drr)
-    y = fftconvolve(x, h)[:x.size].astype(np.float32)
-    return y, rt60, drr, lab.c50(h)
-
-
 def noise(rng: np.random.Generator, n: int) -> np.ndarray:
     """The enhancement data's procedural noises, without babble (that is interfering speech here)."""
     kinds = [lambda: mx.shaped_noise(rng, n, rng.uniform(-7, 1)), lambda: mx.hum(rng, n), lambda: mx.fan(rng, n),
@@ -140,27 +171,6 @@ def noise(rng: np.random.Generator, n: int) -> np.ndarray:
         part = kinds[int(rng.choice(len(kinds), p=probs))]()
         x += mx.tilt(rng, part) * (mx.db(rng.uniform(-10, 0)) if k else 1.0)
     return x / mx.rms(x)
-
-
-def run_codec(x: np.ndarray, codec: str, kbps: int) -> np.ndarray:
-    """x (16 kHz float, |x| < 1) through a real encoder and decoder, back at 16 kHz, aligned."""
-    with tempfile.TemporaryDirectory() as d:
-        src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
-        mx_write_wav(src, x)
-        if codec in ("opus", "mp3"):
-            lib = {"opus": ["-c:a", "libopus", "-application", "voip", "-vbr", "off"], "mp3": ["-c:a", "libmp3lame"]}
-            fmt = {"opus": "ogg", "mp3": "mp3"}[codec]
-            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, *lib[codec], "-b:a",
-                            f"{kbps}k", "-f", fmt, enc], check=True)
-            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", enc, "-ar", str(RATE), "-ac", "1",
-                            "-c:a", "pcm_s16le", out], check=True)
-        else:
-            kind = {"gsm": ["-t", "gsm"], "mulaw": ["-t", "raw", "-e", "u-law", "-b", "8"],
-                    "alaw": ["-t", "raw", "-e", "a-law", "-b", "8"]}[codec]
-            subprocess.run(["sox", src, "-r", "8000", "-c", "1", *kind, enc], check=True)
-            subprocess.run(["sox", "-r", "8000", "-c", "1", *kind, enc, "-r", str(RATE), "-b", "16", out], check=True)
-        y = mx_read_wav(out)
-    return align(y, x)
 
 
 def mx_write_wav(path: str, x: np.ndarray) -> None:
@@ -195,29 +205,29 @@ def align(y: np.ndarray, x: np.ndarray, max_lag: int = 3000) -> np.ndarray:
     return out
 
 
-def packet_loss(rng: np.random.Generator, x: np.ndarray) -> tuple[np.ndarray, float, int, int, bool]:
-    frame_ms = int(rng.choice([10, 20, 30, 40]))
+def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = False, rate: float | None = None
+                ) -> tuple[np.ndarray, float, int, int, bool]:
+    """x with packets lost: frames dropped, zeroed or repeated, or Opus packets concealed by the real
+    decoder. Returns (audio, loss rate, frame ms, mode, bursty)."""
+    rate = float(rng.uniform(0.02, 0.4)) if rate is None else rate
+    opus = out_of_family or (src.opus_available() and rng.random() < 0.35)
+    if opus:
+        frame_ms = int(rng.choice([40, 60] if out_of_family else [10, 20]))
+    else:
+        frame_ms = int(rng.choice([10, 20, 30, 40]))
     frame = RATE * frame_ms // 1000
     count = x.size // frame
-    rate = float(rng.uniform(0.02, 0.4))
     bursty = bool(rng.random() < 0.5)
-    if bursty:  # two-state Gilbert model with mean burst length 2–5 frames and the given loss rate
-        burst = rng.uniform(2, 5)
-        p_bg = 1.0 / burst
-        p_gb = rate * p_bg / (1.0 - rate)
-        lost = np.zeros(count, bool)
-        bad = rng.random() < rate
-        for i in range(count):
-            lost[i] = bad
-            bad = (rng.random() >= p_bg) if bad else (rng.random() < p_gb)
-    else:
-        lost = rng.random(count) < rate
-    mode = int(rng.integers(len(LOSS_MODES)))
-    frames = [x[i * frame:(i + 1) * frame] for i in range(count)]
+    lost = src.loss_pattern(rng, count, rate, bursty, 10.0 if out_of_family else 5.0)
+    if opus:
+        y = src.opus_with_loss(x, lost, frame, int(rng.integers(12, 49)), int(rng.integers(0, 11)))
+        return y, float(lost.mean()) if count else 0.0, frame_ms, LOSS_MODES.index("opus"), bursty
+    mode = int(rng.integers(3))
     out: list[np.ndarray] = []
     last = np.zeros(frame, np.float32)
-    for f, gone in zip(frames, lost):
-        if not gone:
+    for k in range(count):
+        f = x[k * frame:(k + 1) * frame]
+        if not lost[k]:
             out.append(f)
             last = f
         elif LOSS_MODES[mode] == "zero":
@@ -231,52 +241,155 @@ def packet_loss(rng: np.random.Generator, x: np.ndarray) -> tuple[np.ndarray, fl
     return y, float(lost.mean()) if count else 0.0, frame_ms, mode, bursty
 
 
+def room(rng: np.random.Generator, split: str, rt60: float | None = None) -> tuple[np.ndarray, int]:
+    """(impulse response, kind: 1 synthetic tail, 2 image-source shoebox) of the split's families."""
+    if split == "ood":
+        return src.shoebox_response(rng, True, rt60), 2
+    if rng.random() < 0.5:
+        rt60 = float(np.exp(rng.uniform(np.log(0.15), np.log(1.3)))) if rt60 is None else rt60
+        return room_response(rng, rt60, float(rng.uniform(-8, 14))), 1
+    return src.shoebox_response(rng, False, rt60), 2
+
+
+def babble(rng: np.random.Generator, talkers: Talkers, exclude: str) -> np.ndarray:
+    """3–8 talkers, each on for its own stretch of the window, at equal levels within ±4 dB."""
+    x = np.zeros(CLIP, np.float32)
+    for _ in range(int(rng.integers(3, 9))):
+        a = int(rng.integers(0, CLIP // 2))
+        b = int(rng.integers(a + RATE, CLIP + 1))
+        other, _, _, _ = talkers.talker(rng, exclude=exclude, span=(a, b) if rng.random() < 0.5 else (0, CLIP))
+        if np.any(other):
+            x += other * mx.db(-lab.active_level_db(other) - 20 + rng.uniform(-4, 4))
+    return x
+
+
+def second_talker(rng: np.random.Generator, talkers: Talkers, exclude: str) -> np.ndarray:
+    """One other voice that starts and stops inside the window (at least a second of it)."""
+    a = int(rng.integers(0, CLIP - RATE * 2)) if rng.random() < 0.6 else 0
+    b = int(rng.integers(a + RATE * 2, CLIP + 1)) if rng.random() < 0.6 else CLIP
+    other, _, _, _ = talkers.talker(rng, exclude=exclude, span=(a, b))
+    return other
+
+
+def stereo_mixdown(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
+    """x as a stereo recording (its two channels apart by a delay and a gain) averaged to mono."""
+    d = int(rng.integers(1, 30))
+    g = mx.db(rng.uniform(-6, 0))
+    y = x.copy()
+    y[d:] += g * x[:-d]
+    return (0.5 * y).astype(np.float32)
+
+
+def rumble(rng: np.random.Generator, n: int) -> np.ndarray:
+    """Low-frequency rumble below the speech band (8–35 Hz), unit RMS."""
+    t = np.arange(n) / RATE
+    if rng.random() < 0.5:
+        x = np.sin(2 * np.pi * rng.uniform(8, 35) * t + rng.uniform(0, 6.3))
+    else:
+        x = sosfilt(butter(4, rng.uniform(15, 35), fs=RATE, output="sos"), rng.standard_normal(n))
+    return (x / (mx.rms(x) + 1e-12)).astype(np.float32)
+
+
 # ---- one clip
 
 
-def clip(rng: np.random.Generator, talkers: Talkers, codecs: list[tuple[str, int]], recognise: bool,
-         decoder) -> tuple[np.ndarray, dict]:
+def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool, decoder,
+         graded: tuple[str, int] | None = None) -> tuple[np.ndarray, dict]:
+    """One clip and its quantities. graded=(degradation, grade): that degradation alone at that
+    amount (the held-out splits' graded clips); otherwise any mix, as in training."""
+    ood = split == "ood"
     q = {k: 0.0 for k in QUANTITIES}
-    speech, words, voice = talkers.talker(rng)
-    # Alone, in combinations, or clean: each degradation is on with its own probability.
-    style = rng.random()
-    if style < 0.12:
-        on = set()
-    elif style < 0.45:
-        on = {["reverb", "noise", "talker", "codec", "loss"][int(rng.integers(5))]}
+    speech, words, voice, q["source"] = talkers.talker(rng)
+    if graded is not None:
+        on = {graded[0]}
+        q["graded"], q["grade"] = DEGRADATIONS.index(graded[0]) + 1, graded[1]
+        amount = GRADES[graded[0]][graded[1]]
     else:
-        on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.3), ("codec", 0.4), ("loss", 0.3))
-              if rng.random() < p}
+        amount = None
+        style = rng.random()
+        if style < 0.12:
+            on = set()
+        elif style < 0.45:
+            on = {["reverb", "noise", "talker", "babble", "codec", "loss"][int(rng.integers(6))]}
+        else:
+            on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.2), ("babble", 0.12), ("codec", 0.4),
+                                 ("loss", 0.3)) if rng.random() < p}
+            if "talker" in on and "babble" in on:
+                on.discard("babble" if rng.random() < 0.5 else "talker")
     q["c50_db"], q["snr_db"], q["interferer_db"] = lab.NO_REVERB_C50, lab.NO_NOISE_SNR, lab.NO_TALKER_DB
+    nuisance = graded is None and rng.random() < 0.25
+    cut = graded is None and not ({"talker", "babble", "loss"} & on) and rng.random() < 0.06
     dry = speech
+    if cut:
+        # a cut to another recording: another voice from a point on, with its own level and background
+        at = int(rng.integers(CLIP // 4, 3 * CLIP // 4))
+        other, _, _, _ = talkers.talker(rng, exclude=voice, span=(at, CLIP))
+        speech = speech.copy()
+        speech[at:] = other[at:] * mx.db(rng.uniform(-6, 6))
+        words = None
+        q["cut"] = at / RATE
     if "reverb" in on:
-        speech, q["rt60_s"], q["drr_db"], q["c50_db"] = reverberate(rng, speech)
+        h, q["room_kind"] = room(rng, split, amount)
+        speech = fftconvolve(speech, h)[:speech.size].astype(np.float32)
+        q["c50_db"], q["rt60_s"], q["drr_db"] = lab.c50(h), src.rt60_of(h), src.drr_of(h)
+    if nuisance and rng.random() < 0.4:
+        speech = stereo_mixdown(rng, speech)
+        q["nuisance"] += 1
     level = lab.active_level_db(speech)
-    gain = mx.db(NOMINAL_DB - level)
-    speech = speech * gain
+    speech = speech * mx.db(NOMINAL_DB - level)
     mix = speech.copy()
-    if "talker" in on:
-        other, _, _ = talkers.talker(rng, exclude=voice)
-        q["interferer_db"] = float(rng.uniform(-25, 5))
-        mix += other * mx.db(NOMINAL_DB + q["interferer_db"] - lab.active_level_db(other))
+    if "talker" in on or "babble" in on:
+        kind = "talker" if "talker" in on else "babble"
+        other = second_talker(rng, talkers, voice) if kind == "talker" else babble(rng, talkers, voice)
+        q["talker_kind"] = 1 if kind == "talker" else 2
+        if amount is not None:
+            q["interferer_db"] = amount
+        else:
+            q["interferer_db"] = float(rng.uniform(-30, 0) if kind == "talker" else rng.uniform(-25, 5))
+        if np.any(other):
+            mix += other * mx.db(NOMINAL_DB + q["interferer_db"] - lab.active_level_db(other))
+        else:
+            q["interferer_db"], q["talker_kind"] = lab.NO_TALKER_DB, 0
     if "noise" in on:
-        q["snr_db"] = float(rng.uniform(-5, 40))
-        nz = noise(rng, CLIP) * mx.db(NOMINAL_DB - q["snr_db"])
+        q["snr_db"] = float(rng.uniform(-5, 40)) if amount is None else amount
+        nz = noise(rng, CLIP)
+        if cut:  # the background changes at the cut too
+            nz[int(q["cut"] * RATE):] = noise(rng, CLIP)[int(q["cut"] * RATE):]
+        nz = nz * mx.db(NOMINAL_DB - q["snr_db"])
         q["noise_power"] = float(np.mean(nz.astype(np.float64) ** 2))
         mix += nz
     if "codec" in on:
-        codec, kbps = codecs[int(rng.integers(len(codecs)))]
+        if amount is not None:
+            ladders = src.LADDERS[split if split in src.LADDERS else "test"]
+            spec = ladders[int(rng.integers(len(ladders)))][int(amount)]
+        else:
+            spec = src.random_codec(rng, ood)
         peak = float(np.max(np.abs(mix))) + 1e-9
         scale = min(1.0, 0.9 / peak)
-        coded = run_codec(mix * scale, codec, kbps) / scale
-        q["codec"] = CODEC_IDS[(codec, kbps)]
+        coded = src.run_codec(mix * scale, spec)
+        if amount is None and rng.random() < 0.15:  # a tandem: a second codec of the same families
+            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood))
+        coded = coded / scale
+        q["codec"] = src.CODEC_FAMILIES.index(spec[0]) + 1
         q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded)
         mix = coded
     if "loss" in on:
-        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix)
+        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount)
         q["loss_bursty"] = float(bursty)
-    q["level_db"] = lab.draw_level(rng)
-    if recognise and decoder is not None:
+    if nuisance:
+        if rng.random() < 0.5:
+            mix = mix + np.float32(rng.uniform(-1, 1) * 0.5 * mx.db(NOMINAL_DB))  # DC offset up to half the RMS
+            q["nuisance"] += 2
+        if rng.random() < 0.5:
+            mix = mix + rumble(rng, CLIP) * mx.db(NOMINAL_DB + rng.uniform(-25, 0))
+            q["nuisance"] += 4
+    if graded is not None:
+        q["level_db"] = amount if graded[0] == "level" else NOMINAL_DB
+    elif split in HELD_OUT:
+        q["level_db"] = float(rng.uniform(-45, -10))
+    else:
+        q["level_db"] = lab.draw_level(rng)
+    if recognise and decoder is not None and words:
         played = lab.played(mix, q["level_db"])
         clean = np.clip(dry * mx.db(NOMINAL_DB - lab.active_level_db(dry)), -1, 1)  # before the room too
         q["wer_words"] = len(words)
@@ -285,21 +398,35 @@ def clip(rng: np.random.Generator, talkers: Talkers, codecs: list[tuple[str, int
     return mix.astype(np.float16), q
 
 
-def shard(args: tuple[str, str, int, int, float]) -> str:
-    out_dir, split, index, jobs_seed, wer_fraction = args
+_REAL: dict = {}
+
+
+def real_speech(folder: str | None, split: str) -> src.RealSpeech | None:
+    """The split's real recordings, loaded once per worker."""
+    if not folder:
+        return None
+    if (folder, split) not in _REAL:
+        packages = src.OOD_PACKAGES if split == "ood" else src.TRAIN_PACKAGES
+        _REAL[(folder, split)] = src.RealSpeech(folder, packages, src.REAL_SPLITS[split])
+    return _REAL[(folder, split)]
+
+
+def shard(args: tuple) -> str:
+    out_dir, split, index, real, wer_fraction, clips = args
     path = os.path.join(out_dir, f"{split}-{index:03d}.npz")
     if os.path.exists(path):
         return path
     seed = SEEDS[split] + index
     rng = np.random.default_rng(seed)
-    pick = random.Random(seed)
-    # A few voices per shard, so that a clip's talker says several different sentences.
-    talkers = Talkers(pick, pick.sample(voices_for(split), 8), 60)
-    codecs = TRAIN_CODECS + (TEST_CODECS if split == "test" else [])
-    decoder = lab.Recogniser.create()
+    talkers = Talkers(rng, split, 40, real_speech(real, split))
+    decoder = lab.Recogniser.create() if wer_fraction > 0 else None
     audio, qs = [], []
-    for i in range(CLIPS_PER_SHARD):
-        x, q = clip(rng, talkers, codecs, rng.random() < wer_fraction, decoder)
+    for i in range(clips):
+        graded = None
+        if split in HELD_OUT and rng.random() < GRADED_SHARE:
+            d = DEGRADATIONS[int(rng.integers(len(DEGRADATIONS)))]
+            graded = (d, int(rng.integers(5)))
+        x, q = clip(rng, split, talkers, rng.random() < wer_fraction, decoder, graded)
         audio.append(x)
         qs.append(q)
     tmp = os.path.join(out_dir, f".{split}-{index:03d}.partial.npz")  # outside the split's file pattern
@@ -311,15 +438,18 @@ def shard(args: tuple[str, str, int, int, float]) -> str:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
-    ap.add_argument("--split", choices=sorted(SEEDS), default="train")
+    ap.add_argument("--split", choices=SPLITS, default="train")
     ap.add_argument("--shards", type=int, default=40)
     ap.add_argument("--first", type=int, default=0)
-    ap.add_argument("--jobs", type=int, default=3)
-    ap.add_argument("--wer-fraction", type=float, default=0.2,
+    ap.add_argument("-j", "--jobs", type=int, default=4)
+    ap.add_argument("--real", help="corpus folder of real_speech.py (real recordings beside the synthesised voices)")
+    ap.add_argument("--clips", type=int, default=CLIPS_PER_SHARD, help="clips per shard")
+    ap.add_argument("--wer-fraction", type=float, default=0.15,
                     help="share of clips labelled by the recogniser (slow); the rest leave the risk unlabelled")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    tasks = [(args.out, args.split, i, 0, args.wer_fraction) for i in range(args.first, args.first + args.shards)]
+    tasks = [(args.out, args.split, i, args.real, args.wer_fraction, args.clips)
+             for i in range(args.first, args.first + args.shards)]
     with ProcessPoolExecutor(args.jobs) as ex:
         for path in ex.map(shard, tasks):
             print(path, flush=True)

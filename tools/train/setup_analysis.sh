@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What making the analysis model's data needs beside requirements-train.txt: the speech synthesisers,
-# real codecs (Opus and MP3 through ffmpeg, GSM, µ-law and A-law through sox) and the word list.
+# real codecs (Opus, MP3, AAC, Vorbis, Speex, Codec 2, G.722, G.726, GSM, µ-law, A-law through ffmpeg;
+# libopus itself for its packet-loss concealment) and the word list.
 # Training only: never part of the module's, the tools' or CI's set-up. Safe to run again.
 set -euo pipefail
 PACKAGES=(espeak-ng flite wamerican ffmpeg sox libsox-fmt-all)

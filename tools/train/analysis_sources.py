@@ -1,0 +1,379 @@
+"""The speech, rooms, codecs and packet-loss models the analysis data draws from, and which of them
+each split may use (analysis_data.py builds the clips).
+
+Families. Everything a split may draw is listed here, fixed before any model was scored on it:
+
+  voices   train  espeak-ng: every language voice × every variant except the held-out ones below;
+                  flite awb, awb_time, rms; real recordings (real_speech.py corpus) of
+                  tuxpaint-stamps-default, klettres-data, festvox-ru, fillets-ng-data-cs, only
+                  real_speech.py's train languages
+           val    espeak-ng variants VAL_VARIANTS (never trained on); real clips of the train packages
+                  from real_speech.py's dev languages
+           test   (in-family, held out) espeak-ng variants TEST_VARIANTS (never trained on); real clips
+                  of the train packages from real_speech.py's test languages
+           ood    (out-of-family, held out) the Klatt formant variants of espeak-ng (klatt, klatt2…6:
+                  a synthesiser family never trained on) and every recording of ktuberling-data (a
+                  whole real voice package never trained on)
+  rooms    train/val/test  pyroomacoustics image-source shoeboxes 3–9 × 2.5–7 × 2.4–3.5 m, flat
+                  absorption from a target RT60 of 0.15–1.0 s, and the synthetic tails of
+                  room_response (RT60 0.15–1.3 s)
+           ood    pyroomacoustics shoeboxes outside those sizes (booths 1.2–2.4 m or halls 10–25 m,
+                  3.5–8 m high) with frequency-dependent absorption per wall
+  codecs   train/val/test  CODECS (Opus CBR and VBR in voip and lowdelay, CBR in audio, complexity
+                  0–10, 4–12 kHz bandwidth caps, 10–60 ms frames, 6–64 kbit/s; MP3 CBR and VBR; AAC;
+                  G.722; G.726; GSM; µ-law; A-law; Speex; Codec 2; RealAudio 14.4; Nellymoser; tandems)
+           ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
+  loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
+                  20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5
+           ood    Opus packets of 40 or 60 ms concealed by the decoder, bursts of mean 2–10
+  noise    the enhancement data's procedural noises in every split (new seeds per split)
+  talkers  a single second talker (−30…0 dB) or babble of 3–8 talkers (−25…+5 dB), each starting and
+           stopping inside the window, from the split's own voices, another voice than the main one
+
+Ship rule, fixed with these splits before any model was scored on them: a newly trained model replaces
+models/analysis.veqmodel only if, on the same ood clips (bench/analysis_quality.py), its mean Spearman
+correlation over the seven scores rises and no score (in-family or out-of-family) falls by more than
+0.01 against the shipped model.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import subprocess
+import tempfile
+from functools import lru_cache
+
+import numpy as np
+
+from veqtools import analysis_labels as lab  # noqa: E402
+import synth_speech as ss  # noqa: E402
+
+RATE = lab.RATE
+
+# ---- voices
+
+ESPEAK_DATA = "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+OOD_VARIANT_PREFIX = "klatt"  # the Klatt formant synthesiser family: out-of-family only
+VAL_VARIANTS = ("m7", "f5", "steph2")
+TEST_VARIANTS = ("m3", "f2", "Annie", "edward", "iven2")
+TRAIN_FLITE = ("awb", "awb_time", "rms")
+TRAIN_PACKAGES = ("tuxpaint", "klettres", "festvox-ru", "fillets")  # group prefixes of real_speech.py
+OOD_PACKAGES = ("ktuberling",)
+# real_speech.py's own language split, per analysis split
+REAL_SPLITS = {"train": ("train",), "val": ("dev",), "test": ("test",), "ood": ("train", "dev", "test")}
+
+
+@lru_cache(maxsize=None)
+def espeak_languages() -> tuple[str, ...]:
+    """The installed espeak-ng language voices (sorted, so a seed draws the same voice everywhere)."""
+    try:
+        out = subprocess.run(["espeak-ng", "--voices"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return tuple(ss.ESPEAK_BASES)
+    return tuple(sorted({line.split()[1] for line in out.splitlines()[1:] if len(line.split()) > 1}))
+
+
+@lru_cache(maxsize=None)
+def espeak_variants() -> tuple[str, ...]:
+    folder = os.path.join(ESPEAK_DATA, "voices", "!v")
+    names = os.listdir(folder) if os.path.isdir(folder) else list(ss.ESPEAK_VARIANTS)
+    return tuple(sorted(v for v in names if v.replace("_", "").isalnum()))
+
+
+def variants_for(split: str) -> list[str]:
+    every = espeak_variants()
+    if split == "ood":
+        return [v for v in every if v.startswith(OOD_VARIANT_PREFIX)]
+    if split == "val":
+        return list(VAL_VARIANTS)
+    if split == "test":
+        return list(TEST_VARIANTS)
+    return [v for v in every if not v.startswith(OOD_VARIANT_PREFIX) and v not in VAL_VARIANTS + TEST_VARIANTS]
+
+
+def synth_voices(split: str) -> tuple[list[str], list[str]]:
+    """(English voices, the split's other-language voices); flite only in training. No reserved
+    flite voice is ever named."""
+    english = [b for b in espeak_languages() if b.startswith("en")]
+    others = [b for b in espeak_languages() if not b.startswith("en")]
+    variants = variants_for(split)
+    en = [f"{b}+{v}" for b in english for v in variants]
+    if split == "train":
+        en += [f"flite:{v}" for v in TRAIN_FLITE if v not in ss.RESERVED_FLITE] * 8
+    return en, [f"{b}+{v}" for b in others for v in variants]
+
+
+def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
+    """One utterance at 16 kHz with a drawn pitch and tempo, peak 0.9."""
+    if voice.startswith("flite:"):
+        name = voice.split(":", 1)[1]
+        if name in ss.RESERVED_FLITE:
+            raise ValueError(f"flite voice {name!r} is reserved for evaluation and never synthesised")
+        cmd = ["flite", "-voice", name, "--setf", f"duration_stretch={rng.uniform(0.75, 1.35):.2f}",
+               "--setf", f"int_f0_target_mean={rng.uniform(80, 190):.0f}", "-t", text, "-o", "/dev/stdout"]
+    else:
+        cmd = ["espeak-ng", "-v", voice, "-p", str(int(rng.integers(0, 100))), "-s", str(int(rng.integers(90, 250))),
+               "-g", str(int(rng.integers(0, 6))), "-a", "150", "--stdout", text]
+    x, native = ss.read_wav(subprocess.run(cmd, capture_output=True, check=True, timeout=60).stdout)
+    if native != RATE:
+        from scipy.signal import resample_poly
+        g = np.gcd(native, RATE)
+        x = resample_poly(x, RATE // g, native // g).astype(np.float32)
+    active = np.flatnonzero(np.abs(x) > 1e-3)
+    if active.size == 0:
+        raise ValueError("silent synthesis")
+    x = x[max(active[0] - RATE // 20, 0):active[-1] + RATE // 20]
+    return (x / (float(np.max(np.abs(x))) or 1.0) * 0.9).astype(np.float32)
+
+
+class RealSpeech:
+    """The clips of real_speech.py's corpus (48 kHz) of the given packages and language splits,
+    resampled to 16 kHz on use."""
+
+    def __init__(self, folder: str | None, packages: tuple[str, ...], real_splits: tuple[str, ...]):
+        self.parts: list[tuple[object, int]] = []
+        self.groups: list[str] = []
+        if not folder:
+            return
+        for s in real_splits:
+            path = os.path.join(folder, f"{s}.npz")
+            if not os.path.exists(path):
+                continue
+            from veqtools import mixtures as mx
+            c = mx.Corpus(path)
+            for i in range(len(c)):
+                group = str(c.voices[c.index[i]])
+                if group.split("/")[0] in packages:
+                    self.parts.append((c, i))
+                    self.groups.append(group)
+
+    def __len__(self) -> int:
+        return len(self.parts)
+
+    def utterance(self, k: int) -> np.ndarray:
+        from scipy.signal import resample_poly
+        c, i = self.parts[k]
+        x = resample_poly(c.utterance(i).astype(np.float64), RATE, c.rate).astype(np.float32)
+        return x / (float(np.max(np.abs(x))) or 1.0) * 0.9
+
+
+# ---- rooms
+
+
+def shoebox_response(rng: np.random.Generator, out_of_family: bool, rt60: float | None = None) -> np.ndarray:
+    """An image-source room impulse response from pyroomacoustics (deterministic given rng), aimed
+    at a reverberation time of rt60 (drawn when None); the label is measured on the response."""
+    import pyroomacoustics as pra
+    if out_of_family:
+        if rng.random() < 0.4:
+            dim = [rng.uniform(1.2, 2.4), rng.uniform(1.2, 2.4), rng.uniform(1.8, 2.4)]
+        else:
+            dim = [rng.uniform(10, 25), rng.uniform(8, 18), rng.uniform(3.5, 8)]
+        freqs = [125, 250, 500, 1000, 2000, 4000]
+        if rt60 is None:
+            base = rng.uniform(0.02, 0.5)
+        else:  # Sabine's absorption for the target
+            volume, surface = dim[0] * dim[1] * dim[2], 2 * (dim[0] * dim[1] + dim[0] * dim[2] + dim[1] * dim[2])
+            base = float(np.clip(0.161 * volume / (surface * rt60), 0.02, 0.9))
+        walls = {}
+        for w in ("east", "west", "north", "south", "floor", "ceiling"):
+            slope = rng.uniform(-0.1, 0.4)
+            coeffs = np.clip(base * np.exp(rng.normal(0, 0.4)) + slope * np.linspace(0, 1, 6) * base, 0.01, 0.95)
+            walls[w] = pra.Material({"description": "drawn", "coeffs": list(map(float, coeffs)),
+                                     "center_freqs": freqs})
+        materials = walls
+        order = int(rng.integers(8, 25))
+    else:
+        dim = [rng.uniform(3, 9), rng.uniform(2.5, 7), rng.uniform(2.4, 3.5)]
+        rt60 = float(np.exp(rng.uniform(np.log(0.15), np.log(1.0)))) if rt60 is None else rt60
+        try:
+            e, order = pra.inverse_sabine(rt60, dim)
+        except ValueError:
+            e, order = 0.5, 10
+        materials = pra.Material(float(e))
+        order = int(min(order, rng.integers(10, 30)))
+    room = pra.ShoeBox(dim, fs=RATE, materials=materials, max_order=order, air_absorption=True)
+    margin = 0.3 if min(dim[:2]) > 1.0 else 0.2
+    src = [rng.uniform(margin, d - margin) for d in dim[:2]] + [rng.uniform(1.0, min(1.9, dim[2] - 0.2))]
+    mic = [rng.uniform(margin, d - margin) for d in dim[:2]] + [rng.uniform(0.7, min(1.8, dim[2] - 0.2))]
+    room.add_source(src)
+    room.add_microphone(mic)
+    room.compute_rir()
+    h = np.asarray(room.rir[0][0], np.float64)
+    peak = int(np.argmax(np.abs(h)))
+    h = h[max(peak - 8, 0):]  # the direct path first: the label counts from it, as the tails do
+    return h / (np.max(np.abs(h)) + 1e-20)
+
+
+def rt60_of(h: np.ndarray) -> float:
+    """RT60 from the Schroeder decay of h (−5 to −25 dB, extrapolated; −5 to −15 dB when short)."""
+    e = np.cumsum((h.astype(np.float64) ** 2)[::-1])[::-1]
+    d = 10 * np.log10(e / e[0] + 1e-20)
+    for lo, hi in ((-5, -25), (-5, -15)):
+        i, j = np.argmax(d <= lo), np.argmax(d <= hi)
+        if d[j] <= hi and j > i:
+            return float(60.0 * (j - i) / RATE / (lo - hi))
+    return 0.0
+
+
+def drr_of(h: np.ndarray) -> float:
+    k = int(0.0025 * RATE)
+    direct, rest = float(np.sum(h[:k] ** 2)), float(np.sum(h[k:] ** 2))
+    return 60.0 if rest <= 0 else float(10 * np.log10(direct / rest + 1e-20))
+
+
+# ---- codecs
+
+# (name, encoder arguments, muxer, sample rate into the encoder); the ladder of each family goes
+# from its best setting to its worst (the graded clips of the held-out splits walk it).
+
+
+def _opus(app: str, vbr: str, kbps: float, complexity: int = 10, cutoff: int = 0, frame: float = 20) -> tuple:
+    args = ["-c:a", "libopus", "-application", app, "-vbr", vbr, "-b:a", f"{kbps}k", "-compression_level",
+            str(complexity), "-frame_duration", str(frame)]
+    if cutoff:
+        args += ["-cutoff", str(cutoff)]
+    return (f"opus-{app}-{vbr}", args, "ogg", RATE)
+
+
+def random_codec(rng: np.random.Generator, out_of_family: bool) -> tuple:
+    """One codec setting drawn from the split's families."""
+    if out_of_family:
+        if rng.random() < 0.55:
+            return _opus("audio", "on", int(rng.integers(6, 65)), int(rng.integers(0, 11)),
+                         int(rng.choice([0, 0, 8000, 12000])), float(rng.choice([10, 20, 40, 60])))
+        return ("vorbis", ["-c:a", "libvorbis", "-q:a", f"{rng.uniform(-1, 4):.1f}"], "ogg", RATE)
+    k = rng.random()
+    if k < 0.4:
+        app, vbr = [("voip", "off"), ("voip", "on"), ("voip", "constrained"), ("lowdelay", "off"),
+                    ("lowdelay", "on"), ("audio", "off"), ("audio", "constrained")][int(rng.integers(7))]
+        return _opus(app, vbr, int(np.exp(rng.uniform(np.log(6), np.log(64)))), int(rng.integers(0, 11)),
+                     int(rng.choice([0, 0, 0, 4000, 6000, 8000, 12000])), float(rng.choice([10, 20, 20, 40, 60])))
+    if k < 0.55:
+        if rng.random() < 0.5:
+            return ("mp3", ["-c:a", "libmp3lame", "-b:a", f"{int(rng.choice([8, 16, 24, 32, 40, 48, 64]))}k"], "mp3",
+                    int(rng.choice([8000, RATE])))
+        return ("mp3", ["-c:a", "libmp3lame", "-q:a", str(int(rng.integers(0, 10)))], "mp3", RATE)
+    if k < 0.65:
+        return ("aac", ["-c:a", "aac", "-b:a", f"{int(rng.choice([12, 16, 20, 24, 32, 48, 64]))}k"], "adts", RATE)
+    if k < 0.72:
+        return ("speex", ["-c:a", "libspeex", "-b:a", f"{int(rng.choice([6, 8, 11, 15, 18, 24]))}k"], "ogg",
+                int(rng.choice([8000, RATE])))
+    if k < 0.78:
+        return ("codec2", ["-c:a", "libcodec2", "-mode", str(rng.choice(["3200", "2400", "1600", "1400", "1300",
+                                                                          "1200", "700C"]))], "codec2", 8000)
+    simple = [("g722", ["-c:a", "g722"], "wav", RATE),
+              ("g726", ["-c:a", "g726", "-b:a", f"{int(rng.choice([16, 24, 32, 40]))}k"], "wav", 8000),
+              ("gsm", ["-c:a", "libgsm"], "gsm", 8000), ("mulaw", ["-c:a", "pcm_mulaw"], "wav", 8000),
+              ("alaw", ["-c:a", "pcm_alaw"], "wav", 8000), ("ra144", ["-c:a", "real_144"], "rm", 8000),
+              ("nellymoser", ["-c:a", "nellymoser"], "flv", RATE)]
+    return simple[int(rng.integers(len(simple)))]
+
+
+# best → worst: five settings per held-out ladder
+LADDERS = {
+    "test": [[_opus("voip", "off", k) for k in (64, 32, 16, 10, 6)],
+             [("mp3", ["-c:a", "libmp3lame", "-b:a", f"{k}k"], "mp3", RATE) for k in (64, 40, 24, 16, 8)]],
+    "ood": [[_opus("audio", "on", k) for k in (64, 32, 16, 10, 6)],
+            [("vorbis", ["-c:a", "libvorbis", "-q:a", str(q)], "ogg", RATE) for q in (4, 2, 1, 0, -1)]],
+}
+CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opus-lowdelay-off", "opus-lowdelay-on",
+                  "opus-audio-off", "opus-audio-constrained", "mp3", "aac", "speex", "codec2", "g722", "g726", "gsm",
+                  "mulaw", "alaw", "ra144", "nellymoser", "opus-audio-on", "vorbis"]
+OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
+
+
+def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
+    """x (16 kHz float, |x| < 1) through a real encoder and decoder (ffmpeg), back at 16 kHz, aligned."""
+    from analysis_data import align, mx_read_wav, mx_write_wav
+    _, args, muxer, rate = spec
+    with tempfile.TemporaryDirectory() as d:
+        src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
+        mx_write_wav(src, x)
+        ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
+        subprocess.run([*ff, "-i", src, "-ar", str(rate), "-ac", "1", *args, "-f", muxer, enc], check=True, timeout=120)
+        subprocess.run([*ff, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], check=True,
+                       timeout=120)
+        y = mx_read_wav(out)
+    return align(y, x)
+
+
+# ---- packet loss through Opus's own concealment
+
+
+@lru_cache(maxsize=None)
+def _libopus():
+    name = ctypes.util.find_library("opus") or "libopus.so.0"
+    lib = ctypes.CDLL(name)
+    lib.opus_encoder_create.restype = ctypes.c_void_p
+    lib.opus_decoder_create.restype = ctypes.c_void_p
+    lib.opus_encoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_decoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_encode_float.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float), ctypes.c_int, ctypes.c_char_p,
+                                      ctypes.c_int32]
+    lib.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_float),
+                                      ctypes.c_int, ctypes.c_int]
+    lib.opus_encoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def opus_available() -> bool:
+    try:
+        _libopus()
+        return True
+    except OSError:
+        return False
+
+
+def opus_with_loss(x: np.ndarray, lost: np.ndarray, frame: int, kbps: int, complexity: int) -> np.ndarray:
+    """x coded by libopus in packets of `frame` samples (voip, CBR), the packets where `lost` holds
+    never reaching the decoder, which conceals them (its own packet-loss concealment)."""
+    lib = _libopus()
+    err = ctypes.c_int()
+    enc = lib.opus_encoder_create(RATE, 1, 2048, ctypes.byref(err))
+    if err.value:
+        raise RuntimeError(f"opus_encoder_create: {err.value}")
+    dec = lib.opus_decoder_create(RATE, 1, ctypes.byref(err))
+    try:
+        lib.opus_encoder_ctl(ctypes.c_void_p(enc), 4002, ctypes.c_int(kbps * 1000))  # bitrate
+        lib.opus_encoder_ctl(ctypes.c_void_p(enc), 4010, ctypes.c_int(complexity))  # complexity
+        lib.opus_encoder_ctl(ctypes.c_void_p(enc), 4006, ctypes.c_int(0))  # CBR
+        packet = ctypes.create_string_buffer(4000)
+        out = np.zeros(x.size, np.float32)
+        pcm = np.zeros(frame, np.float32)
+        fp = ctypes.POINTER(ctypes.c_float)
+        for k in range(x.size // frame):
+            f = np.ascontiguousarray(x[k * frame:(k + 1) * frame], np.float32)
+            n = lib.opus_encode_float(enc, f.ctypes.data_as(fp), frame, packet, 4000)
+            if n < 0:
+                raise RuntimeError(f"opus_encode_float: {n}")
+            if lost[k]:
+                m = lib.opus_decode_float(dec, None, 0, pcm.ctypes.data_as(fp), frame, 0)
+            else:
+                m = lib.opus_decode_float(dec, packet.raw[:n], n, pcm.ctypes.data_as(fp), frame, 0)
+            if m != frame:
+                raise RuntimeError(f"opus_decode_float: {m}")
+            out[k * frame:(k + 1) * frame] = pcm
+    finally:
+        lib.opus_encoder_destroy(enc)
+        lib.opus_decoder_destroy(dec)
+    return out
+
+
+def loss_pattern(rng: np.random.Generator, count: int, rate: float, bursty: bool, max_burst: float) -> np.ndarray:
+    """Lost flags of `count` packets: independent, or a two-state Gilbert model whose mean burst is
+    2…max_burst packets, at the given mean rate."""
+    if not bursty:
+        return rng.random(count) < rate
+    burst = rng.uniform(2, max_burst)
+    p_bg = 1.0 / burst
+    p_gb = rate * p_bg / max(1.0 - rate, 1e-6)
+    lost = np.zeros(count, bool)
+    bad = rng.random() < rate
+    for i in range(count):
+        lost[i] = bad
+        bad = (rng.random() >= p_bg) if bad else (rng.random() < p_gb)
+    return lost
