@@ -1,19 +1,28 @@
-"""Quality of the shipped analysis model: per score, the Spearman correlation with the quantity that
-was applied, on held-out clips, beside plain estimators and the speechmos peers.
+"""Quality of the analysis model: per score, the Spearman correlation with the quantity that was
+applied, on the in-family and the out-of-family held-out clips, beside plain estimators and the
+speechmos peers, each degradation alone at five graded amounts, the risk score's ceiling, and the
+ship rule against the shipped model on the same clips.
 
     pip install -r requirements-bench.txt
-    python3 tools/train/analysis_data.py build/an/data --split test --shards 6   # the held-out clips
-    python3 bench/analysis_quality.py [--data build/an/data] [--model models/analysis.veqmodel] [--no-peers]
+    python3 tools/train/analysis_data.py build/an2/data --split test --shards 10 --real build/real/corpus
+    python3 tools/train/analysis_data.py build/an2/data --split ood --shards 10 --real build/real/corpus
+    python3 bench/analysis_quality.py [--data build/an2/data] [--model M.veqmodel]
+        [--against models/analysis.veqmodel] [--no-peers]
 
-The held-out clips (tools/train/analysis_data.py, split `test`): voices never trained on (the dev
-voices of synth_speech.py), noise, room and loss seeds of their own, and codec bitrates never trained
-on beside the trained ones; each clip is played at its own level (−60…0 dBFS). The model runs
-through veq_sdk's FileAnalyzer. True quantities (python/veqtools/analysis_labels.py): risk — rise of the
+The splits and the ship rule were fixed before any model was scored on them (tools/train/
+analysis_sources.py): `test` holds the training families with voices and seeds never trained on;
+`ood` voices, rooms, codecs and loss models never trained on (espeak-ng's Klatt voices and the real
+recordings of ktuberling-data; booth and hall rooms with frequency-dependent walls; Opus VBR audio
+mode and Vorbis; Opus concealment of 40 and 60 ms packets). In each, 40 % of the clips carry one
+degradation alone at one of five amounts. The model runs through veq_sdk's FileAnalyzer; each clip is
+played at its own level. True quantities (python/veqtools/analysis_labels.py): risk — rise of the
 recogniser's word error rate (the clips that have one); reverb — −C50; loudness — active level;
 interfering speech — second talker's relative level; noise — −SNR (the engine's floor counted);
 codec — log-spectral distance; packet loss — loss rate. Baselines: WADA-SNR (noise), an active-level
-meter (loudness), a decay-slope RT60 estimate (reverb), DNSMOS P.835 BAK (noise), SIG (codec) and
-OVRL (risk), PLCMOS (packet loss). Also the time of one five-second analysis on this machine.
+meter (loudness), a decay-slope RT60 estimate (reverb), DNSMOS P.835 BAK (noise), SIG (codec, reverb)
+and OVRL (risk, interfering speech), PLCMOS (packet loss). The risk ceiling is the Spearman
+correlation with the error-rate rise of the least-squares fit of the six known amounts' labels to the
+risk label, on the same clips. Also the time of one five-second analysis on this machine.
 """
 
 from __future__ import annotations
@@ -129,60 +138,20 @@ def time_analysis(model) -> tuple[float, float]:
     return float(np.min(times)), float(np.median(times))
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--data", default=os.path.join(ROOT, "build", "an", "data"))
-    ap.add_argument("--model", default=os.path.join(ROOT, "models", "analysis.veqmodel"))
-    ap.add_argument("--limit", type=int, default=0, help="use only the first N clips")
-    ap.add_argument("--no-peers", action="store_true", help="skip DNSMOS and PLCMOS (slow)")
-    ap.add_argument("--cache", default=os.path.join(ROOT, "build", "an", "baselines.npz"),
-                    help="baseline scores kept from an earlier run on the same clips ('' to recompute)")
-    args = ap.parse_args()
-    import veq_sdk
+DEGRADATION_SCORE = {"reverb": "speaker_reverb", "noise": "noise", "talker": "interfering_speech",
+                     "babble": "interfering_speech", "codec": "codec_degradation", "loss": "packet_loss",
+                     "level": "speaker_loudness"}
+NAMES = {"risk_score": "WER rise", "speaker_reverb": "−C50", "speaker_loudness": "active level",
+         "interfering_speech": "talker level", "noise": "−SNR", "codec_degradation": "LSD", "packet_loss": "loss rate"}
+BASELINES = ("wada", "meter", "rt60", "bak", "sig", "ovrl", "plcmos")
 
-    audio, q = load(args.data)
-    if args.limit:
-        audio, q = audio[:args.limit], {k: v[:args.limit] for k, v in q.items()}
-    model = veq_sdk.Model.from_file(args.model)
-    fa = veq_sdk.FileAnalyzer(model)
-    n = len(audio)
-    ours = np.zeros((n, 7))
-    base = {k: np.full(n, np.nan) for k in ("wada", "meter", "rt60", "bak", "sig", "ovrl", "plcmos")}
-    # The baselines depend on the clips only: kept for the next run on the same clips.
-    key = np.array([n, float(np.sum(q["level_db"])), float(np.sum(q["snr_db"]))])
-    cached = args.cache and os.path.exists(args.cache) and np.array_equal(np.load(args.cache)["key"], key)
-    if cached:
-        kept = np.load(args.cache)
-        base = {k: kept[k] for k in base}
-    peers = not args.no_peers and not (cached and not np.all(np.isnan(base["plcmos"])))
-    if peers:
-        from speechmos import dnsmos, plcmos
-    started = time.time()
-    for i in range(n):
-        x = heard(audio[i], float(q["level_db"][i]))
-        r = fa.analyze(x, RATE)[0]
-        ours[i] = [getattr(r, f) for f in lab.SCORES]
-        if cached and not peers:
-            continue
-        base["wada"][i] = wada_snr(x)
-        base["meter"][i] = lab.active_level_db(x)
-        base["rt60"][i] = rt60_decay(x)
-        if peers:
-            d = dnsmos.run(x, RATE)
-            base["bak"][i], base["sig"][i], base["ovrl"][i] = d["bak_mos"], d["sig_mos"], d["ovrl_mos"]
-            base["plcmos"][i] = plcmos.run(x, RATE)["plcmos"]
-        if (i + 1) % 100 == 0:
-            print(f"{i + 1}/{n} clips, {time.time() - started:.0f} s", file=sys.stderr, flush=True)
 
-    if args.cache and not (cached and not peers):
-        os.makedirs(os.path.dirname(os.path.abspath(args.cache)), exist_ok=True)
-        np.savez(args.cache, key=key, **base)
-
+def truths(q: dict) -> dict:
+    """{score: (true quantity, clips it is defined on or None for all)}."""
     words = q["wer_words"]
-    has_wer = words > 0
     rise = (q["wer_errors"] - q["wer_clean_errors"]) / np.maximum(words, 1)
-    truth = {
-        "risk_score": (rise, has_wer),
+    return {
+        "risk_score": (rise, words > 0),
         "speaker_reverb": (-q["c50_db"], None),
         "speaker_loudness": (q["level_db"], None),
         "interfering_speech": (q["interferer_db"], None),
@@ -190,33 +159,197 @@ def main() -> int:
         "codec_degradation": (q["codec_lsd_db"], None),
         "packet_loss": (q["loss_rate"], None),
     }
-    baselines = {
+
+
+def baseline_columns(base: dict) -> dict:
+    return {
         "risk_score": [("DNSMOS OVRL", -base["ovrl"])],
-        "speaker_reverb": [("decay RT60", base["rt60"])],
+        "speaker_reverb": [("decay RT60", base["rt60"]), ("DNSMOS SIG", -base["sig"])],
         "speaker_loudness": [("level meter", base["meter"])],
-        "interfering_speech": [],
+        "interfering_speech": [("DNSMOS OVRL", -base["ovrl"])],
         "noise": [("WADA-SNR", -base["wada"]), ("DNSMOS BAK", -base["bak"])],
         "codec_degradation": [("DNSMOS SIG", -base["sig"])],
         "packet_loss": [("PLCMOS", -base["plcmos"])],
     }
-    print(f"\n{n} held-out clips ({int(has_wer.sum())} with a recogniser label), model {model.get_id()}\n")
-    print("| score | true quantity | clips | model ρ | baselines ρ | goal (≥ 0.85, above baselines) |")
-    print("|---|---|---|---|---|---|")
-    names = {"risk_score": "WER rise", "speaker_reverb": "−C50", "speaker_loudness": "active level",
-             "interfering_speech": "talker level", "noise": "−SNR", "codec_degradation": "LSD",
-             "packet_loss": "loss rate"}
+
+
+def score_clips(model_path: str, audio: np.ndarray, q: dict) -> np.ndarray:
+    """[N, 7] scores of the model (FileAnalyzer, first window) on the clips played at their levels."""
+    import veq_sdk
+    fa = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(model_path))
+    out = np.zeros((len(audio), 7))
+    for i in range(len(audio)):
+        r = fa.analyze(heard(audio[i], float(q["level_db"][i])), RATE)[0]
+        out[i] = [getattr(r, f) for f in lab.SCORES]
+    return out
+
+
+def baselines_of(audio: np.ndarray, q: dict, cache: str, peers: bool) -> dict:
+    """The baselines' outputs per clip; kept in `cache` for the next run on the same clips."""
+    n = len(audio)
+    key = np.array([n, float(np.sum(q["level_db"])), float(np.sum(q["snr_db"])), float(np.sum(q["codec_lsd_db"]))])
+    if cache and os.path.exists(cache):
+        kept = np.load(cache)
+        if np.array_equal(kept["key"], key) and (not peers or not np.all(np.isnan(kept["plcmos"]))):
+            return {k: kept[k] for k in BASELINES}
+    base = {k: np.full(n, np.nan) for k in BASELINES}
+    if peers:
+        from speechmos import dnsmos, plcmos
+    started = time.time()
+    for i in range(n):
+        x = heard(audio[i], float(q["level_db"][i]))
+        base["wada"][i] = wada_snr(x)
+        base["meter"][i] = lab.active_level_db(x)
+        base["rt60"][i] = rt60_decay(x)
+        if peers:
+            d = dnsmos.run(x, RATE)
+            base["bak"][i], base["sig"][i], base["ovrl"][i] = d["bak_mos"], d["sig_mos"], d["ovrl_mos"]
+            base["plcmos"][i] = plcmos.run(x, RATE)["plcmos"]
+        if (i + 1) % 200 == 0:
+            print(f"baselines: {i + 1}/{n} clips, {time.time() - started:.0f} s", file=sys.stderr, flush=True)
+    if cache:
+        os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
+        np.savez(cache, key=key, **base)
+    return base
+
+
+def correlations(scores: np.ndarray, q: dict, sel: np.ndarray | None = None) -> dict:
+    """{score: Spearman ρ with its true quantity} on the clips of sel (all when None)."""
+    n = len(scores)
+    sel = np.ones(n, bool) if sel is None else sel
+    out = {}
     for k, name in enumerate(lab.SCORES):
-        t, sel = truth[name]
-        sel = np.ones(n, bool) if sel is None else sel
-        rho = spearman(ours[sel, k], t[sel])
-        bs = [(b, spearman(v[sel], t[sel])) for b, v in baselines[name] if not np.all(np.isnan(v))]
-        text = ", ".join(f"{b} {r:.3f}" for b, r in bs) or "—"
-        met = rho >= 0.85 and all(rho > r for _, r in bs if not np.isnan(r))
-        print(f"| {name} | {names[name]} | {int(sel.sum())} | {rho:.3f} | {text} | {'yes' if met else 'no'} |")
-    fastest, median = time_analysis(model)
-    size = os.path.getsize(args.model)
+        t, defined = truths(q)[name]
+        m = sel if defined is None else sel & defined
+        out[name] = spearman(scores[m, k], t[m])
+    return out
+
+
+def risk_ceiling(q: dict) -> float:
+    """What the known amounts explain of the recogniser's error rise: Spearman ρ of their labels'
+    least-squares fit to the risk label, on the clips with a recogniser label."""
+    m = q["wer_words"] > 0
+    if m.sum() < 10:
+        return float("nan")
+    sub = {k: v[m] for k, v in q.items()}
+    fit = lab.degradation_labels(sub, sub["level_db"]) @ lab.fit_risk_proxy(q)
+    return spearman(fit, truths(sub)["risk_score"][0])
+
+
+def graded_rows(scores: np.ndarray, q: dict) -> list[tuple]:
+    """Per degradation alone: (name, clips, ρ with its quantity, mean score at each of the five amounts)."""
+    from analysis_data import DEGRADATIONS
+    rows = []
+    for d, name in enumerate(DEGRADATIONS, 1):
+        m = q["graded"] == d
+        if m.sum() < 5:
+            continue
+        score = DEGRADATION_SCORE[name]
+        k = lab.SCORES.index(score)
+        t, _ = truths(q)[score]
+        means = [float(np.mean(scores[m & (q["grade"] == g), k])) if np.any(m & (q["grade"] == g)) else float("nan")
+                 for g in range(5)]
+        rows.append((name, score, int(m.sum()), spearman(scores[m, k], t[m]), means))
+    return rows
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "an2", "data"))
+    ap.add_argument("--model", default=os.path.join(ROOT, "models", "analysis.veqmodel"))
+    ap.add_argument("--against", default=os.path.join(ROOT, "models", "analysis.veqmodel"),
+                    help="the shipped model the ship rule compares with ('' for none)")
+    ap.add_argument("--splits", default="test,ood", help="in-family and out-of-family split names")
+    ap.add_argument("--limit", type=int, default=0, help="use only the first N clips of each split")
+    ap.add_argument("--no-peers", action="store_true", help="skip DNSMOS and PLCMOS (slow)")
+    ap.add_argument("--cache", default=os.path.join(ROOT, "build", "an2"),
+                    help="folder of the baseline scores kept from an earlier run on the same clips ('' to recompute)")
+    args = ap.parse_args()
+    sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
+    against = args.against if args.against and os.path.abspath(args.against) != os.path.abspath(args.model) else ""
+    splits = args.splits.split(",")
+    res: dict = {}
+    for split in splits:
+        audio, q = load(args.data, split)
+        if args.limit:
+            audio, q = audio[:args.limit], {k: v[:args.limit] for k, v in q.items()}
+        cache = os.path.join(args.cache, f"baselines-{split}.npz") if args.cache else ""
+        base = baselines_of(audio, q, cache, not args.no_peers)
+        ours = score_clips(args.model, audio, q)
+        old = score_clips(against, audio, q) if against else None
+        res[split] = (audio, q, base, ours, old)
+
+    def cell(v: float) -> str:
+        return "—" if np.isnan(v) else f"{v:.3f}"
+
+    head = " | ".join(f"{s} ({len(res[s][0])} clips)" for s in splits)
+    print(f"\nmodel {args.model}" + (f", against {against}" if against else "") + f"; splits {head}\n")
+    print("| score | true quantity | " + " | ".join(f"{s} model ρ" + (f" | {s} shipped ρ" if against else "") +
+                                           f" | {s} baselines ρ" for s in splits) + " |")
+    print("|---|---|" + "---|" * (len(splits) * (3 if against else 2)))
+    rho = {s: correlations(res[s][3], res[s][1]) for s in splits}
+    rho_old = {s: correlations(res[s][4], res[s][1]) for s in splits} if against else {}
+    for k, name in enumerate(lab.SCORES):
+        cells = []
+        for s in splits:
+            _, q, base, _, _ = res[s]
+            t, defined = truths(q)[name]
+            m = np.ones(len(t), bool) if defined is None else defined
+            bs = [(b, spearman(v[m], t[m])) for b, v in baseline_columns(base)[name] if not np.all(np.isnan(v))]
+            cells.append(cell(rho[s][name]))
+            if against:
+                cells.append(cell(rho_old[s][name]))
+            cells.append(", ".join(f"{b} {r:.3f}" for b, r in bs) or "—")
+        print(f"| {name} | {NAMES[name]} | " + " | ".join(cells) + " |")
+    for s in splits:
+        mean = float(np.nanmean(list(rho[s].values())))
+        line = f"{s}: mean ρ {mean:.3f}"
+        if against:
+            line += f" (shipped {float(np.nanmean(list(rho_old[s].values()))):.3f})"
+        ceiling = risk_ceiling(res[s][1])
+        line += f"; risk ceiling {cell(ceiling)}, risk {cell(rho[s]['risk_score'])} " \
+                f"({'≥' if rho[s]['risk_score'] >= 0.9 * ceiling else '<'} 0.9 × ceiling = {cell(0.9 * ceiling)})"
+        print(line)
+    if "ood" in res or len(splits) > 1:
+        goal = splits[-1]
+        _, q, base, _, _ = res[goal]
+        missing = []
+        for name in lab.SCORES[1:]:
+            t, _ = truths(q)[name]
+            bs = [spearman(v, t) for _, v in baseline_columns(base)[name] if not np.all(np.isnan(v))]
+            if not (rho[goal][name] >= 0.85 and all(rho[goal][name] > b for b in bs if not np.isnan(b))):
+                missing.append(name)
+        print(f"{goal}: scores short of ρ ≥ 0.85 above every baseline: {', '.join(missing) or 'none'}")
+
+    print("\nEach degradation alone at five graded amounts (ρ of its score with its quantity; mean score "
+          "from the faintest to the strongest amount):\n")
+    print("| split | degradation | score | clips | model ρ | mean score by amount |" +
+          (" shipped ρ | shipped mean score by amount |" if against else ""))
+    print("|---|---|---|---|---|---|" + ("---|---|" if against else ""))
+    for s in splits:
+        _, q, _, ours, old = res[s]
+        old_rows = {r[0]: r for r in graded_rows(old, q)} if against else {}
+        for name, score, count, r, means in graded_rows(ours, q):
+            line = f"| {s} | {name} | {score} | {count} | {cell(r)} | " + " → ".join(f"{v:.2f}" for v in means) + " |"
+            if against:
+                o = old_rows[name]
+                line += f" {cell(o[3])} | " + " → ".join(f"{v:.2f}" for v in o[4]) + " |"
+            print(line)
+
+    if against:
+        # The ship rule: the out-of-family mean rises and no score falls by more than 0.01 in either split.
+        ood = splits[-1]
+        rise = float(np.nanmean(list(rho[ood].values()))) - float(np.nanmean(list(rho_old[ood].values())))
+        falls = [(s, n, rho[s][n] - rho_old[s][n]) for s in splits for n in lab.SCORES
+                 if rho[s][n] - rho_old[s][n] < -0.01]
+        verdict = "SHIP" if rise > 0 and not falls else "KEEP the shipped model"
+        print(f"\nship rule: {ood} mean ρ {'+' if rise >= 0 else ''}{rise:.3f}; falls over 0.01: " +
+              (", ".join(f"{s} {n} {d:+.3f}" for s, n, d in falls) or "none") + f" → {verdict}")
+
+    import veq_sdk
+    fastest, median = time_analysis(veq_sdk.Model.from_file(args.model))
     print(f"\nOne five-second analysis: {fastest * 1000:.2f} ms fastest, {median * 1000:.2f} ms median "
-          f"(Analyzer.analyze_buffered); model file {size / 1e6:.2f} MB")
+          f"(Analyzer.analyze_buffered); model file {os.path.getsize(args.model) / 1e6:.2f} MB")
     return 0
 
 

@@ -11,6 +11,7 @@ from conftest import ROOT
 pytest.importorskip("scipy")
 sf = pytest.importorskip("soundfile")
 
+from veqtools import analysis_labels  # noqa: E402
 from veqtools import mixtures as mx  # noqa: E402
 from veqtools import mixtures48 as m48  # noqa: E402
 import quality  # noqa: E402
@@ -77,12 +78,137 @@ def test_synthesised_voices_skip_the_reserved_ones():
 
     import analysis_data as ad
     import synth_speech as ss
-    for split in ("train", "val", "test"):
+    import analysis_sources as src
+    for split in ad.SPLITS:
         voices = ad.voices_for(split)
         assert voices and not any(v.split(":")[-1] in ss.RESERVED_FLITE for v in voices), split
     for name in ss.RESERVED_FLITE:
         with pytest.raises(ValueError, match="reserved"):
             ss.synth(f"flite:{name}", "hello", random.Random(0))
+        with pytest.raises(ValueError, match="reserved"):
+            src.synth(f"flite:{name}", "hello", np.random.default_rng(0))
+
+
+def test_held_out_families_are_never_trained_on():
+    """No voice, codec family or real package of the held-out splits appears in training, and the
+    out-of-family split draws only from families no other split uses."""
+    import analysis_data as ad
+    import analysis_sources as src
+    voices = {s: set(ad.voices_for(s)) for s in ad.SPLITS}
+    for held in ("val", "test", "ood"):
+        assert not voices[held] & voices["train"], held
+    assert all(v.split("+")[1].startswith("klatt") for v in voices["ood"])
+    assert not any(v.split("+")[-1].startswith("klatt") for s in ("train", "val", "test") for v in voices[s])
+    assert not set(src.OOD_PACKAGES) & set(src.TRAIN_PACKAGES)
+    rng = np.random.default_rng(0)
+    train = {src.random_codec(rng, False)[0] for _ in range(400)}
+    ood = {src.random_codec(rng, True)[0] for _ in range(100)}
+    assert ood == set(src.OOD_CODEC_FAMILIES) and not train & ood
+    assert train <= set(src.CODEC_FAMILIES)
+    assert {spec[0] for ladder in src.LADDERS["ood"] for spec in ladder} <= set(src.OOD_CODEC_FAMILIES)
+
+
+@pytest.mark.parametrize("bursty", [False, True])
+def test_loss_pattern_keeps_its_rate(bursty):
+    import analysis_sources as src
+    lost = src.loss_pattern(np.random.default_rng(1), 20000, 0.15, bursty, 6.0)
+    assert abs(lost.mean() - 0.15) < 0.02
+    runs = np.diff(np.flatnonzero(np.diff(np.concatenate([[0], lost.astype(int), [0]]))))[::2]
+    assert (runs.mean() > 2.0) == bursty  # bursts: lost packets come in runs
+
+
+def test_opus_concealment_fills_lost_packets():
+    import analysis_sources as src
+    if not src.opus_available():
+        pytest.skip("libopus not installed")
+    t = np.arange(16000) / 16000
+    x = (0.3 * np.sin(2 * np.pi * 220 * t)).astype(np.float32)
+    lost = np.zeros(50, bool)
+    lost[20:23] = True
+    y = src.opus_with_loss(x, lost, 320, 24, 5)
+    z = src.opus_with_loss(x, np.zeros(50, bool), 320, 24, 5)
+    gap = slice(20 * 320, 23 * 320)
+    assert np.sqrt(np.mean(y[gap] ** 2)) > 0.03  # concealed, not silence
+    assert not np.allclose(y[gap], z[gap], atol=1e-3)  # and not the packets themselves
+    np.testing.assert_array_equal(y[:20 * 320], z[:20 * 320])
+
+
+def test_room_labels_come_from_the_response():
+    import analysis_sources as src
+    rate = 16000
+    rng = np.random.default_rng(0)
+    for rt60 in (0.3, 1.0):
+        h = np.exp(-6.9078 * np.arange(rate * 2) / rate / rt60) * rng.standard_normal(rate * 2)
+        h[0] = 5.0
+        assert src.rt60_of(h) == pytest.approx(rt60, rel=0.1)
+    pytest.importorskip("pyroomacoustics")
+    a, b = (src.shoebox_response(np.random.default_rng(3), ood) for ood in (False, False))
+    np.testing.assert_array_equal(a, b)  # a function of the seed
+    c50s = [analysis_labels.c50(src.shoebox_response(np.random.default_rng(4), False, rt)) for rt in (0.2, 0.9)]
+    assert c50s[0] > c50s[1]
+
+
+class _Voices:
+    """Talkers without a synthesiser: noise bursts with pauses, two voices, the first with words."""
+
+    def __init__(self):
+        import analysis_data as ad
+        rng = np.random.default_rng(5)
+        self.pool = object.__new__(ad.Talkers)
+        self.pool.items = []
+        for v in range(4):
+            x = rng.standard_normal(8000 + 2000 * v).astype(np.float32) * 0.1
+            x *= np.sin(np.linspace(0, 6 * np.pi, x.size)) ** 2
+            self.pool.items.append((x, ["a", "b"] if v % 2 == 0 else None, f"voice{v % 2}", v % 2))
+
+
+@pytest.fixture
+def no_tools(monkeypatch):
+    """The clip builder with its outside tools replaced: an identity codec and a synthetic room."""
+    import analysis_data as ad
+    import analysis_sources as src
+    monkeypatch.setattr(src, "run_codec", lambda x, spec: x * 0.9)
+    monkeypatch.setattr(src, "shoebox_response", lambda rng, ood, rt60=None: ad.room_response(rng, rt60 or 0.5, 0.0))
+    monkeypatch.setattr(src, "opus_available", lambda: False)
+    return ad
+
+
+@pytest.mark.parametrize("degradation", ["reverb", "noise", "talker", "babble", "codec", "loss", "level"])
+def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, degradation):
+    ad = no_tools
+    talkers = _Voices().pool
+    quantities = {"reverb": "c50_db", "noise": "snr_db", "talker": "interferer_db", "babble": "interferer_db",
+                  "codec": "codec_lsd_db", "loss": "loss_rate", "level": "level_db"}
+    none = {"c50_db": analysis_labels.NO_REVERB_C50, "snr_db": analysis_labels.NO_NOISE_SNR,
+            "interferer_db": analysis_labels.NO_TALKER_DB, "codec_lsd_db": 0.0, "loss_rate": 0.0,
+            "level_db": analysis_labels.NOMINAL_DB}
+    for grade in (0, 4):
+        x, q = ad.clip(np.random.default_rng(grade), "test", talkers, False, None, (degradation, grade))
+        assert x.shape == (ad.CLIP,) and np.all(np.isfinite(x))
+        assert q["graded"] == ad.DEGRADATIONS.index(degradation) + 1 and q["grade"] == grade
+        for k, v in none.items():
+            if k != quantities[degradation]:
+                assert q[k] == v, (degradation, k)
+        if degradation in ("noise", "talker", "babble", "level"):
+            assert q[quantities[degradation]] == ad.GRADES[degradation][grade]
+        else:
+            assert q[quantities[degradation]] != none[quantities[degradation]]
+        assert q["cut"] == 0 and q["nuisance"] == 0
+
+
+def test_clips_repeat_from_their_seed_and_cuts_are_no_loss(no_tools):
+    ad = no_tools
+    talkers = _Voices().pool
+    cuts = 0
+    for seed in range(60):
+        x, q = ad.clip(np.random.default_rng(seed), "train", talkers, False, None)
+        y, r = ad.clip(np.random.default_rng(seed), "train", talkers, False, None)
+        np.testing.assert_array_equal(x, y)
+        assert q == r
+        if q["cut"]:
+            cuts += 1
+            assert q["loss_rate"] == 0 and q["interferer_db"] == analysis_labels.NO_TALKER_DB
+    assert cuts > 0
 
 
 def test_duplicates_are_kept_in_the_held_out_split(tmp_path):
