@@ -173,15 +173,56 @@ def baseline_columns(base: dict) -> dict:
     }
 
 
-def score_clips(model_path: str, audio: np.ndarray, q: dict) -> np.ndarray:
-    """[N, 7] scores of the model (FileAnalyzer, first window) on the clips played at their levels."""
+def score_clips(model_path: str, audio: np.ndarray, q: dict, nuisance=None) -> np.ndarray:
+    """[N, 7] scores of the model (FileAnalyzer, first window) on the clips played at their levels,
+    with nuisance(x) added to each when given."""
     import veq_sdk
     fa = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(model_path))
     out = np.zeros((len(audio), 7))
     for i in range(len(audio)):
-        r = fa.analyze(heard(audio[i], float(q["level_db"][i])), RATE)[0]
+        x = heard(audio[i], float(q["level_db"][i]))
+        if nuisance is not None:
+            x = np.clip(x + nuisance(x), -1, 1).astype(np.float32)
+        r = fa.analyze(x, RATE)[0]
         out[i] = [getattr(r, f) for f in lab.SCORES]
     return out
+
+
+def dc_offset(x: np.ndarray) -> np.ndarray:
+    """A DC offset of half the speech's active RMS."""
+    return np.full(x.size, 0.5 * 10 ** (lab.active_level_db(x) / 20), np.float32)
+
+
+def rumble(x: np.ndarray) -> np.ndarray:
+    """A 20 Hz rumble 6 dB below the speech's active level."""
+    t = np.arange(x.size) / RATE
+    return (np.sqrt(2) * 10 ** ((lab.active_level_db(x) - 6) / 20) * np.sin(2 * np.pi * 20 * t)).astype(np.float32)
+
+
+def nuisance_rows(model_path: str, audio: np.ndarray, q: dict, scores: np.ndarray, limit: int = 150) -> list[tuple]:
+    """What must not move the scores: (nuisance, clips, mean |change| of each score) for a DC offset and
+    a rumble added to clips without any, and the packet-loss score of cuts (no loss) beside clips
+    without cuts or loss."""
+    keep = np.flatnonzero((q["nuisance"] == 0) & (q["cut"] == 0))[:limit]
+    rows = []
+    for name, f in (("DC offset (½ RMS)", dc_offset), ("rumble 20 Hz (−6 dB)", rumble)):
+        moved = score_clips(model_path, audio[keep], {k: v[keep] for k, v in q.items()}, f)
+        rows.append((name, keep.size, np.mean(np.abs(moved - scores[keep]), axis=0)))
+    # Two noisy clips without loss joined end to end (halfway, each at its own level): no packet is lost.
+    noisy = np.flatnonzero((q["snr_db"] < 30) & (q["loss_rate"] == 0) & (q["cut"] == 0) & (q["graded"] == 0))[:2 * limit]
+    pairs = noisy[:noisy.size // 2 * 2].reshape(-1, 2)
+    k = lab.SCORES.index("packet_loss")
+    if pairs.size:
+        half = lab.CLIP // 2
+        joined = np.concatenate([audio[pairs[:, 0], :half], audio[pairs[:, 1], half:]], axis=1)
+        jq = {key: v[pairs[:, 0]] for key, v in q.items()}
+        # the second clip keeps its own level: scale it from its level to the first's
+        gain = 10 ** ((q["level_db"][pairs[:, 1]] - q["level_db"][pairs[:, 0]]) / 20)
+        joined[:, half:] = (joined[:, half:].astype(np.float32) * gain[:, None]).astype(joined.dtype)
+        joined_scores = score_clips(model_path, joined, jq)
+        rows.append(("two noisy clips joined: packet loss", len(pairs), float(np.mean(joined_scores[:, k])),
+                     float(np.mean(scores[pairs.ravel(), k]))))
+    return rows
 
 
 def baselines_of(audio: np.ndarray, q: dict, cache: str, peers: bool) -> dict:
@@ -335,6 +376,19 @@ def main() -> int:
                 o = old_rows[name]
                 line += f" {cell(o[3])} | " + " → ".join(f"{v:.2f}" for v in o[4]) + " |"
             print(line)
+
+    print("\nNuisances that must not move the scores (mean |change| per score; joined clips: mean packet-loss "
+          "score of two noisy clips without loss joined halfway, beside that of the clips alone):\n")
+    print("| split | model | nuisance | clips | " + " | ".join(lab.SCORES) + " |")
+    print("|---|---|---|---|" + "---|" * len(lab.SCORES))
+    for s in splits:
+        audio, q, _, ours, old = res[s]
+        for label, path, sc in [("model", args.model, ours)] + ([("shipped", against, old)] if against else []):
+            for row in nuisance_rows(path, audio, q, sc):
+                if len(row) == 3:
+                    print(f"| {s} | {label} | {row[0]} | {row[1]} | " + " | ".join(f"{v:.3f}" for v in row[2]) + " |")
+                else:
+                    print(f"| {s} | {label} | {row[0]} | {row[1]} | joined {cell(row[2])}, each alone {cell(row[3])} |")
 
     if against:
         # The ship rule: the out-of-family mean rises and no score falls by more than 0.01 in either split.
