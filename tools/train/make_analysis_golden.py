@@ -3,7 +3,7 @@
     python3 tools/train/make_analysis_golden.py CHECKPOINT.pt [--data build/an/data]
 
 tests/python/fixtures/analysis_golden.npz: three held-out five-second clips (16-bit, 16 kHz; a clean
-one, a reverberant one and a noisy coded one, from the test split of analysis_data.py) and the
+one, a reverberant one and a noisy coded one, the first of each in the test split of analysis_data.py) and the
 seven scores the PyTorch network gives for each (the analyzer's input: its transform after a reset,
 its analysis noise floor).
 """
@@ -28,12 +28,15 @@ import analysis_torch as at  # noqa: E402
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("checkpoint")
-    ap.add_argument("--data", default=os.path.join(ROOT, "build", "an", "data"))
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "an2", "data"))
     args = ap.parse_args()
     net = at.load(args.checkpoint)
-    z = np.load(sorted(glob.glob(os.path.join(args.data, "test-*.npz")))[0])
+    shards = [dict(np.load(p)) for p in sorted(glob.glob(os.path.join(args.data, "test-*.npz")))]
+    z = {k: np.concatenate([sh[k] for sh in shards]) for k in shards[0]}
     clean = (z["c50_db"] >= lab.NO_REVERB_C50) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0) & \
         (z["loss_rate"] == 0) & (z["interferer_db"] <= lab.NO_TALKER_DB)
+    if "cut" in z:  # no cut to another recording, no DC offset or rumble either
+        clean &= (z["cut"] == 0) & (z["nuisance"] == 0)
     reverb = (z["c50_db"] < 5) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0)
     coded = (z["codec"] > 0) & (z["snr_db"] < 20)
     picks = [int(np.flatnonzero(m)[0]) for m in (clean, reverb, coded)]
