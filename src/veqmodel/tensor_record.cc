@@ -10,9 +10,9 @@ thread_local TensorDecodeContext t_context;
 
 const TensorDecodeContext& current_tensor_decode_context() { return t_context; }
 
-TensorDecodeScope::TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length) {
+TensorDecodeScope::TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length, bool typed) {
   if (t_context.active) return;
-  t_context = TensorDecodeContext{true, weights_base, weights_length};
+  t_context = TensorDecodeContext{true, weights_base, weights_length, typed};
   owns_ = true;
 }
 
@@ -47,9 +47,37 @@ static DecodeStatus check_geometry(uint64_t ndim, const uint64_t (&shape)[4], co
   return {};
 }
 
+// A narrow tensor has no strided form: its layout is fixed by its shape, and its bytes are exactly
+// that layout's, counted with checked arithmetic.
+static DecodeStatus check_narrow(murel::ElementType type, uint64_t ndim, const uint64_t (&shape)[4],
+                                 const uint64_t (&strides)[4], uint64_t bytes) {
+  if (ndim < 2 || ndim > 3) return SectionDecodeError::with_message(kTensorNarrowLayout);
+  for (uint64_t i = 0; i < 4 - ndim; ++i) {
+    if (shape[i] != 1) return SectionDecodeError::with_message(kTensorBadLeading);
+  }
+  uint64_t want = 1;
+  for (int i = 3; i >= static_cast<int>(4 - ndim); --i) {
+    if (strides[i] != want) return SectionDecodeError::with_message(kTensorNarrowLayout);
+    if (!murel::checked_mul(want, shape[i], &want)) return SectionDecodeError::with_message(kTensorNarrowLength);
+  }
+  uint64_t one = 0;
+  uint64_t all = 0;
+  if (!murel::matrix_bytes(type, shape[2], shape[3], &one) || !murel::checked_mul(one, shape[1], &all) ||
+      all != bytes) {
+    return SectionDecodeError::with_message(kTensorNarrowLength);
+  }
+  return {};
+}
+
 DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   const TensorDecodeContext& ctx = t_context;
   if (!ctx.active) return SectionDecodeError::with_message(kTensorContextInactive);
+  uint64_t type_code = 0;
+  if (ctx.typed) {
+    VEQ_TRY(read_varint_u64(r, type_code));
+    if (type_code >= murel::kElementTypeCount) return SectionDecodeError::with_message(kTensorBadElementType);
+  }
+  const auto type = static_cast<murel::ElementType>(type_code);
   uint64_t start = 0;
   uint64_t end = 0;
   VEQ_TRY(read_varint_u64(r, start));
@@ -65,6 +93,11 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   VEQ_TRY(read_varint_u64(r, ndim));
   VEQ_TRY(decode_shape_strides(r, shape));
   VEQ_TRY(decode_shape_strides(r, strides));
+  if (type != murel::ElementType::F32) {
+    VEQ_TRY(check_narrow(type, ndim, shape, strides, end - start));
+    out = murel::Tensor::borrowed_narrow(type, ctx.weights_base + start, end - start, ndim, shape, strides);
+    return {};
+  }
   const uint64_t len = (end - start) / 4;
   VEQ_TRY(check_geometry(ndim, shape, strides, len));
   // The mapping is read-only; borrowed weight views are never written.

@@ -63,7 +63,7 @@ def model_dir(tmp_path_factory):
     write_model(str(d / "valid_16k.veqmodel"), enh)
     write_model(str(d / "fixed_rate.veqmodel"),
                 ModelSection(id="fixed", network=Passthrough(), metadata=example_metadata("fixed_rate_enhancement")))
-    write_model(str(d / "version_8.veqmodel"), enh, ContainerOptions(format_version=8))
+    write_model(str(d / "version_9.veqmodel"), enh, ContainerOptions(format_version=9))
     write_model(str(d / "rate_zero.veqmodel"),
                 ModelSection(id="zero", network=Passthrough(), metadata=example_metadata("vad", example_stft(0, 320, 160))))
     data = bytearray((d / "valid_16k.veqmodel").read_bytes())
