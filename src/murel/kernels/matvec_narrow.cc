@@ -33,29 +33,32 @@ Q8Input q8_input_in(void* scratch, uint64_t k) {
           reinterpret_cast<int32_t*>(base + q_bytes + round_up64(blocks * 4))};
 }
 
+void quantize_q8_block(const float* x, uint64_t count, const Q8Input& out, uint64_t b) noexcept {
+  float amax = 0.0f;
+  bool finite = true;
+  for (uint64_t j = 0; j < count; ++j) {
+    const float a = std::fabs(x[j]);
+    finite = finite && a <= 3.4028235e38f;
+    amax = a > amax ? a : amax;
+  }
+  const float inv = finite && amax > 0.0f ? 127.0f / amax : 0.0f;
+  int32_t sum = 0;
+  int8_t* q = out.q + b * kQ8Block;
+  for (uint64_t j = 0; j < kQ8Block; ++j) {
+    const float v = j < count && finite ? round_even(x[j] * inv) : 0.0f;
+    const float c = v > 127.0f ? 127.0f : v < -127.0f ? -127.0f : v;
+    q[j] = static_cast<int8_t>(c);
+    sum += q[j];
+  }
+  // A non-finite input keeps its block's outputs non-finite, as a float32 product would.
+  out.scale[b] = finite ? amax / 127.0f : NAN;
+  out.offset[b] = 128 * sum;
+}
+
 void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept {
-  const uint64_t blocks = q8_blocks(k);
-  for (uint64_t b = 0; b < blocks; ++b) {
+  for (uint64_t b = 0; b * kQ8Block < k; ++b) {
     const uint64_t first = b * kQ8Block;
-    const uint64_t count = k - first < kQ8Block ? k - first : kQ8Block;
-    float amax = 0.0f;
-    bool finite = true;
-    for (uint64_t j = 0; j < count; ++j) {
-      const float a = std::fabs(x[first + j]);
-      finite = finite && a <= 3.4e38f;
-      amax = a > amax ? a : amax;
-    }
-    const float inv = finite && amax > 0.0f ? 127.0f / amax : 0.0f;
-    int32_t sum = 0;
-    int8_t* q = out.q + first;
-    for (uint64_t j = 0; j < kQ8Block; ++j) {
-      const float v = j < count ? x[first + j] * inv : 0.0f;
-      q[j] = static_cast<int8_t>(std::fmin(127.0f, std::fmax(-127.0f, round_even(v))));
-      sum += q[j];
-    }
-    // A non-finite input keeps its block's outputs non-finite, as a float32 product would.
-    out.scale[b] = finite ? amax / 127.0f : NAN;
-    out.offset[b] = 128 * sum;
+    quantize_q8_block(x + first, k - first < kQ8Block ? k - first : kQ8Block, out, b);
   }
 }
 
@@ -73,6 +76,18 @@ MatvecQ8 matvec_q8(Q8Build build) {
   constexpr MatvecQ8 kTable[kQ8BuildCount] = {matvec_q8_portable, matvec_q8_sse42,    matvec_q8_avx2,
                                               matvec_q8_avx512,   matvec_q8_avx_vnni, matvec_q8_avx512_vnni};
   return kTable[static_cast<int>(build)];
+}
+
+QuantizeQ8 quantize_q8(Q8Build build) {
+  switch (build) {
+    case Q8Build::Portable:
+    case Q8Build::Sse42: return quantize_q8_input;
+    case Q8Build::Avx2:
+    case Q8Build::AvxVnni: return quantize_q8_input_avx2;
+    case Q8Build::Avx512:
+    case Q8Build::Avx512Vnni: return quantize_q8_input_avx512;
+  }
+  return quantize_q8_input;
 }
 
 Q8Build q8_build(const Hardware& hw) {

@@ -23,8 +23,12 @@ struct Q8Input {
 // Scratch bytes for an input of k values, and the input laid out in that scratch (64-byte aligned).
 uint64_t q8_input_bytes(uint64_t k);
 Q8Input q8_input_in(void* scratch, uint64_t k);
-// Each block's scale is its largest magnitude / 127, values rounded to nearest (ties to even).
+// Each block's scale is its largest magnitude / 127, values rounded to nearest (ties to even); a
+// block holding a non-finite value gets a NaN scale. Every build gives the same integers and scales.
+using QuantizeQ8 = void (*)(const float* x, uint64_t k, const Q8Input& out) noexcept;
 void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept;
+// Block b of the input, count (at most 32) values from x; the rest of the block zero.
+void quantize_q8_block(const float* x, uint64_t count, const Q8Input& out, uint64_t b) noexcept;
 
 // y[0..n) = x . W, W the 8-bit block tiles of a [k, n] matrix and x its input quantized; y is
 // overwritten, never read.
@@ -36,6 +40,7 @@ inline constexpr int kQ8BuildCount = 6;
 
 MatvecBf16 matvec_bf16(SimdLevel level);
 MatvecQ8 matvec_q8(Q8Build build);
+QuantizeQ8 quantize_q8(Q8Build build);
 // The build the machine's layers use.
 Q8Build q8_build(const Hardware& hw);
 // Whether the machine runs that build.
@@ -52,5 +57,7 @@ void matvec_q8_avx2(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
 void matvec_q8_avx512(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
 void matvec_q8_avx_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
 void matvec_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void quantize_q8_input_avx2(const float* x, uint64_t k, const Q8Input& out) noexcept;
+void quantize_q8_input_avx512(const float* x, uint64_t k, const Q8Input& out) noexcept;
 
 }  // namespace murel::kernels

@@ -99,5 +99,76 @@ void matvec_q8_impl(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
   for (; g < groups; ++g) q8_column_groups<P, 1>(tiles + g * stride, blocks, x, y + g * kQ8Columns, n - g * kQ8Columns);
 }
 
+// The input quantization in the build's registers, block for block the portable one's integers
+// and scales: the same largest magnitude, the same products, rounding ties to even (the default
+// rounding of the conversions), the same clamp. A partial last block takes the portable form.
+#if defined(__AVX512F__)
+inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
+  const __m512 sign = _mm512_set1_ps(-0.0f), biggest = _mm512_set1_ps(3.4028235e38f);
+  const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+  uint64_t b = 0;
+  for (; (b + 1) * kQ8Block <= k; ++b) {
+    const float* xb = x + b * kQ8Block;
+    const __m512 v0 = _mm512_loadu_ps(xb), v1 = _mm512_loadu_ps(xb + 16);
+    const __m512 a0 = _mm512_andnot_ps(sign, v0), a1 = _mm512_andnot_ps(sign, v1);
+    const bool finite = (_mm512_cmp_ps_mask(a0, biggest, _CMP_LE_OQ) & _mm512_cmp_ps_mask(a1, biggest, _CMP_LE_OQ)) ==
+                        0xFFFF;
+    if (!finite) {
+      quantize_q8_block(xb, kQ8Block, out, b);
+      continue;
+    }
+    const float amax = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1));
+    const __m512 inv = _mm512_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    const __m512i q0 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v0, inv))));
+    const __m512i q1 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v1, inv))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.q + b * kQ8Block), _mm512_cvtepi32_epi8(q0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.q + b * kQ8Block + 16), _mm512_cvtepi32_epi8(q1));
+    out.scale[b] = amax / 127.0f;
+    out.offset[b] = 128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
+  }
+  if (b * kQ8Block < k) quantize_q8_block(x + b * kQ8Block, k - b * kQ8Block, out, b);
+}
+#elif defined(__AVX2__)
+inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), biggest = _mm256_set1_ps(3.4028235e38f);
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint64_t b = 0;
+  for (; (b + 1) * kQ8Block <= k; ++b) {
+    const float* xb = x + b * kQ8Block;
+    __m256 v[4], amax_v = _mm256_setzero_ps();
+    int finite_bits = 0xFF;
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_ps(xb + 8 * i);
+      const __m256 a = _mm256_andnot_ps(sign, v[i]);
+      finite_bits &= _mm256_movemask_ps(_mm256_cmp_ps(a, biggest, _CMP_LE_OQ));
+      amax_v = _mm256_max_ps(amax_v, a);
+    }
+    if (finite_bits != 0xFF) {
+      quantize_q8_block(xb, kQ8Block, out, b);
+      continue;
+    }
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax_v), _mm256_extractf128_ps(amax_v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    const float amax = _mm_cvtss_f32(m);
+    const __m256 inv = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    __m256i q[4], sum = _mm256_setzero_si256();
+    for (int i = 0; i < 4; ++i) {
+      q[i] = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inv))));
+      sum = _mm256_add_epi32(sum, q[i]);
+    }
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.q + b * kQ8Block), _mm256_permutevar8x32_epi32(bytes, order));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    out.scale[b] = amax / 127.0f;
+    out.offset[b] = 128 * _mm_cvtsi128_si32(s);
+  }
+  if (b * kQ8Block < k) quantize_q8_block(x + b * kQ8Block, k - b * kQ8Block, out, b);
+}
+#endif
+
 }  // namespace
 }  // namespace murel::kernels

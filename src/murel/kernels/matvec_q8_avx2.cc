@@ -32,4 +32,6 @@ void matvec_q8_avx2(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
   matvec_q8_impl<Build>(tiles, k, n, x, y);
 }
 
+void quantize_q8_input_avx2(const float* x, uint64_t k, const Q8Input& out) noexcept { quantize_q8_simd(x, k, out); }
+
 }  // namespace murel::kernels

@@ -82,10 +82,12 @@ void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t
     for (uint64_t i = 0; i < m; ++i) run(static_cast<const uint16_t*>(w), k, n, a + i * rsa, c + i * rsc);
     return;
   }
-  const kernels::MatvecQ8 run = kernels::matvec_q8(kernels::q8_build(arena.hardware()));
+  const kernels::Q8Build build = kernels::q8_build(arena.hardware());
+  const kernels::MatvecQ8 run = kernels::matvec_q8(build);
+  const kernels::QuantizeQ8 quantize = kernels::quantize_q8(build);
   const kernels::Q8Input x = kernels::q8_input_in(arena.sgemm_scratch(), k);
   for (uint64_t i = 0; i < m; ++i) {
-    kernels::quantize_q8_input(a + i * rsa, k, x);
+    quantize(a + i * rsa, k, x);
     run(static_cast<const uint8_t*>(w), k, n, x, c + i * rsc);
   }
 }

@@ -107,7 +107,7 @@ TEST_P(MatvecQ8, MatchesDoubleSumsOnTheStoredWeights) {
     if (s.k > 40) x[37] = 0.0f;  // a block with a zero does not change the scale
     alignas(64) static uint8_t scratch[1 << 16];
     const kernels::Q8Input in = kernels::q8_input_in(scratch, s.k);
-    kernels::quantize_q8_input(x.data(), s.k, in);
+    kernels::quantize_q8(c.build)(x.data(), s.k, in);
     std::vector<float> y(s.n + 3, kNaN);
     run(w.tiles.data(), s.k, s.n, in, y.data());
     for (uint64_t j = 0; j < s.n; ++j) {
@@ -135,6 +135,33 @@ TEST_P(MatvecQ8, NonFiniteInputReachesItsOutputs) {
   std::vector<float> y(16, 0.0f);
   kernels::matvec_q8(c.build)(w.tiles.data(), 64, 16, in, y.data());
   for (float v : y) EXPECT_FALSE(std::isfinite(v));
+}
+
+// Every build quantizes exactly as the portable form: whole and partial blocks, zero blocks, ties,
+// and blocks with a non-finite value.
+TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const uint64_t k = 32 * 7 + 19;
+  std::vector<float> x = random_values(k, 21, 3.0f);
+  for (uint64_t j = 32; j < 64; ++j) x[j] = 0.0f;
+  x[70] = 127.0f;  // a step of 1: ties to even below
+  x[71] = 0.5f;
+  x[72] = 1.5f;
+  x[73] = -2.5f;
+  x[100] = kNaN;
+  x[140] = -std::numeric_limits<float>::infinity();
+  alignas(64) static uint8_t want_bytes[4096], got_bytes[4096];
+  std::memset(want_bytes, 0x5A, sizeof want_bytes);
+  std::memset(got_bytes, 0x5A, sizeof got_bytes);
+  const kernels::Q8Input want = kernels::q8_input_in(want_bytes, k), got = kernels::q8_input_in(got_bytes, k);
+  kernels::quantize_q8_input(x.data(), k, want);
+  kernels::quantize_q8(c.build)(x.data(), k, got);
+  EXPECT_EQ(std::memcmp(want_bytes, got_bytes, kernels::q8_input_bytes(k)), 0);
+  EXPECT_TRUE(std::isnan(got.scale[3]) && std::isnan(got.scale[4]));
+  EXPECT_EQ(got.q[71], 0);
+  EXPECT_EQ(got.q[72], 2);
+  EXPECT_EQ(got.q[73], -2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
