@@ -5,8 +5,9 @@
 Only the weight matrices of GRU, linear and grouped-linear layers change (bf16: rounded to nearest;
 q8: 8-bit blocks of 32 along the input dimension with one float32 scale each; the layouts are in
 veqtools.encoder); biases, norms, filterbanks, convolutions and matrices under --min-elements stay
-float32. The output is container version 8. Beside it goes OUT.provenance: the input's name and
-sha256, the command, and per matrix its shape and the signal-to-noise ratio of its rounding.
+float32. The output is container version 8, its model id the input's followed by -bf16 or -q8 unless
+--id says otherwise. Beside it goes OUT.provenance: the input's name and sha256, the command, and per
+matrix its shape and the signal-to-noise ratio of its rounding.
 """
 
 from __future__ import annotations
@@ -99,7 +100,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--weights", choices=sorted(ELEMENT_TYPES), required=True)
     ap.add_argument("--min-elements", type=int, default=DEFAULT_MIN_ELEMENTS,
                     help="matrices with fewer elements stay float32 (default %(default)s)")
-    ap.add_argument("--id", default=None, help="model id of the output (default: the input's)")
+    ap.add_argument("--id", default=None, help="model id of the output (default: the input's, then -bf16 or -q8)")
     args = ap.parse_args(argv)
     if os.path.abspath(args.input) == os.path.abspath(args.output):
         ap.error("the output must not replace the input")
@@ -107,8 +108,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     narrowed, done = narrow_section(section, ELEMENT_TYPES[args.weights], args.min_elements)
     if not done:
         ap.error(f"{args.input} has no GRU, linear or grouped-linear matrix of {args.min_elements} or more elements")
-    if args.id:
-        narrowed.id = args.id
+    narrowed.id = args.id or f"{section.id}-{args.weights}"
     write_model(args.output, narrowed)
     n_total = sum(int(np.prod(d.shape)) for d in done)
     lines = [

@@ -163,7 +163,7 @@ def test_narrow_models_are_the_converters_output(tmp_path, base, rate, hop, kind
     out = tmp_path / f"{base}-{kind}.veqmodel"
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quantize.py"), os.path.join(MODELS, f"{base}.veqmodel"),
-                    str(out), "--weights", kind, "--id", f"{base}-{kind}"], check=True, env=env, capture_output=True)
+                    str(out), "--weights", kind], check=True, env=env, capture_output=True)
     assert out.read_bytes() == open(os.path.join(MODELS, out.name), "rb").read()
     provenance = open(os.path.join(MODELS, f"{base}-{kind}.provenance"), encoding="utf-8").read()
     assert hashlib.sha256(out.read_bytes()).hexdigest() in provenance
