@@ -2,6 +2,8 @@
 // this header under its own compile flags with a policy of its register type and operations.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "murel/element_type.h"
@@ -44,10 +46,98 @@ void matvec_bf16_impl(const uint16_t* w, uint64_t k, uint64_t n, const float* x,
   }
 }
 
-// P: I (int32 vector), F (float vector), kLanes (16 / kParts), kParts, kGroups (column groups per
-// pass), zero_i(), zero_f(), load(const uint8_t*) -> I, broadcast(int32) -> I,
-// dot(I acc, I w, I xb) -> I (adds the four products per lane of w's int8 by xb's), finish(F acc,
-// I dot, int32 offset, const float* scales, float dx) -> F, store(float*, F).
+// The registers of the 8-bit builds: a column group of 16 outputs is kParts registers of int32
+// (I) or float (F) lanes; kGroups column groups run side by side.
+#if defined(__SSE4_2__)
+struct Xmm {
+  using I = __m128i;
+  using F = __m128;
+  static constexpr uint64_t kLanes = 4;
+  static constexpr int kParts = 4;
+  static constexpr int kGroups = 1;
+  static I zero_i() { return _mm_setzero_si128(); }
+  static F zero_f() { return _mm_setzero_ps(); }
+  static I load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I broadcast(int32_t v) { return _mm_set1_epi32(v); }
+  static I sub(I a, int32_t v) { return _mm_sub_epi32(a, _mm_set1_epi32(v)); }
+  // acc + cvt(dot) * (scales * dx); no fused form at this level.
+  static F scale_add(F acc, I dot, const float* ws, float dx) {
+    return _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(dot), _mm_mul_ps(_mm_loadu_ps(ws), _mm_set1_ps(dx))));
+  }
+  static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+  // bf16: widened by placing the 16 bits above 16 zero bits.
+  static constexpr int kUnroll = 4;
+  static F zero() { return zero_f(); }
+  static F set1(float v) { return _mm_set1_ps(v); }
+  static F widen(const uint16_t* p) {
+    return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  static F fma(F a, F b, F acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
+};
+#endif
+#if defined(__AVX2__)
+struct Ymm {
+  using I = __m256i;
+  using F = __m256;
+  static constexpr uint64_t kLanes = 8;
+  static constexpr int kParts = 2;
+  static constexpr int kGroups = 2;
+  static I zero_i() { return _mm256_setzero_si256(); }
+  static F zero_f() { return _mm256_setzero_ps(); }
+  static I load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I broadcast(int32_t v) { return _mm256_set1_epi32(v); }
+  static I sub(I a, int32_t v) { return _mm256_sub_epi32(a, _mm256_set1_epi32(v)); }
+  static F scale_add(F acc, I dot, const float* ws, float dx) {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_mul_ps(_mm256_loadu_ps(ws), _mm256_set1_ps(dx)), acc);
+  }
+  static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static constexpr int kUnroll = 8;
+  static F zero() { return zero_f(); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static F widen(const uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  static F fma(F a, F b, F acc) { return _mm256_fmadd_ps(a, b, acc); }
+};
+#endif
+#if defined(__AVX512F__)
+struct Zmm {
+  using I = __m512i;
+  using F = __m512;
+  static constexpr uint64_t kLanes = 16;
+  static constexpr int kParts = 1;
+  static constexpr int kGroups = 4;
+  static I zero_i() { return _mm512_setzero_si512(); }
+  static F zero_f() { return _mm512_setzero_ps(); }
+  static I load(const uint8_t* p) { return _mm512_loadu_si512(p); }
+  static I broadcast(int32_t v) { return _mm512_set1_epi32(v); }
+  static I sub(I a, int32_t v) { return _mm512_sub_epi32(a, _mm512_set1_epi32(v)); }
+  static F scale_add(F acc, I dot, const float* ws, float dx) {
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(_mm512_loadu_ps(ws), _mm512_set1_ps(dx)), acc);
+  }
+  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static constexpr int kUnroll = 8;
+  static F zero() { return zero_f(); }
+  static F set1(float v) { return _mm512_set1_ps(v); }
+  static F widen(const uint16_t* p) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  static F fma(F a, F b, F acc) { return _mm512_fmadd_ps(a, b, acc); }
+};
+#endif
+
+// A build: registers R and its dot product, dot(I acc, I w, I xb) -> I, adding to each lane the four
+// products of w's int8 values by xb's. kOffset: the product takes the weights offset by 128
+// (unsigned), so 128 x the block's input sum comes off before scaling.
+template <class R, class Dot, bool kOffset>
+struct Q8Build : R {
+  static typename R::I dot(typename R::I acc, typename R::I w, typename R::I xb) { return Dot::dot(acc, w, xb); }
+  static typename R::F finish(typename R::F acc, typename R::I dot, int32_t offset, const float* ws, float dx) {
+    return R::scale_add(acc, kOffset ? R::sub(dot, offset) : dot, ws, dx);
+  }
+};
 template <class P, int G>
 void q8_column_groups(const uint8_t* tiles, uint64_t blocks, const Q8Input& x, float* y, uint64_t count) {
   typename P::F acc[G][P::kParts];
