@@ -41,7 +41,7 @@ void quantize_q8_block(const float* x, uint64_t count, const Q8Input& out, uint6
     finite = finite && a <= 3.4028235e38f;
     amax = a > amax ? a : amax;
   }
-  const float inv = finite && amax > 0.0f ? 127.0f / amax : 0.0f;
+  const float inv = finite && amax >= kQ8SmallestBlockPeak ? 127.0f / amax : 0.0f;
   int32_t sum = 0;
   int8_t* q = out.q + b * kQ8Block;
   for (uint64_t j = 0; j < kQ8Block; ++j) {

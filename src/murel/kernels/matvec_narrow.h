@@ -24,7 +24,10 @@ struct Q8Input {
 uint64_t q8_input_bytes(uint64_t k);
 Q8Input q8_input_in(void* scratch, uint64_t k);
 // Each block's scale is its largest magnitude / 127, values rounded to nearest (ties to even); a
-// block holding a non-finite value gets a NaN scale. Every build gives the same integers and scales.
+// block holding a non-finite value gets a NaN scale, and a block whose largest magnitude is below
+// kQ8SmallestBlockPeak is taken as zeros (127 / peak would overflow float32 near the subnormals).
+// Every build gives the same integers and scales.
+inline constexpr float kQ8SmallestBlockPeak = 1e-30f;
 using QuantizeQ8 = void (*)(const float* x, uint64_t k, const Q8Input& out) noexcept;
 void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept;
 // Block b of the input, count (at most 32) values from x; the rest of the block zero.

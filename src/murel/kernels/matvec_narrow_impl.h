@@ -208,7 +208,7 @@ inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
       continue;
     }
     const float amax = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1));
-    const __m512 inv = _mm512_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    const __m512 inv = _mm512_set1_ps(amax >= kQ8SmallestBlockPeak ? 127.0f / amax : 0.0f);
     const __m512i q0 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v0, inv))));
     const __m512i q1 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v1, inv))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.q + b * kQ8Block), _mm512_cvtepi32_epi8(q0));
@@ -242,7 +242,7 @@ inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
     const float amax = _mm_cvtss_f32(m);
-    const __m256 inv = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    const __m256 inv = _mm256_set1_ps(amax >= kQ8SmallestBlockPeak ? 127.0f / amax : 0.0f);
     __m256i q[4], sum = _mm256_setzero_si256();
     for (int i = 0; i < 4; ++i) {
       q[i] = _mm256_min_epi32(hi, _mm256_max_epi32(lo, _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inv))));

@@ -151,6 +151,9 @@ TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
   x[73] = -2.5f;
   x[100] = kNaN;
   x[140] = -std::numeric_limits<float>::infinity();
+  for (uint64_t j = 160; j < 192; ++j) x[j] = 0.0f;
+  x[170] = 1e-40f;  // a subnormal peak: 127 / peak is infinite, and 0 x infinity would be NaN
+  x[171] = -1e-39f;
   alignas(64) static uint8_t want_bytes[4096], got_bytes[4096];
   std::memset(want_bytes, 0x5A, sizeof want_bytes);
   std::memset(got_bytes, 0x5A, sizeof got_bytes);
@@ -162,6 +165,8 @@ TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
   EXPECT_EQ(got.q[71], 0);
   EXPECT_EQ(got.q[72], 2);
   EXPECT_EQ(got.q[73], -2);
+  for (uint64_t j = 160; j < 192; ++j) EXPECT_EQ(got.q[j], 0) << j;
+  EXPECT_TRUE(std::isfinite(got.scale[5]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
