@@ -12,7 +12,8 @@ import veq_sdk
 from veqtools import veqmodel as w
 from veqtools.encoder import narrow_values
 from veqtools.quantize import narrow_section
-from veqtools.reader import read_model, read_model_bytes
+from veqtools.quantize import main as quantize_main
+from veqtools.reader import ModelFileError, read_model_bytes
 
 from conftest import ROOT
 
@@ -87,3 +88,28 @@ def test_narrow_tensor_outside_a_weight_matrix_is_refused(tmp_path):
     w.write_model(str(path), section)
     with pytest.raises(veq_sdk.ModelInvalidError):
         veq_sdk.Processor(veq_sdk.Model.from_file(str(path)), veq_sdk.ProcessorConfig(16000, 160))
+
+
+def test_reader_refuses_what_is_not_a_well_formed_container():
+    good = w.encode_model(small_dfn3())
+    body_byte = bytearray(good)
+    body_byte[-1] ^= 1
+    cases = {
+        "bad magic": b"\x09\x00" + b"\x00" * 20,
+        "body checksum": bytes(body_byte),
+        "unknown version": w.encode_model(small_dfn3(), w.ContainerOptions(format_version=9)),
+        "cut short": good[:-100],
+        "one byte": b"\x01",
+    }
+    for name, data in cases.items():
+        with pytest.raises(ModelFileError):
+            read_model_bytes(data)
+
+
+def test_converter_refuses_to_overwrite_its_input_or_to_change_nothing(tmp_path, capsys):
+    model = os.path.join(MODELS, "vad.veqmodel")
+    with pytest.raises(SystemExit):
+        quantize_main([model, model, "--weights", "q8"])
+    with pytest.raises(SystemExit):
+        quantize_main([model, str(tmp_path / "out.veqmodel"), "--weights", "q8", "--min-elements", str(1 << 40)])
+    assert not (tmp_path / "out.veqmodel").exists()
