@@ -10,8 +10,9 @@ extern "C" {
 uint32_t veq_analyzer_pair_create(VeqCollector** out_collector, VeqAnalyzer** out_analyzer,
                                   const VeqModel* model) noexcept {
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) return VEQ_NULL_POINTER;
-  auto pair = processor::create_analyzer_pair(model->model);
-  if (!pair.ok()) return capi::map_processor_error(pair.error());
+  std::optional<murel::Error> cause;
+  auto pair = processor::create_analyzer_pair(model->model, &cause);
+  if (!pair.ok()) return capi::failure_code(pair.error(), cause);
   auto* collector = new (std::nothrow) VeqCollector{std::move(pair.value().collector)};
   if (collector == nullptr) return VEQ_INTERNAL;
   auto* analyzer = new (std::nothrow) VeqAnalyzer{std::move(pair.value().analyzer)};

@@ -1,5 +1,6 @@
 #include "sdk/error.h"
 
+#include "capi/errors.h"
 #include "capi/veq.h"
 #include "processor/audio_limits.h"
 
@@ -45,7 +46,9 @@ std::string SdkError::message() const {
     case ErrorKind::ProcessingNotAllowed:
       return "Processing is not allowed because the session has been terminated.";
     case ErrorKind::Internal: return "Internal error occurred. Contact support.";
-    case ErrorKind::ModelInvalid: return "The model file is invalid or corrupted. Verify the file is correct.";
+    case ErrorKind::ModelInvalid:
+      if (details_.empty()) return "The model file is invalid or corrupted. Verify the file is correct.";
+      return "The model file is invalid or corrupted (" + details_ + "). Verify the file is correct.";
     case ErrorKind::ModelVersionUnsupported: return "The model file version is not compatible with this SDK version.";
     case ErrorKind::ModelTypeUnsupported: return "The model type is not supported by the requested API.";
     case ErrorKind::FilePathInvalid: return "The file path is invalid.";
@@ -68,7 +71,7 @@ Status handle_error(uint32_t code) {
     case VEQ_AUDIO_CONFIG_MISMATCH: return SdkError(ErrorKind::AudioConfigMismatch);
     case VEQ_PROCESSING_NOT_ALLOWED: return SdkError(ErrorKind::ProcessingNotAllowed);
     case VEQ_INTERNAL: return SdkError(ErrorKind::Internal);
-    case VEQ_MODEL_INVALID: return SdkError(ErrorKind::ModelInvalid);
+    case VEQ_MODEL_INVALID: return SdkError::model_invalid(capi::take_model_invalid_cause());
     case VEQ_MODEL_VERSION_UNSUPPORTED: return SdkError(ErrorKind::ModelVersionUnsupported);
     case VEQ_FILE_PATH_INVALID: return SdkError(ErrorKind::FilePathInvalid);
     case VEQ_FILE_SYSTEM: return SdkError(ErrorKind::FileSystem);

@@ -41,6 +41,12 @@ class SdkError {
     e.details_ = std::move(details);
     return e;
   }
+  // A model refused with why, when the core said (empty: the plain text).
+  static SdkError model_invalid(std::string details) {
+    SdkError e(ErrorKind::ModelInvalid);
+    e.details_ = std::move(details);
+    return e;
+  }
   static SdkError unknown(int32_t code) {
     SdkError e(ErrorKind::Unknown);
     e.code_ = code;
@@ -48,7 +54,8 @@ class SdkError {
   }
 
   ErrorKind kind() const { return kind_; }
-  // ModelDownload: the downloader's error text; AudioConfigUnsupported: what was refused.
+  // ModelDownload: the downloader's error text; AudioConfigUnsupported: what was refused;
+  // ModelInvalid: what is wrong with the model.
   const std::string& details() const { return details_; }
   // Unknown only: the return code.
   int32_t code() const { return code_; }

@@ -81,8 +81,15 @@ def main(out: str) -> None:
                                                      w.example_metadata("vad", stft), **gib))
     w.write_model(path("pass-arenas-1g"), section("pass-arenas-1g", w.Passthrough(),
                                                   w.example_metadata("enhancement", stft), **gib))
-    w.write_model(path("dfn-arenas-4k"), section("dfn-arenas-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
-                                                 bump_arena_size=4096, stack_arena_size=4096, heap_arena_size=4096))
+    for size in (0, 1, 64, 4096):
+        each = dict(bump_arena_size=size, stack_arena_size=size, heap_arena_size=size)
+        w.write_model(path(f"dfn-arenas-{size}"), section(f"dfn-arenas-{size}", w.random_dfn(17),
+                                                          w.example_metadata("enhancement", stft), **each))
+        w.write_model(path(f"dfn-vad-arenas-{size}"), section(f"dfn-vad-arenas-{size}", w.random_dfn_vad(18),
+                                                              w.example_metadata("vad", stft), **each))
+    # Only the stack too small: the other two generous.
+    w.write_model(path("dfn-stack-4k"), section("dfn-stack-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
+                                                bump_arena_size=1 << 20, stack_arena_size=4096, heap_arena_size=8 * MiB))
 
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
