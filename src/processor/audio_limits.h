@@ -24,10 +24,11 @@ inline constexpr bool audio_config_supported(uint32_t sample_rate, size_t block_
   return sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate && block_size <= max_block_size(sample_rate);
 }
 
-// Largest input magnitude the pipelines pass on (full scale is 1.0; this is 2^16, +96 dBFS):
-// no ordinary audio reaches it, floats scaled like 16-bit integers included, yet one absurd sample
-// (1e30 from a broken decoder) can no longer swamp the transform and the networks' states.
-inline constexpr float kMaxInputMagnitude = 65536.0f;
+// Largest input magnitude the pipelines pass on. Samples are full scale at 1.0; this is +18 dBFS,
+// which no ordinary audio reaches (hot float mixes stay within a few dB of full scale). Up to it, a
+// lone sample's burst through the transform and the deep filter stays within the output's normal
+// range; far beyond it (1e30 from a broken decoder) it gave thousands of full-scale samples.
+inline constexpr float kMaxInputMagnitude = 8.0f;
 
 // Every hop is passed through this before anything reads it: a non-finite sample (NaN, infinity)
 // becomes 0 and a larger magnitude the bound with its sign; every other sample, signed zeros

@@ -1,5 +1,8 @@
 #include "veqmodel/tensor_record.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "murel/checked.h"
 
 namespace veqmodel {
@@ -47,6 +50,26 @@ static DecodeStatus check_geometry(uint64_t ndim, const uint64_t (&shape)[4], co
   return {};
 }
 
+// A NaN or infinite weight would make every output sample NaN: such a file is refused at load.
+// One branch-free pass (vectorised) over the tensor's data, a second only to name the bad element.
+// The element type is float32 here; a weight type added later needs its own check. Kept out of
+// line: inlined into the decoder, the loop was no longer vectorised.
+[[gnu::noinline]] static DecodeStatus check_finite(const float* data, uint64_t len) {
+  // A float is NaN or infinite exactly when its exponent bits are all set; adding one to the
+  // exponent then carries into the top bit, which only such a value sets.
+  constexpr uint32_t kExponent = 0x7F800000u, kExponentOne = 0x00800000u;
+  uint32_t carries = 0;
+  for (uint64_t i = 0; i < len; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, data + i, sizeof bits);
+    carries |= (bits & kExponent) + kExponentOne;
+  }
+  if ((carries & 0x80000000u) == 0) return {};
+  uint64_t i = 0;
+  while (std::isfinite(data[i])) ++i;
+  return SectionDecodeError::non_finite(i, data[i]);
+}
+
 DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   const TensorDecodeContext& ctx = t_context;
   if (!ctx.active) return SectionDecodeError::with_message(kTensorContextInactive);
@@ -69,6 +92,7 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   VEQ_TRY(check_geometry(ndim, shape, strides, len));
   // The mapping is read-only; borrowed weight views are never written.
   float* data = const_cast<float*>(reinterpret_cast<const float*>(ctx.weights_base + start));
+  VEQ_TRY(check_finite(data, len));
   out = murel::Tensor::borrowed(data, len, ndim, shape, strides);
   return {};
 }

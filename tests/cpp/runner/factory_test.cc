@@ -219,6 +219,19 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
   }
 }
 
+// A record one output too wide on a path that adds a residual is refused when the network is built,
+// as a model fault: the block never runs and sums part of two mis-sized maps.
+TEST(BuildRunner, RefusesMisSizedRecordsOnResidualPaths) {
+  for (const char* name : {"wide-dfn-df-output", "wide-fast-enhancer-channel-linear", "wide-titanet-residual"}) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid) << r.error().message();
+  }
+}
+
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {
   auto b = runner_test::build("pass-zero-arena");
   ASSERT_TRUE(b.runner);
