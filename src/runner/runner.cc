@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <utility>
@@ -116,10 +117,12 @@ murel::Result<murel::AlignedBlock> trial_zeros(RunnerKind kind, const ModelSecti
   return murel::AlignedBlock::allocate(std::max<uint64_t>(floats, 2), sizeof(float));
 }
 
-// One step of the runner's own form on the zeros (a target-speaker runner also with a zero
-// speaker), so that every region the step uses is taken once.
+// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
+// so that every region the step uses is taken once. The block is zeroed first: a step writes its
+// output into it.
 murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames,
                        murel::AlignedBlock& zeros_block) {
+  std::memset(zeros_block.data(), 0, zeros_block.size());
   const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
   const uint64_t n = bins * (whole ? std::max<uint64_t>(frames, 1) : 1);
   const std::span<Complex> zeros(reinterpret_cast<Complex*>(zeros_block.data()), static_cast<size_t>(n));

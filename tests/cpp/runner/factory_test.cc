@@ -132,9 +132,11 @@ TEST(BuildRunner, RefusesDfn3VadModelWithoutItsHead) {
 }
 
 // Networks built for another spectrum than the model's STFT delivers would be fed windows and
-// give frames of the wrong size: the factory refuses them.
-TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
-  for (const char* name : {"fixed-rate-dfn-320", "vad-dfn-vad-at-256"}) {
+// give frames of the wrong size, and a record one output too wide on a path that adds a residual
+// would have the block sum part of two mis-sized maps: the factory refuses them as model faults.
+TEST(BuildRunner, RefusesNetworksWhoseSizesDoNotFit) {
+  for (const char* name : {"fixed-rate-dfn-320", "vad-dfn-vad-at-256", "wide-dfn-df-output",
+                           "wide-fast-enhancer-channel-linear", "wide-titanet-residual"}) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
     ASSERT_TRUE(model);
@@ -216,19 +218,6 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
     const std::string message = r.error().message();
     EXPECT_NE(message.find("trial step fails in the model's arenas"), std::string::npos) << message;
     EXPECT_NE(message.find("Failed to allocate"), std::string::npos) << message;
-  }
-}
-
-// A record one output too wide on a path that adds a residual is refused when the network is built,
-// as a model fault: the block never runs and sums part of two mis-sized maps.
-TEST(BuildRunner, RefusesMisSizedRecordsOnResidualPaths) {
-  for (const char* name : {"wide-dfn-df-output", "wide-fast-enhancer-channel-linear", "wide-titanet-residual"}) {
-    SCOPED_TRACE(name);
-    auto model = runner_test::load(name);
-    ASSERT_TRUE(model);
-    auto r = runner::build_runner(model->section());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid) << r.error().message();
   }
 }
 
