@@ -121,7 +121,7 @@ TEST(ExpectedDeathTest, ReadingTheSideNotHeldStopsADebugBuild) {
   EXPECT_DEATH((void)failed.value(), "value\\(\\) of a failed Expected");
   EXPECT_DEATH((void)*failed, "value\\(\\) of a failed Expected");
   EXPECT_DEATH((void)held.error(), "error\\(\\) of a successful Expected");
-  EXPECT_DEATH((void)veq::Expected<int, Code>(3).error(), "error\\(\\) of a successful Expected");
+  EXPECT_DEATH(((void)veq::Expected<int, Code>(3).error()), "error\\(\\) of a successful Expected");
   EXPECT_DEATH((void)ok.error(), "error\\(\\) of a successful Expected");
   EXPECT_EQ(bad.error().value, 2);
   EXPECT_EQ(held.value(), 7);
