@@ -133,21 +133,28 @@ PyObject* hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-// Test hook: raises what a C call returning `code` raises (None for success).
-PyObject* raise_for_code(PyObject*, PyObject* arg) {
+// Test hook _raise_for_code(code, cause=None): raises what a C call returning `code` raises (None for
+// success), with the cause a wrapper error may carry.
+PyObject* raise_for_code(PyObject*, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* code_arg = nullptr;
+    const char* cause = nullptr;
+    if (!PyArg_ParseTuple(args, "O|z", &code_arg, &cause)) return nullptr;
     uint32_t code = 0;
-    if (!to_u32(arg, "code", &code)) return nullptr;
+    if (!to_u32(code_arg, "code", &code)) return nullptr;
     sdk::Status status = sdk::handle_error(code);
-    if (!status.ok()) return raise_failure(status);
-    Py_RETURN_NONE;
+    if (status.ok()) Py_RETURN_NONE;
+    if (cause != nullptr && !status.error().is_panic()) {
+      return raise_failure(sdk::Status(sdk::SdkError(status.error().error()).with_cause(cause)));
+    }
+    return raise_failure(status);
   });
 }
 
 PyMethodDef kTestHooks[] = {
     {"_hold_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hold_borrow)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_raise_for_code", &raise_for_code, METH_O, nullptr},
+    {"_raise_for_code", &raise_for_code, METH_VARARGS, nullptr},
 };
 #endif
 

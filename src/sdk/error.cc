@@ -38,8 +38,7 @@ std::string SdkError::message() const {
       return "Parameter value is outside the acceptable range. Check documentation for valid values.";
     case ErrorKind::NotInitialized: return "Handle must be initialized before calling this operation.";
     case ErrorKind::AudioConfigUnsupported:
-      return "Audio configuration (sample_rate, block_size) is not supported by the model" +
-             (details_.empty() ? std::string() : ": " + details_);
+      return "Audio configuration (sample_rate, block_size) is not supported by the model";
     case ErrorKind::AudioConfigMismatch:
       return "Audio block configuration differs from the one provided during initialization";
     case ErrorKind::ProcessingNotAllowed:
@@ -82,15 +81,16 @@ Status initialize_error(uint32_t code, uint32_t sample_rate, uint64_t block_size
   if (code != VEQ_AUDIO_CONFIG_UNSUPPORTED) return handle_error(code);
   using processor::kMaxSampleRate;
   using processor::kMinSampleRate;
+  const auto refused = [](std::string cause) {
+    return SdkError(ErrorKind::AudioConfigUnsupported).with_cause(std::move(cause));
+  };
   if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
-    return SdkError::audio_config_unsupported("sample rate " + std::to_string(sample_rate) + " Hz is outside " +
-                                              std::to_string(kMinSampleRate) + "-" + std::to_string(kMaxSampleRate) +
-                                              " Hz");
+    return refused("sample rate " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kMinSampleRate) +
+                   "-" + std::to_string(kMaxSampleRate) + " Hz");
   }
   if (block_size > processor::max_block_size(sample_rate)) {
-    return SdkError::audio_config_unsupported("block size " + std::to_string(block_size) + " is longer than " +
-                                              std::to_string(processor::kMaxBlockSeconds) + " s at " +
-                                              std::to_string(sample_rate) + " Hz");
+    return refused("block size " + std::to_string(block_size) + " is longer than " +
+                   std::to_string(processor::kMaxBlockSeconds) + " s at " + std::to_string(sample_rate) + " Hz");
   }
   return SdkError(ErrorKind::AudioConfigUnsupported);
 }

@@ -49,12 +49,28 @@ def buffer_blocks(collector, audio, block):
         collector.buffer(audio[i:i + block])
 
 
-def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, analysis_model):
+@pytest.fixture(scope="module")
+def enrollment_model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("enrollment") / "titanet.veqmodel"
+    write_model(str(path), ModelSection(id="enrollment-test", network=random_network("titanet"),
+                                        metadata=example_metadata("enrollment")))
+    return veq_sdk.Model.from_file(str(path))
+
+
+def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, processing_models, enrollment_model,
+                                                          analysis_model):
     collector, analyzer = veq_sdk.analyzer_pair(model=analysis_model)
     assert (type(collector), type(analyzer)) == (veq_sdk.Collector, veq_sdk.Analyzer)
+    # The kind is refused before anything is built: an enrollment network, which does not build as
+    # an analyzer, is refused as Processor and Vad refuse it, not as an invalid file.
+    analysis = (veq_sdk.analyzer_pair, veq_sdk.FileAnalyzer)
+    refused = [(model_16k, analysis + (veq_sdk.Vad,)), (processing_models["dfn_vad"], analysis + (veq_sdk.Processor,)),
+               (enrollment_model, analysis + (veq_sdk.Processor, veq_sdk.Vad))]
+    for model, creators in refused:
+        for create in creators:
+            with pytest.raises(veq_sdk.ModelTypeUnsupportedError):
+                create(model)
     for create in (veq_sdk.analyzer_pair, veq_sdk.FileAnalyzer):
-        with pytest.raises(veq_sdk.ModelTypeUnsupportedError):
-            create(model_16k)
         with pytest.raises(TypeError) as info:
             create(None)
         assert info.value.args == ("'None' is not an instance of 'Model'",)
