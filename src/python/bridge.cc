@@ -205,6 +205,29 @@ bool runtime_available() {
   return false;
 }
 
+bool lock_checking_signals(AsyncMutex& mutex) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  const uint64_t ticket = mutex.lock_async([wake] {
+    std::lock_guard<std::mutex> lock(wake->mutex);
+    wake->granted = true;
+    wake->cv.notify_all();
+  });
+  if (wait_checking_signals(wake->mutex, wake->cv, [&] { return wake->granted; })) return true;
+  if (mutex.withdraw(ticket)) return false;
+  // The lock passed to us while the handler ran; its grant is on its way: take it and pass it on.
+  {
+    std::unique_lock<std::mutex> lock(wake->mutex);
+    wake->cv.wait(lock, [&] { return wake->granted; });
+  }
+  mutex.unlock();
+  return false;
+}
+
 PyObject* bridge_panic_type() { return g_bridge_panic.get(); }
 
 PyObject* raise_bridge_panic(const std::string& message) {

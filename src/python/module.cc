@@ -7,6 +7,7 @@
 #include "python/audio.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/pool.h"
 #include "python/processing.h"
 #include "python/runtime.h"
 #ifdef VEQ_PYTHON_TEST_HOOKS
@@ -158,6 +159,42 @@ PyMethodDef kTestHooks[] = {
 };
 #endif
 
+// After os.fork() in the child, where only the forking thread exists: the pool and the runtime
+// would otherwise wait for ever for threads that were never copied.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    reset_compute_pool_in_child();
+    reset_runtime_in_child();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kAfterForkInChild = {"_veq_after_fork_in_child", &after_fork_in_child, METH_NOARGS, nullptr};
+
+// Once per process, however often the module is executed.
+bool register_after_fork(PyObject* module) {
+  static bool registered = false;
+  if (registered) return true;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return false;
+  PyObject* fn = PyCFunction_NewEx(&kAfterForkInChild, module, name);
+  Py_DECREF(name);
+  if (fn == nullptr) return false;
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* register_at_fork = os != nullptr ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* kwargs = register_at_fork != nullptr ? Py_BuildValue("{sO}", "after_in_child", fn) : nullptr;
+  PyObject* empty = kwargs != nullptr ? PyTuple_New(0) : nullptr;
+  PyObject* result = empty != nullptr ? PyObject_Call(register_at_fork, empty, kwargs) : nullptr;
+  Py_XDECREF(empty);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(register_at_fork);
+  Py_XDECREF(os);
+  Py_DECREF(fn);
+  Py_XDECREF(result);
+  registered = result != nullptr;
+  return registered;
+}
+
 bool register_shutdown(PyObject* module) {
   PyObject* name = PyModule_GetNameObject(module);
   if (name == nullptr) return false;
@@ -192,6 +229,7 @@ int veq_sdk_exec(PyObject* module) {
       bridge_register_runtime(runtime);
       if (!register_shutdown(module)) return -1;
     }
+    if (!register_after_fork(module)) return -1;
     PyObject* name = PyModule_GetNameObject(module);
     if (name == nullptr) return -1;
     for (PyMethodDef& def : kFunctions) {

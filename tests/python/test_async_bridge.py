@@ -4,6 +4,7 @@ import gc
 import importlib.machinery
 import importlib.util
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -272,3 +273,47 @@ def test_after_shutdown_runtime_every_async_path_raises():
         print("ok")
     """)
     assert out == "ok"
+
+
+# A blocking wait (a constructor's initialization, a locked read such as get_context) on a job that
+# does not end: Ctrl-C must end the wait, and the job, once it ends, must leave the object usable.
+SIGINT_SCRIPT = """
+    import asyncio, veq_sdk
+    obj = veq_sdk._dummy_new(0)
+    veq_sdk._dummy_gate(False)
+
+    async def main():
+        future = veq_sdk._dummy_run_async(obj, 1, 0.0, "gated") if {locked} else None
+        while {locked} and veq_sdk._dummy_gate(None) != 1:
+            await asyncio.sleep(0.005)
+        try:
+            print("waiting", flush=True)
+            veq_sdk._dummy_log(obj) if {locked} else veq_sdk._dummy_run_blocking(obj, 1, "gated")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        veq_sdk._dummy_gate(True)
+        if future is not None:
+            await future
+        print(veq_sdk._dummy_log(obj), flush=True)
+
+    # Not asyncio.run, whose handler turns the first Ctrl-C into cancelling the main task.
+    asyncio.new_event_loop().run_until_complete(main())
+"""
+
+
+@pytest.mark.parametrize("locked", [False, True], ids=["blocking run", "locked read"])
+def test_ctrl_c_ends_a_blocking_wait(locked):
+    code = textwrap.dedent(SIGINT_SCRIPT).format(locked=locked)
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, env=dict(os.environ)) as p:
+        try:
+            assert p.stdout.readline() == "waiting\n"
+            time.sleep(0.3)  # well into the wait
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            pytest.fail("the wait ignored Ctrl-C")
+    assert p.returncode == 0, err
+    # The job ran on after the wait was given up; the lock went on to the next user.
+    assert out == "interrupted\n[1]\n"
