@@ -80,13 +80,41 @@ def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, processing_m
             cls()
 
 
+def refusals(collector, analyzer, block):
+    """Which of buffer() and analyze_buffered() raise NotInitializedError now (the buffered block
+    changes nothing that is compared afterwards: a reset follows)."""
+    refused = []
+    for name, call in (("buffer", lambda: collector.buffer(noise(block))), ("analyze", analyzer.analyze_buffered)):
+        try:
+            call()
+        except veq_sdk.NotInitializedError:
+            refused.append(name)
+    return refused
+
+
+def test_buffer_and_analysis_agree_on_initialization(pair):
+    collector, analyzer, block = pair
+    # Each step, then what both refuse: they agree, before any initialize as after a failed one.
+    steps = [
+        ("fresh pair", lambda: None, ["buffer", "analyze"]),
+        ("initialized", lambda: collector.initialize(veq_sdk.ProcessorConfig(RATE, block)), []),
+        ("failed re-initialize", lambda: collector.initialize(veq_sdk.ProcessorConfig(4000, block)),
+         ["buffer", "analyze"]),
+        ("initialized again", lambda: collector.initialize(veq_sdk.ProcessorConfig(RATE, block)), []),
+    ]
+    for name, step, refused in steps:
+        try:
+            step()
+        except veq_sdk.AudioConfigUnsupportedError:
+            pass
+        assert refusals(collector, analyzer, block) == refused, name
+        analyzer.reset()
+
+
 def test_collector_analyzer_flow(pair):
     collector, analyzer, block = pair
-    with pytest.raises(veq_sdk.NotInitializedError):
-        collector.buffer(noise(block))
-    empty = scores(analyzer.analyze_buffered())  # nothing buffered yet: the all-zero window
-
     collector.initialize(veq_sdk.ProcessorConfig(RATE, block))
+    empty = scores(analyzer.analyze_buffered())  # nothing buffered yet: the all-zero window
     buffer_blocks(collector, noise(40 * block), block)
     first = scores(analyzer.analyze_buffered())
     assert first != empty

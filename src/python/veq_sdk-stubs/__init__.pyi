@@ -223,7 +223,8 @@ class Collector:
 @final
 class Analyzer:
     def reset(self) -> None: ...
-    def analyze_buffered(self) -> AnalysisResult: ...
+    def analyze_buffered(self) -> AnalysisResult:
+        """Scores the newest buffered span; NotInitializedError until the collector is initialized."""
     def terminate_session(self) -> None: ...
 
 @final
