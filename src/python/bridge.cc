@@ -35,6 +35,18 @@ bool future_cancelled(PyObject* future) {
   return cancelled != 0;
 }
 
+// True when loop.is_closed(); an error while asking is printed and counts as open.
+bool loop_closed(PyObject* loop) {
+  PyObject* result = PyObject_CallMethod(loop, "is_closed", nullptr);
+  const int closed = result != nullptr ? PyObject_IsTrue(result) : -1;
+  Py_XDECREF(result);
+  if (closed < 0) {
+    PyErr_WriteUnraisable(loop);
+    return false;
+  }
+  return closed != 0;
+}
+
 // Completion step, run by the loop on its own thread: (future, is_exception, value).
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -127,12 +139,27 @@ void BridgeTask::deliver() {
       is_exception = value != nullptr;
       if (value == nullptr) value = Py_NewRef(Py_None);
     }
-    if (!future_cancelled(future_)) {
+    // A closed loop runs nothing more: the outcome has no one to go to and is dropped quietly.
+    if (!future_cancelled(future_) && !loop_closed(loop_)) {
       PyObject* step = g_complete_function.get();
       PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
                                                                is_exception ? Py_True : Py_False, value)
                                          : nullptr;
-      if (result == nullptr) PyErr_WriteUnraisable(loop_);
+      if (result == nullptr) {
+        // The loop may close on its thread between the check and the call.
+        PyObject* type;
+        PyObject* error;
+        PyObject* tb;
+        PyErr_Fetch(&type, &error, &tb);
+        if (PyErr_GivenExceptionMatches(type, PyExc_RuntimeError) && loop_closed(loop_)) {
+          Py_XDECREF(type);
+          Py_XDECREF(error);
+          Py_XDECREF(tb);
+        } else {
+          PyErr_Restore(type, error, tb);
+          PyErr_WriteUnraisable(loop_);
+        }
+      }
       Py_XDECREF(result);
     }
     Py_DECREF(value);

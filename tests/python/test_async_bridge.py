@@ -317,3 +317,28 @@ def test_ctrl_c_ends_a_blocking_wait(locked):
     assert p.returncode == 0, err
     # The job ran on after the wait was given up; the lock went on to the next user.
     assert out == "interrupted\n[1]\n"
+
+
+def test_results_for_a_closed_loop_are_dropped_quietly():
+    # The jobs wait at the gate until the loop has closed, so every outcome is delivered after it.
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import asyncio, time, veq_sdk
+        objects = [veq_sdk._dummy_new(i) for i in range(10)]
+        veq_sdk._dummy_gate(False)
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return [veq_sdk._dummy_run_async(o, 1, 0.0, "gated") for o in objects]
+        futures = loop.run_until_complete(start())
+        loop.close()
+        veq_sdk._dummy_gate(True)
+        del objects, futures
+        # A cell goes once its operation is delivered (or dropped) and released.
+        deadline = time.monotonic() + 20
+        while len(veq_sdk._dummy_destroyed()) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(sorted(veq_sdk._dummy_destroyed()))
+    """)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"{list(range(10))}\n"
+    assert out.stderr == ""
