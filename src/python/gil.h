@@ -39,6 +39,9 @@ class GilReleased {
  public:
   GilReleased();
   ~GilReleased();
+  // Takes the lock back for a moment to run signal handlers (only the main thread has any); false
+  // with the handler's exception set (KeyboardInterrupt for Ctrl-C) when one raised.
+  bool check_signals();
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 

@@ -1,3 +1,7 @@
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -5,7 +9,7 @@ import numpy as np
 import pytest
 
 import veq_sdk
-
+from conftest import child_env
 from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 RATE = 16000
@@ -247,9 +251,22 @@ def test_file_analyzer_windows_are_independent_and_zero_padded(analysis_model):
 def test_file_analyzer_argument_and_configuration_errors(analysis_model):
     f = veq_sdk.FileAnalyzer(model=analysis_model)
     audio = noise(RATE)
-    for kwargs in ({"sample_rate": 0}, {"sample_rate": RATE, "step_samples": 0}, {"sample_rate": 4000}):
-        with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
-            f.analyze(audio, **kwargs)
+    window = 5 * RATE
+    # (samples, arguments, the cause noted beside the fixed message); each is refused before any window
+    refusals = [
+        (RATE, {"sample_rate": 0}, "sample rate 0 Hz is outside 8000-192000 Hz"),
+        (RATE, {"sample_rate": RATE, "step_samples": 0}, "step_samples is 0: windows must advance by at least one sample"),
+        (RATE, {"sample_rate": 4000}, "sample rate 4000 Hz is outside 8000-192000 Hz"),
+        (60 * RATE, {"sample_rate": RATE, "step_samples": 1},
+         "step_samples 1 over 960000 samples gives 880001 windows; at most 100000 are analyzed in one call"),
+        (window + 100000, {"sample_rate": RATE, "step_samples": 1},
+         "step_samples 1 over 180000 samples gives 100001 windows; at most 100000 are analyzed in one call"),
+    ]
+    for samples, kwargs, cause in refusals:
+        with pytest.raises(veq_sdk.AudioConfigUnsupportedError) as info:
+            f.analyze(np.zeros(samples, np.float32), **kwargs)
+        assert str(info.value) == "Audio configuration (sample_rate, block_size) is not supported by the model"
+        assert info.value.__notes__ == [cause]
     for kwargs, name in (({"sample_rate": -1}, "sample_rate"), ({"sample_rate": 1 << 32}, "sample_rate"),
                          ({"sample_rate": RATE, "step_samples": -1}, "step_samples")):
         with pytest.raises(OverflowError) as info:
@@ -303,3 +320,33 @@ def test_borrow_conflicts(pair, hooks):
             t.join()
         call()
 
+
+
+def test_ctrl_c_ends_a_long_file_analysis(tmp_path):
+    # About 60000 windows: a quarter of an hour of analysis, which Ctrl-C must end at once.
+    code = textwrap.dedent(f"""
+        import numpy as np, veq_sdk
+        from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+        path = {str(tmp_path / "a.veqmodel")!r}
+        write_model(path, ModelSection(id="a", network=random_network("audio_insight_crnn"),
+                                       metadata=example_metadata("analysis", example_stft(16000, 512, 160))))
+        f = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(path))
+        try:
+            print("analyzing", flush=True)
+            f.analyze(np.zeros(600 * 16000, np.float32), 16000, 160)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print(len(f.analyze(np.zeros(16000, np.float32), 16000)))  # the object stays usable
+    """)
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=child_env()) as p:
+        try:
+            assert p.stdout.readline() == "analyzing\n"
+            time.sleep(0.5)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            pytest.fail("the analysis ignored Ctrl-C")
+    assert p.returncode == 0, err
+    assert out == "interrupted\n1\n"
