@@ -171,14 +171,20 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
 
 PyMethodDef kAfterForkInChild = {"_veq_after_fork_in_child", &after_fork_in_child, METH_NOARGS, nullptr};
 
+// A function object of the module (new reference), or nullptr with the error set.
+PyObject* module_function(PyObject* module, PyMethodDef* def) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return nullptr;
+  PyObject* fn = PyCFunction_NewEx(def, module, name);
+  Py_DECREF(name);
+  return fn;
+}
+
 // Once per process, however often the module is executed.
 bool register_after_fork(PyObject* module) {
   static bool registered = false;
   if (registered) return true;
-  PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return false;
-  PyObject* fn = PyCFunction_NewEx(&kAfterForkInChild, module, name);
-  Py_DECREF(name);
+  PyObject* fn = module_function(module, &kAfterForkInChild);
   if (fn == nullptr) return false;
   PyObject* os = PyImport_ImportModule("os");
   PyObject* register_at_fork = os != nullptr ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
@@ -196,10 +202,7 @@ bool register_after_fork(PyObject* module) {
 }
 
 bool register_shutdown(PyObject* module) {
-  PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return false;
-  PyObject* fn = PyCFunction_NewEx(&kShutdownRuntime, module, name);
-  Py_DECREF(name);
+  PyObject* fn = module_function(module, &kShutdownRuntime);
   if (fn == nullptr) return false;
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* result = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;

@@ -1,6 +1,3 @@
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -9,7 +6,7 @@ import numpy as np
 import pytest
 
 import veq_sdk
-from conftest import child_env
+from conftest import interrupted_run
 from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
 
 RATE = 16000
@@ -338,15 +335,6 @@ def test_ctrl_c_ends_a_long_file_analysis(tmp_path):
             print("interrupted", flush=True)
         print(len(f.analyze(np.zeros(16000, np.float32), 16000)))  # the object stays usable
     """)
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=child_env()) as p:
-        try:
-            assert p.stdout.readline() == "analyzing\n"
-            time.sleep(0.5)
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            pytest.fail("the analysis ignored Ctrl-C")
-    assert p.returncode == 0, err
+    status, out, err = interrupted_run(code, "analyzing")
+    assert status == 0, err
     assert out == "interrupted\n1\n"

@@ -4,7 +4,6 @@ import gc
 import importlib.machinery
 import importlib.util
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ import time
 import pytest
 
 import veq_sdk
+from conftest import interrupted_run
 
 pytestmark = pytest.mark.skipif(not hasattr(veq_sdk, "_dummy_new"),
                                 reason="module built without VEQ_PYTHON_TEST_HOOKS")
@@ -304,17 +304,8 @@ SIGINT_SCRIPT = """
 @pytest.mark.parametrize("locked", [False, True], ids=["blocking run", "locked read"])
 def test_ctrl_c_ends_a_blocking_wait(locked):
     code = textwrap.dedent(SIGINT_SCRIPT).format(locked=locked)
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, env=dict(os.environ)) as p:
-        try:
-            assert p.stdout.readline() == "waiting\n"
-            time.sleep(0.3)  # well into the wait
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            pytest.fail("the wait ignored Ctrl-C")
-    assert p.returncode == 0, err
+    status, out, err = interrupted_run(code, "waiting")
+    assert status == 0, err
     # The job ran on after the wait was given up; the lock went on to the next user.
     assert out == "interrupted\n[1]\n"
 
