@@ -143,6 +143,8 @@ TEST(TelemetrySession, ForkedChildEndsSessionsWithoutTheParentsThread) {
   ASSERT_NE(pid, -1);
   if (pid == 0) {
     alarm(20);  // a hang ends the child by SIGALRM
+    (*inherited)->signal_end();
+    if ((*inherited)->processing_allowed()) _exit(3);
     inherited.value().reset();
     auto own = TelemetrySession::create("m", config(false));
     if (!own.ok()) _exit(2);
