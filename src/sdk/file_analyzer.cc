@@ -52,7 +52,8 @@ Outcome<std::vector<VeqAnalysisResult>> file_analyze(FileAnalyzerHandles& h, con
   // start 0, and samples after the last window that fits get no window of their own.
   const uint64_t last = count > window ? (count - window) / stride : 0;
   if (last >= kMaxFileAnalyzerWindows) {
-    return refused("step_samples " + std::to_string(stride) + " over " + std::to_string(count) + " samples gives " +
+    const std::string given = step ? std::to_string(*step) : "None (" + std::to_string(stride) + ")";
+    return refused("step_samples=" + given + " over " + std::to_string(count) + " samples gives " +
                    std::to_string(last + 1) + " windows; at most " + std::to_string(kMaxFileAnalyzerWindows) +
                    " are analyzed in one call");
   }

@@ -255,9 +255,9 @@ def test_file_analyzer_argument_and_configuration_errors(analysis_model):
         (RATE, {"sample_rate": RATE, "step_samples": 0}, "step_samples is 0: windows must advance by at least one sample"),
         (RATE, {"sample_rate": 4000}, "sample rate 4000 Hz is outside 8000-192000 Hz"),
         (60 * RATE, {"sample_rate": RATE, "step_samples": 1},
-         "step_samples 1 over 960000 samples gives 880001 windows; at most 100000 are analyzed in one call"),
+         "step_samples=1 over 960000 samples gives 880001 windows; at most 100000 are analyzed in one call"),
         (window + 100000, {"sample_rate": RATE, "step_samples": 1},
-         "step_samples 1 over 180000 samples gives 100001 windows; at most 100000 are analyzed in one call"),
+         "step_samples=1 over 180000 samples gives 100001 windows; at most 100000 are analyzed in one call"),
     ]
     for samples, kwargs, cause in refusals:
         with pytest.raises(veq_sdk.AudioConfigUnsupportedError) as info:
