@@ -19,11 +19,21 @@ def sections():
     default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
                     "observability_unet": "analysis", "audio_insight_crnn": "analysis",
                     "titanet": "enrollment", "passthrough": "fixed_rate_enhancement"}
+    # The transform each network is built for: the files also seed the full-stack fuzzer, which
+    # runs a network only when the model's STFT gives the bins it takes.
+    stft = {"fast_enhancer": w.example_stft(16000, 256, 128), "observability_unet": w.example_stft(16000, 128, 64),
+            "audio_insight_crnn": w.example_stft(16000, 128, 64), "titanet": w.example_stft(16000, 512, 256)}
+
+    def metadata(variant):
+        m = w.example_metadata(default_kind[variant], stft.get(variant))
+        if default_kind[variant] == "analysis":
+            m.max_frames, m.min_frames = 64, 8  # a window the fuzzer fills in a few blocks
+        return m
+
     # Variants appended later take seeds after the first ones, so earlier fixtures stay as they were.
     first = [v for v in sorted(w.NETWORK_VARIANTS) if v != "dfn3"] + ["dfn3"]
     for seed, variant in enumerate(first):
-        write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1),
-                                               w.example_metadata(default_kind[variant])))
+        write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1), metadata(variant)))
     # DeepFilterNet3 without its optional heads, as a VAD model, and with the Vorbis window.
     bare = w.random_dfn3(11, w.default_dfn3_config(lsnr=None, vad=None))
     write("net_dfn3_bare", w.ModelSection("net-dfn3-bare", bare, w.example_metadata("enhancement")))
@@ -72,6 +82,15 @@ def sections():
     }
     for name, opts in framings.items():
         write(name, base, opts)
+
+    # Non-finite weights, which the reader refuses naming the tensor: element 5 of a linear
+    # layer's weight, element 2 of a batch norm's running variance.
+    nan = w.random_network("dfn_vad", 3)
+    nan.params.vad_decoder.frequency_linear.weight[5, 0] = np.nan
+    write("weights_nan", w.ModelSection("weights-nan", nan, w.example_metadata("vad")))
+    inf = w.random_network("dfn_vad", 3)
+    inf.params.vad_decoder.first_block.norm.running_var[2] = -np.inf
+    write("weights_inf", w.ModelSection("weights-inf", inf, w.example_metadata("vad")))
     return out
 
 

@@ -1,9 +1,12 @@
 import fcntl
 import os
 import pty
+import signal
 import struct
 import subprocess
+import sys
 import termios
+import time
 
 import pytest
 
@@ -121,6 +124,23 @@ def processing_models(tmp_path_factory):
         write_model(str(d / f"{name}.veqmodel"), section)
         models[name] = veq_sdk.Model.from_file(str(d / f"{name}.veqmodel"))
     return models
+
+
+def interrupted_run(code: str, ready: str, env=None) -> tuple[int, str, str]:
+    """Runs `code` in a child interpreter and sends it SIGINT half a second after it printed the line
+    `ready`; returns its exit status, the rest of its stdout and its stderr. The test fails when the
+    child does not end within 30 s of the signal."""
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=child_env(env)) as p:
+        try:
+            assert p.stdout.readline() == ready + "\n"
+            time.sleep(0.5)  # well into what follows the line
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            pytest.fail("the child ignored Ctrl-C")
+    return p.returncode, out, err
 
 
 def run_on_terminal(args: list[str]) -> tuple[int, str, bytes]:

@@ -44,6 +44,7 @@ TEST(CApi, ProcessorErrorTable) {
       {ProcessorError::ProcessingNotAllowed, 6}, {ProcessorError::Internal, 7},
       {ProcessorError::ModelTypeUnsupported, 105}, {ProcessorError::SpeakerEmbeddingMissing, 7},
       {ProcessorError::ModelInvalid, 100},
+      {static_cast<ProcessorError>(200), 7},  // outside the enumeration: the fallback after the switch
   };
   for (const auto& c : cases) EXPECT_EQ(capi::map_processor_error(c.e), c.code);
 }

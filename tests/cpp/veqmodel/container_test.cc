@@ -211,6 +211,10 @@ TEST(Container, FailureAndFramingTable) {
          return frame_container(s.data(), s.size(), nullptr, 0);
        },
        "decode: string is not valid UTF-8"},
+      {"a NaN weight", [] { return load("weights_nan"); },
+       "decode: weight tensor LinearParams.weight holds a non-finite value (NaN) at element 5"},
+      {"an infinite weight", [] { return load("weights_inf"); },
+       "decode: weight tensor BatchNorm2dParams.running_var holds a non-finite value (-inf) at element 2"},
   };
   for (const ContainerCase& c : cases) {
     SCOPED_TRACE(c.name);
