@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -310,6 +312,49 @@ TEST(TensorRecord, TypedTable) {
   murel::Tensor t;
   ASSERT_TRUE(decode_tensor(r, t).ok());
   EXPECT_TRUE(t.is_f32());
+}
+
+// A NaN or infinite bf16 value, or 8-bit block scale, refuses the tensor, naming the element: the
+// bf16 value's index, or the first weight the scale multiplies (row-major over [G, K, N]).
+TEST(TensorRecord, NarrowNonFiniteWeightsAreRefused) {
+  using Kind = SectionDecodeError::Kind;
+  struct NonFiniteCase {
+    const char* name;
+    uint64_t byte;  // where the bad value's bytes start (little-endian)
+    std::vector<uint8_t> bytes;
+    Bytes record;
+    uint64_t element;  // named in the error; UINT64_MAX: decodes
+  };
+  const uint8_t nan_bf16[] = {0xC0, 0x7F}, inf_f32[] = {0x00, 0x00, 0x80, 0x7F};
+  const std::vector<NonFiniteCase> cases = {
+      {"bf16 NaN", 2 * 5, {nan_bf16, nan_bf16 + 2}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), 5},
+      {"bf16 largest finite", 0, {0x7F, 0x7F}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), UINT64_MAX},
+      // [40, 20]: tile (column group 1, block 1) is the fourth; its scale r = 2 multiplies W[32, 18].
+      {"q8 infinite scale", 3 * 576 + 512 + 4 * 2, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), 32 * 20 + 18},
+      {"q8 int8 values never count", 3 * 576 + 4 * 2, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), UINT64_MAX},
+      // [2, 32, 16]: the second matrix's only tile, scale r = 7.
+      {"q8 second group", 576 + 512 + 4 * 7, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 1152, 3, 1, 2, 32, 16, 512, 512, 16, 1}), 32 * 16 + 7},
+  };
+  for (const NonFiniteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(64) static uint8_t region[4096];
+    std::memset(region, 0, sizeof region);
+    std::memcpy(region + c.byte, c.bytes.data(), c.bytes.size());
+    TensorDecodeScope scope(region, sizeof region, /*typed=*/true);
+    SectionReader r(c.record.data(), c.record.size());
+    murel::Tensor t;
+    DecodeStatus st = decode_tensor(r, t);
+    if (c.element == UINT64_MAX) {
+      EXPECT_TRUE(st.ok()) << st.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, Kind::NonFinite);
+    EXPECT_EQ(st.error().element, c.element);
+  }
 }
 
 TEST(TensorRecord, ContextIsPerDecodeAndNotReentrant) {
