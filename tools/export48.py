@@ -35,7 +35,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--id", default="enhancement-48k")
     ap.add_argument("--vad-head", default=import_dfn3.VAD_HEAD)
     ap.add_argument("--no-vad-head", action="store_true")
-    ap.add_argument("--weights", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)],
+    ap.add_argument("--weights", dest="element_type", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)],
                     help="element type of the large weight matrices (default float32)")
     args = ap.parse_args(argv)
     if not 0.0 < args.level <= 1.0:
@@ -50,8 +50,8 @@ def main(argv: list[str] | None = None) -> int:
         vad, vad_params, _ = import_dfn3.load_vad_head(args.vad_head)
         extra = dict(vad=vad, vad_params=vad_params)
     section = import_dfn3.section(config, weights, args.id, args.level, **extra)
-    if args.weights != "f32":
-        section, _ = narrow_section(section, ELEMENT_TYPES[args.weights])
+    if args.element_type != "f32":
+        section, _ = narrow_section(section, ELEMENT_TYPES[args.element_type])
     w.write_model(args.out, section)
     print(f"{args.out}: {os.path.getsize(args.out)} bytes, level {args.level:g}")
     return 0
