@@ -51,11 +51,20 @@ Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
   if (!b.is_f32()) {
     MUREL_TRY(check_weight(b, "right operand"));
-    if (ma.cs != 1 || mc.cs != 1) {
-      return Error::make(ErrorKind::Shape, "a product with %s weights needs unit column strides",
-                         element_type_name(b.element_type()));
+    if (ma.cs == 1 && mc.cs == 1) {
+      matmul_narrow(arena, b.element_type(), b.data(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, c.data(), mc.rs);
+      return Status::Ok();
     }
-    matmul_narrow(arena, b.element_type(), b.data(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, c.data(), mc.rs);
+    // The narrow kernels read and write whole rows: strided ones go through one row of stack scratch.
+    MUREL_ASSIGN(Tensor row_a, arena.stack.alloc({ma.cols}));
+    MUREL_ASSIGN(Tensor row_c, arena.stack.alloc({mb.cols}));
+    for (uint64_t i = 0; i < ma.rows; ++i) {
+      for (uint64_t k = 0; k < ma.cols; ++k) row_a.data()[k] = a.data()[i * ma.rs + k * ma.cs];
+      matmul_narrow(arena, b.element_type(), b.data(), 1, ma.cols, mb.cols, row_a.data(), 0, row_c.data(), 0);
+      for (uint64_t j = 0; j < mb.cols; ++j) c.data()[i * mc.rs + j * mc.cs] = row_c.data()[j];
+    }
+    row_c.release();
+    row_a.release();
     return Status::Ok();
   }
   MUREL_TRY(check_matrix_span(b, mb, "right operand"));

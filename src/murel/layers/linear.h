@@ -25,7 +25,8 @@ void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rs
                       int64_t rsc) noexcept;
 
 // The same product with b a narrow weight matrix [k, n] (murel/element_type.h) at w: a and c have
-// unit column strides. An 8-bit product quantizes each row of a in the arena's scratch.
+// unit column strides (matmul copies strided rows through stack scratch). An 8-bit product quantizes
+// each row of a in the arena's scratch.
 void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t m, uint64_t k, uint64_t n,
                    const float* a, int64_t rsa, float* c, int64_t rsc) noexcept;
 // A weight matrix [k, n], or [g, k, n] for g groups, fit for the products: a float32 one within its

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../level_builds.h"
+#include "layer_test_util.h"
 #include "../test_util.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/element_type.h"
@@ -128,6 +129,16 @@ TEST(NarrowWeights, LinearForwardAndRun) {
       ASSERT_TRUE(ref.ok() && got.ok());
       const std::vector<float> want(ref.value().data(), ref.value().data() + R * N);
       expect_near_all(got.value().data(), want, tolerance(type, want));
+      // A strided input and a strided destination go through the same product.
+      testing::LayerInput strided =
+          testing::make_input(*arena, std::array<uint64_t, 2>{R, K}, x, testing::Layout::Strided);
+      std::vector<float> wide = testing::nan_vector(2 * R * N);
+      Tensor dst = Tensor::borrowed(wide.data(), 2 * R * N, 2, std::array<uint64_t, 4>{1, 1, R, N}.data(),
+                                    std::array<uint64_t, 4>{2 * R * N, 2 * R * N, 2 * N, 2}.data());
+      ASSERT_TRUE(ln.value().forward_2d(*arena, std::move(strided.tensor), dst).ok());
+      for (uint64_t r = 0; r < R; ++r) {
+        for (uint64_t j = 0; j < N; ++j) ASSERT_NEAR(wide[r * 2 * N + 2 * j], want[r * N + j], tolerance(type, want));
+      }
       std::vector<float> y = testing::nan_vector(R * (N + 5));
       ln.value().run(*arena, x.data(), K, R, y.data(), N + 5);
       for (uint64_t r = 0; r < R; ++r) {
