@@ -1,4 +1,4 @@
-"""The analyze tool (tools/analyze.py) as a user runs it: windows, output formats, channels, errors."""
+"""The analyze tool (veq-analyze, python/veq_cli/analyze.py) as a user runs it: windows, output formats, channels, errors."""
 
 import csv
 import io
@@ -10,21 +10,21 @@ import sys
 import numpy as np
 import pytest
 
+import veq_sdk
+from conftest import child_env, tool_command
+from veq_cli import analyze
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import veq_sdk  # noqa: E402
-from conftest import ROOT  # noqa: E402
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "analyze.py")
-import analyze  # noqa: E402
+TOOL = tool_command("analyze")
 
 RATE = 16000
 FIELDS = analyze.SCORES
 
 
 def run_tool(*args):
-    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=120, env=child_env())
 
 
 @pytest.fixture(scope="module")
@@ -158,6 +158,6 @@ def test_mistakes_end_with_one_line_and_status(tmp_path, models, name, args, sta
     assert r.returncode == status, (r.stdout, r.stderr)
     assert r.stdout == ""
     last = r.stderr.strip().splitlines()[-1]
-    assert last.startswith("analyze: error: ") and message.format(**fill) in last
+    assert last.startswith("veq-analyze: error: ") and message.format(**fill) in last
     if status == 1:
         assert len(r.stderr.strip().splitlines()) == 1

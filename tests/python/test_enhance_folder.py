@@ -1,5 +1,5 @@
 """Whole folders: the enhance tool on a tree (worker processes, a Dask cluster), and the job runner
-of tools/corpus.py underneath it."""
+of veq_cli.corpus underneath it."""
 
 import os
 import signal
@@ -10,19 +10,19 @@ import time
 import numpy as np
 import pytest
 
+from conftest import ROOT, child_env, dask_processes, run_on_terminal, tool_command
+from veq_cli import corpus
+from corpus_jobs import RecordingJob
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import corpus  # noqa: E402
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from corpus_jobs import RecordingJob  # noqa: E402
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "enhance.py")
+TOOL = tool_command("enhance")
 
 
 def tool(*args, **kwargs):
-    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=300,
-                          **kwargs)
+    return subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=300,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +45,7 @@ TREE = [
     ("sub/d.aiff", "AIFF", "PCM_16", 1, 22050),
     ("e.ogg", "OGG", "VORBIS", 1, 16000),
 ]
-NAN_WARNING = "enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
+NAN_WARNING = "veq-enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
 
 
 @pytest.fixture
@@ -98,7 +98,7 @@ def test_folder_mirrors_the_tree_resumes_and_lists_failures(tree, model):
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
     assert lines[0] == NAN_WARNING
-    assert len(lines) == 2 and lines[1].startswith(f"enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
+    assert len(lines) == 2 and lines[1].startswith(f"veq-enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
     assert "6 file(s): 5 enhanced, 0 up to date, 1 failed" in r.stdout and "real-time factor" in r.stdout
     check_tree(tree, out, model)
 
@@ -148,9 +148,9 @@ def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
     for i in range(16):
         sf.write(str(src / f"f{i:02}.wav"), noise(16000 * 60, 1, i), 16000, subtype="PCM_16")
     for sig in (signal.SIGTERM, signal.SIGINT):
-        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
+        p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_sigint, env=child_env())
         deadline = time.monotonic() + 120
         while not (out.exists() and len(outputs(out)) >= (2 if sig == signal.SIGTERM else 6)):
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -183,7 +183,7 @@ def test_dask_cluster_gives_the_same_files(tree, cluster):
     r = tool(tree, out_dask, "--dask", cluster.scheduler_address)
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
-    assert lines[0] == NAN_WARNING and lines[1].startswith("enhance: failed: bad.wav: cannot read"), r.stderr
+    assert lines[0] == NAN_WARNING and lines[1].startswith("veq-enhance: failed: bad.wav: cannot read"), r.stderr
     assert f"on Dask cluster {cluster.scheduler_address}" in r.stdout
     assert outputs(out_dask) == outputs(out_pool)
     for name in outputs(out_pool):
@@ -191,12 +191,52 @@ def test_dask_cluster_gives_the_same_files(tree, cluster):
             assert same_file(out_dask / name, out_pool / name), name
 
 
+def test_dask_scheduler_and_workers_started_on_their_own(tree, model, tmp_path_factory):
+    """The README's recipe: a scheduler and workers started as processes of their own. They import
+    the tools' package (installed, or here the checkout's python/ on their path); both tools give
+    on them what they give on the process pool."""
+    out_pool, out_dask = tree.parent / "pool", tree.parent / "dask"
+    assert tool(tree, out_pool, "--model", model, "-j", "2", "-q").returncode == 1
+    analyze = tool_command("analyze")
+    pool_scores = subprocess.run([*analyze, tree, tree.parent / "pool.csv", "-q"], env=child_env(), timeout=300)
+    assert pool_scores.returncode == 1
+    with dask_processes(tmp_path_factory.mktemp("cluster")) as address:
+        r = tool(tree, out_dask, "--model", model, "--dask", address)
+        assert r.returncode == 1 and "5 enhanced, 0 up to date, 1 failed" in r.stdout, r.stdout + r.stderr
+        assert r.stderr.strip().splitlines()[1].startswith("veq-enhance: failed: bad.wav: cannot read"), r.stderr
+        scores = subprocess.run([*analyze, tree, tree.parent / "dask.csv", "--dask", address, "-q"], env=child_env(),
+                                capture_output=True, text=True, timeout=300)
+        assert scores.returncode == 1 and "veq-analyze: failed: bad.wav: cannot read" in scores.stderr, scores.stderr
+    assert outputs(out_dask) == outputs(out_pool)
+    for name in outputs(out_pool):
+        if not name.endswith(".ogg"):
+            assert same_file(out_dask / name, out_pool / name), name
+    assert (tree.parent / "dask.csv").read_text() == (tree.parent / "pool.csv").read_text()
+
+
+def test_dask_scheduler_without_the_tools_is_one_line(tree, model, tmp_path_factory):
+    """A scheduler that cannot import the tools would fail every file with its own text; the tool
+    says so once, whole."""
+    folder = tmp_path_factory.mktemp("bare_cluster")
+    fake = folder / "path" / "veq_cli"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError(\"No module named 'veq_cli'\")\n")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(folder / "path"), env["PYTHONPATH"]])
+    with dask_processes(folder, workers=0, env=env) as address:
+        r = tool(tree, tree.parent / "o", "--model", model, "--dask", address)
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert r.stderr.strip() == (f"veq-enhance: error: the Dask scheduler at {address} cannot import veq_cli.enhance "
+                                "(No module named 'veq_cli'): install the same packages there (for the folder "
+                                "tools: pip install \"veq_sdk[dask]\")")
+
+
 def test_unreachable_scheduler_is_one_line(tree, model):
     pytest.importorskip("distributed")
     r = tool(tree, tree.parent / "o", "--model", model, "--dask", "tcp://127.0.0.1:9",
              env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"})
     assert r.returncode == 1 and r.stderr.strip().splitlines()[-1].startswith(
-        "enhance: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9"), r.stderr
+        "veq-enhance: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9"), r.stderr
 
 
 @pytest.mark.parametrize("backend", ["pool", "dask"])
@@ -212,11 +252,11 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
                                       modules=[os.path.join(ROOT, "tests", "python", "corpus_jobs.py")]))
         # The code sent to the workers is not imported again here, where the LocalCluster's
         # scheduler runs: the caller's classes stay the ones its objects were made from.
-        assert sys.modules["corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
+        assert sys.modules["veq_cli.corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
     by_name = {o.task.name: o for o in results}
     assert sorted(by_name) == sorted(names) and len(results) == len(names)
     assert by_name["fail"].error == "cannot read /data/fail: made to fail"
-    assert by_name["bug"].error == "ValueError: an unexpected fault"
+    assert by_name["bug"].error == "ValueError: an unexpected fault with a second line"
     if backend == "pool":
         assert by_name["crash"].error == "the worker process died while processing it"
     good = [by_name[n] for n in names if n.startswith("f") and n != "fail"]
@@ -250,7 +290,7 @@ def test_files_go_out_longest_first(tmp_path, backend):
 
 
 def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
-    status, _, seen = run_on_terminal([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
+    status, _, seen = run_on_terminal([*TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
     text = seen.decode("utf-8", "replace")
     assert status == 1
     assert "h audio, 6/6 files" in text and "failed: bad.wav" in text

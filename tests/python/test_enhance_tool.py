@@ -1,4 +1,4 @@
-"""The enhance tool (tools/enhance.py) as a user runs it: file types, channels, rates, errors."""
+"""The enhance tool (veq-enhance, python/veq_cli/enhance.py) as a user runs it: file types, channels, rates, errors."""
 
 import os
 import resource
@@ -11,17 +11,18 @@ import time
 import numpy as np
 import pytest
 
+import veq_models
+from conftest import ROOT, child_env, run_on_terminal, tool_command
+from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "enhance.py")
+TOOL = tool_command("enhance")
 
 
 def run_tool(*args, tool=TOOL, **kwargs):
-    return subprocess.run([sys.executable, tool, *map(str, args)], capture_output=True, text=True, timeout=120,
-                          **kwargs)
+    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -167,7 +168,7 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     assert "Traceback" not in r.stderr
     last = r.stderr.strip().splitlines()[-1]
     assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
-    assert last.startswith("enhance: error: ") and message.format(**fill) in last, last
+    assert last.startswith("veq-enhance: error: ") and message.format(**fill) in last, last
     if path is not None:
         assert path.format(**fill) in last, last
     assert r.stdout == ""
@@ -175,42 +176,19 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".enhance-")] == []
 
 
-@pytest.fixture
-def tool_tree(tmp_path):
-    """The tool in a repository layout of its own, with no models in it yet."""
-    (tmp_path / "tools").mkdir()
-    shutil.copy(TOOL, tmp_path / "tools" / "enhance.py")
-    shutil.copy(os.path.join(ROOT, "tools", "corpus.py"), tmp_path / "tools" / "corpus.py")
-    return tmp_path
-
-
-def test_default_model_and_demo(tool_tree, models):
-    tool = tool_tree / "tools" / "enhance.py"
-    src = tool_tree / "in.wav"
-    write_input(src, "WAV", "PCM_16", 1, 16000)
-    default = tool_tree / "models" / "enhancement.veqmodel"
-    r = run_tool(src, tool_tree / "o.wav", tool=tool)
-    assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {default}"
-
-    (tool_tree / "models").mkdir()
-    shutil.copy(models["dfn"], default)
-    r = run_tool(tool=tool)
-    demo = tool_tree / "models" / "demo" / "noisy.wav"
-    assert r.returncode == 1 and str(demo) in r.stderr and "Traceback" not in r.stderr
-
-    demo.parent.mkdir()
-    write_input(demo, "WAV", "PCM_16", 1, 16000, seconds=1.0)
-    r = run_tool(tool=tool)
+def test_default_model_and_demo(tmp_path):
+    """With no arguments: the bundled demo clip into demo-enhanced.wav in the current folder, by
+    the default model."""
+    r = run_tool(cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    out = tool_tree / "build" / "demo-enhanced.wav"
-    assert sf.info(str(out)).frames == 16000 and "dfn-tool-16khz" in r.stdout
-
+    assert sf.info(str(tmp_path / "demo-enhanced.wav")).frames == sf.info(veq_models.demo_clip()).frames
+    assert "model 'enhancement-48k'" in r.stdout and "demo-enhanced.wav" in r.stdout
 
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     src = tmp_path / "in.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
-    args = [sys.executable, TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
+    args = [*TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
     if quiet:
         args.append("--quiet")
     status, stdout, seen = run_on_terminal(args)
@@ -223,26 +201,24 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     assert r.stderr == "" and len(r.stdout.strip().splitlines()) == 1
 
 
-def test_default_model_follows_the_input_rate(tool_tree, models):
-    """The full-band model from 44.1 kHz up, the light model below."""
-    tool = tool_tree / "tools" / "enhance.py"
-    (tool_tree / "models").mkdir()
-    shutil.copy(models["dfn"], tool_tree / "models" / "enhancement.veqmodel")
-    full_band = tool_tree / "models" / "enhancement-48k.veqmodel"
-    for rate, expected in ((16000, "dfn-tool-16khz"), (32000, "dfn-tool-16khz"), (44100, None), (48000, None)):
-        src = tool_tree / f"in_{rate}.wav"
+@pytest.mark.parametrize("fast", [False, True], ids=["default", "fast"])
+def test_default_model_is_the_best_at_every_rate_and_fast_the_light_one(tmp_path, fast):
+    """The 48 kHz model scores best on the held-out sets at 16 kHz too; --fast takes the light one."""
+    want = "model 'veq-enhance-16k' (16000 Hz)" if fast else "model 'enhancement-48k' (48000 Hz)"
+    for rate in (8000, 16000, 44100, 48000):
+        src = tmp_path / f"in_{rate}.wav"
         write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
-        r = run_tool(src, tool_tree / "o.wav", tool=tool)
-        if expected is None:
-            assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {full_band}"
-        else:
-            assert r.returncode == 0 and f"model '{expected}'" in r.stdout, r.stderr
-    shutil.copy(os.path.join(ROOT, "models", "enhancement-48k.veqmodel"), full_band)
-    for rate in (44100, 48000, 96000):
-        src = tool_tree / f"in_{rate}.wav"
-        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
-        r = run_tool(src, tool_tree / "o.wav", tool=tool)
-        assert r.returncode == 0 and "model 'enhancement-48k' (48000 Hz)" in r.stdout, r.stderr
+        r = run_tool(src, tmp_path / "o.wav", *(["--fast"] if fast else []))
+        assert r.returncode == 0 and want in r.stdout, r.stdout + r.stderr
+
+
+def test_model_by_name(tmp_path):
+    src = tmp_path / "in.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000, seconds=0.5)
+    r = run_tool(src, tmp_path / "o.wav", "--model", "enhancement")
+    assert r.returncode == 0 and "model 'veq-enhance-16k'" in r.stdout, r.stderr
+    r = run_tool(src, tmp_path / "o.wav", "--model", "enhancement", "--fast")
+    assert r.returncode == 2 and "not allowed with" in r.stderr
 
 
 # (model, level, output sample format, what the output must be)
@@ -262,7 +238,7 @@ def test_nonfinite_input_samples_count_as_zero_with_a_warning(tmp_path, models, 
     sf.write(str(src), data, 16000, subtype="FLOAT")
     r = run_tool(src, out, "--model", models[model], "--level", level, "--subtype", subtype)
     assert r.returncode == 0, r.stderr
-    assert r.stderr.strip() == f"enhance: warning: {src}: 4 non-finite input sample(s) (NaN or infinity) taken as 0"
+    assert r.stderr.strip() == f"veq-enhance: warning: {src}: 4 non-finite input sample(s) (NaN or infinity) taken as 0"
     got = sf.read(str(out), dtype="float32", always_2d=True)[0]
     assert np.all(np.isfinite(got))
     if want == "the input with the bad samples as 0":
@@ -296,9 +272,9 @@ def test_sigterm_removes_the_temporary_like_ctrl_c(tmp_path, models):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=600.0)  # long enough to be stopped midway
     for sig, status in [(signals.SIGTERM, 143), (signals.SIGINT, 130)]:
-        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
+        p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(models["dfn"])],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_sigint, env=child_env())
         deadline = time.monotonic() + 60
         while not [q for q in tmp_path.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size > 0]:
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -319,21 +295,23 @@ def test_full_disk_and_size_limits_say_why(tmp_path, models):
         signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (40000, 40000))
 
-    r = subprocess.run([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
-                       capture_output=True, text=True, timeout=120, preexec_fn=limit)
+    r = subprocess.run([*TOOL, str(src), str(out), "--model", str(models["dfn"])],
+                       capture_output=True, text=True, timeout=120, preexec_fn=limit,
+                       env=child_env())
     assert r.returncode == 1
-    assert r.stderr.strip() == f"enhance: error: cannot write {out}: File too large"
+    assert r.stderr.strip() == f"veq-enhance: error: cannot write {out}: File too large"
     assert sorted(q.name for q in tmp_path.iterdir()) == ["in.wav"]
 
 
 def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
     # scripts/enhance in a copy of the repository whose python3 logs pip instead of running it.
     repo = tmp_path / "repo"
-    for d in ("scripts", "tools", "src"):
+    for d in ("scripts", "src"):
         (repo / d).mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, "scripts", "enhance"), repo / "scripts")
-    for f in ("enhance.py", "corpus.py"):
-        shutil.copy(os.path.join(ROOT, "tools", f), repo / "tools")
+    for package in ("veq_cli", "veq_models"):
+        shutil.copytree(os.path.join(ROOT, "python", package), repo / "python" / package,
+                        ignore=shutil.ignore_patterns("__pycache__"))
     log = tmp_path / "calls.log"
     (repo / "scripts" / "setup").write_text(f'echo "setup $*" >> {log}\n')
     for f in ("src/core.cc", "CMakeLists.txt", "pyproject.toml", "requirements-tool.txt"):
@@ -350,7 +328,7 @@ def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
         log.write_text("")
         r = subprocess.run(["bash", str(repo / "scripts" / "enhance"), "--help"], capture_output=True, text=True,
                            timeout=120, env=env)
-        assert r.returncode == 0 and "usage: enhance" in r.stdout, r.stderr
+        assert r.returncode == 0 and "usage: veq-enhance" in r.stdout, r.stderr
         return log.read_text()
 
     old = time.time() - 365 * 86400  # the source is older than any installed module

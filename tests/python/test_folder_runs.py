@@ -13,20 +13,20 @@ import time
 import numpy as np
 import pytest
 
+from conftest import child_env, run_on_terminal, tool_command
+from veq_cli import analyze, corpus, enhance
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import corpus  # noqa: E402
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-ENHANCE = os.path.join(ROOT, "tools", "enhance.py")
-ANALYZE = os.path.join(ROOT, "tools", "analyze.py")
+ENHANCE = tool_command("enhance")
+ANALYZE = tool_command("analyze")
 RATE = 16000
 
 
 def run(tool, *args, **kwargs):
-    return subprocess.run([sys.executable, tool, *map(str, args)], capture_output=True, text=True, timeout=300,
-                          **kwargs)
+    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True, timeout=300,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +73,7 @@ def one_file_rows(model, path, *args):
 
 def table_by_file(text):
     rows = list(csv.reader(io.StringIO(text)))
-    assert rows[0] == ["file", "start", "end"] + __import__("analyze").SCORES
+    assert rows[0] == ["file", "start", "end"] + analyze.SCORES
     by_file = {}
     for row in rows[1:]:
         by_file.setdefault(row[0], []).append(row[1:])
@@ -86,7 +86,7 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     r = run(ANALYZE, tree, out, "--model", models["analyze"], "-j", "2", "--step", "2.5")
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"analyze: failed: bad.wav: cannot read {tree}/bad.wav: "), r.stderr
+    assert len(lines) == 1 and lines[0].startswith(f"veq-analyze: failed: bad.wav: cannot read {tree}/bad.wav: "), r.stderr
     assert "4 file(s): 3 analysed, 0 kept from a stopped run, 1 failed" in r.stdout
     by_file = table_by_file(out.read_text())
     assert list(by_file) == sorted(name for name, *_ in TREE)  # sorted by path, the failed file left out
@@ -118,7 +118,7 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     assert len(c["windows"]) == 1 and c["windows"][0]["end"] == pytest.approx(3.0)
 
     # On a terminal: one bar over the folder's hours and files, as the enhance tool shows it.
-    status, _, seen = run_on_terminal([sys.executable, ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
+    status, _, seen = run_on_terminal([*ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
                                        str(models["analyze"])])
     assert status == 0 and "h audio, 3/3 files" in seen.decode("utf-8", "replace")
 
@@ -158,10 +158,10 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
         sf.write(str(src / f"f{i:02}.wav"), noise(RATE * 40, 1, i)[:, 0], RATE, subtype="PCM_16")
     out = tmp_path / ("out" if tool == "enhance" else "scores.csv")
     script = ENHANCE if tool == "enhance" else ANALYZE
-    args = [sys.executable, script, str(src), str(out), "--model", str(models[tool]), "-j", "2", *options]
+    args = [*script, str(src), str(out), "--model", str(models[tool]), "-j", "2", *options]
     # Its own session: the kill takes the workers too, as a lost machine or the OOM killer's
     # sweep of a job would, and nothing unwinds.
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=child_env())
     deadline = time.monotonic() + 180
     while len(finished(out)) < 3:
         assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -219,9 +219,6 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
     Both tools list, read and write through it, and give what they give on local paths."""
     fsspec = pytest.importorskip("fsspec")
     distributed = pytest.importorskip("distributed")
-    import analyze
-    import enhance
-
     fs = fsspec.filesystem("memory")
     root = f"/runs-{os.getpid()}"
     for p in tree.rglob("*"):
@@ -239,7 +236,7 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
                               "--dask", c.scheduler_address, "-q"])
             e = enhance.main([f"{url}/in", f"{url}/enh", "--model", str(models["enhance"]), "--dask",
                               c.scheduler_address, "-q"])
-            assert sys.modules["corpus"] is corpus  # the tools' modules were not sent to workers in this process
+            assert sys.modules["veq_cli.corpus"] is corpus  # the tools' modules were not sent to workers in this process
     finally:
         signal.signal(signal.SIGTERM, term)
     assert (a, e) == (1, 1)  # bad.wav

@@ -3,7 +3,7 @@ models built to be refused (spectrum sizes that do not match, arena sizes that o
 import os
 import sys
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
 VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]

@@ -1,22 +1,23 @@
 """Enhances an audio file, or a folder of them, with a .veqmodel model, block by block as a real-time pipeline would.
 
-    python3 tools/enhance.py INPUT OUTPUT [--model MODEL.veqmodel] [--level 0.8] [--subtype PCM_24]
-    python3 tools/enhance.py IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
-    python3 tools/enhance.py            # the demo: models/demo/noisy.wav into build/demo-enhanced.wav
+    veq-enhance INPUT OUTPUT [--model NAME_OR_FILE | --fast] [--level 0.8] [--subtype PCM_24]
+    veq-enhance IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
+    veq-enhance              # the demo: the bundled noisy clip into demo-enhanced.wav here
 
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor; the output keeps the input's rate, channel count and sample format, and
-the processor's delay is removed so input and output align. Without --model the repository's
-models/enhancement-48k.veqmodel (DeepFilterNet3 fine-tuned on our data) is used at 44.1 kHz and above, and the lighter
-models/enhancement.veqmodel below that. Non-finite input samples (NaN, infinity) are taken as 0, with a
-warning. Replacing a file keeps its permissions and group.
+the processor's delay is removed so input and output align. Without --model the best model on our
+held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
+takes the light 16 kHz model, which costs about a third as much. Input samples beyond +-4 (+12 dBFS)
+are clipped there and non-finite ones (NaN, infinity) taken as 0, each with a warning that counts
+them. Replacing a file keeps its permissions and group; the output is never the input itself.
 
 A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
-the model once. Outputs newer than their input are skipped, so a stopped run resumes (also one
-killed outright: outputs appear only whole, and its hidden temporaries are removed by the next run);
-a file that fails is listed at the end and the others go on. Folders may be fsspec URLs (s3://...
-with s3fs; file:// is a local path).
+the model once. Outputs made from the same input with the same settings are skipped, so a stopped
+run resumes (also one killed outright: outputs appear only whole, and its hidden temporaries are
+removed by the next run); --force does every file again. A file that fails is listed at the end
+and the others go on. Folders may be fsspec URLs (s3://... with s3fs; file:// is a local path).
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
@@ -32,15 +33,14 @@ import stat
 import sys
 import tempfile
 import time
-from typing import NoReturn
 
-import corpus
-from corpus import JobFailure as Failure, Task, UsageError, Warned
+import veq_models
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FULL_BAND_MIN_RATE = 44100
-DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
-DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
+from . import corpus
+from .corpus import JobFailure as Failure, Task, UsageError, Warned
+
+PROG = "veq-enhance"
+DEMO_OUTPUT = "demo-enhanced.wav"
 
 # Enough for one progress update every few seconds of audio, not one per block.
 PROGRESS_FRAMES = 1 << 16
@@ -54,12 +54,10 @@ MAX_BLOCK = 60 * 192000
 SFE_SYSTEM = 2
 
 
-def default_model(rate: int, root: str = ROOT) -> str:
-    """The model used without --model for an input at `rate` Hz, in the repository at `root` (as
-    the caller sees it: a Dask worker runs a copy of this file from elsewhere). The full-band
-    model takes input from 44.1 kHz up; the light model keeps the lower rates."""
-    name = "enhancement-48k.veqmodel" if rate >= FULL_BAND_MIN_RATE else "enhancement.veqmodel"
-    return os.path.join(root, "models", name)
+def default_model(fast: bool = False) -> str:
+    """The model's name without --model (veq_models picks the best this installation has), as
+    each process sees it: a Dask worker elsewhere finds its own copy."""
+    return veq_models.default("fast-enhancement" if fast else "enhancement")
 
 
 def new_file_mode() -> int:
@@ -67,10 +65,6 @@ def new_file_mode() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
-
-
-def fail_usage(parser: argparse.ArgumentParser, message: str) -> NoReturn:
-    parser.error(message)  # exits with status 2
 
 
 def level_value(text: str) -> float:
@@ -93,14 +87,17 @@ def block_value(text: str) -> int:
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="enhance", description=__doc__.splitlines()[0],
-        epilog="With no INPUT, the demo clip models/demo/noisy.wav is enhanced into build/demo-enhanced.wav.")
+    parser = corpus.ToolParser(
+        prog=PROG, description=__doc__.splitlines()[0],
+        epilog=f"With no INPUT, the bundled demo clip is enhanced into {DEMO_OUTPUT} in the current folder.")
     parser.add_argument("input", nargs="?", help="audio file to enhance, or a folder of them")
     parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type); "
                         "for a folder, the folder that mirrors it")
-    parser.add_argument("--model", help="a .veqmodel file (default: models/enhancement-48k.veqmodel at 44.1 kHz "
-                        "and above, models/enhancement.veqmodel below)")
+    model = parser.add_mutually_exclusive_group()
+    model.add_argument("--model", help="a .veqmodel file, or a model's name (python3 -m veq_models lists them; "
+                       f"default: {default_model()} at every rate)")
+    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): about a "
+                       "third of the default's cost, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
                         help="block size in samples (default: the model's optimal size)")
@@ -115,12 +112,12 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
     parser = parser or make_parser()
     args = parser.parse_args(argv)
     if args.input is None:
-        args.input, args.output = DEMO_INPUT, DEMO_OUTPUT
-        if not os.path.exists(DEMO_INPUT):
-            raise Failure(f"demo input not found: {DEMO_INPUT} (give an INPUT file)")
-        os.makedirs(os.path.dirname(DEMO_OUTPUT), exist_ok=True)
+        try:
+            args.input, args.output = veq_models.demo_clip(), DEMO_OUTPUT
+        except veq_models.ModelNotFound as e:
+            raise Failure(f"{e} (give an INPUT file)") from None
     elif args.output is None:
-        fail_usage(parser, "an OUTPUT file is needed after INPUT")
+        raise UsageError("an OUTPUT file is needed after INPUT")
     args.folder = corpus.isdir(args.input)
     if args.folder and ((not corpus.is_url(args.output) and os.path.exists(args.output)
                          and not os.path.isdir(args.output))
@@ -133,11 +130,11 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
 @dataclasses.dataclass(frozen=True)
 class Settings:
     """What the user chose for every file; picklable, so worker processes get it."""
-    model: str | None = None
+    model: str | None = None  # a file or a model's name; None: the default
     level: float = 1.0
     block: int | None = None
     subtype: str | None = None
-    root: str = ROOT  # where the default models are, as this process sees it
+    fast: bool = False
 
 
 def open_input(path: str):
@@ -208,9 +205,20 @@ def sdk_errors() -> tuple[type[Exception], ...]:
     return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
 
 
-def load_model(path: str, default: bool = False):
+def model_file(value: str) -> str:
+    """The file a --model value names: a path, or the name of a model veq_models has."""
+    if value in veq_models.MODELS and not os.path.exists(value):
+        try:
+            return veq_models.path(value)
+        except veq_models.ModelNotFound as e:
+            raise Failure(str(e)) from None
+    return value
+
+
+def load_model(value: str, default: bool = False):
     import veq_sdk
 
+    path = model_file(value)
     if not os.path.exists(path):
         which = "default model" if default else "model"
         raise Failure(f"{which} not found: {path}")
@@ -383,7 +391,7 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
     with open_input(input_path) as source:
         rate, channels, frames = source.samplerate, source.channels, source.frames
         fmt, subtype = output_format(input_path, output_path, settings.subtype, source)
-        model = models.get(settings.model) if settings.model else models.get(default_model(rate, settings.root), True)
+        model = models.get(settings.model) if settings.model else models.get(default_model(settings.fast), True)
         processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
         # Written beside the output and moved over it at the end: a failure leaves no half file,
         # and the output may be the input itself.
@@ -467,7 +475,7 @@ def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
         if bar is not None:
             bar.close()
     if r.nonfinite:
-        print(f"enhance: warning: {nonfinite_warning(args.input, r.nonfinite)}", file=sys.stderr)
+        print(f"{PROG}: warning: {nonfinite_warning(args.input, r.nonfinite)}", file=sys.stderr)
     rtf = r.elapsed / r.seconds if r.seconds > 0 else 0.0
     return (f"{args.input} -> {args.output}: {r.seconds:.2f} s, {r.channels} channel(s) at {r.rate} Hz, {r.subtype}; "
             f"model '{r.model_id}' ({r.model_rate} Hz), "
@@ -510,8 +518,8 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
     if not corpus.is_url(out_dir) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
-    if settings.model:
-        load_model(settings.model)  # a missing or broken model is one line, not one per file
+    # A missing or broken model is one line, not one per file.
+    load_model(settings.model or default_model(settings.fast), default=not settings.model)
     try:
         if corpus.is_url(out_dir):
             fs, p = corpus.filesystem(out_dir)
@@ -526,18 +534,17 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
     skipped = len(found) - len(todo)
     workers = args.jobs or corpus.default_workers()
     bar = progress_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
-    job = corpus.own_module(__name__, __file__).EnhanceJob(settings)
+    job = EnhanceJob(settings)
     failures, seconds = [], 0.0
     started = time.perf_counter()
-    with contextlib.closing(corpus.run_folder(job, todo, "enhance", bar, workers=workers, dask=args.dask,
-                                              modules=[os.path.abspath(__file__)])) as outcomes:
+    with contextlib.closing(corpus.run_folder(job, todo, PROG, bar, workers=workers, dask=args.dask)) as outcomes:
         for o in outcomes:
             if o.ok:
                 seconds += o.value
             else:
                 failures.append(o)
     elapsed = time.perf_counter() - started
-    corpus.print_failures(failures, "enhance")
+    corpus.print_failures(failures, PROG)
     where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
     rtf = elapsed / seconds if seconds > 0 else 0.0
     summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - len(failures)} enhanced, "
@@ -551,7 +558,7 @@ def main(argv: list[str] | None = None) -> int:
 
     def work() -> int:
         args = parse_args(argv, parser)
-        settings = Settings(args.model, args.level, args.block, args.subtype)
+        settings = Settings(args.model, args.level, args.block, args.subtype, args.fast)
         if args.folder:
             summary, ok = enhance_folder(args, settings)
         else:
@@ -560,8 +567,11 @@ def main(argv: list[str] | None = None) -> int:
             print(summary)
         return 0 if ok else 1
 
-    return corpus.tool_main("enhance", parser, work)
+    return corpus.tool_main(PROG, parser, work)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run by its module's name, not as __main__, so that its jobs pickle by a name workers import.
+    from veq_cli.enhance import main as module_main
+
+    sys.exit(module_main())

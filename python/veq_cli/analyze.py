@@ -1,14 +1,14 @@
 """Scores an audio file, or a folder of them, with an analysis .veqmodel model: seven audio-quality scores per five-second window.
 
-    python3 tools/analyze.py FILE [--model MODEL.veqmodel] [--step 5] [--json | --csv] [--plot OUT.png]
-    python3 tools/analyze.py IN_DIR OUT.csv [-j N | --dask ADDRESS] [--json] [options as above]
+    veq-analyze FILE [--model NAME_OR_FILE] [--step 5] [--json | --csv] [--plot OUT.png]
+    veq-analyze IN_DIR OUT.csv [-j N | --dask ADDRESS] [--json] [options as above]
 
 Reads what libsndfile does (WAV of any sample format, FLAC, OGG, ...) at the file's own rate, a
 stretch at a time, so long files need little memory. A file with several channels is analysed as
 their average unless --channel picks one. Windows start every --step seconds while a whole window
 fits; when the file goes on past the last of them, one more window ends at the file's end, so every
 sample is scored. A file shorter than one window is scored as one window padded with silence.
-Without --model the repository's models/analysis.veqmodel is used.
+Without --model the analysis model veq_models has (veq_models.default("analysis")) is used.
 
 Scores (0..1; lower is less problematic, except loudness, which grows with the speaker's level):
 risk (downstream speech recognition failing), reverb, loudness, interfering speech, noise, codec
@@ -44,16 +44,21 @@ import threading
 import time
 from typing import Callable
 
-import corpus
-from corpus import Task, UsageError
-# Both tools read, load and report failures alike.
-from enhance import (Failure, audio_extensions, keep_owner_and_mode, load_model, open_input, reason,
-                     sdk_errors, with_lengths)
-from enhance import progress_bar as folder_bar
+import veq_models
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_MODEL = os.path.join(ROOT, "models", "analysis.veqmodel")
+from . import corpus
+from .corpus import Task, UsageError
+# Both tools read, load and report failures alike.
+from .enhance import (Failure, audio_extensions, keep_owner_and_mode, load_model, model_file, open_input, reason,
+                      sdk_errors, with_lengths)
+from .enhance import progress_bar as folder_bar
+
+PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0
+
+
+def default_model() -> str:
+    return veq_models.default("analysis")
 SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise", "codec_degradation",
           "packet_loss"]
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
@@ -353,10 +358,11 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
             raise Failure(f"cannot write {args.output}: it is a directory")
         if not os.path.isdir(os.path.dirname(output)):
             raise Failure(f"cannot write {args.output}: no directory {os.path.dirname(output)}")
-    model_path = args.model or DEFAULT_MODEL
+    model_path = args.model or default_model()
     model = load_model(model_path, default=args.model is None)  # a broken model is one line, not one per file
     channel = args.channel - 1 if args.channel is not None else None
-    settings = {"model": os.path.abspath(model_path), "model_stamp": list(corpus.stamp(model_path) or []),
+    model_path_found = os.path.abspath(model_file(model_path))
+    settings = {"model": model_path_found, "model_stamp": list(corpus.stamp(model_path_found) or []),
                 "step": args.step, "channel": channel}
     parts = Parts(output, settings)
     corpus.remove_stale_temporaries(parts.folder)
@@ -373,12 +379,10 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     stamps = {t.name: corpus.stamp(t.source) for t in todo}  # as the file was when it was read
     workers = args.jobs or corpus.default_workers()
     bar = folder_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
-    job = corpus.own_module(__name__, __file__).AnalyzeJob(model_path, args.model is None, args.step, channel)
+    job = AnalyzeJob(model_path, args.model is None, args.step, channel)
     failures, seconds = [], 0.0
     started = time.perf_counter()
-    modules = [os.path.join(os.path.dirname(os.path.abspath(__file__)), f) for f in ("enhance.py", "analyze.py")]
-    with contextlib.closing(corpus.run_folder(job, todo, "analyze", bar, workers=workers, dask=args.dask,
-                                              modules=modules)) as outcomes:
+    with contextlib.closing(corpus.run_folder(job, todo, PROG, bar, workers=workers, dask=args.dask)) as outcomes:
         for o in outcomes:
             if o.ok:
                 scores[o.task.name] = o.value
@@ -387,7 +391,7 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
             else:
                 failures.append(o)
     elapsed = time.perf_counter() - started
-    corpus.print_failures(failures, "analyze")
+    corpus.print_failures(failures, PROG)
     files = {t.name: scores[t.name] for t in found if t.name in scores}
     as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
     write_whole(output, folder_json(files, args.input, model) if as_json_file else as_csv([], files))
@@ -426,10 +430,11 @@ def channel_value(text: str) -> int:
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="analyze", description=__doc__.splitlines()[0])
+    parser = corpus.ToolParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("input", help="audio file to analyse, or a folder of them")
     parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
-    parser.add_argument("--model", help="an analysis .veqmodel file (default: models/analysis.veqmodel)")
+    parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name (python3 -m veq_models "
+                        f"lists them; default: {default_model()})")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
     parser.add_argument("--channel", type=channel_value, default=None,
@@ -481,7 +486,7 @@ def progress_bar(quiet: bool):
 
 
 def analyze_one(args: argparse.Namespace) -> str:
-    model = load_model(args.model or DEFAULT_MODEL, default=args.model is None)
+    model = load_model(args.model or default_model(), default=args.model is None)
     channel = args.channel - 1 if args.channel is not None else None
     bar, update = progress_bar(args.quiet)
     try:
@@ -510,8 +515,11 @@ def main(argv: list[str] | None = None) -> int:
             print(summary)
         return 0 if ok else 1
 
-    return corpus.tool_main("analyze", parser, work)
+    return corpus.tool_main(PROG, parser, work)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run by its module's name, not as __main__, so that its jobs pickle by a name workers import.
+    from veq_cli.analyze import main as module_main
+
+    sys.exit(module_main())

@@ -41,7 +41,7 @@ import tempfile
 import threading
 import time
 import uuid
-from typing import Any, Callable, Iterable, Iterator, Protocol
+from typing import Any, Callable, Iterable, Iterator, NoReturn, Protocol
 
 EXIT_TERMINATED = 128 + signal.SIGTERM
 # Our temporaries start with these; a run that was killed leaves them behind.
@@ -114,7 +114,7 @@ def filesystem(url: str):
     try:
         import fsspec
     except ImportError:
-        raise JobFailure(f"{url}: URLs need fsspec: pip install -r requirements-dask.txt") from None
+        raise JobFailure(f"{url}: URLs need fsspec: pip install \"veq_sdk[dask]\"") from None
     try:
         return fsspec.core.url_to_fs(url)
     except (ImportError, ValueError) as e:
@@ -298,8 +298,11 @@ def publish(local: str, target: str) -> None:
 
 
 def one_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return f"{type(error).__name__}: {text.splitlines()[0]}" if text else type(error).__name__
+    """The whole message of an unexpected error (and of what caused it) on one line."""
+    text = " ".join(str(error).split())
+    line = f"{type(error).__name__}: {text}" if text else type(error).__name__
+    cause = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return f"{line} (from {one_line(cause)})" if cause is not None and cause is not error else line
 
 
 # ---- worker side
@@ -375,8 +378,10 @@ def longest_first(tasks: Iterable[Task]) -> list[Task]:
 def run_job(job: Job, tasks: list[Task], workers: int | None = None, dask: str | None = None,
             modules: Iterable[str] = ()) -> Iterator[Outcome]:
     """Runs the job over the tasks, longest first; yields each outcome as its file finishes. With
-    `dask` (a scheduler address), runs on that cluster; `modules` are the .py files the job needs,
-    sent to the workers there."""
+    `dask` (a scheduler address), runs on that cluster. The job's class must be importable where
+    it runs, by its module's name: on a cluster, the scheduler and every worker need the installed
+    package that defines it (the folder tools' jobs are in veq_cli); `modules` are further .py
+    files sent to the workers (a job of one's own that is not installed there)."""
     if not tasks:
         return iter(())
     tasks = longest_first(tasks)
@@ -442,22 +447,21 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
     try:
         from distributed import Client, as_completed
     except ImportError:
-        raise JobFailure("--dask needs dask.distributed: pip install -r requirements-dask.txt") from None
+        raise JobFailure("--dask needs dask.distributed: pip install \"veq_sdk[dask]\"") from None
     try:
         client = Client(address)  # waits distributed.comm.timeouts.connect (DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT)
     except (OSError, TimeoutError, ValueError) as e:
         raise JobFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     futures = []
     try:
-        # Workers import the job and this module by name: send the files, as a worker elsewhere
-        # may have no copy of these tools. To the workers only: client.upload_file also imports
-        # them in the scheduler, which for a LocalCluster is this process, replacing the caller's
-        # modules under its feet.
+        # Extra files to the workers only: client.upload_file also imports them in the scheduler,
+        # which for a LocalCluster is this process, replacing the caller's modules under its feet.
         from distributed.diagnostics.plugin import UploadFile
 
-        if not _workers_in_this_process(client):
-            for path in (os.path.abspath(__file__), *modules):
+        if modules and not _workers_in_this_process(client):
+            for path in modules:
                 client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
+        _check_cluster(client, address, type(job).__module__, sent=bool(modules))
         # The scheduler hands tasks out in the order map gives them (first in, first out): longest first.
         futures = client.map(_run_one, [job] * len(tasks), tasks, pure=False)
         by_key = {f.key: t for f, t in zip(futures, tasks)}
@@ -473,6 +477,24 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         client.close()
 
 
+def _check_cluster(client, address: str, module: str, sent: bool) -> None:
+    """One line when the cluster cannot import the job's module, rather than every file failing
+    with the scheduler's text: it unpickles each task (the scheduler and each worker need the
+    package installed, veq_sdk[dask] for the folder tools)."""
+    statement = f"import {module}"
+    checks = [("scheduler", lambda: client.run_on_scheduler(exec, statement))]
+    if not sent:  # files sent to the workers are imported there by the plugin
+        checks.append(("workers", lambda: client.run(exec, statement)))
+    for who, check in checks:
+        try:
+            check()
+        except ImportError as e:
+            raise JobFailure(f"the Dask {who} at {address} cannot import {module} ({e}): install the same "
+                             f"packages there (for the folder tools: pip install \"veq_sdk[dask]\")") from None
+        except Exception:
+            pass  # a cluster that refuses remote calls: the tasks themselves will say what is wrong
+
+
 def _workers_in_this_process(client) -> bool:
     """Whether every worker runs in this process (a LocalCluster without processes): they have our
     modules already, and loading the sent copies would reload the caller's own under its feet."""
@@ -484,6 +506,13 @@ def _workers_in_this_process(client) -> bool:
     except Exception:  # another distributed than the one we know: send the files
         return False
     return bool(there) and there <= here
+
+
+class ToolParser(argparse.ArgumentParser):
+    """A usage mistake is one line that says where to read more, not the whole usage."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (--help for more)\n")
 
 
 def whole_number(text: str) -> int:
@@ -544,12 +573,6 @@ def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | 
             bar.close()
 
 
-def own_module(name: str, file: str):
-    """A tool's module as workers import it: by its file's name, also when it runs as a script
-    (as __main__), so that its jobs pickle by a name the workers can import."""
-    return sys.modules[name] if name != "__main__" else __import__(os.path.splitext(os.path.basename(file))[0])
-
-
 def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
     """Runs a tool's work and turns the ways it can end into one line and an exit status: 1 for a
     failure, 2 for a usage mistake (through the parser), 130 on Ctrl-C, 143 on SIGTERM, which
@@ -563,8 +586,9 @@ def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
         print(f"{prog}: error: {e}", file=sys.stderr)
         return 1
     except ModuleNotFoundError as e:
-        print(f"{prog}: error: the {e.name} module is not installed (bash scripts/{prog} installs "
-              f"what the tool needs)", file=sys.stderr)
+        extra = "dask" if (e.name or "").split(".")[0] in ("distributed", "dask", "fsspec") else "tools"
+        print(f"{prog}: error: the {e.name} module is not installed: pip install \"veq_sdk[{extra}]\"",
+              file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
