@@ -88,8 +88,8 @@ def path(name: str) -> str:
         raise ModelNotFound(f"no model called {name!r} (models: {', '.join(MODELS)})")
     found = _find(entry.file)
     if found is None:
-        where = "the wheel carries" if not entry.wheel else "this installation has"
-        raise ModelNotFound(f"model {name!r} ({entry.file}) is not installed; {where} {', '.join(names()) or 'none'}"
+        raise ModelNotFound(f"model {name!r} ({entry.file}) is not installed; this installation has "
+                            f"{', '.join(names()) or 'none'}"
                             + ("" if entry.wheel else " (it comes with a source checkout's models/ folder)"))
     return found
 

@@ -2,6 +2,7 @@
 of veq_cli.corpus underneath it."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,8 +12,8 @@ import numpy as np
 import pytest
 
 from conftest import ROOT, child_env, dask_processes, run_on_terminal, tool_command
-from veq_cli import corpus
 from corpus_jobs import RecordingJob
+from veq_cli import corpus
 from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
 
 sf = pytest.importorskip("soundfile")
@@ -63,8 +64,13 @@ def tree(tmp_path):
     return src
 
 
+RECORDS = ".veq-enhance"  # each output's settings, beside the outputs
+
+
 def outputs(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+    """Every file under folder, the tool's records of its outputs left out."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
+                  if p.is_file() and p.relative_to(folder).parts[0] != RECORDS)
 
 
 def same_file(a, b) -> bool:
@@ -131,8 +137,8 @@ FOLDER_MISTAKES = [
 def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
-    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
-    assert message in r.stderr.strip().splitlines()[-1]
+    [line] = r.stderr.strip().splitlines()
+    assert message in line and line.endswith(" (--help for more)") == (status == 2), line
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
 
 
@@ -293,4 +299,149 @@ def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
     status, _, seen = run_on_terminal([*TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
     text = seen.decode("utf-8", "replace")
     assert status == 1
-    assert "h audio, 6/6 files" in text and "failed: bad.wav" in text
+    assert "100%" in text and "2.5/2.5 s audio, 6/6 files" in text and "failed: bad.wav" in text, text
+
+
+def test_progress_on_many_short_files_ends_at_the_whole_and_never_past_it(tmp_path, model):
+    # 40 files of 0.3 s: counted in hours and rounded per file, they went past the total (tqdm
+    # warned that it clamped) while the bar showed "0.00/0.00 h".
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(40):
+        sf.write(str(src / f"f{i:02}.wav"), noise(4800, 1, i), 16000, subtype="PCM_16")
+    status, _, seen = run_on_terminal([*TOOL, str(src), str(tmp_path / "out"), "--model", str(model), "-j", "2"])
+    text = seen.decode("utf-8", "replace")
+    assert status == 0
+    assert "12.0/12.0 s audio, 40/40 files" in text and "100%" in text, text
+    assert "Warning" not in text and "clamping" not in text, text
+    percents = [int(p) for p in re.findall(r"(\d+)%\|", text)]
+    assert percents == sorted(percents) and max(percents) == 100
+
+
+def test_outputs_made_with_other_settings_are_made_again(tree, model, tmp_path):
+    """Each output records the model (id and SHA-256), level, block and sample format it was made
+    with: a re-run with other settings makes it again, one with the same keeps it."""
+    (tree / "bad.wav").unlink()
+    (tree / "e.ogg").unlink()  # Vorbis has no PCM_24
+    out = tree.parent / "out"
+    other = tmp_path / "other.veqmodel"
+    write_model(str(other), ModelSection(id="dfn-other-16khz", network=random_network("dfn", seed=6),
+                                         metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+
+    def times():
+        return {n: os.stat(out / n).st_mtime_ns for n in outputs(out)}
+
+    runs = [  # (options, what the summary says, whether the outputs are made again)
+        ([], "4 enhanced, 0 up to date", True),
+        ([], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5"], "4 enhanced (4 made before with other settings), 0 up to date", True),
+        (["--level", "0.5"], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5", "--subtype", "PCM_24"], "4 enhanced (4 made before with other settings)", True),
+        (["--level", "0.5", "--subtype", "pcm_24"], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5", "--subtype", "PCM_24", "--model", other], "4 enhanced (4 made before", True),
+        (["--level", "0.5", "--subtype", "PCM_24", "--model", other, "--force"], "4 enhanced, 0 up to date", True),
+    ]
+    for options, says, made in runs:
+        before = times() if out.exists() else {}
+        r = tool(tree, out, *(["--model", model] if "--model" not in options else []), *options)
+        assert r.returncode == 0 and says in r.stdout, (options, r.stdout, r.stderr)
+        assert (times() != before) == made and len(times()) == 4, options
+    # An output changed since it was made is not taken for ours.
+    sf.write(str(out / "a.wav"), noise(8000, 1, 3), 16000, subtype="PCM_24")
+    r = tool(tree, out, "--model", other, "--level", "0.5", "--subtype", "PCM_24", "-q")
+    assert r.returncode == 0 and r.stdout == ""
+    single = tmp_path / "single.wav"
+    assert tool(tree / "a.wav", single, "--model", other, "--level", "0.5", "--subtype", "PCM_24",
+                "-q").returncode == 0
+    assert same_file(out / "a.wav", single)
+
+
+def test_folder_summary_says_what_it_found_and_used(tmp_path, model):
+    src = tmp_path / "in"
+    (src / "sub").mkdir(parents=True)
+    (src / "notes.txt").write_text("no audio here")
+    r = tool(src, tmp_path / "out", "--model", model)
+    assert r.returncode == 0 and r.stderr == f"veq-enhance: warning: no audio files in {src}\n", r.stderr
+    sf.write(str(src / "sub" / "one.wav"), noise(8000, 1, 1), 16000, subtype="PCM_16")
+    r = tool(src, tmp_path / "out", "--model", model, "-j", "4")
+    assert r.returncode == 0 and r.stderr == ""
+    assert "1 enhanced" in r.stdout and "on 1 of 4 worker(s) (1 file(s) to do)" in r.stdout, r.stdout
+
+
+def test_unlisted_folder_and_undecodable_name_fail_alone(tree, model, monkeypatch, capsys):
+    """A folder that cannot be listed and a file whose name is not UTF-8 are failures with their
+    reasons; the other files go on. In this process, so that the listing can be refused also to root."""
+    from veq_cli import enhance
+
+    (tree / "bad.wav").unlink()
+    locked = tree / "locked"
+    locked.mkdir()
+    sf.write(str(locked / "x.wav"), noise(8000, 1, 1), 16000, subtype="PCM_16")
+    os.close(os.open(os.fsencode(tree) + b"/caf\xe9.wav", os.O_CREAT | os.O_WRONLY, 0o644))
+    scandir = os.scandir
+
+    def refusing(path="."):
+        if os.fspath(path) == str(locked):
+            raise PermissionError(13, "Permission denied", os.fspath(path))
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", refusing)
+    term = signal.getsignal(signal.SIGTERM)
+    try:
+        status = enhance.main([str(tree), str(tree.parent / "out"), "--model", str(model), "-j", "1"])
+    finally:
+        signal.signal(signal.SIGTERM, term)
+    got = capsys.readouterr()
+    assert status == 1
+    failed = [line for line in got.err.splitlines() if ": failed: " in line]
+    assert failed == [f"veq-enhance: failed: caf\\udce9.wav: cannot read {tree}/caf\\udce9.wav: the file name is not "
+                      "valid UTF-8",
+                      f"veq-enhance: failed: locked/: cannot list {locked}: Permission denied"], got.err
+    assert "6 file(s): 5 enhanced, 0 up to date, 2 failed" in got.out
+    assert outputs(tree.parent / "out") == sorted(name for name, *_ in TREE)
+
+
+def children(pid):
+    """The process ids whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_workers_end_when_the_parent_is_killed_outright(tmp_path, model):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    for i in range(4):
+        sf.write(str(src / f"f{i}.wav"), noise(16000 * 120, 1, i), 16000, subtype="PCM_16")
+    p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(model), "-j", "2"], env=child_env(),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not (out.exists() and [q for q in out.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size]):
+        assert p.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    workers = children(p.pid)
+    assert workers
+    p.kill()  # the parent alone: nothing in it can stop the workers
+    p.wait()
+    deadline = time.monotonic() + 20
+    while any(alive(w) for w in workers):
+        assert time.monotonic() < deadline, "workers outlived their parent"
+        time.sleep(0.05)
+    # They stopped as on SIGTERM: their files in progress unwound, no temporary left.
+    assert [q.name for q in out.iterdir() if q.name.startswith(".enhance-")] == []

@@ -120,13 +120,44 @@ def test_subtype_option_picks_the_output_sample_format(tmp_path, models):
     assert sf.info(str(tmp_path / "out.flac")).format == "FLAC"
 
 
-def test_output_may_overwrite_the_input(tmp_path, models):
+def test_output_is_never_the_input(tmp_path, models):
     src = tmp_path / "in.flac"
     write_input(src, "FLAC", "PCM_24", 2, 16000)
+    (tmp_path / "link.flac").symlink_to(src)
+    os.link(src, tmp_path / "hard.flac")
     before = src.read_bytes()
-    r = run_tool(src, src, "--model", models["dfn"])
+    for out in (src, tmp_path / "link.flac", tmp_path / "hard.flac", f"{tmp_path}/./in.flac"):
+        r = run_tool(src, out, "--model", models["dfn"])
+        assert r.returncode == 2 and r.stdout == "", r.stderr
+        assert r.stderr == (f"veq-enhance: error: OUTPUT is the INPUT file itself ({out}): the input is never "
+                            "overwritten; give another OUTPUT (--help for more)\n")
+    assert src.read_bytes() == before
+
+
+def test_float_input_to_flac_keeps_24_bits_and_says_so(tmp_path, models):
+    src, out = tmp_path / "in.wav", tmp_path / "out.flac"
+    write_input(src, "WAV", "FLOAT", 1, 16000)
+    r = run_tool(src, out, "--model", models["dfn"])
     assert r.returncode == 0, r.stderr
-    assert src.read_bytes() != before and sf.info(str(src)).frames == int(16000 * 0.4)
+    assert sf.info(str(out)).subtype == "PCM_24"
+    assert "PCM_24 (a FLAC file cannot hold the input's FLOAT)" in r.stdout
+
+
+def test_input_beyond_four_is_clipped_there_with_a_warning(tmp_path, models):
+    # At level 0 the passthrough model returns its input: what the processor got, sample for sample.
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = (0.3 * signal(16000, 1, 16000)).astype(np.float32)
+    data[[10, 20, 30], 0] = [5.0, -100.0, 4.0]
+    data[40, 0] = np.nan
+    sf.write(str(src), data, 16000, subtype="FLOAT")
+    r = run_tool(src, out, "--model", models["passthrough"], "--level", "0")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == [
+        f"veq-enhance: warning: {src}: 1 non-finite input sample(s) (NaN or infinity) taken as 0",
+        f"veq-enhance: warning: {src}: 2 input sample(s) beyond +-4 (+12 dBFS) clipped there"]
+    want = data.copy()
+    want[[10, 20, 30, 40], 0] = [4.0, -4.0, 4.0, 0.0]
+    np.testing.assert_array_equal(sf.read(str(out), dtype="float32", always_2d=True)[0], want)
 
 
 # (name, arguments, exit status, what the message says, the path it names); {t} is the test's folder.
@@ -140,6 +171,9 @@ MISTAKES = [
     ("block beyond any", "{t}/good.wav {t}/o.wav --model {dfn} --block 99999999999999999999", 2, "longest block",
      None),
     ("truncated input", "{t}/cut.flac {t}/o.wav --model {dfn}", 1, "cannot read {t}/cut.flac at", "{t}/cut.flac"),
+    ("zero-byte input", "{t}/zero.wav {t}/o.wav --model {dfn}", 1, "cannot read {t}/zero.wav: empty file", None),
+    ("force for one file", "{t}/good.wav {t}/o.wav --model {dfn} --force", 2, "--force is for a folder", None),
+    ("unknown option", "{t}/good.wav {t}/o.wav --levle 1", 2, "unrecognized arguments: --levle", None),
     ("no output", "{t}/good.wav --model {dfn}", 2, "OUTPUT", None),
     ("missing model", "{t}/good.wav {t}/o.wav --model {t}/none.veqmodel", 1, "model not found", "{t}/none.veqmodel"),
     ("invalid model", "{t}/good.wav {t}/o.wav --model {t}/empty.veqmodel", 1, "cannot load model",
@@ -157,6 +191,7 @@ MISTAKES = [
 def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status, message, path):
     write_input(tmp_path / "good.wav", "WAV", "PCM_16", 1, 16000)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF not really a wave file")
+    (tmp_path / "zero.wav").write_bytes(b"")
     write_input(tmp_path / "whole.flac", "FLAC", "PCM_16", 1, 16000, seconds=4.0)
     whole = (tmp_path / "whole.flac").read_bytes()
     (tmp_path / "cut.flac").write_bytes(whole[:len(whole) // 2])  # a download that stopped halfway
@@ -166,9 +201,10 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     r = run_tool(*args.format(**fill).split())
     assert r.returncode == status, r.stderr
     assert "Traceback" not in r.stderr
-    last = r.stderr.strip().splitlines()[-1]
-    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
+    # One line, whatever the mistake: a usage error says where to read more, not the whole usage.
+    [last] = r.stderr.strip().splitlines()
     assert last.startswith("veq-enhance: error: ") and message.format(**fill) in last, last
+    assert last.endswith(" (--help for more)") == (status == 2), last
     if path is not None:
         assert path.format(**fill) in last, last
     assert r.stdout == ""
@@ -338,3 +374,29 @@ def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
     (repo / "src" / "core.cc").write_text("// changed")  # now newer than the module
     calls = launch()
     assert "setup --build" in calls and "pip -m pip install -v --disable-pip-version-check" in calls, calls
+
+
+def test_build_wheel_answers_help_and_installs_what_it_needs(tmp_path):
+    # scripts/build-wheel in a copy of the repository whose python3 has no auditwheel and logs pip.
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", "build-wheel"), repo / "scripts")
+    log = tmp_path / "calls.log"
+    (repo / "scripts" / "setup").write_text(f'echo "setup $*" >> {log}\n')
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3").write_text(
+        f'#!/bin/bash\nif [ "$1" = -m ] && [ "$2" = pip ]; then echo "pip $*" >> {log}; exit 0; fi\n'
+        f'if [ "$1" = -c ] && [ "$2" = "import auditwheel" ]; then exit 1; fi\n'
+        f'if [ "$1" = -m ] && [ "$2" = auditwheel ]; then exit 1; fi\n'
+        f'exec {sys.executable} "$@"\n')
+    os.chmod(bin_dir / "python3", 0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    r = subprocess.run(["bash", str(repo / "scripts" / "build-wheel"), "--help"], capture_output=True, text=True,
+                       env=env, timeout=60)
+    assert r.returncode == 0 and "auditwheel and patchelf" in r.stdout and not log.exists()
+    r = subprocess.run(["bash", str(repo / "scripts" / "build-wheel")], capture_output=True, text=True, env=env,
+                       timeout=60)
+    calls = log.read_text().splitlines()
+    assert calls[0] == "setup --build" and "auditwheel>=6" in calls[1] and "patchelf>=0.17" in calls[1], calls
+    assert r.returncode == 1 and "auditwheel could not repair the wheel" in r.stderr  # this pip built nothing

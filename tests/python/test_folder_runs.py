@@ -120,7 +120,7 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     # On a terminal: one bar over the folder's hours and files, as the enhance tool shows it.
     status, _, seen = run_on_terminal([*ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
                                        str(models["analyze"])])
-    assert status == 0 and "h audio, 3/3 files" in seen.decode("utf-8", "replace")
+    assert status == 0 and "21.0/21.0 s audio, 3/3 files" in seen.decode("utf-8", "replace")
 
 
 def test_folder_rows_and_failures_come_by_path_whatever_order_files_run_in(tmp_path, models):
@@ -139,7 +139,9 @@ def test_folder_rows_and_failures_come_by_path_whatever_order_files_run_in(tmp_p
 
 
 def hidden(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*"))
+    """Hidden files and folders under folder, but the enhance tool's records of its outputs."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*")
+                  if p.relative_to(folder).parts[0] != ".veq-enhance")
 
 
 # (tool, what shows the files that are finished, options: windows close together make the scoring slow enough)
@@ -187,7 +189,7 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
     assert f"{files - len(done)} {'enhanced' if tool == 'enhance' else 'analysed'}, {len(done)} {kept}" in r.stdout
     if tool == "enhance":
         assert {n: (out / n).stat().st_mtime_ns for n in done} == done  # not written again
-        assert hidden(out) == [] and len(list(out.iterdir())) == files
+        assert hidden(out) == [] and len(list(out.glob("*.wav"))) == files
         for n in (min(done), "f15.wav"):  # one from the killed run, one from the last
             r = run(ENHANCE, src / n, tmp_path / "single.wav", "--model", models[tool], "-q")
             assert r.returncode == 0 and (out / n).read_bytes() == (tmp_path / "single.wav").read_bytes()
@@ -210,8 +212,8 @@ def test_file_urls_on_a_cluster(tree, models, cluster):
     r = run(ENHANCE, f"file://{tree}", f"file://{tree.parent}/enh", "--model", models["enhance"], "--dask",
             cluster.scheduler_address)
     assert r.returncode == 0 and "3 enhanced" in r.stdout, r.stderr
-    assert sorted(str(p.relative_to(tree.parent / "enh")) for p in (tree.parent / "enh").rglob("*.*")) == \
-        sorted(name for name, *_ in TREE)
+    assert sorted(str(p.relative_to(tree.parent / "enh")) for p in (tree.parent / "enh").rglob("*.*")
+                  if ".veq-enhance" not in p.parts) == sorted(name for name, *_ in TREE)
 
 
 def test_memory_urls_on_a_cluster_in_this_process(tree, models):
@@ -242,7 +244,7 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
     assert (a, e) == (1, 1)  # bad.wav
     assert fs.cat(f"{root}/out/scores.csv") == (local / "scores.csv").read_bytes()
     assert fs.exists(f"{root}/out/.scores.csv.parts")  # kept for the failed file
-    names = sorted(p[len(f"{root}/enh/"):] for p in fs.find(f"{root}/enh"))
+    names = sorted(p[len(f"{root}/enh/"):] for p in fs.find(f"{root}/enh") if "/.veq-enhance/" not in p)
     assert names == sorted(name for name, *_ in TREE)  # no temporaries left
     for name in names:
         assert fs.cat(f"{root}/enh/{name}") == (local / "enh" / name).read_bytes(), name
