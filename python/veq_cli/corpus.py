@@ -687,7 +687,9 @@ def where_run(dask: str | None, workers: int, files: int) -> str:
     """Where a folder ran: the cluster, or the workers used and, when fewer, how many there were."""
     if dask:
         return f"Dask cluster {dask}"
-    used = min(workers, max(1, files))
+    if files == 0:
+        return "no worker (nothing to do)"
+    used = min(workers, files)
     return f"{used} worker(s)" if used == workers else f"{used} of {workers} worker(s) ({files} file(s) to do)"
 
 
