@@ -8,9 +8,10 @@ Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...)
 through its own processor; the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the best model on our
 held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
-takes the light 16 kHz model, which costs about a third as much. Input samples beyond +-4 (+12 dBFS)
-are clipped there and non-finite ones (NaN, infinity) taken as 0, each with a warning that counts
-them. Replacing a file keeps its permissions and group; the output is never the input itself.
+takes the light 16 kHz model, faster (0.7x the time at 16 kHz) but lower in quality. Input
+samples beyond +-4 (+12 dBFS) are clipped there and non-finite ones (NaN, infinity) taken as 0,
+each with a warning that counts them. Replacing a file keeps its permissions and group; the output
+is never the input itself.
 
 A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
@@ -104,8 +105,8 @@ def make_parser() -> argparse.ArgumentParser:
     model = parser.add_mutually_exclusive_group()
     model.add_argument("--model", help="a .veqmodel file, or a model's name (python3 -m veq_models lists them; "
                        f"default: {default_model()} at every rate)")
-    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): about a "
-                       "third of the default's cost, lower quality")
+    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.7x the "
+                       "default's time at 16 kHz, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
                         help="block size in samples (default: the model's optimal size)")
