@@ -273,7 +273,7 @@ def load_model(value: str, default: bool = False):
 
 
 class Models:
-    """Models by path, each loaded once: a folder's files may need more than one default model."""
+    """Models by --model value (a name or a file), each loaded once per process."""
 
     def __init__(self):
         self.loaded = {}
