@@ -29,10 +29,10 @@ from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import make_dfn48k_model
+from veqtools import veqmodel as w
 
-import make_dfn48k_model  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def f32(t: Any) -> np.ndarray:

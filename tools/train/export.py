@@ -11,8 +11,8 @@ from __future__ import annotations
 import os
 import sys
 
-import dfn_torch as d  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+import dfn_torch as d
+from veqtools import veqmodel as w
 
 ENHANCEMENT_ID = "veq-enhance-16k"
 VAD_ID = "veq-vad-16k"
