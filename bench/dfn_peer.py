@@ -32,12 +32,12 @@ from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import make_dfn48k_model
+from veqtools import veqmodel as w
+from veqtools.encoder import narrow_bytes, narrow_values
+from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
-import make_dfn48k_model  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
-from veqtools.encoder import narrow_bytes, narrow_values  # noqa: E402
-from veqtools.quantize import ELEMENT_TYPES, narrow_section  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def f32(t: Any) -> np.ndarray:

@@ -7,7 +7,7 @@ import pytest
 
 import veq_sdk
 from conftest import interrupted_run
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
 
 RATE = 16000
 MiB = 1 << 20

@@ -13,7 +13,7 @@ import veq_sdk
 
 from conftest import ROOT
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 MODEL = os.path.join(ROOT, "models", "deepfilternet3-48k.veqmodel")
 GOLDEN = os.path.join(ROOT, "tests", "python", "fixtures", "dfn3_golden.npz")

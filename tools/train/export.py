@@ -13,9 +13,9 @@ import argparse
 import os
 import sys
 
-import dfn_torch as d  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
-from veqtools.quantize import ELEMENT_TYPES, narrow_section  # noqa: E402
+import dfn_torch as d
+from veqtools import veqmodel as w
+from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
 ENHANCEMENT_ID = "veq-enhance-16k"
 VAD_ID = "veq-vad-16k"

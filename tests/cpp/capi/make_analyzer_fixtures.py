@@ -3,7 +3,7 @@ kinds, and analysis models that cannot be analysed."""
 import os
 import sys
 
-from veqtools.veqmodel import (ModelSection, Passthrough, example_metadata, example_stft,  # noqa: E402
+from veqtools.veqmodel import (ModelSection, Passthrough, example_metadata, example_stft,
                              random_network, write_model)
 
 MiB = 1 << 20

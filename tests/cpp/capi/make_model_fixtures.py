@@ -2,7 +2,7 @@
 import os
 import sys
 
-from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,  # noqa: E402
+from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,
                              Passthrough, example_metadata, example_stft, random_network, write_model)
 
 MiB = 1 << 20

@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
 VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]
