@@ -196,15 +196,19 @@ void matvec_q8_impl(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
 inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
   const __m512 sign = _mm512_set1_ps(-0.0f), biggest = _mm512_set1_ps(3.4028235e38f);
   const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
-  uint64_t b = 0;
-  for (; (b + 1) * kQ8Block <= k; ++b) {
+  for (uint64_t b = 0; b * kQ8Block < k; ++b) {
     const float* xb = x + b * kQ8Block;
-    const __m512 v0 = _mm512_loadu_ps(xb), v1 = _mm512_loadu_ps(xb + 16);
+    // A partial last block reads its values under a mask: the zeros past them change neither the
+    // peak nor the sum, as in the portable form.
+    const uint64_t count = k - b * kQ8Block < kQ8Block ? k - b * kQ8Block : kQ8Block;
+    const __mmask16 m0 = count >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << count) - 1);
+    const __mmask16 m1 = count >= 32 ? 0xFFFF : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1);
+    const __m512 v0 = _mm512_maskz_loadu_ps(m0, xb), v1 = _mm512_maskz_loadu_ps(m1, xb + 16);
     const __m512 a0 = _mm512_andnot_ps(sign, v0), a1 = _mm512_andnot_ps(sign, v1);
     const bool finite = (_mm512_cmp_ps_mask(a0, biggest, _CMP_LE_OQ) & _mm512_cmp_ps_mask(a1, biggest, _CMP_LE_OQ)) ==
                         0xFFFF;
     if (!finite) {
-      quantize_q8_block(xb, kQ8Block, out, b);
+      quantize_q8_block(xb, count, out, b);
       continue;
     }
     const float amax = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1));
@@ -216,7 +220,6 @@ inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
     out.scale[b] = amax / 127.0f;
     out.offset[b] = 128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
   }
-  if (b * kQ8Block < k) quantize_q8_block(x + b * kQ8Block, k - b * kQ8Block, out, b);
 }
 #elif defined(__AVX2__)
 inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {

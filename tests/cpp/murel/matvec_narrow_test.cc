@@ -167,6 +167,15 @@ TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
   EXPECT_EQ(got.q[73], -2);
   for (uint64_t j = 160; j < 192; ++j) EXPECT_EQ(got.q[j], 0) << j;
   EXPECT_TRUE(std::isfinite(got.scale[5]));
+  // Every length of a last partial block, and a block of 16 (the grouped layers' width).
+  for (uint64_t short_k = 1; short_k <= 48; ++short_k) {
+    std::memset(want_bytes, 0x5A, sizeof want_bytes);
+    std::memset(got_bytes, 0x5A, sizeof got_bytes);
+    const kernels::Q8Input w2 = kernels::q8_input_in(want_bytes, short_k), g2 = kernels::q8_input_in(got_bytes, short_k);
+    kernels::quantize_q8_input(x.data() + 160 + 33, short_k, w2);  // from inside a random run
+    kernels::quantize_q8(c.build)(x.data() + 160 + 33, short_k, g2);
+    EXPECT_EQ(std::memcmp(want_bytes, got_bytes, kernels::q8_input_bytes(short_k)), 0) << short_k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
