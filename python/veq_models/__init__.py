@@ -23,36 +23,37 @@ class Entry(NamedTuple):
 
 
 # The one table of models: a new model file is one line here (and, to ship it, wheel=True). The
-# wheel carries the defaults (22.7 MB with the light model too, 18 MB without it): the light model
-# comes back once a narrower 48 kHz file takes the float32 one's place.
+# wheel carries the defaults, with 8-bit block weights where they score as float32 does on the
+# held-out sets; the float32 originals come with a source checkout.
 MODELS = {
-    "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", True,
-                             "DeepFilterNet3 fine-tuned on our data; full band, 48 kHz model rate, float32, 8.7 MB"),
-    "enhancement": Entry("enhancement.veqmodel", "enhancement", False,
-                         "light DeepFilterNet, 16 kHz model rate, float32, 5.1 MB"),
+    "enhancement-48k-q8": Entry("enhancement-48k-q8.veqmodel", "enhancement", True,
+                                "enhancement-48k with 8-bit block weight matrices, 2.7 MB"),
+    "enhancement-q8": Entry("enhancement-q8.veqmodel", "enhancement", True,
+                            "the light model with 8-bit block weight matrices, 1.6 MB"),
     "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
     "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 0.55 MB"),
+    "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,
+                             "DeepFilterNet3 fine-tuned on our data; full band, 48 kHz model rate, float32, 8.7 MB"),
+    "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement", False,
+                                  "enhancement-48k with bf16 weight matrices, 4.5 MB"),
+    "enhancement": Entry("enhancement.veqmodel", "enhancement", False,
+                         "light DeepFilterNet, 16 kHz model rate, float32, 5.1 MB"),
+    "enhancement-bf16": Entry("enhancement-bf16.veqmodel", "enhancement", False,
+                              "the light model with bf16 weight matrices, 2.7 MB"),
     "deepfilternet3-48k": Entry("deepfilternet3-48k.veqmodel", "enhancement", False,
                                 "the published DeepFilterNet3, 48 kHz model rate, float32, 8.7 MB"),
     "deepfilternet3-vad": Entry("deepfilternet3-vad.veqmodel", "vad", False,
                                 "DeepFilterNet3's encoder with our VAD head, 48 kHz model rate, float32, 8.7 MB"),
-    "enhancement-48k-q8": Entry("enhancement-48k-q8.veqmodel", "enhancement", False,
-                                "enhancement-48k with 8-bit block weight matrices, 2.7 MB"),
-    "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement", False,
-                                  "enhancement-48k with bf16 weight matrices, 4.5 MB"),
-    "enhancement-q8": Entry("enhancement-q8.veqmodel", "enhancement", False,
-                            "the light model with 8-bit block weight matrices, 1.6 MB"),
-    "enhancement-bf16": Entry("enhancement-bf16.veqmodel", "enhancement", False,
-                              "the light model with bf16 weight matrices, 2.7 MB"),
 }
 
 # What each use takes by default, best first on the held-out sets; the first model this
 # installation has is the one. The 48 kHz enhancement model beats the light one at every input
 # rate (16 kHz: SI-SNR improvement 6.81 against 4.77 dB, PESQ-WB 2.25 against 1.72), which stays
-# the fast choice.
+# the fast choice. Their 8-bit files score within 0.01 PESQ-WB and 0.02 dB SI-SNR of float32 on the
+# held-out synthesised and real sets and run the hop's matrices 3x faster, so they come first.
 DEFAULTS = {
-    "enhancement": ["enhancement-48k"],
-    "fast-enhancement": ["enhancement"],
+    "enhancement": ["enhancement-48k-q8", "enhancement-48k"],
+    "fast-enhancement": ["enhancement-q8", "enhancement"],
     "vad": ["deepfilternet3-vad", "vad"],
     "analysis": ["analysis"],
 }

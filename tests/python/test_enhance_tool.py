@@ -218,7 +218,7 @@ def test_default_model_and_demo(tmp_path):
     r = run_tool(cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert sf.info(str(tmp_path / "demo-enhanced.wav")).frames == sf.info(veq_models.demo_clip()).frames
-    assert "model 'enhancement-48k'" in r.stdout and "demo-enhanced.wav" in r.stdout
+    assert "model 'enhancement-48k-q8'" in r.stdout and "demo-enhanced.wav" in r.stdout
 
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
@@ -240,7 +240,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
 @pytest.mark.parametrize("fast", [False, True], ids=["default", "fast"])
 def test_default_model_is_the_best_at_every_rate_and_fast_the_light_one(tmp_path, fast):
     """The 48 kHz model scores best on the held-out sets at 16 kHz too; --fast takes the light one."""
-    want = "model 'veq-enhance-16k' (16000 Hz)" if fast else "model 'enhancement-48k' (48000 Hz)"
+    want = "model 'veq-enhance-16k-q8' (16000 Hz)" if fast else "model 'enhancement-48k-q8' (48000 Hz)"
     for rate in (8000, 16000, 44100, 48000):
         src = tmp_path / f"in_{rate}.wav"
         write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)

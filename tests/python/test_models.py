@@ -15,8 +15,8 @@ def test_checkout_has_every_model_and_the_defaults_are_the_best():
     assert veq_models.names() == list(veq_models.MODELS)
     for name, entry in veq_models.MODELS.items():
         assert os.path.samefile(veq_models.path(name), os.path.join(ROOT, "models", entry.file))
-    assert veq_models.default("enhancement") == "enhancement-48k"
-    assert veq_models.default("fast-enhancement") == "enhancement"
+    assert veq_models.default("enhancement") == "enhancement-48k-q8"
+    assert veq_models.default("fast-enhancement") == "enhancement-q8"
     assert veq_models.default("vad") == "deepfilternet3-vad"
     assert veq_models.default("analysis") == "analysis"
     assert os.path.samefile(veq_models.demo_clip(), os.path.join(ROOT, "models", "demo", "noisy.wav"))
@@ -38,4 +38,5 @@ def test_an_installation_with_some_files_uses_and_names_what_it_has(tmp_path):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[0] == f"['vad'] vad {package / 'vad.veqmodel'}"
-    assert lines[1] == "model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed; this installation has vad"
+    assert lines[1] == ("model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed; this installation has vad"
+                        " (it comes with a source checkout's models/ folder)")

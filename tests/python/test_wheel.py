@@ -44,15 +44,18 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     noisy.write_bytes(open(clip, "rb").read())
     r = venv_run("veq-enhance", "noisy.wav", "clean.wav", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert "model 'enhancement-48k'" in r.stdout and sf.info(str(tmp_path / "clean.wav")).frames == sf.info(clip).frames
+    assert "model 'enhancement-48k-q8'" in r.stdout and sf.info(str(tmp_path / "clean.wav")).frames == sf.info(clip).frames
     r = venv_run("veq-analyze", "clean.wav", "--csv", cwd=tmp_path)
     assert r.returncode == 0 and r.stdout.startswith("start,end,risk_score"), r.stderr
     r = venv_run("python", "-m", "veq_models", cwd=tmp_path)
-    assert [line.split("\t")[0] for line in r.stdout.splitlines()] == ["enhancement-48k", "vad", "analysis"]
-    # The light model stays in the checkout: --fast says so in one line.
+    assert [line.split("\t")[0] for line in r.stdout.splitlines()] == [
+        "enhancement-48k-q8", "enhancement-q8", "vad", "analysis"]
     r = venv_run("veq-enhance", "noisy.wav", "fast.wav", "--fast", cwd=tmp_path)
+    assert r.returncode == 0 and "model 'veq-enhance-16k-q8'" in r.stdout, r.stderr
+    # The float32 originals stay in the checkout: asking for one says so in one line.
+    r = venv_run("veq-enhance", "noisy.wav", "f32.wav", "--model", "enhancement-48k", cwd=tmp_path)
     assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
-    assert "model 'enhancement' (enhancement.veqmodel) is not installed" in r.stderr
+    assert "model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed" in r.stderr
 
 
 def test_readme_first_example_runs_from_the_wheel_alone(tmp_path):
