@@ -181,16 +181,22 @@ def interrupted_run(code: str, ready: str, env=None) -> tuple[int, str, str]:
     """Runs `code` in a child interpreter and sends it SIGINT half a second after it printed the line
     `ready`; returns its exit status, the rest of its stdout and its stderr. The test fails when the
     child does not end within 30 s of the signal."""
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=child_env(env)) as p:
+    # faulthandler: a child that hangs is stopped with SIGABRT, which prints where each thread was.
+    with subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=child_env(env)) as p:
         try:
             assert p.stdout.readline() == ready + "\n"
             time.sleep(0.5)  # well into what follows the line
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=30)
         except subprocess.TimeoutExpired:
-            p.kill()
-            pytest.fail("the child ignored Ctrl-C")
+            p.send_signal(signal.SIGABRT)
+            try:
+                out, err = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            pytest.fail(f"the child ignored Ctrl-C; its output:\n{out}\nits threads:\n{err}")
     return p.returncode, out, err
 
 
