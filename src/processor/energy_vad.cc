@@ -109,6 +109,10 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
   const size_t n = wet.size();
   const bool keep_gated = scratch.size() >= n;
   float energy = 0.0f;
+  // The gate's gain holds still for most samples (shut, or fully open): its raised-cosine shape
+  // is computed again only when the gain moves.
+  float shaped_for = gain_;
+  float shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
   for (size_t i = 0; i < n; ++i) {
     const float x = wet[i];
     const float a = std::fabs(x);
@@ -126,7 +130,11 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
       hold_check = true;
     }
     if (hold_check && timer_ns_ > kGateHoldNanos) gain_ = std::fmax(gain_ - release_step_, 0.0f);
-    const float gated = x * ((1.0f - std::cos(gain_ * kPi)) * 0.5f);
+    if (gain_ != shaped_for) {
+      shaped_for = gain_;
+      shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
+    }
+    const float gated = x * shape;
     if (keep_gated) scratch[i] = gated;
     energy += gated * gated;
   }
