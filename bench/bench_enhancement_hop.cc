@@ -1,7 +1,9 @@
 // The shipped 48 kHz enhancement model's 10 ms hop, one thread: through the whole processor (block
-// adapter, STFT, window, network, synthesis, mixer, VADs) and the network alone, so that the two
-// times side by side give what the pipeline adds. Under callgrind, collect only the hop
-// (--toggle-collect=veq_processor_process or the network's forward) for instruction counts.
+// adapter, STFT, window, network, synthesis, mixer, VADs) and the network alone, with its weights
+// in heap memory or in the read-only file mapping a loaded model uses (4 KiB pages, where the heap
+// copy may sit on huge pages), so that the times side by side give what the pipeline and the
+// mapping add. Under callgrind, collect only the hop (--toggle-collect=veq_processor_process) for
+// instruction counts; bench/hop_split.py splits them into matrix work and the rest.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +13,11 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "capi/veq.h"
 #include "murel/arena.h"
@@ -68,17 +75,10 @@ void BM_ProcessorHop(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessorHop)->Unit(benchmark::kMicrosecond);
 
-// DeepFilterNet3::forward on a random window, in the arenas the model file reserves.
-void BM_NetworkHop(benchmark::State& state) {
-  std::ifstream f(kModel, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto bytes = murel::AlignedBlock::allocate(raw.size(), 1);
-  if (raw.empty() || !bytes.ok()) {
-    state.SkipWithError("could not read the model");
-    return;
-  }
-  std::memcpy(bytes->data(), raw.data(), raw.size());
-  auto section = veqmodel::decode_model_container(static_cast<const uint8_t*>(bytes->data()), raw.size());
+// DeepFilterNet3::forward on a random window, in the arenas the model file reserves, with the
+// weights in `bytes` (the file's bytes, copied to the heap or mapped).
+void time_network(benchmark::State& state, const uint8_t* bytes, size_t size) {
+  auto section = veqmodel::decode_model_container(bytes, size);
   const auto* rec = section.ok() ? section->network.get<veqmodel::ModelNetwork::Dfn3>() : nullptr;
   if (rec == nullptr) {
     state.SkipWithError("the model holds no DeepFilterNet3");
@@ -103,6 +103,39 @@ void BM_NetworkHop(benchmark::State& state) {
   state.counters["hop_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_NetworkHop(benchmark::State& state) {
+  std::ifstream f(kModel, std::ios::binary);
+  const std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto bytes = murel::AlignedBlock::allocate(raw.size(), 1);
+  if (raw.empty() || !bytes.ok()) {
+    state.SkipWithError("could not read the model");
+    return;
+  }
+  std::memcpy(bytes->data(), raw.data(), raw.size());
+  time_network(state, static_cast<const uint8_t*>(bytes->data()), raw.size());
+}
 BENCHMARK(BM_NetworkHop)->Unit(benchmark::kMicrosecond);
+
+// The same over the file mapped read-only, as a loaded model holds it.
+void BM_NetworkHopMapped(benchmark::State& state) {
+  const int fd = ::open(kModel.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("could not open the model");
+    return;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    state.SkipWithError("could not map the model");
+    return;
+  }
+  time_network(state, static_cast<const uint8_t*>(map), size);
+  ::munmap(map, size);
+}
+BENCHMARK(BM_NetworkHopMapped)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
