@@ -63,12 +63,18 @@ def sections():
     write("meta_tse_enhancement_min", w.ModelSection("meta-min", w.Passthrough(), w.TseEnhancement(stft, 0, 1)))
     write("meta_analysis_min", w.ModelSection("meta-min", w.Passthrough(), w.Analysis(stft, 10, 1, [1, 2, 3])))
 
+    # Narrow weight matrices (container version 8): every matrix the converter narrows.
+    from .quantize import narrow_section
+    for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
+        net = w.ModelSection(f"net-dfn3-{tag}", w.random_dfn3(14), w.example_metadata("enhancement"))
+        write(f"net_dfn3_{tag}", narrow_section(net, etype, min_elements=1)[0])
+
     base = w.ModelSection("framing", w.random_network("dfn_vad", 3), w.example_metadata("vad"))
     framings = {
         "frame_version_3": w.ContainerOptions(version_form=3),
         "frame_version_5": w.ContainerOptions(version_form=5),
         "frame_version_9": w.ContainerOptions(version_form=9),
-        "frame_version_8": w.ContainerOptions(format_version=8),
+        "frame_unknown_version": w.ContainerOptions(format_version=9),
         "frame_long_forms": w.ContainerOptions(body_length_form=9, body_crc_form=5),
         "frame_extra_header": w.ContainerOptions(extra_header=b"\x01\x02\x03"),
         "frame_padding_nonzero": w.ContainerOptions(padding_byte=0xAA),

@@ -10,6 +10,9 @@ extern "C" {
 uint32_t veq_analyzer_pair_create(VeqCollector** out_collector, VeqAnalyzer** out_analyzer,
                                   const VeqModel* model) noexcept {
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) return VEQ_NULL_POINTER;
+  // The kind is checked before anything is built, as for processors and VADs: a network of another
+  // kind may not build as an analyzer at all, which must not read as an invalid file.
+  if (!model->model->metadata().get<veqmodel::AnalysisMetadata>()) return VEQ_MODEL_TYPE_UNSUPPORTED;
   std::optional<murel::Error> cause;
   auto pair = processor::create_analyzer_pair(model->model, &cause);
   if (!pair.ok()) return capi::failure_code(pair.error(), cause);

@@ -135,12 +135,14 @@ def test_arenas_too_small_refuse_the_processor(tmp_path, size):
     model = dfn_model(tmp_path / "small.veqmodel", bump_arena_size=size, stack_arena_size=size, heap_arena_size=size)
     with pytest.raises(veq_sdk.ModelInvalidError) as info:
         veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
-    message = str(info.value)
-    assert message.startswith("The model file is invalid or corrupted (")
-    assert f"bump {size}, stack {size}, heap {size} bytes" in message and "Failed to allocate" in message
+    # The message stays the class's fixed text; the cause is a note beside it.
+    assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
+    cause = "\n".join(getattr(info.value, "__notes__", []))
+    assert f"bump {size}, stack {size}, heap {size} bytes" in cause and "Failed to allocate" in cause
     # The next refusal of another kind carries no stale cause.
-    with pytest.raises(veq_sdk.FileSystemError):
+    with pytest.raises(veq_sdk.FileSystemError) as other:
         veq_sdk.Model.from_file(str(tmp_path / "missing.veqmodel"))
+    assert "Failed to allocate" not in "\n".join(getattr(other.value, "__notes__", []))
 
 
 # A weight that is not a number would make every output sample NaN: the file is refused when it is
@@ -154,4 +156,6 @@ def test_non_finite_weights_refuse_the_model(tmp_path, value, shown):
                                         metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
     with pytest.raises(veq_sdk.ModelInvalidError) as info:
         veq_sdk.Model.from_file(str(path))
-    assert f"Conv2dParams.weight holds a non-finite value ({shown}) at element" in str(info.value)
+    assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
+    assert any(f"Conv2dParams.weight holds a non-finite value ({shown}) at element" in note
+               for note in info.value.__notes__)

@@ -119,3 +119,52 @@ def test_analysis_scores_follow_what_is_done_to_the_audio(analysis):
     assert analysis_scores(analysis, lossy)[0][index["packet_loss"]] > base[index["packet_loss"]] + 0.2
     for f in ("speaker_reverb", "noise", "codec_degradation", "packet_loss", "interfering_speech"):
         assert base[index[f]] < 0.35, f
+
+
+# The enhancement models with bf16 and 8-bit block weight matrices (tools/quantize.py): each reproduces
+# its own golden output, stays close to its float32 model on noisy speech it was never trained on, and
+# is the converter's output of the shipped float32 file, as its provenance says.
+NARROW = [  # (float32 model, rate, hop, element type, least SNR in dB against the float32 model's output)
+    ("enhancement-48k", 48000, 480, "bf16", 50.0),
+    ("enhancement-48k", 48000, 480, "q8", 38.0),
+    ("enhancement", 16000, 160, "bf16", 55.0),
+    ("enhancement", 16000, 160, "q8", 45.0),
+]
+NARROW_IDS = [f"{base}-{kind}" for base, _, _, kind, _ in NARROW]
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,_", NARROW, ids=NARROW_IDS)
+def test_narrow_models_match_their_golden_output(base, rate, hop, kind, _):
+    golden = np.load(os.path.join(FIXTURES, "narrow_models_golden.npz"))
+    x = golden["input_48k" if rate == 48000 else "input_16k"].astype(np.float32) / 32767
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, f"{base}-{kind}.veqmodel"))
+    out, _ = run_processor(model, x, rate, hop)
+    expected = golden[f"{base}-{kind}"]
+    assert np.abs(out - expected).max() / np.abs(expected).max() < 1e-3
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,min_snr", NARROW, ids=NARROW_IDS)
+def test_narrow_models_stay_close_to_float32(base, rate, hop, kind, min_snr):
+    reference = veq_sdk.Model.from_file(os.path.join(MODELS, f"{base}.veqmodel"))
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, f"{base}-{kind}.veqmodel"))
+    clips = np.load(os.path.join(FIXTURES, "noisy_clips.npz"))
+    for noisy in clips["noisy"]:
+        x = upsample(noisy.astype(np.float32) / 32767, rate / 16000)
+        ref, _ = run_processor(reference, x, rate, hop)
+        out, _ = run_processor(model, x, rate, hop)
+        assert 10 * np.log10(np.sum(ref ** 2) / np.sum((out - ref) ** 2)) > min_snr
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,_", NARROW, ids=NARROW_IDS)
+def test_narrow_models_are_the_converters_output(tmp_path, base, rate, hop, kind, _):
+    import hashlib
+    import subprocess
+    import sys
+    out = tmp_path / f"{base}-{kind}.veqmodel"
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quantize.py"), os.path.join(MODELS, f"{base}.veqmodel"),
+                    str(out), "--weights", kind], check=True, env=env, capture_output=True)
+    assert out.read_bytes() == open(os.path.join(MODELS, out.name), "rb").read()
+    provenance = open(os.path.join(MODELS, f"{base}-{kind}.provenance"), encoding="utf-8").read()
+    assert hashlib.sha256(out.read_bytes()).hexdigest() in provenance
+    assert out.with_suffix(".provenance").read_text(encoding="utf-8") == provenance

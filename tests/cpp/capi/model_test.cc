@@ -68,7 +68,7 @@ TEST(CApi, ModelOpenFailureTable) {
       {fixture("missing.veqmodel"), VEQ_FILE_SYSTEM},
       {fixture_dir(), VEQ_FILE_SYSTEM},  // a directory
       {fixture("empty.veqmodel"), VEQ_MODEL_INVALID},
-      {fixture("version_8.veqmodel"), VEQ_MODEL_VERSION_UNSUPPORTED},
+      {fixture("version_9.veqmodel"), VEQ_MODEL_VERSION_UNSUPPORTED},
       {fixture("bad_body_crc.veqmodel"), VEQ_MODEL_INVALID},
       {fixture("nul_in_id.veqmodel"), VEQ_MODEL_INVALID},
       {fixture("arena_16g.veqmodel"), VEQ_MODEL_INVALID},

@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
 VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]
@@ -72,6 +72,13 @@ def main(out: str) -> None:
     w.write_model(path("enhancement-dfn3"), section("enhancement-dfn3", w.random_dfn3(15),
                                                     w.example_metadata("enhancement", vorbis)))
     w.write_model(path("vad-dfn3"), section("vad-dfn3", w.random_dfn3(16), w.example_metadata("vad", vorbis)))
+    # The same enhancement network with bf16 and 8-bit block weight matrices.
+    from veqtools.quantize import narrow_section
+    for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
+        name = f"enhancement-dfn3-{tag}"
+        narrow, _ = narrow_section(section(name, w.random_dfn3(15), w.example_metadata("enhancement", vorbis)), etype,
+                                   min_elements=1)
+        w.write_model(path(name), narrow)
     no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
     w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))
 
