@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "capi/veq.h"
+#include "hop_timing.h"
 #include "murel/arena.h"
 #include "murel/custom_layers/dfn3/deep_filter_net3.h"
 #include "veqmodel/container.h"
@@ -92,16 +93,7 @@ void time_network(benchmark::State& state, const uint8_t* bytes, size_t size) {
   }
   const uint64_t F = net->bins(), W = net->window_frames();
   std::vector<float> window = noise(2 * F * W);
-  for (auto _ : state) {
-    auto out = net->forward(**arena, murel::Tensor::borrowed(window.data(), {1, 2, F, W}));
-    if (!out.ok()) {
-      state.SkipWithError(out.error().message());
-      return;
-    }
-    benchmark::DoNotOptimize(out->spectrum.data()[0]);
-  }
-  state.counters["hop_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  time_forward_hops(state, *net, **arena, window);
 }
 
 void BM_NetworkHop(benchmark::State& state) {
