@@ -30,6 +30,8 @@ MODELS = {
                                 "enhancement-48k with 8-bit block weight matrices, 2.7 MB"),
     "enhancement-q8": Entry("enhancement-q8.veqmodel", "enhancement", True,
                             "the light model with 8-bit block weight matrices, 1.6 MB"),
+    "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "vad", True,
+                                   "deepfilternet3-vad with 8-bit block weight matrices, 2.7 MB"),
     "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
     "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 0.55 MB"),
     "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,
@@ -51,10 +53,12 @@ MODELS = {
 # rate (16 kHz: SI-SNR improvement 6.81 against 4.77 dB, PESQ-WB 2.25 against 1.72), which stays
 # the fast choice. Their 8-bit files score within 0.01 PESQ-WB and 0.02 dB SI-SNR of float32 on the
 # held-out synthesised and real sets and run the hop's matrices 3x faster, so they come first.
+# The VAD on DeepFilterNet3's encoder decides better than vad.veqmodel; its 8-bit file scores its
+# frame F1 within 0.0003 on the held-out sets and fits the wheel, so it comes first.
 DEFAULTS = {
     "enhancement": ["enhancement-48k-q8", "enhancement-48k"],
     "fast-enhancement": ["enhancement-q8", "enhancement"],
-    "vad": ["deepfilternet3-vad", "vad"],
+    "vad": ["deepfilternet3-vad-q8", "deepfilternet3-vad", "vad"],
     "analysis": ["analysis"],
 }
 

@@ -17,7 +17,7 @@ def test_checkout_has_every_model_and_the_defaults_are_the_best():
         assert os.path.samefile(veq_models.path(name), os.path.join(ROOT, "models", entry.file))
     assert veq_models.default("enhancement") == "enhancement-48k-q8"
     assert veq_models.default("fast-enhancement") == "enhancement-q8"
-    assert veq_models.default("vad") == "deepfilternet3-vad"
+    assert veq_models.default("vad") == "deepfilternet3-vad-q8"
     assert veq_models.default("analysis") == "analysis"
     assert os.path.samefile(veq_models.demo_clip(), os.path.join(ROOT, "models", "demo", "noisy.wav"))
     with pytest.raises(veq_models.ModelNotFound, match="no model called 'nope'"):

@@ -49,7 +49,9 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     assert r.returncode == 0 and r.stdout.startswith("start,end,risk_score"), r.stderr
     r = venv_run("python", "-m", "veq_models", cwd=tmp_path)
     assert [line.split("\t")[0] for line in r.stdout.splitlines()] == [
-        "enhancement-48k-q8", "enhancement-q8", "vad", "analysis"]
+        "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "vad", "analysis"]
+    r = venv_run("python", "-c", "import veq_models; print(veq_models.default('vad'))", cwd=tmp_path)
+    assert r.stdout.strip() == "deepfilternet3-vad-q8", r.stderr
     r = venv_run("veq-enhance", "noisy.wav", "fast.wav", "--fast", cwd=tmp_path)
     assert r.returncode == 0 and "model 'veq-enhance-16k-q8'" in r.stdout, r.stderr
     # The float32 originals stay in the checkout: asking for one says so in one line.
