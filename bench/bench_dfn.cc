@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "hop_timing.h"
 #include "murel/arena.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn3/deep_filter_net3.h"
@@ -69,16 +70,7 @@ void time_hops(benchmark::State& state, const veqmodel::ModelSection& section, c
   std::mt19937 rng(1);
   std::normal_distribution<float> d;
   for (auto& x : window) x = d(rng);
-  for (auto _ : state) {
-    auto out = net->forward(**arena, murel::Tensor::borrowed(window.data(), {1, 2, F, W}));
-    if (!out.ok()) {
-      state.SkipWithError(out.error().message());
-      return;
-    }
-    benchmark::DoNotOptimize(out->spectrum.data()[0]);
-  }
-  state.counters["hop_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  time_forward_hops(state, *net, **arena, window);
 }
 
 void BM_DeepFilterNet48kHop(benchmark::State& state) {

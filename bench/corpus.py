@@ -6,7 +6,7 @@ The enhance tool and the analyze tool, each with its shipped default models.
 
 The corpus (noisy speech: the demo clip cut, looped and mixed with coloured noise and hum at 0 to
 20 dB SNR, 16 kHz mono PCM_16 files of 20 to 45 s) is made once under build/corpus/ and never
-committed. Each run goes through tools/corpus.py as `enhance IN_DIR OUT_DIR` and `analyze IN_DIR
+committed. Each run goes through veq_cli.corpus as `veq-enhance IN_DIR OUT_DIR` and `veq-analyze IN_DIR
 OUT.csv` do (files handed out longest first), timed from start to the last file, worker start-up and
 model loads included (the Dask cluster is started before the clock). The single worker runs on a
 share of the files (the same per-file work; its throughput is audio seconds per wall second either
@@ -16,7 +16,8 @@ the table of each run is written as the folder tool writes it, with a row per fi
 order; the pool's and the cluster's rows are compared with the single worker's for the files they
 share, and the single worker's with the one-file tool's scores for a few files.
 
-Needs requirements-tool.txt and requirements-dask.txt. The machine's load average and the share of
+Needs requirements-tool.txt and requirements-dask.txt, and the tools' package (python/ on PYTHONPATH, or
+the installed wheel). The machine's load average and the share of
 its CPU time the host gave to other machines (steal) are printed with each run: on a shared machine
 the ratios per CPU second say more than the times.
 """
@@ -25,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import filecmp
-import importlib.util
 import os
 import resource
 import shutil
@@ -40,24 +40,12 @@ for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 import soundfile as sf  # noqa: E402
+import veq_models  # noqa: E402
+from veq_cli import analyze, corpus, enhance  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def _tool(name: str):
-    """A module of tools/ by its file: the tools are scripts, not a package, and this file is named
-    corpus.py itself. enhance imports corpus by name, so corpus is loaded first."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "tools", name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
-corpus = _tool("corpus")
-enhance = _tool("enhance")
-analyze = _tool("analyze")
-TOOLS = {"enhance": enhance.__file__, "analyze": analyze.__file__}
+DEFAULT_ANALYSIS = veq_models.path(veq_models.default("analysis"))
+TOOLS = {name: [sys.executable, "-m", f"veq_cli.{name}"] for name in ("enhance", "analyze")}
 
 CLIP = os.path.join(ROOT, "models", "demo", "noisy.wav")
 RATE = 16000
@@ -176,7 +164,7 @@ class EnhanceBench:
         return self.out[run]
 
     def model_text(self) -> str:
-        return f"default model at {RATE} Hz: {os.path.relpath(enhance.default_model(RATE), ROOT)}"
+        return f"default model at {RATE} Hz: {enhance.default_model()}"
 
     def keep(self, run: str, tasks, values) -> None:
         pass  # the outputs are in self.out[run]
@@ -184,7 +172,7 @@ class EnhanceBench:
     def check_one_file_tool(self, tasks, work: str) -> None:
         single = os.path.join(work, "one-file.wav")
         for t in tasks:
-            subprocess.run([sys.executable, TOOLS["enhance"], t.source, single, "-q"], check=True)
+            subprocess.run([*TOOLS["enhance"], t.source, single, "-q"], check=True)
             if not filecmp.cmp(single, os.path.join(self.out["single"], t.name), shallow=False):
                 raise SystemExit(f"the one-file tool and the folder differ on {t.name}")
 
@@ -198,7 +186,7 @@ class AnalyzeBench:
 
     def __init__(self, work: str, args):
         self.model = args.analysis_model
-        self.job = analyze.AnalyzeJob(self.model, self.model == analyze.DEFAULT_MODEL, analyze.WINDOW_SECONDS, None)
+        self.job = analyze.AnalyzeJob(self.model, self.model == DEFAULT_ANALYSIS, analyze.WINDOW_SECONDS, None)
         self.work = work
         self.tables: dict[str, str] = {}
 
@@ -216,7 +204,7 @@ class AnalyzeBench:
 
     def check_one_file_tool(self, tasks, work: str) -> None:
         for t in tasks:
-            r = subprocess.run([sys.executable, TOOLS["analyze"], t.source, "--model", self.model, "--csv", "-q"],
+            r = subprocess.run([*TOOLS["analyze"], t.source, "--model", self.model, "--csv", "-q"],
                                check=True, capture_output=True, text=True)
             one = [f"{t.name},{row}" for row in r.stdout.splitlines()[1:]]
             if not one or one != table_rows(self.tables["single"], {t.name}):
@@ -231,7 +219,7 @@ class AnalyzeBench:
 def bench_tool(bench, tasks, share, work: str, args) -> None:
     results, per_cpu = {}, {}
     print(f"{bench.name}: {bench.model_text()}", flush=True)
-    modules = [TOOLS["enhance"], TOOLS["analyze"]] if bench.name == "analyze" else [TOOLS["enhance"]]
+    modules = ()  # the tools are an installed package: workers import them by name
 
     def timed(run: str, run_tasks, **where):
         out = bench.folder(run)
@@ -294,7 +282,7 @@ def main() -> None:
     ap.add_argument("--workers", type=int, default=8)
     ap.add_argument("--single-share", type=float, default=0.25, help="share of the files the single worker runs")
     ap.add_argument("--skip", nargs="*", default=[], choices=["single", "pool", "dask"])
-    ap.add_argument("--analysis-model", default=analyze.DEFAULT_MODEL,
+    ap.add_argument("--analysis-model", default=DEFAULT_ANALYSIS,
                     help="the analyze job's model (default: the shipped models/analysis.veqmodel)")
     args = ap.parse_args()
 

@@ -1,4 +1,6 @@
-"""The 48 kHz-shaped DeepFilterNet hop of make_dfn48k_model.py against ONNX Runtime, in one process.
+"""The 48 kHz-shaped DeepFilterNet hop of make_dfn48k_model.py against ONNX Runtime, in one process,
+with our weights as float32, bf16 and 8-bit blocks (tools/quantize.py's conversion) and the peer's
+float32 graph beside its own dynamically quantized int8 graph (onnxruntime.quantization).
 
 The same records become a per-hop ONNX graph (the window of spectral frames, which is the
 convolutions' history, and every GRU state as inputs; the enhanced frame and the next states as
@@ -10,6 +12,7 @@ buffer twice the last-level cache (memory bandwidth: what the hop would get if i
 not stay in cache).
 
     taskset -c 3 python3 bench/dfn_peer.py [--lib build/bench/bench/libdfn_hop_lib.so] [--reps 15]
+        [--weights f32 bf16 q8]
 
 Needs onnx and onnxruntime (requirements-bench.txt). Pin to one core: the peer is told to use one
 thread, and the bandwidth probe is per core.
@@ -29,14 +32,18 @@ from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import make_dfn48k_model
+from veqtools import veqmodel as w
+from veqtools.encoder import narrow_bytes, narrow_values
+from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
-import make_dfn48k_model  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def f32(t: Any) -> np.ndarray:
-    """A record tensor as a contiguous float32 array."""
+    """A record tensor as a contiguous float32 array (a narrow one: the values it holds)."""
+    if isinstance(t, w.Narrow):
+        return np.ascontiguousarray(narrow_values(t), dtype=np.float32)
     if isinstance(t, w.Strided):
         flat = np.asarray(t.data, dtype=np.float32).reshape(-1)
         t = np.lib.stride_tricks.as_strided(flat, shape=tuple(t.shape), strides=tuple(4 * s for s in t.strides))
@@ -45,6 +52,8 @@ def f32(t: Any) -> np.ndarray:
 
 def weight_bytes(record: Any) -> int:
     """Bytes of every parameter tensor in the records (what one hop streams)."""
+    if isinstance(record, w.Narrow):
+        return len(narrow_bytes(record))
     if isinstance(record, (np.ndarray, w.Strided)):
         return f32(record).nbytes
     if dataclasses.is_dataclass(record):
@@ -388,6 +397,22 @@ def check_same(lib: ctypes.CDLL, ours: int, peer: OrtHop, F: int, Wn: int, hops:
     return worst
 
 
+def check_same_peers(a: OrtHop, b: OrtHop, F: int, Wn: int, hops: int = 6) -> float:
+    """As check_same, between two graphs."""
+    rng = np.random.default_rng(3)
+    a.reset()
+    b.reset()
+    worst = 0.0
+    for _ in range(hops):
+        a.window[..., :-1] = a.window[..., 1:].copy()
+        a.window[..., -1] = rng.standard_normal((1, 2, F)).astype(np.float32)
+        b.window[:] = a.window
+        a.hop()
+        b.hop()
+        worst = max(worst, float(np.max(np.abs(a.frame - b.frame)) / max(np.max(np.abs(a.frame)), 1e-30)))
+    return worst
+
+
 def summary(xs: List[float]) -> Tuple[float, float]:
     return min(xs), statistics.median(xs)
 
@@ -397,65 +422,107 @@ def main() -> int:
     ap.add_argument("--lib", default=os.path.join(HERE, "..", "build", "bench", "bench", "libdfn_hop_lib.so"))
     ap.add_argument("--reps", type=int, default=15, help="alternating blocks per side")
     ap.add_argument("--hops", type=int, default=200, help="hops per block")
+    ap.add_argument("--weights", nargs="+", default=["f32", "bf16", "q8"], choices=["f32", *sorted(ELEMENT_TYPES)],
+                    help="our element types to time (the first is the one the bandwidth lines describe)")
     args = ap.parse_args()
 
     import onnxruntime as ort
+    from onnxruntime.quantization import QuantType, quantize_dynamic
 
     cfg = make_dfn48k_model.config()
     net = w.random_dfn(48, cfg)
     F, Wn = cfg.fft_size // 2 + 1, cfg.df_order
+    lib = load_lib(args.lib)
+    ours: Dict[str, int] = {}
+    nets: Dict[str, Any] = {}
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "dfn48k.veqmodel")
         make_dfn48k_model.write(path, net)
-        lib = load_lib(args.lib)
-        ours = lib.veq_bench_dfn_open(path.encode())
-    if not ours:
-        print("our network did not load", file=sys.stderr)
-        return 1
-    model, states = build_onnx(net)
-    peer = OrtHop(model, states, F, Wn)
-    diff = check_same(lib, ours, peer, F, Wn)
-    if not diff < 1e-3:
-        print(f"the ONNX graph and our network disagree (largest relative difference {diff:.3g})", file=sys.stderr)
-        return 1
+        for kind in args.weights:
+            kpath = path
+            nets[kind] = net
+            if kind != "f32":
+                from veqtools.reader import read_model
+                narrowed, _ = narrow_section(read_model(path)[0], ELEMENT_TYPES[kind])
+                kpath = os.path.join(tmp, f"dfn48k-{kind}.veqmodel")
+                w.write_model(kpath, narrowed)
+                nets[kind] = narrowed.network
+            ours[kind] = lib.veq_bench_dfn_open(kpath.encode())
+            if not ours[kind]:
+                print(f"our {kind} network did not load", file=sys.stderr)
+                return 1
+        model, states = build_onnx(net)
+        f32_onnx = os.path.join(tmp, "hop.onnx")
+        int8_onnx = os.path.join(tmp, "hop-int8.onnx")
+        with open(f32_onnx, "wb") as f:
+            f.write(model)
+        quantize_dynamic(f32_onnx, int8_onnx, weight_type=QuantType.QInt8)
+        with open(int8_onnx, "rb") as f:
+            model_int8 = f.read()
+    peers = {"onnxruntime float32": OrtHop(model, states, F, Wn),
+             "onnxruntime int8 (quantize_dynamic)": OrtHop(model_int8, states, F, Wn)}
+    # Each of ours against the float32 graph of the values it holds; the int8 graph against float32.
+    diffs = {}
+    for kind, handle in ours.items():
+        held_model, held_states = build_onnx(nets[kind]) if kind != "f32" else (model, states)
+        diffs[kind] = check_same(lib, handle, OrtHop(held_model, held_states, F, Wn), F, Wn)
+    diffs["onnxruntime int8 vs float32"] = check_same_peers(peers["onnxruntime float32"],
+                                                            peers["onnxruntime int8 (quantize_dynamic)"], F, Wn)
+    limits = {"f32": 1e-3, "bf16": 1e-3, "q8": 5e-2}
+    for kind in ours:
+        if not diffs[kind] < limits[kind]:
+            print(f"the ONNX graph and our {kind} network disagree (largest relative difference {diffs[kind]:.3g})",
+                  file=sys.stderr)
+            return 1
 
     rng = np.random.default_rng(1)
     window = rng.standard_normal((1, 2, F, Wn)).astype(np.float32)
-    peer.window[:] = window
-    lib.veq_bench_dfn_time(ours, as_fp(window), 50)  # warm both, weights into cache
-    peer.time(50)
-    t_ours: List[float] = []
-    t_peer: List[float] = []
+    for peer in peers.values():
+        peer.window[:] = window
+        peer.time(50)
+    for handle in ours.values():
+        lib.veq_bench_dfn_time(handle, as_fp(window), 50)  # warm, weights into cache
+    times: Dict[str, List[float]] = {name: [] for name in list(ours) + list(peers)}
     for _ in range(args.reps):
-        t_ours.append(lib.veq_bench_dfn_time(ours, as_fp(window), args.hops) / args.hops * 1e6)
-        t_peer.append(peer.time(args.hops) / args.hops * 1e6)
-    wbytes = weight_bytes(net.params)
-    bw = [lib.veq_bench_read_bandwidth(wbytes, 20) for _ in range(5)]
-    lib.veq_bench_dfn_close(ours)
+        for kind, handle in ours.items():
+            times[kind].append(lib.veq_bench_dfn_time(handle, as_fp(window), args.hops) / args.hops * 1e6)
+        for name, peer in peers.items():
+            times[name].append(peer.time(args.hops) / args.hops * 1e6)
+    first = args.weights[0]
+    wbytes = {kind: weight_bytes(nets[kind].params) for kind in ours}
+    bw = [lib.veq_bench_read_bandwidth(wbytes[first], 20) for _ in range(5)]
+    for handle in ours.values():
+        lib.veq_bench_dfn_close(handle)
     llc = last_level_cache_bytes()
     big = 2 * llc if llc else 1 << 30
     bw_big = [lib.veq_bench_read_bandwidth(big, 3) for _ in range(3)]
 
-    o_min, o_med = summary(t_ours)
-    p_min, p_med = summary(t_peer)
-    bw_best = max(bw)
-    floor_us = wbytes / bw_best * 1e6
+    base = "onnxruntime float32"
     print(f"DeepFilterNet 48k hop, {args.reps} alternating blocks of {args.hops} hops, onnxruntime {ort.__version__}, "
-          f"CPU affinity {sorted(os.sched_getaffinity(0))}")
-    print(f"  outputs agree: largest relative difference {diff:.2e}")
-    print(f"  ours          min {o_min:8.1f} us  median {o_med:8.1f} us")
-    print(f"  onnxruntime   min {p_min:8.1f} us  median {p_med:8.1f} us  (includes ~{call_overhead_us():.1f} us "
-          f"Python call cost per run)")
-    print(f"  ratio onnxruntime/ours: min {p_min / o_min:.2f}x  median {p_med / o_med:.2f}x")
-    print(f"  weights per hop {wbytes / 1e6:.2f} MB; read bandwidth of one core over that size: "
+          f"CPU affinity {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
+    print("  outputs agree (largest difference relative to the frame's largest magnitude, each of ours against the "
+          "float32 graph of the weights it holds): " + ", ".join(f"{k} {v:.2e}" for k, v in diffs.items()))
+    for name, t in times.items():
+        t_min, t_med = summary(t)
+        # Ratios from each block's pair, so that a slow moment of the machine falls on both sides.
+        pair = statistics.median(p / o for p, o in zip(times[base], t))
+        label = f"ours {name}" if name in ours else name
+        extra = f"  weights {wbytes[name] / 1e6:.2f} MB" if name in ours else ""
+        print(f"  {label:<38} min {t_min:8.1f} us  median {t_med:8.1f} us  onnxruntime float32 / this "
+              f"{pair:.2f}x{extra}")
+    print(f"  (onnxruntime's figures include ~{call_overhead_us():.1f} us Python call cost per run)")
+    o_min, o_med = summary(times[first])
+    bw_best = max(bw)
+    floor_us = wbytes[first] / bw_best * 1e6
+    print(f"  {first} weights per hop {wbytes[first] / 1e6:.2f} MB; read bandwidth of one core over that size: "
           f"best {bw_best / 1e9:.1f} GB/s (median {statistics.median(bw) / 1e9:.1f}), floor {floor_us:.0f} us/hop")
-    print(f"  our hop streams weights at {wbytes / o_min / 1e3:.1f} GB/s (min time) = "
+    print(f"  our {first} hop streams weights at {wbytes[first] / o_min / 1e3:.1f} GB/s (min time) = "
           f"{floor_us / o_min * 100:.0f}% of the probe (median {floor_us / o_med * 100:.0f}%)")
     big_best = max(bw_big)
     print(f"  read bandwidth over {big / 1e6:.0f} MB (2x the {llc / 1e6:.0f} MB last-level cache): "
           f"best {big_best / 1e9:.1f} GB/s (median {statistics.median(bw_big) / 1e9:.1f}); "
-          f"from memory the weights would take {wbytes / big_best * 1e6:.0f} us/hop, "
-          f"{wbytes / big_best * 1e6 / o_min * 100:.0f}% of our hop")
+          f"from memory the {first} weights would take {wbytes[first] / big_best * 1e6:.0f} us/hop, "
+          f"{wbytes[first] / big_best * 1e6 / o_min * 100:.0f}% of our hop")
     return 0
 
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import sys
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 A = w.Activation
 HEAD = w.AttentionPoolConfig([64, None, None], A.ReLU, A.Sigmoid, 1.0)

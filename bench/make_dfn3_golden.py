@@ -20,10 +20,10 @@ import sys
 
 import numpy as np
 
+import dfn3_parity
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-import dfn3_parity  # noqa: E402
 
 TEXT = "Bring the blue cup here, please."
 

@@ -7,7 +7,7 @@ weights, for the per-hop benchmark.
 
 import sys
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 
 def config() -> w.DeepFilterNetConfig:

@@ -7,7 +7,7 @@ order 3, one frame of look-ahead) with seeded random weights, for the per-hop be
 
 import sys
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 
 def main(out: str) -> None:

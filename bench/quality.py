@@ -55,13 +55,13 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy.signal import resample_poly
 
+from veqtools import mixtures as mx
+from veqtools import mixtures48 as m48
+from veqtools.silero import Silero
+from veqtools.vad_run import vad_ours
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
-
-from veqtools import mixtures as mx  # noqa: E402
-from veqtools import mixtures48 as m48  # noqa: E402
-from veqtools.silero import Silero  # noqa: E402
-from veqtools.vad_run import vad_ours  # noqa: E402
 
 RATE = 48000
 RATE16 = 16000

@@ -2,13 +2,15 @@
 
     python3 tools/export48.py RUN/best_weights.npz models/enhancement-48k.veqmodel \\
         [--level 0.97] [--id enhancement-48k] [--vad-head models/deepfilternet3-vad.npz | --no-vad-head]
+        [--weights f32|bf16|q8]
 
 The weights keep the published model's keys, so the converter of the published model
 (tools/import_dfn3.py) writes them, layer for layer. --level is the enhancement level the engine
 plays the model at unless told otherwise: the output mixed with 1 - level of the input, which
 bounds the attenuation at -20 log10(1 - level) dB. Train at the level shipped (train48.py --level).
 The VAD head, trained on the published encoder, is carried over as a side branch: the enhanced
-output does not depend on it.
+output does not depend on it. --weights bf16 or q8 writes the GRU, linear and grouped-linear
+matrices narrower, as tools/quantize.py does to a written file.
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import numpy as np
 import import_dfn3
 from veqtools import dfn3_onnx
 from veqtools import veqmodel as w
+from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -32,6 +35,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--id", default="enhancement-48k")
     ap.add_argument("--vad-head", default=import_dfn3.VAD_HEAD)
     ap.add_argument("--no-vad-head", action="store_true")
+    ap.add_argument("--weights", dest="element_type", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)],
+                    help="element type of the large weight matrices (default float32)")
     args = ap.parse_args(argv)
     if not 0.0 < args.level <= 1.0:
         ap.error("--level must be in (0, 1]")
@@ -44,7 +49,10 @@ def main(argv: list[str] | None = None) -> int:
     if not args.no_vad_head:
         vad, vad_params, _ = import_dfn3.load_vad_head(args.vad_head)
         extra = dict(vad=vad, vad_params=vad_params)
-    w.write_model(args.out, import_dfn3.section(config, weights, args.id, args.level, **extra))
+    section = import_dfn3.section(config, weights, args.id, args.level, **extra)
+    if args.element_type != "f32":
+        section, _ = narrow_section(section, ELEMENT_TYPES[args.element_type])
+    w.write_model(args.out, section)
     print(f"{args.out}: {os.path.getsize(args.out)} bytes, level {args.level:g}")
     return 0
 

@@ -34,11 +34,11 @@ from typing import Any, Optional
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from veqtools import dfn3_onnx
+from veqtools import veqmodel as w
+from veqtools.dfn3_reference import erb_band_widths, norm_alpha
 
-from veqtools import dfn3_onnx  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
-from veqtools.dfn3_reference import erb_band_widths, norm_alpha  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 MODEL_NAME = "deepfilternet3-48k"
 MODEL_ID = "deepfilternet3-48k"

@@ -10,15 +10,15 @@ import tempfile
 from dataclasses import dataclass
 from typing import Optional
 
-from .encoder import crc32, encode_section, varint
-from .schema import FORMAT_VERSION, MAGIC, ModelSection
+from .encoder import crc32, encode_section_versioned, varint
+from .schema import MAGIC, ModelSection
 
 
 @dataclass
 class ContainerOptions:
     """Framing knobs. Forms are varint byte lengths (1, 3, 5, 9); None is the shortest form."""
 
-    format_version: int = FORMAT_VERSION
+    format_version: Optional[int] = None  # None: the version the records need (7, or 8 with narrow tensors)
     version_form: Optional[int] = None
     body_length_form: Optional[int] = None
     body_crc_form: Optional[int] = None
@@ -28,12 +28,14 @@ class ContainerOptions:
     section_suffix: bytes = b""  # appended to the section bytes (counted in section_length)
 
 
-def frame_container(section: bytes, weights: bytes, opts: Optional[ContainerOptions] = None) -> bytes:
-    """Wraps section bytes and a weight region into a complete file."""
+def frame_container(section: bytes, weights: bytes, opts: Optional[ContainerOptions] = None,
+                    format_version: int = 7) -> bytes:
+    """Wraps section bytes and a weight region into a complete file; the options' version, when
+    set, overrides format_version (the one the records were encoded for)."""
     opts = opts or ContainerOptions()
     section = section + opts.section_suffix
     s = len(section)
-    version = varint(opts.format_version, opts.version_form)
+    version = varint(opts.format_version if opts.format_version is not None else format_version, opts.version_form)
     # H depends on the varint lengths of the body length and both checksums, and the body (its
     # padding) on H: try every header length those lengths allow and keep the consistent one.
     candidates = sorted({5 + len(version) + lb + lc + lh + len(opts.extra_header)
@@ -50,8 +52,8 @@ def frame_container(section: bytes, weights: bytes, opts: Optional[ContainerOpti
 
 
 def encode_model(section: ModelSection, opts: Optional[ContainerOptions] = None, tensor_align: int = 64) -> bytes:
-    sec, weights, _ = encode_section(section, tensor_align)
-    return frame_container(sec, weights, opts)
+    sec, weights, _, version = encode_section_versioned(section, tensor_align)
+    return frame_container(sec, weights, opts, version)
 
 
 def write_model(path: str, section: ModelSection, opts: Optional[ContainerOptions] = None,
@@ -61,12 +63,12 @@ def write_model(path: str, section: ModelSection, opts: Optional[ContainerOption
     The file is written under a new name in the same folder and renamed over `path`: a process that has
     the old file loaded keeps its mapping, which rewriting the file in place would break.
     """
-    sec, weights, dump = encode_section(section)
+    sec, weights, dump, version = encode_section_versioned(section)
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(frame_container(sec, weights, opts))
+            f.write(frame_container(sec, weights, opts, version))
             f.flush()
             os.fsync(f.fileno())
         os.chmod(temp, 0o644)

@@ -28,7 +28,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from . import dfn3_onnx  # noqa: E402
+from . import dfn3_onnx
 
 
 def _mangle(key: str) -> str:

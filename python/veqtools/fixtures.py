@@ -19,11 +19,21 @@ def sections():
     default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
                     "observability_unet": "analysis", "audio_insight_crnn": "analysis",
                     "titanet": "enrollment", "passthrough": "fixed_rate_enhancement"}
+    # The transform each network is built for: the files also seed the full-stack fuzzer, which
+    # runs a network only when the model's STFT gives the bins it takes.
+    stft = {"fast_enhancer": w.example_stft(16000, 256, 128), "observability_unet": w.example_stft(16000, 128, 64),
+            "audio_insight_crnn": w.example_stft(16000, 128, 64), "titanet": w.example_stft(16000, 512, 256)}
+
+    def metadata(variant):
+        m = w.example_metadata(default_kind[variant], stft.get(variant))
+        if default_kind[variant] == "analysis":
+            m.max_frames, m.min_frames = 64, 8  # a window the fuzzer fills in a few blocks
+        return m
+
     # Variants appended later take seeds after the first ones, so earlier fixtures stay as they were.
     first = [v for v in sorted(w.NETWORK_VARIANTS) if v != "dfn3"] + ["dfn3"]
     for seed, variant in enumerate(first):
-        write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1),
-                                               w.example_metadata(default_kind[variant])))
+        write("net_" + variant, w.ModelSection(f"net-{variant}", w.random_network(variant, seed + 1), metadata(variant)))
     # DeepFilterNet3 without its optional heads, as a VAD model, and with the Vorbis window.
     bare = w.random_dfn3(11, w.default_dfn3_config(lsnr=None, vad=None))
     write("net_dfn3_bare", w.ModelSection("net-dfn3-bare", bare, w.example_metadata("enhancement")))
@@ -53,12 +63,18 @@ def sections():
     write("meta_tse_enhancement_min", w.ModelSection("meta-min", w.Passthrough(), w.TseEnhancement(stft, 0, 1)))
     write("meta_analysis_min", w.ModelSection("meta-min", w.Passthrough(), w.Analysis(stft, 10, 1, [1, 2, 3])))
 
+    # Narrow weight matrices (container version 8): every matrix the converter narrows.
+    from .quantize import narrow_section
+    for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
+        net = w.ModelSection(f"net-dfn3-{tag}", w.random_dfn3(14), w.example_metadata("enhancement"))
+        write(f"net_dfn3_{tag}", narrow_section(net, etype, min_elements=1)[0])
+
     base = w.ModelSection("framing", w.random_network("dfn_vad", 3), w.example_metadata("vad"))
     framings = {
         "frame_version_3": w.ContainerOptions(version_form=3),
         "frame_version_5": w.ContainerOptions(version_form=5),
         "frame_version_9": w.ContainerOptions(version_form=9),
-        "frame_version_8": w.ContainerOptions(format_version=8),
+        "frame_unknown_version": w.ContainerOptions(format_version=9),
         "frame_long_forms": w.ContainerOptions(body_length_form=9, body_crc_form=5),
         "frame_extra_header": w.ContainerOptions(extra_header=b"\x01\x02\x03"),
         "frame_padding_nonzero": w.ContainerOptions(padding_byte=0xAA),
@@ -66,6 +82,15 @@ def sections():
     }
     for name, opts in framings.items():
         write(name, base, opts)
+
+    # Non-finite weights, which the reader refuses naming the tensor: element 5 of a linear
+    # layer's weight, element 2 of a batch norm's running variance.
+    nan = w.random_network("dfn_vad", 3)
+    nan.params.vad_decoder.frequency_linear.weight[5, 0] = np.nan
+    write("weights_nan", w.ModelSection("weights-nan", nan, w.example_metadata("vad")))
+    inf = w.random_network("dfn_vad", 3)
+    inf.params.vad_decoder.first_block.norm.running_var[2] = -np.inf
+    write("weights_inf", w.ModelSection("weights-inf", inf, w.example_metadata("vad")))
     return out
 
 

@@ -3,7 +3,8 @@
 Field names and field order are those of the file, so a record encodes field by field, in
 declaration order (veqtools.encoder), and the C++ reader lists the same names in its records'
 fields(). Tensors are NumPy arrays (any float dtype, stored as little-endian f32, 1 to 4
-dimensions). Slot lists are Python lists of at most N entries (missing or None entries are absent
+dimensions), or `Narrow` weight matrices stored as bf16 or 8-bit blocks (veqtools.encoder has the
+layouts); a file with a narrow tensor is container version 8. Slot lists are Python lists of at most N entries (missing or None entries are absent
 slots); their count field defaults to the number of present entries.
 """
 
@@ -16,7 +17,8 @@ from typing import Annotated, Any, List, Optional, Tuple, Union
 import numpy as np
 
 MAGIC = bytes([0x5B, 0x2E, 0x91, 0xD4, 0x68])
-FORMAT_VERSION = 7
+FORMAT_VERSION = 7  # every tensor float32: written exactly as before narrow types existed
+NARROW_FORMAT_VERSION = 8  # some tensor narrower: every tensor record starts with its element type
 
 # ---------------------------------------------------------------------------------------------
 # Wire types used in annotations
@@ -90,7 +92,25 @@ class RawTensor:
     strides: Tuple[int, int, int, int]
 
 
-TensorValue = Union[np.ndarray, Strided, RawTensor]
+class ElementType(enum.IntEnum):
+    """Element types of tensor records in a version-8 file."""
+
+    F32 = 0
+    BF16 = 1
+    Q8 = 2
+
+
+@dataclass
+class Narrow:
+    """A weight matrix [K, N] (or [G, K, N] of G groups) stored narrower than float32: only the
+    weights of GRU, linear and grouped-linear layers may be. `data` holds the float values; the
+    encoder rounds them (bf16) or quantizes them (8-bit blocks)."""
+
+    data: np.ndarray
+    element_type: ElementType
+
+
+TensorValue = Union[np.ndarray, Strided, RawTensor, Narrow]
 Tensor = Annotated[Any, "tensor"]
 
 # ---------------------------------------------------------------------------------------------

@@ -10,8 +10,12 @@ extern "C" {
 uint32_t veq_analyzer_pair_create(VeqCollector** out_collector, VeqAnalyzer** out_analyzer,
                                   const VeqModel* model) noexcept {
   if (out_collector == nullptr || out_analyzer == nullptr || model == nullptr) return VEQ_NULL_POINTER;
-  auto pair = processor::create_analyzer_pair(model->model);
-  if (!pair.ok()) return capi::map_processor_error(pair.error());
+  // The kind is checked before anything is built, as for processors and VADs: a network of another
+  // kind may not build as an analyzer at all, which must not read as an invalid file.
+  if (!model->model->metadata().get<veqmodel::AnalysisMetadata>()) return VEQ_MODEL_TYPE_UNSUPPORTED;
+  std::optional<murel::Error> cause;
+  auto pair = processor::create_analyzer_pair(model->model, &cause);
+  if (!pair.ok()) return capi::failure_code(pair.error(), cause);
   auto* collector = new (std::nothrow) VeqCollector{std::move(pair.value().collector)};
   if (collector == nullptr) return VEQ_INTERNAL;
   auto* analyzer = new (std::nothrow) VeqAnalyzer{std::move(pair.value().analyzer)};

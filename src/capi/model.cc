@@ -15,9 +15,19 @@ uint32_t veq_model_create_from_file(VeqModel** out, const char* path) noexcept {
   if (!veq::is_valid_utf8(bytes)) return VEQ_FILE_PATH_INVALID;
   try {
     runner::LoadResult loaded = runner::load_model_file(std::string(bytes));
-    if (loaded.error) return capi::map_model_load_error(*loaded.error);
+    if (loaded.error) {
+      const uint32_t code = capi::map_model_load_error(*loaded.error);
+      if (code == VEQ_MODEL_INVALID) {
+        const auto* e = std::get_if<veqmodel::ModelContainerError>(&*loaded.error);
+        capi::set_model_invalid_cause(e != nullptr ? e->to_string().c_str() : "");
+      }
+      return code;
+    }
     const std::string& id = loaded.model->id();
-    if (id.find('\0') != std::string::npos) return VEQ_MODEL_INVALID;
+    if (id.find('\0') != std::string::npos) {
+      capi::set_model_invalid_cause("the model id holds a NUL character");
+      return VEQ_MODEL_INVALID;
+    }
     auto* handle = new VeqModel{std::move(loaded.model), id};
     *out = handle;
     return VEQ_SUCCESS;

@@ -13,8 +13,9 @@ uint32_t create_core(const VeqModel* model, const VeqOtelConfig* otel,
   try {
     telemetry::OtelConfigRecord record{};
     if (otel != nullptr) record = {otel->enable, otel->session_id, otel->export_interval_ms};
-    auto core = processor::ProcessorCore::create(model->model, otel != nullptr ? &record : nullptr);
-    if (!core.ok()) return map_processor_error(core.error());
+    std::optional<murel::Error> cause;
+    auto core = processor::ProcessorCore::create(model->model, otel != nullptr ? &record : nullptr, &cause);
+    if (!core.ok()) return failure_code(core.error(), cause);
     *out = std::move(core.value());
     return VEQ_SUCCESS;
   } catch (...) {

@@ -6,7 +6,7 @@
 namespace veq {
 namespace {
 
-enum class Reg : uint8_t { Leaf1Ecx, Leaf7Ebx, Leaf7Ecx, LeafD1Eax, Ext1Ecx };
+enum class Reg : uint8_t { Leaf1Ecx, Leaf7Ebx, Leaf7Ecx, LeafD1Eax, Ext1Ecx, Leaf71Eax };
 
 // Which OS-saved register state a feature needs before it counts.
 enum class NeedsState : uint8_t { None, Avx, Avx512 };
@@ -52,6 +52,7 @@ constexpr FeatureBit kFeatureBits[kCpuFeatureCount] = {
     {Reg::LeafD1Eax, 1, NeedsState::Avx},      // xsavec
     {Reg::LeafD1Eax, 0, NeedsState::Avx},      // xsaveopt
     {Reg::LeafD1Eax, 3, NeedsState::Avx},      // xsaves
+    {Reg::Leaf71Eax, 4, NeedsState::Avx},      // avxvnni
 };
 
 constexpr uint32_t kLeaf1XsaveBit = 26;
@@ -68,6 +69,7 @@ uint32_t reg_value(const CpuSnapshot& cpu, Reg reg) {
     case Reg::Leaf7Ecx: return cpu.leaf7_ecx;
     case Reg::LeafD1Eax: return cpu.leafd1_eax;
     case Reg::Ext1Ecx: return cpu.ext1_ecx;
+    case Reg::Leaf71Eax: return cpu.leaf71_eax;
   }
   return 0;
 }
@@ -144,6 +146,10 @@ CpuSnapshot read_cpu_snapshot() {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     cpu.leaf7_ebx = ebx;
     cpu.leaf7_ecx = ecx;
+    if (eax >= 1) {
+      __cpuid_count(7, 1, eax, ebx, ecx, edx);
+      cpu.leaf71_eax = eax;
+    }
   }
   if (max_leaf >= 0xd) {
     __cpuid_count(0xd, 1, eax, ebx, ecx, edx);

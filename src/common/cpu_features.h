@@ -18,6 +18,7 @@ struct CpuSnapshot {
   uint32_t leafd1_eax = 0;  // leaf 0Dh, sub-leaf 1
   uint32_t ext1_ecx = 0;    // leaf 80000001h
   uint64_t xcr0 = 0;        // zero unless OSXSAVE is reported
+  uint32_t leaf71_eax = 0;  // leaf 7, sub-leaf 1
 };
 
 enum class CpuFeature : uint8_t {
@@ -54,8 +55,9 @@ enum class CpuFeature : uint8_t {
   Xsavec,
   Xsaveopt,
   Xsaves,
+  AvxVnni,
 };
-inline constexpr int kCpuFeatureCount = 33;
+inline constexpr int kCpuFeatureCount = 34;
 
 // Reported by the processor and, for the wide-register features, saved by the OS.
 bool cpu_feature_usable(const CpuSnapshot& cpu, CpuFeature feature);

@@ -3,6 +3,7 @@
 // safe wherever E is.
 #pragma once
 
+#include <cassert>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -64,15 +65,31 @@ class [[nodiscard]] Expected {
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  T& value() & { return storage_.value; }
-  const T& value() const& { return storage_.value; }
-  T&& value() && { return std::move(storage_.value); }
-  T* operator->() { return &storage_.value; }
-  const T* operator->() const { return &storage_.value; }
-  T& operator*() & { return storage_.value; }
-  const T& operator*() const& { return storage_.value; }
-  const E& error() const& { return storage_.error; }
-  E&& error() && { return std::move(storage_.error); }
+  // Reading the side that is not held is a caller's bug: debug builds stop there.
+  T& value() & {
+    assert(ok_ && "value() of a failed Expected");
+    return storage_.value;
+  }
+  const T& value() const& {
+    assert(ok_ && "value() of a failed Expected");
+    return storage_.value;
+  }
+  T&& value() && {
+    assert(ok_ && "value() of a failed Expected");
+    return std::move(storage_.value);
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const E& error() const& {
+    assert(!ok_ && "error() of a successful Expected");
+    return storage_.error;
+  }
+  E&& error() && {
+    assert(!ok_ && "error() of a successful Expected");
+    return std::move(storage_.error);
+  }
 
  private:
   void destroy() {
@@ -133,8 +150,14 @@ class [[nodiscard]] Expected<void, E> {
   static Expected Ok() { return Expected(); }
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const E& error() const& { return storage_.error; }
-  E&& error() && { return std::move(storage_.error); }
+  const E& error() const& {
+    assert(!ok_ && "error() of a successful Expected");
+    return storage_.error;
+  }
+  E&& error() && {
+    assert(!ok_ && "error() of a successful Expected");
+    return std::move(storage_.error);
+  }
 
  private:
   void destroy() {

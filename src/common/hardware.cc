@@ -34,7 +34,21 @@ Hardware Hardware::from(const CpuSnapshot& cpu) {
   }
   hw.sgemm_ = hw.runs(SimdLevel::Avx512) ? SimdLevel::Avx512 : avx2 ? SimdLevel::Avx2Fma : SimdLevel::Scalar;
   hw.fft_ = avx2 ? SimdLevel::Avx2Fma : SimdLevel::Scalar;
+  if (hw.layers_ == SimdLevel::Avx512 && hw.runs(Int8Dot::Avx512Vnni)) {
+    hw.int8_dot_ = Int8Dot::Avx512Vnni;
+  } else if ((hw.layers_ == SimdLevel::Avx2Fma || hw.layers_ == SimdLevel::Avx512) && hw.runs(Int8Dot::AvxVnni)) {
+    hw.int8_dot_ = Int8Dot::AvxVnni;
+  }
   return hw;
+}
+
+bool Hardware::runs(Int8Dot build) const {
+  switch (build) {
+    case Int8Dot::None: return true;
+    case Int8Dot::AvxVnni: return cpu_features_usable(cpu_, isa_builds::kAVXVNNI);
+    case Int8Dot::Avx512Vnni: return cpu_features_usable(cpu_, isa_builds::kAVX512VNNI);
+  }
+  return false;
 }
 
 std::optional<Hardware> Hardware::at_level(SimdLevel level) const {
@@ -44,6 +58,7 @@ std::optional<Hardware> Hardware::at_level(SimdLevel level) const {
   const bool wide = level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512;
   hw.sgemm_ = wide ? level : SimdLevel::Scalar;
   hw.fft_ = wide ? SimdLevel::Avx2Fma : SimdLevel::Scalar;
+  hw.int8_dot_ = Int8Dot::None;
   return hw;
 }
 

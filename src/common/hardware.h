@@ -15,6 +15,9 @@ namespace veq {
 
 class Hardware {
  public:
+  // The integer dot-product build of the 8-bit weight products, on top of the layers' level.
+  enum class Int8Dot : uint8_t { None, AvxVnni, Avx512Vnni };
+
   // A machine that runs the portable builds only.
   constexpr Hardware() = default;
 
@@ -42,6 +45,10 @@ class Hardware {
   // FFT: the baseline build (Scalar; x86-64's SSE2 serves its 128-bit unit) or the Avx2Fma build,
   // whichever is the widest of the two the machine runs (dsp names its units after these builds).
   SimdLevel fft() const { return fft_; }
+  // 8-bit weight products: the VNNI build that extends the layers' level when the machine runs it
+  // (none for a machine held to a level).
+  Int8Dot int8_dot() const { return int8_dot_; }
+  bool runs(Int8Dot build) const;
 
  private:
   CpuSnapshot cpu_;
@@ -49,6 +56,7 @@ class Hardware {
   SimdLevel layers_ = SimdLevel::Scalar;
   SimdLevel sgemm_ = SimdLevel::Scalar;
   SimdLevel fft_ = SimdLevel::Scalar;
+  Int8Dot int8_dot_ = Int8Dot::None;
 };
 
 }  // namespace veq

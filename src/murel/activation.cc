@@ -119,10 +119,22 @@ void apply_activation(Tensor& t, Activation a, const Hardware& hardware) {
 }
 
 Status add_inplace(Tensor& a, const Tensor& b) {
+  // Operands of different shapes are a caller's mis-sized record: summing part of them would
+  // carry on with garbage.
+  const uint64_t* as = a.shape4();
+  const uint64_t* bs4 = b.shape4();
+  if (as[0] != bs4[0] || as[1] != bs4[1] || as[2] != bs4[2] || as[3] != bs4[3]) {
+    return Error::make(ErrorKind::Shape, "addition of [%llu, %llu, %llu, %llu] and [%llu, %llu, %llu, %llu]: the shapes differ",
+                       static_cast<unsigned long long>(as[0]), static_cast<unsigned long long>(as[1]),
+                       static_cast<unsigned long long>(as[2]), static_cast<unsigned long long>(as[3]),
+                       static_cast<unsigned long long>(bs4[0]), static_cast<unsigned long long>(bs4[1]),
+                       static_cast<unsigned long long>(bs4[2]), static_cast<unsigned long long>(bs4[3]));
+  }
   float* ad = a.data();
   const float* bd = b.data();
   if (a.is_contiguous() && b.is_contiguous()) {
-    const uint64_t n = a.len() < b.len() ? a.len() : b.len();
+    const uint64_t n = a.numel();
+    if (n > a.len() || n > b.len()) return Error::make(ErrorKind::SliceRange, "addition operand shorter than its shape");
     for (uint64_t i = 0; i < n; ++i) ad[i] = bd[i] + ad[i];
     return Status::Ok();
   }

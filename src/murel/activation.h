@@ -42,7 +42,7 @@ void gelu_inplace(Tensor& t);
 void sigmoid_inplace(Tensor& t, const Hardware& hardware);
 void silu_inplace(Tensor& t, const Hardware& hardware);
 void tanh_inplace(Tensor& t, const Hardware& hardware);
-// a[k] = b[k] + a[k].
+// a[k] = b[k] + a[k]; the shapes must be the same (a Shape error otherwise, nothing added).
 Status add_inplace(Tensor& a, const Tensor& b);
 
 // Scalar forms, exposed for kernels and tests.

@@ -103,6 +103,10 @@ bool Tensor::is_contiguous() const {
 }
 
 Result<Tensor> Tensor::view(std::span<const Range> ranges) const {
+  if (!is_f32()) {
+    return Error::make(ErrorKind::Invalid, "a view of %s weights (only float32 tensors have element views)",
+                       element_type_name(type_));
+  }
   MUREL_ASSIGN(ViewBounds vb, view_bounds(ranges, ndim_, shape_ + 4 - ndim_, strides_ + 4 - ndim_));
   if (vb.first > vb.end || vb.end > len_) {
     return Error::make(ErrorKind::SliceRange, "view span %llu..%llu outside the tensor's %llu elements",
@@ -112,9 +116,22 @@ Result<Tensor> Tensor::view(std::span<const Range> ranges) const {
   return borrowed(data_ + vb.first, vb.end - vb.first, ndim_, vb.shape, strides_);
 }
 
-Tensor Tensor::borrow() const { return borrowed(data_, len_, ndim_, shape_, strides_); }
+Tensor Tensor::borrowed_narrow(ElementType type, const void* data, uint64_t bytes, uint64_t ndim,
+                               const uint64_t shape[4], const uint64_t strides[4]) {
+  // The mapping is read-only; borrowed weight views are never written.
+  Tensor t = borrowed(static_cast<float*>(const_cast<void*>(data)), bytes / 4, ndim, shape, strides);
+  t.type_ = type;
+  return t;
+}
+
+Tensor Tensor::borrow() const {
+  Tensor t = borrowed(data_, len_, ndim_, shape_, strides_);
+  t.type_ = type_;
+  return t;
+}
 
 Result<Tensor> Tensor::to_owned() const {
+  if (!is_f32()) return Error::make(ErrorKind::Invalid, "a copy of %s weights", element_type_name(type_));
   uint64_t n = 0;
   if (!checked_mul(shape_[0], shape_[1], &n) || !checked_mul(n, shape_[2], &n) ||
       !checked_mul(n, shape_[3], &n) || n > (uint64_t{INT64_MAX} / sizeof(float))) {
@@ -142,6 +159,15 @@ void Tensor::set_layout(uint64_t ndim, const uint64_t shape[4], const uint64_t s
   std::memcpy(shape_, shape, sizeof shape_);
   std::memcpy(strides_, strides, sizeof strides_);
   len_ = len;
+}
+
+const char* element_type_name(ElementType t) {
+  switch (t) {
+    case ElementType::F32: return "float32";
+    case ElementType::Bf16: return "bf16";
+    case ElementType::Q8: return "8-bit block";
+  }
+  return "unknown";
 }
 
 }  // namespace murel

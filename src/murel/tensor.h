@@ -1,10 +1,13 @@
-// f32 tensor of 1 to 4 dimensions with the ownership of its storage.
+// f32 tensor of 1 to 4 dimensions with the ownership of its storage. A weight matrix borrowed
+// from a model file may hold a narrower element type (murel/element_type.h); it is read only by the
+// matrix products that know its layout, and every other operation refuses it.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 
+#include "murel/element_type.h"
 #include "murel/status.h"
 
 namespace murel {
@@ -65,7 +68,7 @@ class Tensor {
   Tensor() = default;
   ~Tensor() { release(); }
   Tensor(Tensor&& other) noexcept
-      : alloc_(other.alloc_), data_(other.data_), len_(other.len_), ndim_(other.ndim_) {
+      : alloc_(other.alloc_), data_(other.data_), len_(other.len_), ndim_(other.ndim_), type_(other.type_) {
     copy_layout(other);
     other.alloc_ = Allocation{};
     other.data_ = nullptr;
@@ -78,6 +81,7 @@ class Tensor {
       data_ = other.data_;
       len_ = other.len_;
       ndim_ = other.ndim_;
+      type_ = other.type_;
       copy_layout(other);
       other.alloc_ = Allocation{};
       other.data_ = nullptr;
@@ -93,6 +97,10 @@ class Tensor {
                          const uint64_t strides[4]);
   // A contiguous view with row-major strides; shape lists the used extents, outermost first.
   static Tensor borrowed(float* data, std::span<const uint64_t> shape);
+  // A weight view of a narrow element type: data is its first byte, len its byte length / 4, shape
+  // and strides the logical row-major ones of its elements.
+  static Tensor borrowed_narrow(ElementType type, const void* data, uint64_t bytes, uint64_t ndim,
+                                const uint64_t shape[4], const uint64_t strides[4]);
   static Tensor borrowed(float* data, std::initializer_list<uint64_t> shape) {
     return borrowed(data, std::span<const uint64_t>(shape.begin(), shape.size()));
   }
@@ -115,6 +123,8 @@ class Tensor {
   // Product of the four extents.
   uint64_t numel() const { return shape_[0] * shape_[1] * shape_[2] * shape_[3]; }
   AllocationKind kind() const { return alloc_.kind; }
+  ElementType element_type() const { return type_; }
+  bool is_f32() const { return type_ == ElementType::F32; }
   const Allocation& allocation() const { return alloc_; }
 
   bool is_contiguous() const;
@@ -137,6 +147,7 @@ class Tensor {
     data_ = nullptr;
     len_ = 0;
     ndim_ = 1;
+    type_ = ElementType::F32;
     shape_[0] = shape_[1] = shape_[2] = 1;
     shape_[3] = 0;
     strides_[0] = strides_[1] = strides_[2] = 0;
@@ -155,6 +166,7 @@ class Tensor {
   float* data_ = nullptr;
   uint64_t len_ = 0;
   uint64_t ndim_ = 1;
+  ElementType type_ = ElementType::F32;
   uint64_t shape_[4] = {1, 1, 1, 0};
   uint64_t strides_[4] = {0, 0, 0, 1};
 };

@@ -83,6 +83,7 @@ ProcessorStatus Collector::buffer(std::span<const float> audio) {
   // Every whole hop is taken even after a failure, so the ring stays within its bounds.
   while (input.len() >= model_block) {
     input.pop(hop);
+    sanitize_input(hop);
     if (!pipeline_.collect_frame(hop).ok()) failed = true;
   }
   if (failed) return ProcessorError::Internal;
@@ -124,10 +125,14 @@ ProcessorResult<AnalysisScores> Analyzer::analyze() {
   return scores_from_outputs(raw, risk_weights_);
 }
 
-ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model) {
+ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model,
+                                                   std::optional<murel::Error>* cause) {
   if (!model) return ProcessorError::Internal;
   auto built = runner::build_runner(model->section());
-  if (!built.ok()) return build_failure(built.error().kind());
+  if (!built.ok()) {
+    if (cause != nullptr) cause->emplace(built.error());
+    return build_failure(built.error().kind());
+  }
   runner::Runner& runner = *built.value().runner;
 
   const auto* meta = runner.metadata().get<veqmodel::AnalysisMetadata>();

@@ -81,8 +81,10 @@ struct AnalyzerPair;
 // Builds the runner and the collector's pipeline from an analysis model and opens the analyzer's
 // telemetry session, which never exports. A model that cannot be analysed (another kind, a window of
 // no frames) gives ModelTypeUnsupported, a failed build of its network what build_failure says; a
-// session that cannot be opened gives Internal. Nothing is kept on failure.
-ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model);
+// session that cannot be opened gives Internal. Nothing is kept on failure. When the runner's build
+// fails, `cause` (if given) receives its error.
+ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model,
+                                                   std::optional<murel::Error>* cause = nullptr);
 
 class Analyzer {
  public:
@@ -104,7 +106,8 @@ class Analyzer {
   const telemetry::TelemetrySession& session() const { return *session_; }
 
  private:
-  friend ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model);
+  friend ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner::LoadedModel> model,
+                                                          std::optional<murel::Error>* cause);
   Analyzer() = default;
 
   // Declared in the reverse of their release order: the runner goes first, the model last.

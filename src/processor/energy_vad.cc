@@ -18,6 +18,11 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
+// std::fmax and std::fmin without the library call the compiler makes for them per sample: the
+// other operand when one is NaN, else the larger (smaller) one.
+inline float larger(float a, float b) { return a > b || b != b ? a : b; }
+inline float smaller(float a, float b) { return a < b || b != b ? a : b; }
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -109,24 +114,32 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
   const size_t n = wet.size();
   const bool keep_gated = scratch.size() >= n;
   float energy = 0.0f;
+  // The gate's gain holds still for most samples (shut, or fully open): its raised-cosine shape
+  // is computed again only when the gain moves.
+  float shaped_for = gain_;
+  float shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
   for (size_t i = 0; i < n; ++i) {
     const float x = wet[i];
     const float a = std::fabs(x);
     if (!open_ && a > kGateOpenThreshold) open_ = true;
-    envelope_ = std::fmax(envelope_ - decay_step_, a);
+    envelope_ = larger(envelope_ - decay_step_, a);
     bool hold_check = false;
     if (open_ && envelope_ < kGateCloseFloor) {
       open_ = false;
       timer_ns_ = period_ns_;
       hold_check = true;
     } else if (open_) {
-      gain_ = std::fmin(gain_ + attack_step_, 1.0f);
+      gain_ = smaller(gain_ + attack_step_, 1.0f);
     } else {
       timer_ns_ = saturating_add(timer_ns_, period_ns_);
       hold_check = true;
     }
-    if (hold_check && timer_ns_ > kGateHoldNanos) gain_ = std::fmax(gain_ - release_step_, 0.0f);
-    const float gated = x * ((1.0f - std::cos(gain_ * kPi)) * 0.5f);
+    if (hold_check && timer_ns_ > kGateHoldNanos) gain_ = larger(gain_ - release_step_, 0.0f);
+    if (gain_ != shaped_for) {
+      shaped_for = gain_;
+      shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
+    }
+    const float gated = x * shape;
     if (keep_gated) scratch[i] = gated;
     energy += gated * gated;
   }

@@ -246,8 +246,8 @@ murel::Status ModelPipeline::process_frame(runner::Runner& runner, std::span<flo
   }
 
   // At an effective level of 0 (bypass, level 0) the hop already holds the output: the dry signal,
-  // untouched by any arithmetic, so signed zeros and non-finite samples leave exactly as the
-  // delay line gave them, as when the network does not run. The smart mixer still advances on
+  // untouched by any arithmetic, so signed zeros leave exactly as the delay line gave them, as
+  // when the network does not run. The smart mixer still advances on
   // the wet buffer, so its speech gate and routing are current when the level rises again.
   const bool dry_out = params.passes_dry();
   const std::span<float> out = dry_out ? wet : hop;

@@ -43,10 +43,14 @@ void zero(std::span<float> audio) {
 }  // namespace
 
 ProcessorResult<std::unique_ptr<ProcessorCore>> ProcessorCore::create(std::shared_ptr<const runner::LoadedModel> model,
-                                                                     const telemetry::OtelConfigRecord* otel) {
+                                                                     const telemetry::OtelConfigRecord* otel,
+                                                                     std::optional<murel::Error>* cause) {
   if (!model) return ProcessorError::Internal;
   auto built = runner::build_runner(model->section());
-  if (!built.ok()) return build_failure(built.error().kind());
+  if (!built.ok()) {
+    if (cause != nullptr) cause->emplace(built.error());
+    return build_failure(built.error().kind());
+  }
 
   const runner::RunnerKind kind = built.value().kind;
   if (kind == runner::RunnerKind::Analyzer || kind == runner::RunnerKind::Enrollment) {
@@ -212,6 +216,7 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
   std::optional<ProcessorError> failure;
   while (input.len() >= model_block) {
     input.pop(hop);
+    sanitize_input(hop);
     const ProcessorStatus s = run_hop(hop, network_runs, params, stats);
     if (!s.ok() && !failure) failure = s.error();
     if (output.push(hop) != hop.size()) {

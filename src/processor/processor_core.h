@@ -43,9 +43,10 @@ class ProcessorCore {
   // Builds the runner (a failure gives what build_failure says; the analysis and enrollment kinds
   // give ModelTypeUnsupported), opens the telemetry session (failure gives Internal) and builds the
   // pipeline at the model's rate. A null record takes the telemetry configuration from the
-  // environment.
+  // environment. When the runner's build fails, `cause` (if given) receives its error.
   static ProcessorResult<std::unique_ptr<ProcessorCore>> create(std::shared_ptr<const runner::LoadedModel> model,
-                                                               const telemetry::OtelConfigRecord* otel);
+                                                               const telemetry::OtelConfigRecord* otel,
+                                                               std::optional<murel::Error>* cause = nullptr);
   ~ProcessorCore();
   ProcessorCore(const ProcessorCore&) = delete;
   ProcessorCore& operator=(const ProcessorCore&) = delete;

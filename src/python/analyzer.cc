@@ -1,7 +1,9 @@
 #include "python/analyzer.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -153,10 +155,19 @@ PyTypeObject* create_analysis_result_type() {
 
 // ---- Collector
 
+// Whether the pair's collector is configured now: set by each Collector.initialize (a failed one
+// leaves the core's collector unconfigured), read by Analyzer.analyze_buffered, which has nothing of
+// the caller's to score before that. Held by both objects, which may go in either order.
+struct PairState {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  std::atomic<bool> collector_configured{false};
+};
+
 struct CollectorObject {
   PyObject_HEAD
   VeqCollector* handle;
   bool initialized;
+  std::shared_ptr<PairState> pair;
   BorrowFlag borrow;
 };
 
@@ -170,6 +181,7 @@ void collector_release(CollectorObject* self) {
     veq_collector_destroy(self->handle);
   }
   self->handle = nullptr;
+  self->pair.~shared_ptr();
 }
 void collector_dealloc(PyObject* self) { dealloc_object<CollectorObject>(self, &collector_release); }
 
@@ -189,6 +201,7 @@ PyObject* collector_initialize(PyObject* self, PyObject* const* args, Py_ssize_t
     CollectorObject* c = as_collector(self);
     sdk::Status status = sdk::collector_initialize(c->handle, config.sample_rate,
                                                    static_cast<size_t>(config.block_size), config.variable_block_size);
+    c->pair->collector_configured.store(status.ok(), std::memory_order_release);
     if (!status.ok()) return raise_failure(status);
     c->initialized = true;
     Py_RETURN_NONE;
@@ -257,6 +270,7 @@ PyTypeObject* create_collector_type() {
 struct AnalyzerObject {
   PyObject_HEAD
   VeqAnalyzer* handle;
+  std::shared_ptr<PairState> pair;
   BorrowFlag borrow;
 };
 
@@ -270,6 +284,7 @@ void analyzer_release(AnalyzerObject* self) {
     veq_analyzer_destroy(self->handle);
   }
   self->handle = nullptr;
+  self->pair.~shared_ptr();
 }
 void analyzer_dealloc(PyObject* self) { dealloc_object<AnalyzerObject>(self, &analyzer_release); }
 
@@ -288,6 +303,10 @@ PyObject* analyzer_analyze_buffered(PyObject* self, PyObject*) {
     Borrow borrow;
     if (!receive_self(self, g_analyzer_type, borrow, BorrowKind::Mut)) return nullptr;
     VeqAnalyzer* handle = as_analyzer(self)->handle;
+    // As buffer() refuses before initialize, so does this: there is nothing of the caller's to score.
+    if (!as_analyzer(self)->pair->collector_configured.load(std::memory_order_acquire)) {
+      return raise_sdk_error(sdk::SdkError(sdk::ErrorKind::NotInitialized));
+    }
     std::optional<sdk::Outcome<VeqAnalysisResult>> result;
     {
       GilReleased released;
@@ -325,7 +344,8 @@ PyMethodDef kAnalyzerMethods[] = {
      "Analyzes the buffered signal.\n\n"
      "Runs the analysis model over the most recent audio of a fixed, model-defined length; the part\n"
      "of that span that has not been buffered yet is analyzed as silence. Not real-time safe: call\n"
-     "it outside the audio thread. Returns an AnalysisResult."},
+     "it outside the audio thread. Returns an AnalysisResult. Raises NotInitializedError, as\n"
+     "Collector.buffer() does, until the collector is initialized."},
     {"terminate_session", &analyzer_terminate_session, METH_NOARGS,
      "terminate_session($self)\n--\n\n"
      "Terminates the analyzer's telemetry session.\n\n"
@@ -410,6 +430,7 @@ PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const std::optional<sdk::AnalyzerPair> created = create_analyzer_handles(bound[0], nullptr);
     if (!created) return nullptr;
     const sdk::AnalyzerPair pair = *created;
+    auto state = std::make_shared<PairState>();
 
     PyTypeObject* collector_type = g_collector_type.get_or_panic();
     auto* collector = collector_type != nullptr ? alloc_object<CollectorObject>(collector_type) : nullptr;
@@ -420,6 +441,7 @@ PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     collector->handle = pair.collector;
     collector->initialized = false;
+    new (&collector->pair) std::shared_ptr<PairState>(state);
     new (&collector->borrow) BorrowFlag(0);
 
     PyTypeObject* analyzer_type = g_analyzer_type.get_or_panic();
@@ -430,6 +452,7 @@ PyObject* analyzer_pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return nullptr;
     }
     analyzer->handle = pair.analyzer;
+    new (&analyzer->pair) std::shared_ptr<PairState>(std::move(state));
     new (&analyzer->borrow) BorrowFlag(0);
 
     PyObject* tuple = PyTuple_New(2);

@@ -172,23 +172,6 @@ class AsyncMutex {
     return false;
   }
 
-  // Takes the lock, sleeping on this thread until it is free.
-  void lock_blocking() {
-    struct Wake {
-      std::mutex mutex;
-      std::condition_variable cv;
-      bool granted = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    lock_async([wake] {
-      std::lock_guard<std::mutex> lock(wake->mutex);
-      wake->granted = true;
-      wake->cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(wake->mutex);
-    wake->cv.wait(lock, [&] { return wake->granted; });
-  }
-
   // Releases the lock, handing it to the oldest waiter if there is one.
   void unlock() {
     Grant next;

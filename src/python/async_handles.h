@@ -77,8 +77,10 @@ extern LazyType g_vad_async_type;
 // Code 0 marks the object initialised; a failure leaves the flag as it was.
 template <class Api>
 sdk::Status initialize_job(HandleState<Api>& state, uint32_t sample_rate, uint64_t block_size, bool variable) {
-  sdk::Status status =
-      sdk::handle_error(Api::initialize(state.handle(), sample_rate, static_cast<size_t>(block_size), variable));
+  // A refused configuration carries what was refused, as the blocking classes' does.
+  sdk::Status status = sdk::initialize_error(
+      Api::initialize(state.handle(), sample_rate, static_cast<size_t>(block_size), variable), sample_rate,
+      block_size);
   if (status.ok()) state.mark_initialized();
   return status;
 }

@@ -35,6 +35,18 @@ bool future_cancelled(PyObject* future) {
   return cancelled != 0;
 }
 
+// True when loop.is_closed(); an error while asking is printed and counts as open.
+bool loop_closed(PyObject* loop) {
+  PyObject* result = PyObject_CallMethod(loop, "is_closed", nullptr);
+  const int closed = result != nullptr ? PyObject_IsTrue(result) : -1;
+  Py_XDECREF(result);
+  if (closed < 0) {
+    PyErr_WriteUnraisable(loop);
+    return false;
+  }
+  return closed != 0;
+}
+
 // Completion step, run by the loop on its own thread: (future, is_exception, value).
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -127,12 +139,27 @@ void BridgeTask::deliver() {
       is_exception = value != nullptr;
       if (value == nullptr) value = Py_NewRef(Py_None);
     }
-    if (!future_cancelled(future_)) {
+    // A closed loop runs nothing more: the outcome has no one to go to and is dropped quietly.
+    if (!future_cancelled(future_) && !loop_closed(loop_)) {
       PyObject* step = g_complete_function.get();
       PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
                                                                is_exception ? Py_True : Py_False, value)
                                          : nullptr;
-      if (result == nullptr) PyErr_WriteUnraisable(loop_);
+      if (result == nullptr) {
+        // The loop may close on its thread between the check and the call.
+        PyObject* type;
+        PyObject* error;
+        PyObject* tb;
+        PyErr_Fetch(&type, &error, &tb);
+        if (PyErr_GivenExceptionMatches(type, PyExc_RuntimeError) && loop_closed(loop_)) {
+          Py_XDECREF(type);
+          Py_XDECREF(error);
+          Py_XDECREF(tb);
+        } else {
+          PyErr_Restore(type, error, tb);
+          PyErr_WriteUnraisable(loop_);
+        }
+      }
       Py_XDECREF(result);
     }
     Py_DECREF(value);
@@ -202,6 +229,29 @@ bool runtime_available() {
   std::shared_ptr<AsyncRuntime> runtime = bridge_runtime();
   if (runtime && !runtime->is_shut_down()) return true;
   PyErr_SetString(PyExc_RuntimeError, kRuntimeShutDown);
+  return false;
+}
+
+bool lock_checking_signals(AsyncMutex& mutex) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  const uint64_t ticket = mutex.lock_async([wake] {
+    std::lock_guard<std::mutex> lock(wake->mutex);
+    wake->granted = true;
+    wake->cv.notify_all();
+  });
+  if (wait_checking_signals(wake->mutex, wake->cv, [&] { return wake->granted; })) return true;
+  if (mutex.withdraw(ticket)) return false;
+  // The lock passed to us while the handler ran; its grant is on its way: take it and pass it on.
+  {
+    std::unique_lock<std::mutex> lock(wake->mutex);
+    wake->cv.wait(lock, [&] { return wake->granted; });
+  }
+  mutex.unlock();
   return false;
 }
 

@@ -329,13 +329,16 @@ PyObject* to_awaitable(std::shared_ptr<Operation<T>> op, Convert<T> convert) {
   return launch_task(std::make_shared<TypedTask<T>>(std::move(op), std::move(convert)));
 }
 
-// ---- Blocking runs on the caller's thread (constructors given a config, get_context). The
-// interpreter lock stays held: pool jobs and lock grants never need it.
+// ---- Blocking runs on the caller's thread (constructors given a config, get_context). They wait
+// with the interpreter lock released, so other threads run meanwhile, and take it back now and
+// then to run signal handlers, so Ctrl-C ends the wait (pool jobs and lock grants never need it).
 
 // False with RuntimeError kRuntimeShutDown set once shutdown_runtime has run.
 bool runtime_available();
 
-// Runs `op` to its end on this thread; nullopt with an error set when the runtime is shut down.
+// Runs `op` to its end on this thread; nullopt with an error set when the runtime is shut down or
+// a signal handler raised while waiting (the operation is then cancelled: a job already running
+// finishes on its worker, its reply dropped).
 template <class T>
 std::optional<sdk::Outcome<T>> run_blocking(const std::shared_ptr<Operation<T>>& op) {
   if (!runtime_available()) return std::nullopt;
@@ -350,18 +353,26 @@ std::optional<sdk::Outcome<T>> run_blocking(const std::shared_ptr<Operation<T>>&
     wait->outcome.emplace(std::move(outcome));
     wait->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->outcome.has_value(); });
+  if (!wait_checking_signals(wait->mutex, wait->cv, [&] { return wait->outcome.has_value(); })) {
+    op->cancel();
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(wait->mutex);
   return std::move(wait->outcome);
 }
 
+// Takes the object's lock on this thread, waiting while an operation holds it; false with the
+// signal handler's exception set (and the lock not taken) when one raised while waiting.
+bool lock_checking_signals(AsyncMutex& mutex);
+
 // Calls `fn(state)` on this thread under the object's lock (context creation), waiting while an
-// operation holds it; nullopt with an error set when the runtime is shut down.
+// operation holds it; nullopt with an error set when the runtime is shut down or a signal handler
+// raised while waiting.
 template <class State, class F>
 auto run_blocking_locked(const SharedRef<State>& shared, F&& fn) -> std::optional<decltype(fn(std::declval<State&>()))> {
   if (!runtime_available()) return std::nullopt;
   AsyncMutex& mutex = shared->cell->mutex();
-  mutex.lock_blocking();
+  if (!lock_checking_signals(mutex)) return std::nullopt;
   struct Unlock {
     AsyncMutex& m;
     ~Unlock() { m.unlock(); }

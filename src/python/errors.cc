@@ -236,6 +236,8 @@ PyObject* raise_sdk_error(const sdk::SdkError& error) {
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(type), args);
   Py_DECREF(args);
+  // Callers match on the fixed message; what caused this error goes beside it, as a note.
+  if (!error.cause().empty()) add_note_to_raised(error.cause());
   return nullptr;
 }
 

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -88,14 +90,25 @@ PyObject* file_analyzer_analyze(PyObject* self, PyObject* const* args, Py_ssize_
     FileAnalyzerObject* f = as_file_analyzer(self);
     sdk::FileAnalyzerHandles handles{f->model_handle, f->analyzer, f->collector, f->collector_initialized};
     std::optional<sdk::Outcome<std::vector<VeqAnalysisResult>>> analyzed;
+    bool interrupted = false;
     {
       GilReleased released;
       std::vector<float> copy;
       if (!audio.contiguous()) copy = audio.to_vector();
       const float* samples = audio.contiguous() ? audio.data() : copy.data();
-      analyzed.emplace(sdk::file_analyze(handles, samples, audio.size(), sample_rate, step));
+      // Between windows, now and then, signal handlers run: Ctrl-C ends a long call promptly.
+      auto last_check = std::chrono::steady_clock::now();
+      const std::function<bool()> stop = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check < kSignalCheckInterval) return false;
+        last_check = now;
+        interrupted = !released.check_signals();
+        return interrupted;
+      };
+      analyzed.emplace(sdk::file_analyze(handles, samples, audio.size(), sample_rate, step, stop));
     }
     f->collector_initialized = handles.collector_initialized;
+    if (interrupted) return nullptr;  // the handler's exception is set
     if (!analyzed->ok()) return raise_failure(*analyzed);
     const std::vector<VeqAnalysisResult>& records = analyzed->value();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));

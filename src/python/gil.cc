@@ -104,6 +104,18 @@ GilReleased::~GilReleased() {
   apply_deferred_releases();
 }
 
+bool GilReleased::check_signals() {
+  take_lock([this] {
+    PyEval_RestoreThread(state_);
+    return 0;
+  });
+  t_lock_depth = depth_;
+  const bool ok = PyErr_CheckSignals() == 0;
+  t_lock_depth = 0;
+  state_ = PyEval_SaveThread();
+  return ok;
+}
+
 GilAcquired::GilAcquired() : state_(take_lock([] { return PyGILState_Ensure(); })) {
   ++t_lock_depth;
   apply_deferred_releases();

@@ -8,6 +8,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace veqpy {
@@ -37,6 +39,9 @@ class GilReleased {
  public:
   GilReleased();
   ~GilReleased();
+  // Takes the lock back for a moment to run signal handlers (only the main thread has any); false
+  // with the handler's exception set (KeyboardInterrupt for Ctrl-C) when one raised.
+  bool check_signals();
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
@@ -44,6 +49,25 @@ class GilReleased {
   PyThreadState* state_;
   int depth_;
 };
+
+// How often a wait with the interpreter lock released takes it back to run signal handlers.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// Waits until `ready()` (read under `mutex`, announced through `cv`) with the interpreter lock
+// released, so other threads run, and takes the lock back every kSignalCheckInterval to run
+// signal handlers: Ctrl-C ends the wait. True when ready; false with the handler's exception set
+// (KeyboardInterrupt for Ctrl-C). Interpreter lock held on entry and on return.
+template <class Ready>
+bool wait_checking_signals(std::mutex& mutex, std::condition_variable& cv, Ready ready) {
+  for (;;) {
+    {
+      GilReleased released;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (cv.wait_for(lock, kSignalCheckInterval, ready)) return true;
+    }
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
 
 // Takes the interpreter lock on a thread of the module's own and counts it as held.
 class GilAcquired {

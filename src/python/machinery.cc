@@ -216,7 +216,11 @@ bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** ou
 }
 
 bool add_processing_note(const char* name) {
-  const std::string note = std::string("while processing '") + name + "'";
+  add_note_to_raised(std::string("while processing '") + name + "'");
+  return false;
+}
+
+void add_note_to_raised(const std::string& note) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* value = PyErr_GetRaisedException();
   if (value != nullptr) {
@@ -239,7 +243,6 @@ bool add_processing_note(const char* name) {
   }
   PyErr_Restore(type, value, tb);
 #endif
-  return false;
 }
 
 bool to_u64(PyObject* obj, const char* name, uint64_t* out) {

@@ -137,6 +137,9 @@ bool bind_tuple(const Params& p, PyObject* args, PyObject* kwargs, PyObject** ou
 // "while processing '<name>'" and returns false.
 
 bool add_processing_note(const char* name);
+// Adds `note` to the raised exception (PEP 678: its __notes__, which tracebacks print); a note that
+// cannot be added is left out. The raised exception stays set.
+void add_note_to_raised(const std::string& note);
 bool to_u32(PyObject* obj, const char* name, uint32_t* out);
 bool to_u64(PyObject* obj, const char* name, uint64_t* out);
 bool to_i32(PyObject* obj, const char* name, int32_t* out);

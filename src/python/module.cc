@@ -7,6 +7,7 @@
 #include "python/audio.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/pool.h"
 #include "python/processing.h"
 #include "python/runtime.h"
 #ifdef VEQ_PYTHON_TEST_HOOKS
@@ -133,29 +134,75 @@ PyObject* hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-// Test hook: raises what a C call returning `code` raises (None for success).
-PyObject* raise_for_code(PyObject*, PyObject* arg) {
+// Test hook _raise_for_code(code, cause=None): raises what a C call returning `code` raises (None for
+// success), with the cause a wrapper error may carry.
+PyObject* raise_for_code(PyObject*, PyObject* args) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* code_arg = nullptr;
+    const char* cause = nullptr;
+    if (!PyArg_ParseTuple(args, "O|z", &code_arg, &cause)) return nullptr;
     uint32_t code = 0;
-    if (!to_u32(arg, "code", &code)) return nullptr;
+    if (!to_u32(code_arg, "code", &code)) return nullptr;
     sdk::Status status = sdk::handle_error(code);
-    if (!status.ok()) return raise_failure(status);
-    Py_RETURN_NONE;
+    if (status.ok()) Py_RETURN_NONE;
+    if (cause != nullptr && !status.error().is_panic()) {
+      return raise_failure(sdk::Status(sdk::SdkError(status.error().error()).with_cause(cause)));
+    }
+    return raise_failure(status);
   });
 }
 
 PyMethodDef kTestHooks[] = {
     {"_hold_borrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hold_borrow)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_raise_for_code", &raise_for_code, METH_O, nullptr},
+    {"_raise_for_code", &raise_for_code, METH_VARARGS, nullptr},
 };
 #endif
 
-bool register_shutdown(PyObject* module) {
+// After os.fork() in the child, where only the forking thread exists: the pool and the runtime
+// would otherwise wait for ever for threads that were never copied.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    reset_compute_pool_in_child();
+    reset_runtime_in_child();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kAfterForkInChild = {"_veq_after_fork_in_child", &after_fork_in_child, METH_NOARGS, nullptr};
+
+// A function object of the module (new reference), or nullptr with the error set.
+PyObject* module_function(PyObject* module, PyMethodDef* def) {
   PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return false;
-  PyObject* fn = PyCFunction_NewEx(&kShutdownRuntime, module, name);
+  if (name == nullptr) return nullptr;
+  PyObject* fn = PyCFunction_NewEx(def, module, name);
   Py_DECREF(name);
+  return fn;
+}
+
+// Once per process, however often the module is executed.
+bool register_after_fork(PyObject* module) {
+  static bool registered = false;
+  if (registered) return true;
+  PyObject* fn = module_function(module, &kAfterForkInChild);
+  if (fn == nullptr) return false;
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* register_at_fork = os != nullptr ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* kwargs = register_at_fork != nullptr ? Py_BuildValue("{sO}", "after_in_child", fn) : nullptr;
+  PyObject* empty = kwargs != nullptr ? PyTuple_New(0) : nullptr;
+  PyObject* result = empty != nullptr ? PyObject_Call(register_at_fork, empty, kwargs) : nullptr;
+  Py_XDECREF(empty);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(register_at_fork);
+  Py_XDECREF(os);
+  Py_DECREF(fn);
+  Py_XDECREF(result);
+  registered = result != nullptr;
+  return registered;
+}
+
+bool register_shutdown(PyObject* module) {
+  PyObject* fn = module_function(module, &kShutdownRuntime);
   if (fn == nullptr) return false;
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* result = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
@@ -185,6 +232,7 @@ int veq_sdk_exec(PyObject* module) {
       bridge_register_runtime(runtime);
       if (!register_shutdown(module)) return -1;
     }
+    if (!register_after_fork(module)) return -1;
     PyObject* name = PyModule_GetNameObject(module);
     if (name == nullptr) return -1;
     for (PyMethodDef& def : kFunctions) {

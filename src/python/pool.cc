@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "python/runtime.h"
@@ -151,6 +152,12 @@ ComputePool* compute_pool(std::string* error) {
   }
   c.built.notify_all();
   return pool;
+}
+
+void reset_compute_pool_in_child() {
+  // The cell is made anew over the old one, which is neither read nor destroyed: a thread may have
+  // held its mutex at the fork. The next operation builds a pool of this process's own.
+  new (&cell()) Cell;
 }
 
 const std::string& current_pool_thread_name() {

@@ -45,6 +45,10 @@ class ComputePool {
 // next call then tries again. Concurrent first callers wait for one build and share its outcome.
 ComputePool* compute_pool(std::string* error);
 
+// In a forked child: the parent's pool threads do not exist there, so the pool is forgotten (left
+// behind, never used) and the next operation builds a new one.
+void reset_compute_pool_in_child();
+
 // Full name of the pool thread running the caller; empty off the pool.
 const std::string& current_pool_thread_name();
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,10 @@ std::atomic<std::shared_ptr<AsyncRuntime>>& bridge_slot() {
   static auto* s = new std::atomic<std::shared_ptr<AsyncRuntime>>();
   return *s;
 }
+
+// What the runtime slot holds, kept beside it so that a forked child can learn it without touching
+// the slot: -1 nothing yet, 0 a runtime that was shut down, else the live runtime's worker count.
+std::atomic<int64_t> g_slot_workers{-1};
 
 }  // namespace
 
@@ -166,9 +171,16 @@ size_t runtime_threads_from_env() { return parse_runtime_threads(std::getenv("VE
 
 std::shared_ptr<AsyncRuntime> runtime_slot() { return slot().load(); }
 
-void runtime_slot_store(std::shared_ptr<AsyncRuntime> runtime) { slot().store(std::move(runtime)); }
+void runtime_slot_store(std::shared_ptr<AsyncRuntime> runtime) {
+  g_slot_workers.store(runtime ? static_cast<int64_t>(runtime->worker_count()) : -1);
+  slot().store(std::move(runtime));
+}
 
-std::shared_ptr<AsyncRuntime> runtime_slot_take() { return slot().exchange(nullptr); }
+std::shared_ptr<AsyncRuntime> runtime_slot_take() {
+  std::shared_ptr<AsyncRuntime> runtime = slot().exchange(nullptr);
+  if (runtime) g_slot_workers.store(0);
+  return runtime;
+}
 
 void bridge_register_runtime(const std::shared_ptr<AsyncRuntime>& runtime) {
   std::shared_ptr<AsyncRuntime> empty;
@@ -176,5 +188,28 @@ void bridge_register_runtime(const std::shared_ptr<AsyncRuntime>& runtime) {
 }
 
 std::shared_ptr<AsyncRuntime> bridge_runtime() { return bridge_slot().load(); }
+
+void reset_runtime_in_child() {
+  // The slots are made anew without reading or releasing what they held: the inherited runtime's
+  // destructor would wait for threads that do not exist here, and a lock of its may have been held
+  // at the fork. It is left behind, unused.
+  const int64_t inherited = g_slot_workers.load();
+  new (&slot()) std::atomic<std::shared_ptr<AsyncRuntime>>();
+  new (&bridge_slot()) std::atomic<std::shared_ptr<AsyncRuntime>>();
+  g_slot_workers.store(-1);
+  if (inherited < 0) return;
+  std::string error;
+  std::shared_ptr<AsyncRuntime> runtime =
+      inherited > 0 ? AsyncRuntime::build(static_cast<size_t>(inherited), &error) : nullptr;
+  if (runtime) {
+    runtime_slot_store(runtime);
+  } else {
+    // Shut down in the parent, or no thread starts here: a runtime without threads that refuses work.
+    runtime = AsyncRuntime::build(0, &error);
+    runtime->shutdown(std::chrono::milliseconds(0));
+    g_slot_workers.store(0);
+  }
+  bridge_register_runtime(runtime);
+}
 
 }  // namespace veqpy

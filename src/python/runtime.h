@@ -56,4 +56,9 @@ std::shared_ptr<AsyncRuntime> runtime_slot_take();
 void bridge_register_runtime(const std::shared_ptr<AsyncRuntime>& runtime);
 std::shared_ptr<AsyncRuntime> bridge_runtime();
 
+// In a forked child (interpreter lock held, no other thread): the parent's runtime threads are
+// gone, so its runtime is dropped unread and a live one is replaced by a new one of as many
+// workers; a shut-down one stays shut down.
+void reset_runtime_in_child();
+
 }  // namespace veqpy

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <utility>
@@ -99,28 +100,40 @@ murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) 
   return net;
 }
 
-// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
-// so that every region the step uses is taken once. Per-hop kinds take one frame; analysis and
-// enrollment their longest input.
-murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames) {
+// Zeros enough for one step of the runner's own form: per-hop kinds take one frame, analysis and
+// enrollment their longest input, and a target-speaker runner also a zero speaker.
+murel::Result<murel::AlignedBlock> trial_zeros(RunnerKind kind, const ModelSection& s, uint64_t bins,
+                                              uint64_t frames) {
   const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
   uint64_t n = 0;
   if (!murel::checked_mul(bins, whole ? std::max<uint64_t>(frames, 1) : 1, &n) || n > SIZE_MAX / sizeof(Complex)) {
     return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
   }
+  uint64_t floats = 2 * n;
+  if (const auto* rec = s.network.get<ModelNetwork::Dfn>(); rec != nullptr && rec->config.speaker_fusion) {
+    floats = std::max(floats, rec->config.speaker_fusion->speaker_size);
+  }
   // Zero-filled and never thrown for: a block of the process heap, not a vector.
-  MUREL_ASSIGN(murel::AlignedBlock block, murel::AlignedBlock::allocate(n, sizeof(Complex)));
-  const std::span<Complex> zeros(reinterpret_cast<Complex*>(block.data()), static_cast<size_t>(n));
+  return murel::AlignedBlock::allocate(std::max<uint64_t>(floats, 2), sizeof(float));
+}
+
+// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
+// so that every region the step uses is taken once. The block is zeroed first: a step writes its
+// output into it.
+murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames,
+                       murel::AlignedBlock& zeros_block) {
+  std::memset(zeros_block.data(), 0, zeros_block.size());
+  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
+  const uint64_t n = bins * (whole ? std::max<uint64_t>(frames, 1) : 1);
+  const std::span<Complex> zeros(reinterpret_cast<Complex*>(zeros_block.data()), static_cast<size_t>(n));
   const std::span<Complex> one = zeros.first(static_cast<size_t>(bins));
   switch (kind) {
     case RunnerKind::TseEnhancement: {
       const auto* rec = s.network.get<ModelNetwork::Dfn>();
       const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
       if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
-        const uint64_t d = rec->config.speaker_fusion->speaker_size;
-        MUREL_ASSIGN(murel::AlignedBlock speaker, murel::AlignedBlock::allocate(d, sizeof(float)));
-        const uint64_t shape[2] = {1, d};
-        if (r.set_embedding({murel::Tensor::borrowed(speaker.floats(), shape), meta->embedding_key}).ok()) {
+        const uint64_t shape[2] = {1, rec->config.speaker_fusion->speaker_size};
+        if (r.set_embedding({murel::Tensor::borrowed(zeros_block.floats(), shape), meta->embedding_key}).ok()) {
           MUREL_TRY(r.process_frame(one));
         }
       }
@@ -148,8 +161,8 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
 // The arenas a runner needs, measured: a runner on a fresh network and arenas of the sizes the
 // file asks runs steps on zeros (the first also takes the carried states). The file's sizes
 // are an upper bound only: a model asking far more than its network uses no longer reserves it.
-// A step that fails (arenas too small for the network) keeps the file's sizes, as before: its
-// failure shows when processing.
+// A step that fails there (arenas too small for the network, or a network that cannot run) would
+// fail every hop: the model is refused now, naming why, rather than at its first process call.
 template <class R>
 murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                           uint64_t input_len, uint64_t bins, uint64_t frames) {
@@ -160,10 +173,17 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
   std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!probe) return out_of_memory("runner");
+  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(kind, s, bins, frames));
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
   const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
   for (int step = 0; step < steps; ++step) {
-    if (!dry_step(*probe, kind, s, bins, frames).ok()) return asked;
+    const murel::Status st = dry_step(*probe, kind, s, bins, frames, zeros);
+    if (!st.ok()) {
+      return murel::Error::make(murel::ErrorKind::Invalid,
+                                "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
+                                ", heap %" PRIu64 " bytes): %s",
+                                asked.bump, asked.stack, asked.heap, st.error().message());
+    }
   }
   const murel::Arena& a = probe->storage().arena();
   return ArenaSizes{reserve_for(a.bump.used(), asked.bump), reserve_for(a.stack.peak_bytes(), asked.stack),
@@ -230,8 +250,17 @@ murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardwar
   return finish_per_hop<VadRunner>(RunnerKind::Vad, s, hw, *rec, "DfnVad", bins, &murel::DfnVad::window_frames);
 }
 
+// A window of no frames has nothing to run the network on: such a model cannot be analysed (or
+// enrolled from), which is not the same as a broken one.
+murel::Status check_window(const ModelSection& s, uint64_t frames) {
+  if (frames != 0) return murel::Status::Ok();
+  return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: %s model with a window of no frames",
+                            metadata_kind_name(s.metadata.kind()));
+}
+
 murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
                                           uint64_t max_frames) {
+  MUREL_TRY(check_window(s, max_frames));
   std::unique_ptr<RunnerNetwork> net;
   if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
     MUREL_ASSIGN(net, built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params));
@@ -250,6 +279,7 @@ murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Ha
 
 murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
                                             uint64_t max_frames) {
+  MUREL_TRY(check_window(s, max_frames));
   const auto* rec = s.network.get<ModelNetwork::TitaNet>();
   if (rec == nullptr) return unsupported(s);
   MUREL_ASSIGN(auto net, built_in_place<murel::TitaNet>(rec->params));

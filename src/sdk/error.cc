@@ -1,5 +1,6 @@
 #include "sdk/error.h"
 
+#include "capi/errors.h"
 #include "capi/veq.h"
 #include "processor/audio_limits.h"
 
@@ -38,14 +39,14 @@ std::string SdkError::message() const {
       return "Parameter value is outside the acceptable range. Check documentation for valid values.";
     case ErrorKind::NotInitialized: return "Handle must be initialized before calling this operation.";
     case ErrorKind::AudioConfigUnsupported:
-      return "Audio configuration (sample_rate, block_size) is not supported by the model" +
-             (details_.empty() ? std::string() : ": " + details_);
+      return "Audio configuration (sample_rate, block_size) is not supported by the model";
     case ErrorKind::AudioConfigMismatch:
       return "Audio block configuration differs from the one provided during initialization";
     case ErrorKind::ProcessingNotAllowed:
       return "Processing is not allowed because the session has been terminated.";
     case ErrorKind::Internal: return "Internal error occurred. Contact support.";
-    case ErrorKind::ModelInvalid: return "The model file is invalid or corrupted. Verify the file is correct.";
+    case ErrorKind::ModelInvalid:
+      return "The model file is invalid or corrupted. Verify the file is correct.";
     case ErrorKind::ModelVersionUnsupported: return "The model file version is not compatible with this SDK version.";
     case ErrorKind::ModelTypeUnsupported: return "The model type is not supported by the requested API.";
     case ErrorKind::FilePathInvalid: return "The file path is invalid.";
@@ -68,7 +69,7 @@ Status handle_error(uint32_t code) {
     case VEQ_AUDIO_CONFIG_MISMATCH: return SdkError(ErrorKind::AudioConfigMismatch);
     case VEQ_PROCESSING_NOT_ALLOWED: return SdkError(ErrorKind::ProcessingNotAllowed);
     case VEQ_INTERNAL: return SdkError(ErrorKind::Internal);
-    case VEQ_MODEL_INVALID: return SdkError(ErrorKind::ModelInvalid);
+    case VEQ_MODEL_INVALID: return SdkError(ErrorKind::ModelInvalid).with_cause(capi::take_model_invalid_cause());
     case VEQ_MODEL_VERSION_UNSUPPORTED: return SdkError(ErrorKind::ModelVersionUnsupported);
     case VEQ_FILE_PATH_INVALID: return SdkError(ErrorKind::FilePathInvalid);
     case VEQ_FILE_SYSTEM: return SdkError(ErrorKind::FileSystem);
@@ -82,15 +83,16 @@ Status initialize_error(uint32_t code, uint32_t sample_rate, uint64_t block_size
   if (code != VEQ_AUDIO_CONFIG_UNSUPPORTED) return handle_error(code);
   using processor::kMaxSampleRate;
   using processor::kMinSampleRate;
+  const auto refused = [](std::string cause) {
+    return SdkError(ErrorKind::AudioConfigUnsupported).with_cause(std::move(cause));
+  };
   if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
-    return SdkError::audio_config_unsupported("sample rate " + std::to_string(sample_rate) + " Hz is outside " +
-                                              std::to_string(kMinSampleRate) + "-" + std::to_string(kMaxSampleRate) +
-                                              " Hz");
+    return refused("sample rate " + std::to_string(sample_rate) + " Hz is outside " + std::to_string(kMinSampleRate) +
+                   "-" + std::to_string(kMaxSampleRate) + " Hz");
   }
   if (block_size > processor::max_block_size(sample_rate)) {
-    return SdkError::audio_config_unsupported("block size " + std::to_string(block_size) + " is longer than " +
-                                              std::to_string(processor::kMaxBlockSeconds) + " s at " +
-                                              std::to_string(sample_rate) + " Hz");
+    return refused("block size " + std::to_string(block_size) + " is longer than " +
+                   std::to_string(processor::kMaxBlockSeconds) + " s at " + std::to_string(sample_rate) + " Hz");
   }
   return SdkError(ErrorKind::AudioConfigUnsupported);
 }

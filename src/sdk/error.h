@@ -35,11 +35,11 @@ class SdkError {
     e.details_ = std::move(details);
     return e;
   }
-  // An audio configuration refused with what is wrong with it (empty: the plain text).
-  static SdkError audio_config_unsupported(std::string details) {
-    SdkError e(ErrorKind::AudioConfigUnsupported);
-    e.details_ = std::move(details);
-    return e;
+  // This error with what caused it: the message stays the kind's fixed text, the cause goes beside
+  // it (the binding adds it to the exception as a note).
+  SdkError with_cause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
   }
   static SdkError unknown(int32_t code) {
     SdkError e(ErrorKind::Unknown);
@@ -48,11 +48,13 @@ class SdkError {
   }
 
   ErrorKind kind() const { return kind_; }
-  // ModelDownload: the downloader's error text; AudioConfigUnsupported: what was refused.
+  // ModelDownload only: the downloader's error text (part of the message).
   const std::string& details() const { return details_; }
+  // What caused the error, beyond the kind's fixed text; empty when nothing more is known.
+  const std::string& cause() const { return cause_; }
   // Unknown only: the return code.
   int32_t code() const { return code_; }
-  // The text the exception carries as its `message`.
+  // The text the exception carries as its `message`: fixed per kind (callers match on it).
   std::string message() const;
   // The exception class: the kind's name with "Error" appended.
   const char* class_name() const { return class_name(kind_); }
@@ -62,6 +64,7 @@ class SdkError {
   ErrorKind kind_;
   int32_t code_ = 0;
   std::string details_;
+  std::string cause_;
 };
 
 // A broken invariant of the wrapper; the binding raises its panic exception with this text.
@@ -103,8 +106,8 @@ extern const char kNullAnalyzerPanic[];
 // 0 is success, 1 a broken invariant, every other code an SdkError.
 Status handle_error(uint32_t code);
 
-// handle_error of an initialisation with this rate and block size: a refused configuration says
-// which value is outside its range, and the range.
+// handle_error of an initialisation with this rate and block size: a refused configuration carries
+// as its cause which value is outside its range, and the range.
 Status initialize_error(uint32_t code, uint32_t sample_rate, uint64_t block_size);
 
 // The report of a failed equality assertion of `code` against 0 for a call of `function`.

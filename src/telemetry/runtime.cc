@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <new>
 
 #include "telemetry/event_loop.h"
 
@@ -61,8 +62,21 @@ void set_current_thread_name(std::string_view name) {
 
 TelemetryRuntime& TelemetryRuntime::global() {
   // Never destroyed: the detached thread may touch it while the process exits.
-  static TelemetryRuntime* rt = new TelemetryRuntime();
+  static TelemetryRuntime* rt = [] {
+    auto* runtime = new TelemetryRuntime();
+    pthread_atfork(nullptr, nullptr, [] { global().forget_thread_in_child(); });
+    return runtime;
+  }();
   return *rt;
+}
+
+void TelemetryRuntime::forget_thread_in_child() {
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  // Made anew over the old ones, which are neither read nor destroyed; the old loop is left behind.
+  new (&once_) std::once_flag;
+  new (&pending) Pending;
+  loop_ = nullptr;
+  active_sessions.store(0, std::memory_order_relaxed);
 }
 
 veq::Result<EventLoop*> TelemetryRuntime::start() {

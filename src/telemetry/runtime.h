@@ -45,6 +45,9 @@ class TelemetryRuntime {
   // Starts the thread on the first call; every call returns its loop, or the start error for good.
   veq::Result<EventLoop*> start();
 
+  // Changes in a forked child, whose copy of the thread's loop has no thread: sessions opened
+  // before the fork (another generation) end without a word to it.
+  std::atomic<uint64_t> generation{0};
   // Sessions opened and not yet ended.
   std::atomic<uint64_t> active_sessions{0};
   // Ended sessions whose task has not finished; waited on by the end of the last live session.
@@ -53,6 +56,11 @@ class TelemetryRuntime {
     uint64_t count = 0;
     std::condition_variable zero;
   } pending;
+
+  // In a forked child (only the forking thread exists): forgets the thread and its loop, which
+  // stayed in the parent, so that the next session starts a thread of the child's own. Touches no
+  // lock that a vanished thread may have held. global() registers it with pthread_atfork.
+  void forget_thread_in_child();
 
  private:
   void start_once();

@@ -1,5 +1,7 @@
 #include "telemetry/session.h"
 
+#include <new>
+
 #include "telemetry/sdk_id.h"
 #include "telemetry/session_task.h"
 
@@ -13,6 +15,13 @@ uint64_t realtime_budget_ns(uint64_t frame_size, uint64_t sample_rate) {
 
 void SessionEnd::signal() {
   if (sent_.exchange(true, std::memory_order_acq_rel)) return;
+  if (runtime_->generation.load(std::memory_order_acquire) != generation_) {
+    // Its sender would post to a loop whose thread stayed in the parent; it is left unread, and the
+    // end takes effect here, as the task would have made it.
+    new (&sender_) std::function<void()>(nullptr);
+    shared_->processing_allowed.store(false, std::memory_order_release);
+    return;
+  }
   std::function<void()> sender;
   {
     std::lock_guard<std::mutex> lock(sender_mutex_);

@@ -45,14 +45,19 @@ struct SessionShared {
 class SessionEnd {
  public:
   SessionEnd(TelemetryRuntime& runtime, std::shared_ptr<SessionShared> shared, std::function<void()> sender)
-      : runtime_(&runtime), shared_(std::move(shared)), sender_(std::move(sender)) {}
+      : runtime_(&runtime),
+        generation_(runtime.generation.load(std::memory_order_acquire)),
+        shared_(std::move(shared)),
+        sender_(std::move(sender)) {}
 
   // Idempotent. When this was the last live session of the process, returns only after the final
-  // exports of all ended sessions have finished.
+  // exports of all ended sessions have finished. A session opened before a fork ends in the child
+  // without effect: its task lives on the parent's thread.
   void signal();
 
  private:
   TelemetryRuntime* runtime_;
+  uint64_t generation_;
   std::shared_ptr<SessionShared> shared_;
   std::atomic<bool> sent_{false};
   std::mutex sender_mutex_;

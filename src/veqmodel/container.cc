@@ -106,10 +106,10 @@ ContainerResult decode_model_container(const uint8_t* data, uint64_t length) {
   if (std::memcmp(data + 2, kMagic, sizeof kMagic) != 0) {
     return ModelContainerError::of(ModelContainerError::Kind::BadMagic);
   }
-  if (format_version != kFormatVersion) {
+  if (format_version != kFormatVersion && format_version != kNarrowFormatVersion) {
     ModelContainerError e = ModelContainerError::of(ModelContainerError::Kind::UnsupportedVersion);
     e.found_version = format_version;
-    e.expected_version = kFormatVersion;
+    e.expected_version = kNarrowFormatVersion;
     return e;
   }
   // The covered range ends where a shortest-form header_crc would begin, so a longer form
@@ -136,7 +136,8 @@ ContainerResult decode_model_container(const uint8_t* data, uint64_t length) {
   if (padding > body_length - 4 - section_len) return truncated(padding - (body_length - 4 - section_len));
 
   const uint8_t* weights = body + 4 + section_len + padding;
-  TensorDecodeScope scope(weights, body_length - 4 - section_len - padding);
+  TensorDecodeScope scope(weights, body_length - 4 - section_len - padding,
+                          format_version == kNarrowFormatVersion);
   if (!scope.ok()) return ModelContainerError::from(SectionDecodeError::with_message(kDecodeContextInUse));
 
   // On failure the partly decoded section (id, network block) is released with it.

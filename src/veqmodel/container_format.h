@@ -10,7 +10,11 @@
 namespace veqmodel {
 
 inline constexpr uint8_t kMagic[5] = {0x5B, 0x2E, 0x91, 0xD4, 0x68};
+// A file whose tensors are all float32 is version 7; one holding narrower weight tensors is version 8,
+// whose tensor records start with an element type, so that a reader of version 7 only refuses it
+// rather than misreading it. This reader takes both.
 inline constexpr uint32_t kFormatVersion = 7;
+inline constexpr uint32_t kNarrowFormatVersion = 8;
 inline constexpr uint64_t kDataAlignment = 64;
 inline constexpr const char* kTrailingSectionBytes = "Trailing bytes in model container section";
 inline constexpr const char* kDecodeContextInUse = "tensor decode context already in use";

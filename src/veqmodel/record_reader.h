@@ -107,11 +107,31 @@ inline void release_if_tensor(murel::Tensor& t) { t.release(); }
 template <class F>
 void release_if_tensor(F&) {}
 
+// A non-finite weight is named by the innermost record and field that hold it.
+inline DecodeStatus in_field(DecodeStatus st, const char* record, const char* field) {
+  if (st.ok() || st.error().kind != SectionDecodeError::Kind::NonFinite || *st.error().field != '\0') return st;
+  SectionDecodeError e = st.error();
+  e.record = record;
+  e.field = field;
+  return e;
+}
+
+template <class T>
+constexpr const char* record_name() {
+  if constexpr (requires { T::kName; }) {
+    return T::kName;
+  } else {
+    return "";
+  }
+}
+
 // A record that fails keeps none of its own tensors.
 template <Record T>
 DecodeStatus decode_value(SectionReader& r, T& out) {
   DecodeStatus st;
-  T::fields([&](auto... field) { (void)((st = decode_value(r, out.*field.member)).ok() && ...); });
+  T::fields([&](auto... field) {
+    (void)((st = in_field(decode_value(r, out.*field.member), record_name<T>(), field.name)).ok() && ...);
+  });
   if (!st.ok()) T::fields([&](auto... field) { (release_if_tensor(out.*field.member), ...); });
   return st;
 }

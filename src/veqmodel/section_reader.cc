@@ -2,6 +2,7 @@
 
 #include "common/utf8.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +93,14 @@ SectionDecodeError SectionDecodeError::bad_duration(uint64_t secs, uint32_t nano
   return e;
 }
 
+SectionDecodeError SectionDecodeError::non_finite(uint64_t element, float value) {
+  SectionDecodeError e;
+  e.kind = Kind::NonFinite;
+  e.element = element;
+  e.value = value;
+  return e;
+}
+
 SectionDecodeError SectionDecodeError::with_message(const char* text) {
   SectionDecodeError e;
   e.kind = Kind::Message;
@@ -123,6 +132,11 @@ std::string SectionDecodeError::to_string() const {
       break;
     case Kind::Message:
       return message;
+    case Kind::NonFinite:
+      std::snprintf(buf, sizeof buf, "weight tensor %s%s%s holds a non-finite value (%s) at element %llu", record,
+                    *record != '\0' ? "." : "", field, std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf",
+                    static_cast<unsigned long long>(element));
+      break;
   }
   return buf;
 }

@@ -16,7 +16,7 @@ enum class IntWidth : uint8_t { U32, U64, U128, Reserved };
 const char* int_width_name(IntWidth w);
 
 struct SectionDecodeError {
-  enum class Kind : uint8_t { Truncated, BadIntegerMarker, BadVariant, BadBool, BadUtf8, BadDuration, Message };
+  enum class Kind : uint8_t { Truncated, BadIntegerMarker, BadVariant, BadBool, BadUtf8, BadDuration, Message, NonFinite };
 
   Kind kind = Kind::Message;
   uint64_t missing = 0;               // Truncated
@@ -28,6 +28,10 @@ struct SectionDecodeError {
   uint64_t secs = 0;       // BadDuration
   uint32_t nanos = 0;
   const char* message = "";  // Message (static text)
+  uint64_t element = 0;      // NonFinite: the first bad element of the tensor's data, its value,
+  float value = 0.0f;
+  const char* record = "";  // and the record and field holding the tensor (static text)
+  const char* field = "";
 
   static SectionDecodeError truncated(uint64_t missing);
   static SectionDecodeError bad_integer_marker(IntWidth expected, IntWidth found);
@@ -36,6 +40,7 @@ struct SectionDecodeError {
   static SectionDecodeError bad_utf8();
   static SectionDecodeError bad_duration(uint64_t secs, uint32_t nanos);
   static SectionDecodeError with_message(const char* text);
+  static SectionDecodeError non_finite(uint64_t element, float value);
 
   std::string to_string() const;
 };

@@ -1,5 +1,8 @@
 #include "veqmodel/tensor_record.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "murel/checked.h"
 
 namespace veqmodel {
@@ -10,9 +13,9 @@ thread_local TensorDecodeContext t_context;
 
 const TensorDecodeContext& current_tensor_decode_context() { return t_context; }
 
-TensorDecodeScope::TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length) {
+TensorDecodeScope::TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length, bool typed) {
   if (t_context.active) return;
-  t_context = TensorDecodeContext{true, weights_base, weights_length};
+  t_context = TensorDecodeContext{true, weights_base, weights_length, typed};
   owns_ = true;
 }
 
@@ -47,9 +50,93 @@ static DecodeStatus check_geometry(uint64_t ndim, const uint64_t (&shape)[4], co
   return {};
 }
 
+// A narrow tensor has no strided form: its layout is fixed by its shape, and its bytes are exactly
+// that layout's, counted with checked arithmetic.
+static DecodeStatus check_narrow(murel::ElementType type, uint64_t ndim, const uint64_t (&shape)[4],
+                                 const uint64_t (&strides)[4], uint64_t bytes) {
+  if (ndim < 2 || ndim > 3) return SectionDecodeError::with_message(kTensorNarrowLayout);
+  for (uint64_t i = 0; i < 4 - ndim; ++i) {
+    if (shape[i] != 1) return SectionDecodeError::with_message(kTensorBadLeading);
+  }
+  uint64_t want = 1;
+  for (int i = 3; i >= static_cast<int>(4 - ndim); --i) {
+    if (strides[i] != want) return SectionDecodeError::with_message(kTensorNarrowLayout);
+    if (!murel::checked_mul(want, shape[i], &want)) return SectionDecodeError::with_message(kTensorNarrowLength);
+  }
+  uint64_t one = 0;
+  uint64_t all = 0;
+  if (!murel::matrix_bytes(type, shape[2], shape[3], &one) || !murel::checked_mul(one, shape[1], &all) ||
+      all != bytes) {
+    return SectionDecodeError::with_message(kTensorNarrowLength);
+  }
+  return {};
+}
+
+// A NaN or infinite weight would make every output sample NaN: such a file is refused at load.
+// One branch-free pass (vectorised) over the tensor's data, a second only to name the bad element.
+// Narrow weights have their own check below. Kept out of line: inlined into the decoder, the loop
+// was no longer vectorised.
+[[gnu::noinline]] static DecodeStatus check_finite(const float* data, uint64_t len) {
+  // A float is NaN or infinite exactly when its exponent bits are all set; adding one to the
+  // exponent then carries into the top bit, which only such a value sets.
+  constexpr uint32_t kExponent = 0x7F800000u, kExponentOne = 0x00800000u;
+  uint32_t carries = 0;
+  for (uint64_t i = 0; i < len; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, data + i, sizeof bits);
+    carries |= (bits & kExponent) + kExponentOne;
+  }
+  if ((carries & 0x80000000u) == 0) return {};
+  uint64_t i = 0;
+  while (std::isfinite(data[i])) ++i;
+  return SectionDecodeError::non_finite(i, data[i]);
+}
+
+// bf16 values are NaN or infinite exactly when their 8 exponent bits are all set, as in float32.
+[[gnu::noinline]] static DecodeStatus check_finite_bf16(const uint16_t* data, uint64_t count) {
+  constexpr uint32_t kExponent = 0x7F80u, kExponentOne = 0x0080u;
+  uint32_t carries = 0;
+  for (uint64_t i = 0; i < count; ++i) carries |= (data[i] & kExponent) + kExponentOne;
+  if ((carries & 0x8000u) == 0) return {};
+  uint64_t i = 0;
+  while ((data[i] & kExponent) != kExponent) ++i;
+  const uint32_t bits = uint32_t{data[i]} << 16;
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return SectionDecodeError::non_finite(i, value);
+}
+
+// 8-bit blocks: the int8 values are finite by nature, so every scale must be; a bad one is named by
+// the first weight it scales, in the row-major order of the tensor's elements.
+static DecodeStatus check_finite_q8(const uint8_t* data, const uint64_t (&shape)[4]) {
+  const uint64_t groups = shape[1], k = shape[2], n = shape[3];
+  const uint64_t blocks = murel::q8_blocks(k), column_groups = murel::q8_groups(n);
+  const uint8_t* tile = data;
+  for (uint64_t m = 0; m < groups; ++m) {
+    for (uint64_t g = 0; g < column_groups; ++g) {
+      for (uint64_t b = 0; b < blocks; ++b, tile += murel::kQ8TileBytes) {
+        for (uint64_t r = 0; r < murel::kQ8Columns; ++r) {
+          float scale;
+          std::memcpy(&scale, tile + murel::kQ8TileQuants + 4 * r, sizeof scale);
+          if (std::isfinite(scale)) continue;
+          return SectionDecodeError::non_finite(m * k * n + b * murel::kQ8Block * n + g * murel::kQ8Columns + r,
+                                                scale);
+        }
+      }
+    }
+  }
+  return {};
+}
+
 DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   const TensorDecodeContext& ctx = t_context;
   if (!ctx.active) return SectionDecodeError::with_message(kTensorContextInactive);
+  uint64_t type_code = 0;
+  if (ctx.typed) {
+    VEQ_TRY(read_varint_u64(r, type_code));
+    if (type_code >= murel::kElementTypeCount) return SectionDecodeError::with_message(kTensorBadElementType);
+  }
+  const auto type = static_cast<murel::ElementType>(type_code);
   uint64_t start = 0;
   uint64_t end = 0;
   VEQ_TRY(read_varint_u64(r, start));
@@ -65,10 +152,20 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   VEQ_TRY(read_varint_u64(r, ndim));
   VEQ_TRY(decode_shape_strides(r, shape));
   VEQ_TRY(decode_shape_strides(r, strides));
+  if (type != murel::ElementType::F32) {
+    VEQ_TRY(check_narrow(type, ndim, shape, strides, end - start));
+    const uint8_t* bytes = ctx.weights_base + start;
+    VEQ_TRY(type == murel::ElementType::Bf16
+                ? check_finite_bf16(reinterpret_cast<const uint16_t*>(bytes), (end - start) / 2)
+                : check_finite_q8(bytes, shape));
+    out = murel::Tensor::borrowed_narrow(type, ctx.weights_base + start, end - start, ndim, shape, strides);
+    return {};
+  }
   const uint64_t len = (end - start) / 4;
   VEQ_TRY(check_geometry(ndim, shape, strides, len));
   // The mapping is read-only; borrowed weight views are never written.
   float* data = const_cast<float*>(reinterpret_cast<const float*>(ctx.weights_base + start));
+  VEQ_TRY(check_finite(data, len));
   out = murel::Tensor::borrowed(data, len, ndim, shape, strides);
   return {};
 }

@@ -13,6 +13,7 @@ struct TensorDecodeContext {
   bool active = false;
   const uint8_t* weights_base = nullptr;
   uint64_t weights_length = 0;
+  bool typed = false;  // records start with an element type (container version 8)
 };
 
 const TensorDecodeContext& current_tensor_decode_context();
@@ -20,7 +21,7 @@ const TensorDecodeContext& current_tensor_decode_context();
 // Activates this thread's context for its lifetime; ok() is false when it was already active.
 class TensorDecodeScope {
  public:
-  TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length);
+  TensorDecodeScope(const uint8_t* weights_base, uint64_t weights_length, bool typed = false);
   ~TensorDecodeScope();
   TensorDecodeScope(const TensorDecodeScope&) = delete;
   TensorDecodeScope& operator=(const TensorDecodeScope&) = delete;
@@ -36,9 +37,16 @@ inline constexpr const char* kTensorMisaligned = "Tensor data is not properly al
 inline constexpr const char* kTensorBadNdim = "Tensor dimension count is not between 1 and 4";
 inline constexpr const char* kTensorBadLeading = "Tensor shape entries before its dimensions are not 1";
 inline constexpr const char* kTensorExtentOutside = "Tensor shape and strides address elements outside its data";
+inline constexpr const char* kTensorBadElementType = "Tensor element type is not float32, bf16 or 8-bit blocks";
+inline constexpr const char* kTensorNarrowLayout =
+    "Narrow tensor is not a row-major matrix of 2 or 3 dimensions";
+inline constexpr const char* kTensorNarrowLength = "Narrow tensor byte length does not match its shape";
 inline constexpr const char* kTensorContextInactive = "tensor decode context is not active";
 
 DecodeStatus decode_shape_strides(SectionReader& r, uint64_t (&out)[4]);
+// In a typed (version 8) file the record starts with an element type (u64 varint: 0 float32,
+// 1 bf16, 2 8-bit blocks); a narrow tensor is a dense row-major [K, N] or [G, K, N] whose byte
+// length is exactly that of its layout (murel/element_type.h), a multiple of 4 like every record.
 DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out);
 
 }  // namespace veqmodel

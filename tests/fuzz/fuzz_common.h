@@ -38,5 +38,9 @@ inline std::vector<uint8_t> restamped(const uint8_t* data, size_t size) {
   const uint64_t section_at = std::min<uint64_t>(body + 4, size);
   const uint64_t pad = (64 - ((header_len + section_len + 6) % 64)) % 64;
   const uint64_t weights_at = std::min<uint64_t>(section_at + section_len + pad, size);
-  return veqmodel_test::frame_container(data + section_at, section_len, data + weights_at, size - weights_at);
+  // A file of narrow weights keeps its version, whose typed tensor records are the ones to reach.
+  const uint32_t version = size > 7 && data[7] == veqmodel::kNarrowFormatVersion ? veqmodel::kNarrowFormatVersion
+                                                                                 : veqmodel::kFormatVersion;
+  return veqmodel_test::frame_container(data + section_at, section_len, data + weights_at, size - weights_at,
+                                        version);
 }

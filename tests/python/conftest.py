@@ -1,12 +1,18 @@
+import contextlib
 import fcntl
+import json
 import os
 import pty
+import signal
 import struct
 import subprocess
+import sys
 import termios
+import time
 
 import pytest
 
+import veq_cli
 import veq_sdk
 import veqtools
 from veqtools.veqmodel import (ContainerOptions, ModelSection, Passthrough, example_metadata, example_stft,
@@ -17,12 +23,20 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 def child_env(env=None):
     """The environment (os.environ, or `env`) for a child interpreter that imports what the tests do:
-    the module under test, the development package and this folder's helpers."""
+    the tools and models packages, the module under test, the development package and this folder's
+    helpers."""
     env = dict(os.environ if env is None else env)
-    paths = [os.path.dirname(os.path.abspath(veq_sdk.__file__)),
+    paths = [os.path.dirname(os.path.dirname(os.path.abspath(veq_cli.__file__))),
+             os.path.dirname(os.path.abspath(veq_sdk.__file__)),
              os.path.dirname(os.path.dirname(os.path.abspath(veqtools.__file__))), os.path.dirname(__file__)]
     env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [env.get("PYTHONPATH")] if p])
     return env
+
+
+def tool_command(name: str) -> list[str]:
+    """The command line of a tool (veq_cli's enhance or analyze) as the tests run it; with
+    env=child_env() it imports the same packages as the tests."""
+    return [sys.executable, "-m", f"veq_cli.{name}"]
 
 
 
@@ -63,7 +77,7 @@ def model_dir(tmp_path_factory):
     write_model(str(d / "valid_16k.veqmodel"), enh)
     write_model(str(d / "fixed_rate.veqmodel"),
                 ModelSection(id="fixed", network=Passthrough(), metadata=example_metadata("fixed_rate_enhancement")))
-    write_model(str(d / "version_8.veqmodel"), enh, ContainerOptions(format_version=8))
+    write_model(str(d / "version_9.veqmodel"), enh, ContainerOptions(format_version=9))
     write_model(str(d / "rate_zero.veqmodel"),
                 ModelSection(id="zero", network=Passthrough(), metadata=example_metadata("vad", example_stft(0, 320, 160))))
     data = bytearray((d / "valid_16k.veqmodel").read_bytes())
@@ -80,6 +94,46 @@ def cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                                   worker_dashboard_address=None, silence_logs=40) as c:
         yield c
+
+
+@contextlib.contextmanager
+def dask_processes(folder, workers: int = 2, env=None, python: str = sys.executable):
+    """A Dask scheduler and `workers` worker processes started as processes of their own on
+    127.0.0.1, as the README's recipe starts them (`env`: theirs, child_env() by default; `python`:
+    the interpreter they run on); yields the scheduler's address."""
+    distributed = pytest.importorskip("distributed")
+    env = child_env() if env is None else env
+    address_file = os.path.join(folder, "scheduler.json")
+    log = open(os.path.join(folder, "cluster.log"), "w")
+    started = [subprocess.Popen([python, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard", "--scheduler-file", address_file],
+                                env=env, stdout=log, stderr=subprocess.STDOUT)]
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(address_file):
+            assert started[0].poll() is None and time.monotonic() < deadline, open(log.name).read()
+            time.sleep(0.1)
+        time.sleep(0.1)  # written whole by now
+        with open(address_file) as f:
+            address = json.load(f)["address"]
+        if workers:
+            started.append(subprocess.Popen(
+                [python, "-m", "distributed.cli.dask_worker", address, "--nworkers", str(workers),
+                 "--nthreads", "1", "--no-dashboard", "--host", "127.0.0.1"],
+                env=env, stdout=log, stderr=subprocess.STDOUT))
+            with distributed.Client(address, timeout=60) as client:
+                client.wait_for_workers(workers, timeout=120)
+        yield address
+    finally:
+        for p in reversed(started):
+            p.terminate()
+        for p in reversed(started):
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        log.close()
 
 
 @pytest.fixture(scope="session")
@@ -123,12 +177,35 @@ def processing_models(tmp_path_factory):
     return models
 
 
+def interrupted_run(code: str, ready: str, env=None) -> tuple[int, str, str]:
+    """Runs `code` in a child interpreter and sends it SIGINT half a second after it printed the line
+    `ready`; returns its exit status, the rest of its stdout and its stderr. The test fails when the
+    child does not end within 30 s of the signal."""
+    # faulthandler: a child that hangs is stopped with SIGABRT, which prints where each thread was.
+    with subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=child_env(env)) as p:
+        try:
+            assert p.stdout.readline() == ready + "\n"
+            time.sleep(0.5)  # well into what follows the line
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGABRT)
+            try:
+                out, err = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            pytest.fail(f"the child ignored Ctrl-C; its output:\n{out}\nits threads:\n{err}")
+    return p.returncode, out, err
+
+
 def run_on_terminal(args: list[str]) -> tuple[int, str, bytes]:
     """Runs a command with stderr on a terminal of 24x100 (stdout a pipe); returns its exit status,
     stdout and everything written to the terminal."""
     main, secondary = pty.openpty()
     fcntl.ioctl(secondary, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # a terminal's size
-    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary) as p:
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=secondary, env=child_env()) as p:
         os.close(secondary)
         seen = b""
         while True:

@@ -1,11 +1,11 @@
-"""A job for tools/corpus.py's tests, importable by worker processes: it records each set-up and
+"""A job for veq_cli.corpus's tests, importable by worker processes: it records each set-up and
 the files each worker ran, in order, and fails, raises or dies on the files named for it."""
 
 import dataclasses
 import os
 import signal
 
-from corpus import JobFailure
+from veq_cli.corpus import JobFailure
 
 
 @dataclasses.dataclass(frozen=True)

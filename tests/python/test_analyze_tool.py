@@ -1,4 +1,4 @@
-"""The analyze tool (tools/analyze.py) as a user runs it: windows, output formats, channels, errors."""
+"""The analyze tool (veq-analyze, python/veq_cli/analyze.py) as a user runs it: windows, output formats, channels, errors."""
 
 import csv
 import io
@@ -10,21 +10,21 @@ import sys
 import numpy as np
 import pytest
 
+import veq_sdk
+from conftest import child_env, tool_command
+from veq_cli import analyze
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import veq_sdk  # noqa: E402
-from conftest import ROOT  # noqa: E402
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "analyze.py")
-import analyze  # noqa: E402
+TOOL = tool_command("analyze")
 
 RATE = 16000
 FIELDS = analyze.SCORES
 
 
 def run_tool(*args):
-    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=120, env=child_env())
 
 
 @pytest.fixture(scope="module")
@@ -111,6 +111,21 @@ def test_analyze_file_reports_progress_and_reads_other_rates(tmp_path, models):
     assert all(np.isfinite(r[f]) for r in rows for f in FIELDS)
 
 
+def test_plot_draws_windows_as_spans_and_says_what_is_better(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    rows = [{"start": s, "end": s + 5.0, **{f: 0.1 * (k + 1) for k, f in enumerate(FIELDS)}} for s in (0.0, 2.5, 6.0)]
+    times = np.linspace(0.0, 11.0, 50)
+    fig = analyze.score_figure(rows, times, -0.5 * np.ones(50), 0.5 * np.ones(50), "x.wav")
+    top, bottom = fig.axes
+    assert "lower is better" in top.get_ylabel() and "full scale" in bottom.get_ylabel()
+    spans = [c for c in top.collections if c.get_label() in analyze.HEADINGS or "loudness" in c.get_label()]
+    assert len(spans) == len(FIELDS)
+    for span in spans:
+        assert [(seg[0][0], seg[1][0]) for seg in span.get_segments()] == [(0.0, 5.0), (2.5, 7.5), (6.0, 11.0)]
+    assert "level" in next(s.get_label() for s in spans if "loudness" in s.get_label())
+
+
 def test_plot_is_written(tmp_path, models):
     pytest.importorskip("matplotlib")
     path, out = tmp_path / "in.wav", tmp_path / "scores.png"
@@ -132,6 +147,7 @@ MISTAKES = [
     ("output is a directory", "{t} {t} --model {crnn}", 1, "cannot write {t}: it is a directory"),
     ("output folder missing", "{t} {t}/no/o.csv --model {crnn}", 1, "cannot write {t}/no/o.csv: no directory"),
     ("empty input", "{t}/empty.wav --model {crnn}", 1, "has no audio"),
+    ("zero-byte input", "{t}/zero.wav --model {crnn}", 1, "cannot read {t}/zero.wav: empty file"),
     ("channel past the last", "{t}/good.wav --model {crnn} --channel 3", 1, "no channel 3"),
     ("channel zero", "{t}/good.wav --model {crnn} --channel 0", 2, "the first is 1"),
     ("step not positive", "{t}/good.wav --model {crnn} --step 0", 2, "positive number of seconds"),
@@ -153,11 +169,11 @@ def test_mistakes_end_with_one_line_and_status(tmp_path, models, name, args, sta
     sf.write(str(tmp_path / "slow.wav"), signal(4000 * 6, 1), 4000)
     sf.write(str(tmp_path / "empty.wav"), np.zeros((0, 1), np.float32), RATE)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF\x00\x00garbage")
+    (tmp_path / "zero.wav").write_bytes(b"")
     fill = {k: str(v) for k, v in models.items()} | {"t": str(tmp_path)}
     r = run_tool(*args.format(**fill).split())
     assert r.returncode == status, (r.stdout, r.stderr)
     assert r.stdout == ""
-    last = r.stderr.strip().splitlines()[-1]
-    assert last.startswith("analyze: error: ") and message.format(**fill) in last
-    if status == 1:
-        assert len(r.stderr.strip().splitlines()) == 1
+    [last] = r.stderr.strip().splitlines()  # one line, also for usage errors
+    assert last.startswith("veq-analyze: error: ") and message.format(**fill) in last
+    assert last.endswith(" (--help for more)") == (status == 2), last

@@ -1,3 +1,4 @@
+import textwrap
 import threading
 import time
 
@@ -5,8 +6,8 @@ import numpy as np
 import pytest
 
 import veq_sdk
-
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
+from conftest import interrupted_run
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
 
 RATE = 16000
 MiB = 1 << 20
@@ -49,12 +50,28 @@ def buffer_blocks(collector, audio, block):
         collector.buffer(audio[i:i + block])
 
 
-def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, analysis_model):
+@pytest.fixture(scope="module")
+def enrollment_model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("enrollment") / "titanet.veqmodel"
+    write_model(str(path), ModelSection(id="enrollment-test", network=random_network("titanet"),
+                                        metadata=example_metadata("enrollment")))
+    return veq_sdk.Model.from_file(str(path))
+
+
+def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, processing_models, enrollment_model,
+                                                          analysis_model):
     collector, analyzer = veq_sdk.analyzer_pair(model=analysis_model)
     assert (type(collector), type(analyzer)) == (veq_sdk.Collector, veq_sdk.Analyzer)
+    # The kind is refused before anything is built: an enrollment network, which does not build as
+    # an analyzer, is refused as Processor and Vad refuse it, not as an invalid file.
+    analysis = (veq_sdk.analyzer_pair, veq_sdk.FileAnalyzer)
+    refused = [(model_16k, analysis + (veq_sdk.Vad,)), (processing_models["dfn_vad"], analysis + (veq_sdk.Processor,)),
+               (enrollment_model, analysis + (veq_sdk.Processor, veq_sdk.Vad))]
+    for model, creators in refused:
+        for create in creators:
+            with pytest.raises(veq_sdk.ModelTypeUnsupportedError):
+                create(model)
     for create in (veq_sdk.analyzer_pair, veq_sdk.FileAnalyzer):
-        with pytest.raises(veq_sdk.ModelTypeUnsupportedError):
-            create(model_16k)
         with pytest.raises(TypeError) as info:
             create(None)
         assert info.value.args == ("'None' is not an instance of 'Model'",)
@@ -64,13 +81,41 @@ def test_pair_and_file_analyzer_refuse_other_model_kinds(model_16k, analysis_mod
             cls()
 
 
+def refusals(collector, analyzer, block):
+    """Which of buffer() and analyze_buffered() raise NotInitializedError now (the buffered block
+    changes nothing that is compared afterwards: a reset follows)."""
+    refused = []
+    for name, call in (("buffer", lambda: collector.buffer(noise(block))), ("analyze", analyzer.analyze_buffered)):
+        try:
+            call()
+        except veq_sdk.NotInitializedError:
+            refused.append(name)
+    return refused
+
+
+def test_buffer_and_analysis_agree_on_initialization(pair):
+    collector, analyzer, block = pair
+    # Each step, then what both refuse: they agree, before any initialize as after a failed one.
+    steps = [
+        ("fresh pair", lambda: None, ["buffer", "analyze"]),
+        ("initialized", lambda: collector.initialize(veq_sdk.ProcessorConfig(RATE, block)), []),
+        ("failed re-initialize", lambda: collector.initialize(veq_sdk.ProcessorConfig(4000, block)),
+         ["buffer", "analyze"]),
+        ("initialized again", lambda: collector.initialize(veq_sdk.ProcessorConfig(RATE, block)), []),
+    ]
+    for name, step, refused in steps:
+        try:
+            step()
+        except veq_sdk.AudioConfigUnsupportedError:
+            pass
+        assert refusals(collector, analyzer, block) == refused, name
+        analyzer.reset()
+
+
 def test_collector_analyzer_flow(pair):
     collector, analyzer, block = pair
-    with pytest.raises(veq_sdk.NotInitializedError):
-        collector.buffer(noise(block))
-    empty = scores(analyzer.analyze_buffered())  # nothing buffered yet: the all-zero window
-
     collector.initialize(veq_sdk.ProcessorConfig(RATE, block))
+    empty = scores(analyzer.analyze_buffered())  # nothing buffered yet: the all-zero window
     buffer_blocks(collector, noise(40 * block), block)
     first = scores(analyzer.analyze_buffered())
     assert first != empty
@@ -203,9 +248,22 @@ def test_file_analyzer_windows_are_independent_and_zero_padded(analysis_model):
 def test_file_analyzer_argument_and_configuration_errors(analysis_model):
     f = veq_sdk.FileAnalyzer(model=analysis_model)
     audio = noise(RATE)
-    for kwargs in ({"sample_rate": 0}, {"sample_rate": RATE, "step_samples": 0}, {"sample_rate": 4000}):
-        with pytest.raises(veq_sdk.AudioConfigUnsupportedError):
-            f.analyze(audio, **kwargs)
+    window = 5 * RATE
+    # (samples, arguments, the cause noted beside the fixed message); each is refused before any window
+    refusals = [
+        (RATE, {"sample_rate": 0}, "sample rate 0 Hz is outside 8000-192000 Hz"),
+        (RATE, {"sample_rate": RATE, "step_samples": 0}, "step_samples is 0: windows must advance by at least one sample"),
+        (RATE, {"sample_rate": 4000}, "sample rate 4000 Hz is outside 8000-192000 Hz"),
+        (60 * RATE, {"sample_rate": RATE, "step_samples": 1},
+         "step_samples=1 over 960000 samples gives 880001 windows; at most 100000 are analyzed in one call"),
+        (window + 100000, {"sample_rate": RATE, "step_samples": 1},
+         "step_samples=1 over 180000 samples gives 100001 windows; at most 100000 are analyzed in one call"),
+    ]
+    for samples, kwargs, cause in refusals:
+        with pytest.raises(veq_sdk.AudioConfigUnsupportedError) as info:
+            f.analyze(np.zeros(samples, np.float32), **kwargs)
+        assert str(info.value) == "Audio configuration (sample_rate, block_size) is not supported by the model"
+        assert info.value.__notes__ == [cause]
     for kwargs, name in (({"sample_rate": -1}, "sample_rate"), ({"sample_rate": 1 << 32}, "sample_rate"),
                          ({"sample_rate": RATE, "step_samples": -1}, "step_samples")):
         with pytest.raises(OverflowError) as info:
@@ -259,3 +317,24 @@ def test_borrow_conflicts(pair, hooks):
             t.join()
         call()
 
+
+
+def test_ctrl_c_ends_a_long_file_analysis(tmp_path):
+    # About 60000 windows: a quarter of an hour of analysis, which Ctrl-C must end at once.
+    code = textwrap.dedent(f"""
+        import numpy as np, veq_sdk
+        from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+        path = {str(tmp_path / "a.veqmodel")!r}
+        write_model(path, ModelSection(id="a", network=random_network("audio_insight_crnn"),
+                                       metadata=example_metadata("analysis", example_stft(16000, 512, 160))))
+        f = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(path))
+        try:
+            print("analyzing", flush=True)
+            f.analyze(np.zeros(600 * 16000, np.float32), 16000, 160)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print(len(f.analyze(np.zeros(16000, np.float32), 16000)))  # the object stays usable
+    """)
+    status, out, err = interrupted_run(code, "analyzing")
+    assert status == 0, err
+    assert out == "interrupted\n1\n"

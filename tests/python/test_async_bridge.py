@@ -13,6 +13,7 @@ import time
 import pytest
 
 import veq_sdk
+from conftest import interrupted_run
 
 pytestmark = pytest.mark.skipif(not hasattr(veq_sdk, "_dummy_new"),
                                 reason="module built without VEQ_PYTHON_TEST_HOOKS")
@@ -272,3 +273,63 @@ def test_after_shutdown_runtime_every_async_path_raises():
         print("ok")
     """)
     assert out == "ok"
+
+
+# A blocking wait (a constructor's initialization, a locked read such as get_context) on a job that
+# does not end: Ctrl-C must end the wait, and the job, once it ends, must leave the object usable.
+SIGINT_SCRIPT = """
+    import asyncio, veq_sdk
+    obj = veq_sdk._dummy_new(0)
+    veq_sdk._dummy_gate(False)
+
+    async def main():
+        future = veq_sdk._dummy_run_async(obj, 1, 0.0, "gated") if {locked} else None
+        while {locked} and veq_sdk._dummy_gate(None) != 1:
+            await asyncio.sleep(0.005)
+        try:
+            print("waiting", flush=True)
+            veq_sdk._dummy_log(obj) if {locked} else veq_sdk._dummy_run_blocking(obj, 1, "gated")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        veq_sdk._dummy_gate(True)
+        if future is not None:
+            await future
+        print(veq_sdk._dummy_log(obj), flush=True)
+
+    # Not asyncio.run, whose handler turns the first Ctrl-C into cancelling the main task.
+    asyncio.new_event_loop().run_until_complete(main())
+"""
+
+
+@pytest.mark.parametrize("locked", [False, True], ids=["blocking run", "locked read"])
+def test_ctrl_c_ends_a_blocking_wait(locked):
+    code = textwrap.dedent(SIGINT_SCRIPT).format(locked=locked)
+    status, out, err = interrupted_run(code, "waiting")
+    assert status == 0, err
+    # The job ran on after the wait was given up; the lock went on to the next user.
+    assert out == "interrupted\n[1]\n"
+
+
+def test_results_for_a_closed_loop_are_dropped_quietly():
+    # The jobs wait at the gate until the loop has closed, so every outcome is delivered after it.
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import asyncio, time, veq_sdk
+        objects = [veq_sdk._dummy_new(i) for i in range(10)]
+        veq_sdk._dummy_gate(False)
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return [veq_sdk._dummy_run_async(o, 1, 0.0, "gated") for o in objects]
+        futures = loop.run_until_complete(start())
+        loop.close()
+        veq_sdk._dummy_gate(True)
+        del objects, futures
+        # A cell goes once its operation is delivered (or dropped) and released.
+        deadline = time.monotonic() + 20
+        while len(veq_sdk._dummy_destroyed()) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(sorted(veq_sdk._dummy_destroyed()))
+    """)], capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"{list(range(10))}\n"
+    assert out.stderr == ""

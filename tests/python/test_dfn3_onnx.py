@@ -9,7 +9,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from veqtools import dfn3_onnx  # noqa: E402
+from veqtools import dfn3_onnx
 
 pytest.importorskip("onnx")
 

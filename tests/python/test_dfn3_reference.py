@@ -7,9 +7,10 @@ import os
 import numpy as np
 import pytest
 
+from veqtools import dfn3_onnx
+from veqtools import dfn3_reference as R
+
 HERE = os.path.dirname(__file__)
-from veqtools import dfn3_onnx  # noqa: E402
-from veqtools import dfn3_reference as R  # noqa: E402
 
 GOLDEN = os.path.join(HERE, "fixtures", "dfn3_golden.npz")
 

@@ -1,7 +1,8 @@
 """Whole folders: the enhance tool on a tree (worker processes, a Dask cluster), and the job runner
-of tools/corpus.py underneath it."""
+of veq_cli.corpus underneath it."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -10,19 +11,19 @@ import time
 import numpy as np
 import pytest
 
+from conftest import ROOT, child_env, dask_processes, run_on_terminal, tool_command
+from corpus_jobs import RecordingJob
+from veq_cli import corpus
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import corpus  # noqa: E402
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from corpus_jobs import RecordingJob  # noqa: E402
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "enhance.py")
+TOOL = tool_command("enhance")
 
 
 def tool(*args, **kwargs):
-    return subprocess.run([sys.executable, TOOL, *map(str, args)], capture_output=True, text=True, timeout=300,
-                          **kwargs)
+    return subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=300,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +46,7 @@ TREE = [
     ("sub/d.aiff", "AIFF", "PCM_16", 1, 22050),
     ("e.ogg", "OGG", "VORBIS", 1, 16000),
 ]
-NAN_WARNING = "enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
+NAN_WARNING = "veq-enhance: warning: sub/deeper/c.wav: 1 non-finite input sample(s) (NaN or infinity) taken as 0"
 
 
 @pytest.fixture
@@ -63,8 +64,13 @@ def tree(tmp_path):
     return src
 
 
+RECORDS = ".veq-enhance"  # each output's settings, beside the outputs
+
+
 def outputs(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+    """Every file under folder, the tool's records of its outputs left out."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
+                  if p.is_file() and p.relative_to(folder).parts[0] != RECORDS)
 
 
 def same_file(a, b) -> bool:
@@ -98,7 +104,7 @@ def test_folder_mirrors_the_tree_resumes_and_lists_failures(tree, model):
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
     assert lines[0] == NAN_WARNING
-    assert len(lines) == 2 and lines[1].startswith(f"enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
+    assert len(lines) == 2 and lines[1].startswith(f"veq-enhance: failed: bad.wav: cannot read {tree}/bad.wav: ")
     assert "6 file(s): 5 enhanced, 0 up to date, 1 failed" in r.stdout and "real-time factor" in r.stdout
     check_tree(tree, out, model)
 
@@ -131,8 +137,8 @@ FOLDER_MISTAKES = [
 def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
-    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
-    assert message in r.stderr.strip().splitlines()[-1]
+    [line] = r.stderr.strip().splitlines()
+    assert message in line and line.endswith(" (--help for more)") == (status == 2), line
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
 
 
@@ -148,9 +154,9 @@ def test_stopped_run_leaves_no_partial_output_and_resumes(tmp_path, model):
     for i in range(16):
         sf.write(str(src / f"f{i:02}.wav"), noise(16000 * 60, 1, i), 16000, subtype="PCM_16")
     for sig in (signal.SIGTERM, signal.SIGINT):
-        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
+        p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(model), "-j", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_sigint, env=child_env())
         deadline = time.monotonic() + 120
         while not (out.exists() and len(outputs(out)) >= (2 if sig == signal.SIGTERM else 6)):
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -183,7 +189,7 @@ def test_dask_cluster_gives_the_same_files(tree, cluster):
     r = tool(tree, out_dask, "--dask", cluster.scheduler_address)
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
-    assert lines[0] == NAN_WARNING and lines[1].startswith("enhance: failed: bad.wav: cannot read"), r.stderr
+    assert lines[0] == NAN_WARNING and lines[1].startswith("veq-enhance: failed: bad.wav: cannot read"), r.stderr
     assert f"on Dask cluster {cluster.scheduler_address}" in r.stdout
     assert outputs(out_dask) == outputs(out_pool)
     for name in outputs(out_pool):
@@ -191,12 +197,52 @@ def test_dask_cluster_gives_the_same_files(tree, cluster):
             assert same_file(out_dask / name, out_pool / name), name
 
 
+def test_dask_scheduler_and_workers_started_on_their_own(tree, model, tmp_path_factory):
+    """The README's recipe: a scheduler and workers started as processes of their own. They import
+    the tools' package (installed, or here the checkout's python/ on their path); both tools give
+    on them what they give on the process pool."""
+    out_pool, out_dask = tree.parent / "pool", tree.parent / "dask"
+    assert tool(tree, out_pool, "--model", model, "-j", "2", "-q").returncode == 1
+    analyze = tool_command("analyze")
+    pool_scores = subprocess.run([*analyze, tree, tree.parent / "pool.csv", "-q"], env=child_env(), timeout=300)
+    assert pool_scores.returncode == 1
+    with dask_processes(tmp_path_factory.mktemp("cluster")) as address:
+        r = tool(tree, out_dask, "--model", model, "--dask", address)
+        assert r.returncode == 1 and "5 enhanced, 0 up to date, 1 failed" in r.stdout, r.stdout + r.stderr
+        assert r.stderr.strip().splitlines()[1].startswith("veq-enhance: failed: bad.wav: cannot read"), r.stderr
+        scores = subprocess.run([*analyze, tree, tree.parent / "dask.csv", "--dask", address, "-q"], env=child_env(),
+                                capture_output=True, text=True, timeout=300)
+        assert scores.returncode == 1 and "veq-analyze: failed: bad.wav: cannot read" in scores.stderr, scores.stderr
+    assert outputs(out_dask) == outputs(out_pool)
+    for name in outputs(out_pool):
+        if not name.endswith(".ogg"):
+            assert same_file(out_dask / name, out_pool / name), name
+    assert (tree.parent / "dask.csv").read_text() == (tree.parent / "pool.csv").read_text()
+
+
+def test_dask_scheduler_without_the_tools_is_one_line(tree, model, tmp_path_factory):
+    """A scheduler that cannot import the tools would fail every file with its own text; the tool
+    says so once, whole."""
+    folder = tmp_path_factory.mktemp("bare_cluster")
+    fake = folder / "path" / "veq_cli"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError(\"No module named 'veq_cli'\")\n")
+    env = child_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(folder / "path"), env["PYTHONPATH"]])
+    with dask_processes(folder, workers=0, env=env) as address:
+        r = tool(tree, tree.parent / "o", "--model", model, "--dask", address)
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert r.stderr.strip() == (f"veq-enhance: error: the Dask scheduler at {address} cannot import veq_cli.enhance "
+                                "(No module named 'veq_cli'): install the same packages there (for the folder "
+                                "tools: pip install \"veq_sdk[dask]\")")
+
+
 def test_unreachable_scheduler_is_one_line(tree, model):
     pytest.importorskip("distributed")
     r = tool(tree, tree.parent / "o", "--model", model, "--dask", "tcp://127.0.0.1:9",
              env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"})
     assert r.returncode == 1 and r.stderr.strip().splitlines()[-1].startswith(
-        "enhance: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9"), r.stderr
+        "veq-enhance: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9"), r.stderr
 
 
 @pytest.mark.parametrize("backend", ["pool", "dask"])
@@ -212,11 +258,11 @@ def test_job_runs_set_up_once_per_worker_and_reports_each_file(tmp_path, backend
                                       modules=[os.path.join(ROOT, "tests", "python", "corpus_jobs.py")]))
         # The code sent to the workers is not imported again here, where the LocalCluster's
         # scheduler runs: the caller's classes stay the ones its objects were made from.
-        assert sys.modules["corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
+        assert sys.modules["veq_cli.corpus"] is corpus and sys.modules["corpus_jobs"].RecordingJob is RecordingJob
     by_name = {o.task.name: o for o in results}
     assert sorted(by_name) == sorted(names) and len(results) == len(names)
     assert by_name["fail"].error == "cannot read /data/fail: made to fail"
-    assert by_name["bug"].error == "ValueError: an unexpected fault"
+    assert by_name["bug"].error == "ValueError: an unexpected fault with a second line"
     if backend == "pool":
         assert by_name["crash"].error == "the worker process died while processing it"
     good = [by_name[n] for n in names if n.startswith("f") and n != "fail"]
@@ -250,7 +296,152 @@ def test_files_go_out_longest_first(tmp_path, backend):
 
 
 def test_one_progress_bar_over_the_folder_on_a_terminal(tree, model):
-    status, _, seen = run_on_terminal([sys.executable, TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
+    status, _, seen = run_on_terminal([*TOOL, str(tree), str(tree.parent / "out"), "--model", str(model)])
     text = seen.decode("utf-8", "replace")
     assert status == 1
-    assert "h audio, 6/6 files" in text and "failed: bad.wav" in text
+    assert "100%" in text and "2.5/2.5 s audio, 6/6 files" in text and "failed: bad.wav" in text, text
+
+
+def test_progress_on_many_short_files_ends_at_the_whole_and_never_past_it(tmp_path, model):
+    # 40 files of 0.3 s: counted in hours and rounded per file, they went past the total (tqdm
+    # warned that it clamped) while the bar showed "0.00/0.00 h".
+    src = tmp_path / "in"
+    src.mkdir()
+    for i in range(40):
+        sf.write(str(src / f"f{i:02}.wav"), noise(4800, 1, i), 16000, subtype="PCM_16")
+    status, _, seen = run_on_terminal([*TOOL, str(src), str(tmp_path / "out"), "--model", str(model), "-j", "2"])
+    text = seen.decode("utf-8", "replace")
+    assert status == 0
+    assert "12.0/12.0 s audio, 40/40 files" in text and "100%" in text, text
+    assert "Warning" not in text and "clamping" not in text, text
+    percents = [int(p) for p in re.findall(r"(\d+)%\|", text)]
+    assert percents == sorted(percents) and max(percents) == 100
+
+
+def test_outputs_made_with_other_settings_are_made_again(tree, model, tmp_path):
+    """Each output records the model (id and SHA-256), level, block and sample format it was made
+    with: a re-run with other settings makes it again, one with the same keeps it."""
+    (tree / "bad.wav").unlink()
+    (tree / "e.ogg").unlink()  # Vorbis has no PCM_24
+    out = tree.parent / "out"
+    other = tmp_path / "other.veqmodel"
+    write_model(str(other), ModelSection(id="dfn-other-16khz", network=random_network("dfn", seed=6),
+                                         metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+
+    def times():
+        return {n: os.stat(out / n).st_mtime_ns for n in outputs(out)}
+
+    runs = [  # (options, what the summary says, whether the outputs are made again)
+        ([], "4 enhanced, 0 up to date", True),
+        ([], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5"], "4 enhanced (4 made before with other settings), 0 up to date", True),
+        (["--level", "0.5"], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5", "--subtype", "PCM_24"], "4 enhanced (4 made before with other settings)", True),
+        (["--level", "0.5", "--subtype", "pcm_24"], "0 enhanced, 4 up to date", False),
+        (["--level", "0.5", "--subtype", "PCM_24", "--model", other], "4 enhanced (4 made before", True),
+        (["--level", "0.5", "--subtype", "PCM_24", "--model", other, "--force"], "4 enhanced, 0 up to date", True),
+    ]
+    for options, says, made in runs:
+        before = times() if out.exists() else {}
+        r = tool(tree, out, *(["--model", model] if "--model" not in options else []), *options)
+        assert r.returncode == 0 and says in r.stdout, (options, r.stdout, r.stderr)
+        assert (times() != before) == made and len(times()) == 4, options
+    # An output changed since it was made is not taken for ours.
+    sf.write(str(out / "a.wav"), noise(8000, 1, 3), 16000, subtype="PCM_24")
+    r = tool(tree, out, "--model", other, "--level", "0.5", "--subtype", "PCM_24", "-q")
+    assert r.returncode == 0 and r.stdout == ""
+    single = tmp_path / "single.wav"
+    assert tool(tree / "a.wav", single, "--model", other, "--level", "0.5", "--subtype", "PCM_24",
+                "-q").returncode == 0
+    assert same_file(out / "a.wav", single)
+
+
+def test_folder_summary_says_what_it_found_and_used(tmp_path, model):
+    src = tmp_path / "in"
+    (src / "sub").mkdir(parents=True)
+    (src / "notes.txt").write_text("no audio here")
+    r = tool(src, tmp_path / "out", "--model", model)
+    assert r.returncode == 0 and r.stderr == f"veq-enhance: warning: no audio files in {src}\n", r.stderr
+    sf.write(str(src / "sub" / "one.wav"), noise(8000, 1, 1), 16000, subtype="PCM_16")
+    r = tool(src, tmp_path / "out", "--model", model, "-j", "4")
+    assert r.returncode == 0 and r.stderr == ""
+    assert "1 enhanced" in r.stdout and "on 1 of 4 worker(s) (1 file(s) to do)" in r.stdout, r.stdout
+
+
+def test_unlisted_folder_and_undecodable_name_fail_alone(tree, model, monkeypatch, capsys):
+    """A folder that cannot be listed and a file whose name is not UTF-8 are failures with their
+    reasons; the other files go on. In this process, so that the listing can be refused also to root."""
+    from veq_cli import enhance
+
+    (tree / "bad.wav").unlink()
+    locked = tree / "locked"
+    locked.mkdir()
+    sf.write(str(locked / "x.wav"), noise(8000, 1, 1), 16000, subtype="PCM_16")
+    os.close(os.open(os.fsencode(tree) + b"/caf\xe9.wav", os.O_CREAT | os.O_WRONLY, 0o644))
+    scandir = os.scandir
+
+    def refusing(path="."):
+        if os.fspath(path) == str(locked):
+            raise PermissionError(13, "Permission denied", os.fspath(path))
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", refusing)
+    term = signal.getsignal(signal.SIGTERM)
+    try:
+        status = enhance.main([str(tree), str(tree.parent / "out"), "--model", str(model), "-j", "1"])
+    finally:
+        signal.signal(signal.SIGTERM, term)
+    got = capsys.readouterr()
+    assert status == 1
+    failed = [line for line in got.err.splitlines() if ": failed: " in line]
+    assert failed == [f"veq-enhance: failed: caf\\udce9.wav: cannot read {tree}/caf\\udce9.wav: the file name is not "
+                      "valid UTF-8",
+                      f"veq-enhance: failed: locked/: cannot list {locked}: Permission denied"], got.err
+    assert "6 file(s): 5 enhanced, 0 up to date, 2 failed" in got.out
+    assert outputs(tree.parent / "out") == sorted(name for name, *_ in TREE)
+
+
+def children(pid):
+    """The process ids whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_workers_end_when_the_parent_is_killed_outright(tmp_path, model):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    for i in range(4):
+        sf.write(str(src / f"f{i}.wav"), noise(16000 * 120, 1, i), 16000, subtype="PCM_16")
+    p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(model), "-j", "2"], env=child_env(),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not (out.exists() and [q for q in out.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size]):
+        assert p.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    workers = children(p.pid)
+    assert workers
+    p.kill()  # the parent alone: nothing in it can stop the workers
+    p.wait()
+    deadline = time.monotonic() + 20
+    while any(alive(w) for w in workers):
+        assert time.monotonic() < deadline, "workers outlived their parent"
+        time.sleep(0.05)
+    # They stopped as on SIGTERM: their files in progress unwound, no temporary left.
+    assert [q.name for q in out.iterdir() if q.name.startswith(".enhance-")] == []

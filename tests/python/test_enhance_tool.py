@@ -1,4 +1,4 @@
-"""The enhance tool (tools/enhance.py) as a user runs it: file types, channels, rates, errors."""
+"""The enhance tool (veq-enhance, python/veq_cli/enhance.py) as a user runs it: file types, channels, rates, errors."""
 
 import os
 import resource
@@ -11,17 +11,18 @@ import time
 import numpy as np
 import pytest
 
+import veq_models
+from conftest import ROOT, child_env, run_on_terminal, tool_command
+from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-TOOL = os.path.join(ROOT, "tools", "enhance.py")
+TOOL = tool_command("enhance")
 
 
 def run_tool(*args, tool=TOOL, **kwargs):
-    return subprocess.run([sys.executable, tool, *map(str, args)], capture_output=True, text=True, timeout=120,
-                          **kwargs)
+    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True, timeout=120,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -119,13 +120,44 @@ def test_subtype_option_picks_the_output_sample_format(tmp_path, models):
     assert sf.info(str(tmp_path / "out.flac")).format == "FLAC"
 
 
-def test_output_may_overwrite_the_input(tmp_path, models):
+def test_output_is_never_the_input(tmp_path, models):
     src = tmp_path / "in.flac"
     write_input(src, "FLAC", "PCM_24", 2, 16000)
+    (tmp_path / "link.flac").symlink_to(src)
+    os.link(src, tmp_path / "hard.flac")
     before = src.read_bytes()
-    r = run_tool(src, src, "--model", models["dfn"])
+    for out in (src, tmp_path / "link.flac", tmp_path / "hard.flac", f"{tmp_path}/./in.flac"):
+        r = run_tool(src, out, "--model", models["dfn"])
+        assert r.returncode == 2 and r.stdout == "", r.stderr
+        assert r.stderr == (f"veq-enhance: error: OUTPUT is the INPUT file itself ({out}): the input is never "
+                            "overwritten; give another OUTPUT (--help for more)\n")
+    assert src.read_bytes() == before
+
+
+def test_float_input_to_flac_keeps_24_bits_and_says_so(tmp_path, models):
+    src, out = tmp_path / "in.wav", tmp_path / "out.flac"
+    write_input(src, "WAV", "FLOAT", 1, 16000)
+    r = run_tool(src, out, "--model", models["dfn"])
     assert r.returncode == 0, r.stderr
-    assert src.read_bytes() != before and sf.info(str(src)).frames == int(16000 * 0.4)
+    assert sf.info(str(out)).subtype == "PCM_24"
+    assert "PCM_24 (a FLAC file cannot hold the input's FLOAT)" in r.stdout
+
+
+def test_input_beyond_the_bound_is_clipped_there_with_a_warning(tmp_path, models):
+    # At level 0 the passthrough model returns its input: what the processor got, sample for sample.
+    src, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    data = (0.3 * signal(16000, 1, 16000)).astype(np.float32)
+    data[[10, 20, 30], 0] = [9.0, -100.0, 8.0]
+    data[40, 0] = np.nan
+    sf.write(str(src), data, 16000, subtype="FLOAT")
+    r = run_tool(src, out, "--model", models["passthrough"], "--level", "0")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == [
+        f"veq-enhance: warning: {src}: 1 non-finite input sample(s) (NaN or infinity) taken as 0",
+        f"veq-enhance: warning: {src}: 2 input sample(s) beyond +-8 (+18 dBFS) clipped there"]
+    want = data.copy()
+    want[[10, 20, 30, 40], 0] = [8.0, -8.0, 8.0, 0.0]
+    np.testing.assert_array_equal(sf.read(str(out), dtype="float32", always_2d=True)[0], want)
 
 
 # (name, arguments, exit status, what the message says, the path it names); {t} is the test's folder.
@@ -139,6 +171,9 @@ MISTAKES = [
     ("block beyond any", "{t}/good.wav {t}/o.wav --model {dfn} --block 99999999999999999999", 2, "longest block",
      None),
     ("truncated input", "{t}/cut.flac {t}/o.wav --model {dfn}", 1, "cannot read {t}/cut.flac at", "{t}/cut.flac"),
+    ("zero-byte input", "{t}/zero.wav {t}/o.wav --model {dfn}", 1, "cannot read {t}/zero.wav: empty file", None),
+    ("force for one file", "{t}/good.wav {t}/o.wav --model {dfn} --force", 2, "--force is for a folder", None),
+    ("unknown option", "{t}/good.wav {t}/o.wav --levle 1", 2, "unrecognized arguments: --levle", None),
     ("no output", "{t}/good.wav --model {dfn}", 2, "OUTPUT", None),
     ("missing model", "{t}/good.wav {t}/o.wav --model {t}/none.veqmodel", 1, "model not found", "{t}/none.veqmodel"),
     ("invalid model", "{t}/good.wav {t}/o.wav --model {t}/empty.veqmodel", 1, "cannot load model",
@@ -156,6 +191,7 @@ MISTAKES = [
 def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status, message, path):
     write_input(tmp_path / "good.wav", "WAV", "PCM_16", 1, 16000)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF not really a wave file")
+    (tmp_path / "zero.wav").write_bytes(b"")
     write_input(tmp_path / "whole.flac", "FLAC", "PCM_16", 1, 16000, seconds=4.0)
     whole = (tmp_path / "whole.flac").read_bytes()
     (tmp_path / "cut.flac").write_bytes(whole[:len(whole) // 2])  # a download that stopped halfway
@@ -165,9 +201,10 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     r = run_tool(*args.format(**fill).split())
     assert r.returncode == status, r.stderr
     assert "Traceback" not in r.stderr
-    last = r.stderr.strip().splitlines()[-1]
-    assert len(r.stderr.strip().splitlines()) == 1 or status == 2, r.stderr
-    assert last.startswith("enhance: error: ") and message.format(**fill) in last, last
+    # One line, whatever the mistake: a usage error says where to read more, not the whole usage.
+    [last] = r.stderr.strip().splitlines()
+    assert last.startswith("veq-enhance: error: ") and message.format(**fill) in last, last
+    assert last.endswith(" (--help for more)") == (status == 2), last
     if path is not None:
         assert path.format(**fill) in last, last
     assert r.stdout == ""
@@ -175,42 +212,19 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".enhance-")] == []
 
 
-@pytest.fixture
-def tool_tree(tmp_path):
-    """The tool in a repository layout of its own, with no models in it yet."""
-    (tmp_path / "tools").mkdir()
-    shutil.copy(TOOL, tmp_path / "tools" / "enhance.py")
-    shutil.copy(os.path.join(ROOT, "tools", "corpus.py"), tmp_path / "tools" / "corpus.py")
-    return tmp_path
-
-
-def test_default_model_and_demo(tool_tree, models):
-    tool = tool_tree / "tools" / "enhance.py"
-    src = tool_tree / "in.wav"
-    write_input(src, "WAV", "PCM_16", 1, 16000)
-    default = tool_tree / "models" / "enhancement.veqmodel"
-    r = run_tool(src, tool_tree / "o.wav", tool=tool)
-    assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {default}"
-
-    (tool_tree / "models").mkdir()
-    shutil.copy(models["dfn"], default)
-    r = run_tool(tool=tool)
-    demo = tool_tree / "models" / "demo" / "noisy.wav"
-    assert r.returncode == 1 and str(demo) in r.stderr and "Traceback" not in r.stderr
-
-    demo.parent.mkdir()
-    write_input(demo, "WAV", "PCM_16", 1, 16000, seconds=1.0)
-    r = run_tool(tool=tool)
+def test_default_model_and_demo(tmp_path):
+    """With no arguments: the bundled demo clip into demo-enhanced.wav in the current folder, by
+    the default model."""
+    r = run_tool(cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    out = tool_tree / "build" / "demo-enhanced.wav"
-    assert sf.info(str(out)).frames == 16000 and "dfn-tool-16khz" in r.stdout
-
+    assert sf.info(str(tmp_path / "demo-enhanced.wav")).frames == sf.info(veq_models.demo_clip()).frames
+    assert "model 'enhancement-48k-q8'" in r.stdout and "demo-enhanced.wav" in r.stdout
 
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     src = tmp_path / "in.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=3.0)
-    args = [sys.executable, TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
+    args = [*TOOL, str(src), str(tmp_path / "o.wav"), "--model", str(models["dfn"])]
     if quiet:
         args.append("--quiet")
     status, stdout, seen = run_on_terminal(args)
@@ -223,26 +237,24 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
     assert r.stderr == "" and len(r.stdout.strip().splitlines()) == 1
 
 
-def test_default_model_follows_the_input_rate(tool_tree, models):
-    """The full-band model from 44.1 kHz up, the light model below."""
-    tool = tool_tree / "tools" / "enhance.py"
-    (tool_tree / "models").mkdir()
-    shutil.copy(models["dfn"], tool_tree / "models" / "enhancement.veqmodel")
-    full_band = tool_tree / "models" / "enhancement-48k.veqmodel"
-    for rate, expected in ((16000, "dfn-tool-16khz"), (32000, "dfn-tool-16khz"), (44100, None), (48000, None)):
-        src = tool_tree / f"in_{rate}.wav"
+@pytest.mark.parametrize("fast", [False, True], ids=["default", "fast"])
+def test_default_model_is_the_best_at_every_rate_and_fast_the_light_one(tmp_path, fast):
+    """The 48 kHz model scores best on the held-out sets at 16 kHz too; --fast takes the light one."""
+    want = "model 'veq-enhance-16k-q8' (16000 Hz)" if fast else "model 'enhancement-48k-q8' (48000 Hz)"
+    for rate in (8000, 16000, 44100, 48000):
+        src = tmp_path / f"in_{rate}.wav"
         write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
-        r = run_tool(src, tool_tree / "o.wav", tool=tool)
-        if expected is None:
-            assert r.returncode == 1 and r.stderr.strip() == f"enhance: error: default model not found: {full_band}"
-        else:
-            assert r.returncode == 0 and f"model '{expected}'" in r.stdout, r.stderr
-    shutil.copy(os.path.join(ROOT, "models", "enhancement-48k.veqmodel"), full_band)
-    for rate in (44100, 48000, 96000):
-        src = tool_tree / f"in_{rate}.wav"
-        write_input(src, "WAV", "PCM_16", 1, rate, seconds=0.5)
-        r = run_tool(src, tool_tree / "o.wav", tool=tool)
-        assert r.returncode == 0 and "model 'enhancement-48k' (48000 Hz)" in r.stdout, r.stderr
+        r = run_tool(src, tmp_path / "o.wav", *(["--fast"] if fast else []))
+        assert r.returncode == 0 and want in r.stdout, r.stdout + r.stderr
+
+
+def test_model_by_name(tmp_path):
+    src = tmp_path / "in.wav"
+    write_input(src, "WAV", "PCM_16", 1, 16000, seconds=0.5)
+    r = run_tool(src, tmp_path / "o.wav", "--model", "enhancement")
+    assert r.returncode == 0 and "model 'veq-enhance-16k'" in r.stdout, r.stderr
+    r = run_tool(src, tmp_path / "o.wav", "--model", "enhancement", "--fast")
+    assert r.returncode == 2 and "not allowed with" in r.stderr
 
 
 # (model, level, output sample format, what the output must be)
@@ -262,7 +274,7 @@ def test_nonfinite_input_samples_count_as_zero_with_a_warning(tmp_path, models, 
     sf.write(str(src), data, 16000, subtype="FLOAT")
     r = run_tool(src, out, "--model", models[model], "--level", level, "--subtype", subtype)
     assert r.returncode == 0, r.stderr
-    assert r.stderr.strip() == f"enhance: warning: {src}: 4 non-finite input sample(s) (NaN or infinity) taken as 0"
+    assert r.stderr.strip() == f"veq-enhance: warning: {src}: 4 non-finite input sample(s) (NaN or infinity) taken as 0"
     got = sf.read(str(out), dtype="float32", always_2d=True)[0]
     assert np.all(np.isfinite(got))
     if want == "the input with the bad samples as 0":
@@ -296,9 +308,9 @@ def test_sigterm_removes_the_temporary_like_ctrl_c(tmp_path, models):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000, seconds=600.0)  # long enough to be stopped midway
     for sig, status in [(signals.SIGTERM, 143), (signals.SIGINT, 130)]:
-        p = subprocess.Popen([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
+        p = subprocess.Popen([*TOOL, str(src), str(out), "--model", str(models["dfn"])],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=default_sigint)
+                             preexec_fn=default_sigint, env=child_env())
         deadline = time.monotonic() + 60
         while not [q for q in tmp_path.iterdir() if q.name.startswith(".enhance-") and q.stat().st_size > 0]:
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -319,21 +331,23 @@ def test_full_disk_and_size_limits_say_why(tmp_path, models):
         signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (40000, 40000))
 
-    r = subprocess.run([sys.executable, TOOL, str(src), str(out), "--model", str(models["dfn"])],
-                       capture_output=True, text=True, timeout=120, preexec_fn=limit)
+    r = subprocess.run([*TOOL, str(src), str(out), "--model", str(models["dfn"])],
+                       capture_output=True, text=True, timeout=120, preexec_fn=limit,
+                       env=child_env())
     assert r.returncode == 1
-    assert r.stderr.strip() == f"enhance: error: cannot write {out}: File too large"
+    assert r.stderr.strip() == f"veq-enhance: error: cannot write {out}: File too large"
     assert sorted(q.name for q in tmp_path.iterdir()) == ["in.wav"]
 
 
 def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
     # scripts/enhance in a copy of the repository whose python3 logs pip instead of running it.
     repo = tmp_path / "repo"
-    for d in ("scripts", "tools", "src"):
+    for d in ("scripts", "src"):
         (repo / d).mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, "scripts", "enhance"), repo / "scripts")
-    for f in ("enhance.py", "corpus.py"):
-        shutil.copy(os.path.join(ROOT, "tools", f), repo / "tools")
+    for package in ("veq_cli", "veq_models"):
+        shutil.copytree(os.path.join(ROOT, "python", package), repo / "python" / package,
+                        ignore=shutil.ignore_patterns("__pycache__"))
     log = tmp_path / "calls.log"
     (repo / "scripts" / "setup").write_text(f'echo "setup $*" >> {log}\n')
     for f in ("src/core.cc", "CMakeLists.txt", "pyproject.toml", "requirements-tool.txt"):
@@ -350,7 +364,7 @@ def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
         log.write_text("")
         r = subprocess.run(["bash", str(repo / "scripts" / "enhance"), "--help"], capture_output=True, text=True,
                            timeout=120, env=env)
-        assert r.returncode == 0 and "usage: enhance" in r.stdout, r.stderr
+        assert r.returncode == 0 and "usage: veq-enhance" in r.stdout, r.stderr
         return log.read_text()
 
     old = time.time() - 365 * 86400  # the source is older than any installed module
@@ -360,3 +374,29 @@ def test_launcher_builds_only_a_missing_or_stale_module(tmp_path):
     (repo / "src" / "core.cc").write_text("// changed")  # now newer than the module
     calls = launch()
     assert "setup --build" in calls and "pip -m pip install -v --disable-pip-version-check" in calls, calls
+
+
+def test_build_wheel_answers_help_and_installs_what_it_needs(tmp_path):
+    # scripts/build-wheel in a copy of the repository whose python3 has no auditwheel and logs pip.
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", "build-wheel"), repo / "scripts")
+    log = tmp_path / "calls.log"
+    (repo / "scripts" / "setup").write_text(f'echo "setup $*" >> {log}\n')
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3").write_text(
+        f'#!/bin/bash\nif [ "$1" = -m ] && [ "$2" = pip ]; then echo "pip $*" >> {log}; exit 0; fi\n'
+        f'if [ "$1" = -c ] && [ "$2" = "import auditwheel" ]; then exit 1; fi\n'
+        f'if [ "$1" = -m ] && [ "$2" = auditwheel ]; then exit 1; fi\n'
+        f'exec {sys.executable} "$@"\n')
+    os.chmod(bin_dir / "python3", 0o755)
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    r = subprocess.run(["bash", str(repo / "scripts" / "build-wheel"), "--help"], capture_output=True, text=True,
+                       env=env, timeout=60)
+    assert r.returncode == 0 and "auditwheel and patchelf" in r.stdout and not log.exists()
+    r = subprocess.run(["bash", str(repo / "scripts" / "build-wheel")], capture_output=True, text=True, env=env,
+                       timeout=60)
+    calls = log.read_text().splitlines()
+    assert calls[0] == "setup --build" and "auditwheel>=6" in calls[1] and "patchelf>=0.17" in calls[1], calls
+    assert r.returncode == 1 and "auditwheel could not repair the wheel" in r.stderr  # this pip built nothing

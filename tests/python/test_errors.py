@@ -1,3 +1,5 @@
+import traceback
+
 import pytest
 
 import veq_sdk
@@ -47,6 +49,24 @@ def test_return_code_maps_to_exception(hooks, code, name, message):
     else:
         assert exc.args == (message,)
         assert str(exc) == message
+
+
+@pytest.mark.parametrize("code, name, message", CODE_TABLE)
+def test_cause_is_a_note_beside_the_fixed_message(hooks, code, name, message):
+    cause = "sample rate 7999 Hz is outside 8000-192000 Hz"
+    with pytest.raises(getattr(veq_sdk, name)) as info:
+        hooks._raise_for_code(code, cause)
+    exc = info.value
+    # Callers match on the class's fixed text: the cause never joins it.
+    assert exc.message == message and exc.args[0] == message
+    if name != "UnknownError":
+        assert str(exc) == message
+    assert exc.__notes__ == [cause]
+    printed = "".join(traceback.format_exception(exc))
+    assert printed.endswith(f"{name}: {str(exc)}\n{cause}\n")
+    with pytest.raises(getattr(veq_sdk, name)) as info:
+        hooks._raise_for_code(code)
+    assert not hasattr(info.value, "__notes__")
 
 
 def test_code_zero_is_success_and_code_one_a_panic(hooks):

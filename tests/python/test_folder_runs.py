@@ -13,20 +13,20 @@ import time
 import numpy as np
 import pytest
 
+from conftest import child_env, run_on_terminal, tool_command
+from veq_cli import analyze, corpus, enhance
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
 sf = pytest.importorskip("soundfile")
 
-import corpus  # noqa: E402
-from conftest import ROOT, run_on_terminal  # noqa: E402
-from veqmodel_writer import ModelSection, example_metadata, example_stft, random_network, write_model  # noqa: E402
-
-ENHANCE = os.path.join(ROOT, "tools", "enhance.py")
-ANALYZE = os.path.join(ROOT, "tools", "analyze.py")
+ENHANCE = tool_command("enhance")
+ANALYZE = tool_command("analyze")
 RATE = 16000
 
 
 def run(tool, *args, **kwargs):
-    return subprocess.run([sys.executable, tool, *map(str, args)], capture_output=True, text=True, timeout=300,
-                          **kwargs)
+    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True, timeout=300,
+                          env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +73,7 @@ def one_file_rows(model, path, *args):
 
 def table_by_file(text):
     rows = list(csv.reader(io.StringIO(text)))
-    assert rows[0] == ["file", "start", "end"] + __import__("analyze").SCORES
+    assert rows[0] == ["file", "start", "end"] + analyze.SCORES
     by_file = {}
     for row in rows[1:]:
         by_file.setdefault(row[0], []).append(row[1:])
@@ -86,7 +86,7 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     r = run(ANALYZE, tree, out, "--model", models["analyze"], "-j", "2", "--step", "2.5")
     assert r.returncode == 1, r.stderr
     lines = r.stderr.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"analyze: failed: bad.wav: cannot read {tree}/bad.wav: "), r.stderr
+    assert len(lines) == 1 and lines[0].startswith(f"veq-analyze: failed: bad.wav: cannot read {tree}/bad.wav: "), r.stderr
     assert "4 file(s): 3 analysed, 0 kept from a stopped run, 1 failed" in r.stdout
     by_file = table_by_file(out.read_text())
     assert list(by_file) == sorted(name for name, *_ in TREE)  # sorted by path, the failed file left out
@@ -118,9 +118,9 @@ def test_analyze_folder_gives_the_one_file_rows_resumes_and_lists_failures(tree,
     assert len(c["windows"]) == 1 and c["windows"][0]["end"] == pytest.approx(3.0)
 
     # On a terminal: one bar over the folder's hours and files, as the enhance tool shows it.
-    status, _, seen = run_on_terminal([sys.executable, ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
+    status, _, seen = run_on_terminal([*ANALYZE, str(tree), str(tree.parent / "t.csv"), "--model",
                                        str(models["analyze"])])
-    assert status == 0 and "h audio, 3/3 files" in seen.decode("utf-8", "replace")
+    assert status == 0 and "21.0/21.0 s audio, 3/3 files" in seen.decode("utf-8", "replace")
 
 
 def test_folder_rows_and_failures_come_by_path_whatever_order_files_run_in(tmp_path, models):
@@ -139,7 +139,9 @@ def test_folder_rows_and_failures_come_by_path_whatever_order_files_run_in(tmp_p
 
 
 def hidden(folder):
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*"))
+    """Hidden files and folders under folder, but the enhance tool's records of its outputs."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob(".*")
+                  if p.relative_to(folder).parts[0] != ".veq-enhance")
 
 
 # (tool, what shows the files that are finished, options: windows close together make the scoring slow enough)
@@ -158,10 +160,10 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
         sf.write(str(src / f"f{i:02}.wav"), noise(RATE * 40, 1, i)[:, 0], RATE, subtype="PCM_16")
     out = tmp_path / ("out" if tool == "enhance" else "scores.csv")
     script = ENHANCE if tool == "enhance" else ANALYZE
-    args = [sys.executable, script, str(src), str(out), "--model", str(models[tool]), "-j", "2", *options]
+    args = [*script, str(src), str(out), "--model", str(models[tool]), "-j", "2", *options]
     # Its own session: the kill takes the workers too, as a lost machine or the OOM killer's
     # sweep of a job would, and nothing unwinds.
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=child_env())
     deadline = time.monotonic() + 180
     while len(finished(out)) < 3:
         assert p.poll() is None and time.monotonic() < deadline, p.communicate()
@@ -187,7 +189,7 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
     assert f"{files - len(done)} {'enhanced' if tool == 'enhance' else 'analysed'}, {len(done)} {kept}" in r.stdout
     if tool == "enhance":
         assert {n: (out / n).stat().st_mtime_ns for n in done} == done  # not written again
-        assert hidden(out) == [] and len(list(out.iterdir())) == files
+        assert hidden(out) == [] and len(list(out.glob("*.wav"))) == files
         for n in (min(done), "f15.wav"):  # one from the killed run, one from the last
             r = run(ENHANCE, src / n, tmp_path / "single.wav", "--model", models[tool], "-q")
             assert r.returncode == 0 and (out / n).read_bytes() == (tmp_path / "single.wav").read_bytes()
@@ -210,8 +212,8 @@ def test_file_urls_on_a_cluster(tree, models, cluster):
     r = run(ENHANCE, f"file://{tree}", f"file://{tree.parent}/enh", "--model", models["enhance"], "--dask",
             cluster.scheduler_address)
     assert r.returncode == 0 and "3 enhanced" in r.stdout, r.stderr
-    assert sorted(str(p.relative_to(tree.parent / "enh")) for p in (tree.parent / "enh").rglob("*.*")) == \
-        sorted(name for name, *_ in TREE)
+    assert sorted(str(p.relative_to(tree.parent / "enh")) for p in (tree.parent / "enh").rglob("*.*")
+                  if ".veq-enhance" not in p.parts) == sorted(name for name, *_ in TREE)
 
 
 def test_memory_urls_on_a_cluster_in_this_process(tree, models):
@@ -219,9 +221,6 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
     Both tools list, read and write through it, and give what they give on local paths."""
     fsspec = pytest.importorskip("fsspec")
     distributed = pytest.importorskip("distributed")
-    import analyze
-    import enhance
-
     fs = fsspec.filesystem("memory")
     root = f"/runs-{os.getpid()}"
     for p in tree.rglob("*"):
@@ -239,13 +238,13 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
                               "--dask", c.scheduler_address, "-q"])
             e = enhance.main([f"{url}/in", f"{url}/enh", "--model", str(models["enhance"]), "--dask",
                               c.scheduler_address, "-q"])
-            assert sys.modules["corpus"] is corpus  # the tools' modules were not sent to workers in this process
+            assert sys.modules["veq_cli.corpus"] is corpus  # the tools' modules were not sent to workers in this process
     finally:
         signal.signal(signal.SIGTERM, term)
     assert (a, e) == (1, 1)  # bad.wav
     assert fs.cat(f"{root}/out/scores.csv") == (local / "scores.csv").read_bytes()
     assert fs.exists(f"{root}/out/.scores.csv.parts")  # kept for the failed file
-    names = sorted(p[len(f"{root}/enh/"):] for p in fs.find(f"{root}/enh"))
+    names = sorted(p[len(f"{root}/enh/"):] for p in fs.find(f"{root}/enh") if "/.veq-enhance/" not in p)
     assert names == sorted(name for name, *_ in TREE)  # no temporaries left
     for name in names:
         assert fs.cat(f"{root}/enh/{name}") == (local / "enh" / name).read_bytes(), name

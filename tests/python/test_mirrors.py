@@ -75,6 +75,24 @@ def test_16k_network_matches_the_engine(tmp_path, overrides):
     assert snr_db(got, want) > 110.0
 
 
+@pytest.mark.parametrize("weights,min_snr", [("bf16", 45.0), ("q8", 30.0)])
+def test_16k_export_with_narrow_weights_stays_near_float32(tmp_path, weights, min_snr):
+    import dfn_torch as d
+    import export
+    torch.manual_seed(4)
+    net = d.DeepFilterNet(d.NetConfig()).eval()
+    (tmp_path / "f32").mkdir()
+    (tmp_path / weights).mkdir()
+    export.export_all(net, str(tmp_path / "f32"))
+    export.export_all(net, str(tmp_path / weights), weights)
+    assert (tmp_path / weights / "enhancement.veqmodel").read_bytes()[7] == 8  # container version 8
+    c = net.c
+    x = test_signal(c.sample_rate, 1.0, seed=8)
+    ref = engine_output(tmp_path / "f32" / "enhancement.veqmodel", x, c.sample_rate, c.hop_size)
+    got = engine_output(tmp_path / weights / "enhancement.veqmodel", x, c.sample_rate, c.hop_size)
+    assert snr_db(got, ref) > min_snr
+
+
 def test_48k_network_matches_the_engine(tmp_path):
     pytest.importorskip("onnx")
     from veqtools import dfn3_onnx, dfn3_torch

@@ -32,7 +32,7 @@ def test_path_object_and_string_agree(model_dir):
 
 @pytest.mark.parametrize("name, error", [
     ("missing.veqmodel", veq_sdk.FileSystemError),
-    ("version_8.veqmodel", veq_sdk.ModelVersionUnsupportedError),
+    ("version_9.veqmodel", veq_sdk.ModelVersionUnsupportedError),
     ("empty.veqmodel", veq_sdk.ModelInvalidError),
     ("bad_body_crc.veqmodel", veq_sdk.ModelInvalidError),
 ])

@@ -1,3 +1,4 @@
+import asyncio
 import gc
 import threading
 import time
@@ -8,6 +9,7 @@ import pytest
 
 import veq_sdk
 from veq_sdk import ProcessorConfig, ProcessorParameter, VadParameter
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
 
 
 def noise(n, seed=0):
@@ -171,19 +173,40 @@ def test_blocks_longer_than_a_minute_are_refused(processing_models, kind, cls):
     obj.process(np.zeros(4800, np.float32))
 
 
-@pytest.mark.parametrize("kind,cls", [("passthrough", veq_sdk.Processor), ("dfn_vad", veq_sdk.Vad)])
-def test_refused_configurations_say_what_is_allowed(processing_models, kind, cls):
-    base = "Audio configuration (sample_rate, block_size) is not supported by the model"
+async def initialize_async(obj, config):
+    await obj.initialize_async(config)
+
+
+CONFIGURE = {
+    "Processor": lambda models, config: veq_sdk.Processor(models["passthrough"], config),
+    "Processor.initialize": lambda models, config: veq_sdk.Processor(models["passthrough"]).initialize(config),
+    "Vad": lambda models, config: veq_sdk.Vad(models["dfn_vad"], config),
+    "ProcessorAsync": lambda models, config: veq_sdk.ProcessorAsync(models["passthrough"], config),
+    "VadAsync.initialize_async":
+        lambda models, config: asyncio.run(initialize_async(veq_sdk.VadAsync(models["dfn_vad"]), config)),
+    "Collector.initialize": lambda models, config: veq_sdk.analyzer_pair(models["crnn"])[0].initialize(config),
+}
+
+
+@pytest.mark.parametrize("configure", sorted(CONFIGURE))
+def test_refused_configurations_say_what_is_allowed(processing_models, tmp_path, configure):
+    path = str(tmp_path / "crnn.veqmodel")
+    write_model(path, ModelSection(id="crnn", network=random_network("audio_insight_crnn"),
+                                   metadata=example_metadata("analysis", example_stft(16000, 512, 160))))
+    models = dict(processing_models, crnn=veq_sdk.Model.from_file(path))
+    fixed = "Audio configuration (sample_rate, block_size) is not supported by the model"
     cases = [
         (0, 160, "sample rate 0 Hz is outside 8000-192000 Hz"),
         (7999, 160, "sample rate 7999 Hz is outside 8000-192000 Hz"),
         (192001, 160, "sample rate 192001 Hz is outside 8000-192000 Hz"),
         (8000, 8000 * 60 + 1, "block size 480001 is longer than 60 s at 8000 Hz"),
     ]
-    for rate, block, detail in cases:
+    for rate, block, cause in cases:
         with pytest.raises(veq_sdk.AudioConfigUnsupportedError) as excinfo:
-            cls(processing_models[kind], ProcessorConfig(rate, block))
-        assert str(excinfo.value) == f"{base}: {detail}"
+            CONFIGURE[configure](models, ProcessorConfig(rate, block))
+        # The class's fixed text, which callers match on; the cause rides along as a note.
+        assert (str(excinfo.value), excinfo.value.message, excinfo.value.args) == (fixed, fixed, (fixed,))
+        assert note_of(excinfo) == [cause]
 
 
 def test_constructor_failures(processing_models, dfn):

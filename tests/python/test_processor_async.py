@@ -404,3 +404,57 @@ def test_after_shutdown_runtime_every_async_path_raises(tmp_path):
                          env=child_env())
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# The parent has used the async machinery (pool and runtime threads running) when it forks; the
+# child runs one case and exits normally, which runs the runtime's shutdown at exit. None of the
+# parent's threads exist in the child.
+FORK_SCRIPT = """
+    import asyncio, os, signal, sys, time
+    import numpy as np
+    import veq_sdk
+    from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model
+    stft = example_stft(16000, 320, 160)
+    write_model({enh!r}, ModelSection(id="e", network=Passthrough(), metadata=example_metadata("enhancement", stft)))
+    write_model({vad!r}, ModelSection(id="v", network=random_network("dfn_vad"),
+                                      metadata=example_metadata("vad", stft)))
+    enh, vad = veq_sdk.Model.from_file({enh!r}), veq_sdk.Model.from_file({vad!r})
+    config = veq_sdk.ProcessorConfig(16000, 160)
+    block = np.ones(160, np.float32)
+    inherited = veq_sdk.ProcessorAsync(enh, config)
+
+    async def process(obj):
+        out = await obj.process_async(block)  # a VAD's is None
+        return None if out is None else len(out)
+
+    assert asyncio.run(process(inherited)) == 160
+    started = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        {case}
+        sys.stdout.flush()
+        sys.exit(0)
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() - started > 30:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("the child hung")
+        time.sleep(0.05)
+    print("child took", "under" if time.monotonic() - started < 8 else "over", "8 s")
+    assert asyncio.run(process(inherited)) == 160
+"""
+
+
+@pytest.mark.parametrize("case,child_output", [
+    ("p = veq_sdk.ProcessorAsync(enh, config); v = veq_sdk.VadAsync(vad, config); "
+     "print(asyncio.run(process(p)), asyncio.run(process(v)))", "160 None"),
+    ("inherited.get_context(); print(asyncio.run(process(inherited)))", "160"),
+    ("print('nothing')", "nothing"),
+])
+def test_forked_child_runs_async_work_and_exits(tmp_path, case, child_output):
+    code = textwrap.dedent(FORK_SCRIPT).format(enh=str(tmp_path / "e.veqmodel"), vad=str(tmp_path / "v.veqmodel"),
+                                               case=case)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90,
+                         env=child_env())
+    assert out.returncode == 0, out.stderr
+    # Exit used to wait 10 s for the runtime threads the child never had.
+    assert out.stdout.split("\n")[:2] == [child_output, "child took under 8 s"], out.stdout + out.stderr

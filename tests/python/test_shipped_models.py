@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pytest
 
+import veq_models
 import veq_sdk
 
 from conftest import ROOT
@@ -47,18 +48,23 @@ def test_enhancement_matches_training_forward_pass(enhancement, golden):
     assert err < 1e-3
 
 
-def test_vad_model_matches_training_vad_head(golden):
-    model = veq_sdk.Model.from_file(os.path.join(MODELS, "vad.veqmodel"))
-    rate, hop = int(golden["rate"]), int(golden["hop"])
+def run_model(name, x, rate, hop):
+    """An enhancement model's audio out, or a VAD model's speech probability per hop."""
+    model = veq_sdk.Model.from_file(veq_models.path(name))
+    if veq_models.MODELS[name].kind != "vad":
+        return run_processor(model, x, rate, hop)[0]
     vad = veq_sdk.Vad(model, veq_sdk.ProcessorConfig(rate, hop))
-    ctx = vad.get_context()
-    x = golden["input"]
     probs = []
     for i in range(0, x.size // hop * hop, hop):
         vad.process(np.ascontiguousarray(x[i:i + hop]))
-        probs.append(ctx.raw_vad_probability())
+        probs.append(vad.get_context().raw_vad_probability())
+    return np.array(probs, np.float32)
+
+
+def test_vad_model_matches_training_vad_head(golden):
+    probs = run_model("vad", golden["input"], int(golden["rate"]), int(golden["hop"]))
     np.testing.assert_allclose(probs, golden["vad"][:len(probs)], atol=1e-3)
-    assert 0.05 < np.mean(np.array(probs) > 0.5) < 0.95  # it decides, both ways
+    assert 0.05 < np.mean(probs > 0.5) < 0.95  # it decides, both ways
 
 
 def upsample(x, factor):
@@ -119,3 +125,59 @@ def test_analysis_scores_follow_what_is_done_to_the_audio(analysis):
     assert analysis_scores(analysis, lossy)[0][index["packet_loss"]] > base[index["packet_loss"]] + 0.2
     for f in ("speaker_reverb", "noise", "codec_degradation", "packet_loss", "interfering_speech"):
         assert base[index[f]] < 0.35, f
+
+
+# The models with bf16 and 8-bit block weight matrices (tools/quantize.py): each reproduces its own
+# golden output, stays close to its float32 model on noisy speech it was never trained on, and is the
+# converter's output of the shipped float32 file, as its provenance says. An enhancement model's output
+# is its audio, a VAD model's its speech probability per hop.
+NARROW = [  # (float32 model, rate, hop, element type, closeness to the float32 model's output: least
+    #         SNR in dB of the audio, or largest difference of a speech probability)
+    ("enhancement-48k", 48000, 480, "bf16", 50.0),
+    ("enhancement-48k", 48000, 480, "q8", 38.0),
+    ("enhancement", 16000, 160, "bf16", 55.0),
+    ("enhancement", 16000, 160, "q8", 45.0),
+    ("deepfilternet3-vad", 48000, 480, "q8", 0.03),
+]
+NARROW_IDS = [f"{base}-{kind}" for base, _, _, kind, _ in NARROW]
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,_", NARROW, ids=NARROW_IDS)
+def test_narrow_models_match_their_golden_output(base, rate, hop, kind, _):
+    golden = np.load(os.path.join(FIXTURES, "narrow_models_golden.npz"))
+    x = golden["input_48k" if rate == 48000 else "input_16k"].astype(np.float32) / 32767
+    out = run_model(f"{base}-{kind}", x, rate, hop)
+    expected = golden[f"{base}-{kind}"]
+    assert np.abs(out - expected).max() / np.abs(expected).max() < 1e-3
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,bound", NARROW, ids=NARROW_IDS)
+def test_narrow_models_stay_close_to_float32(base, rate, hop, kind, bound):
+    clips = np.load(os.path.join(FIXTURES, "noisy_clips.npz"))
+    flipped = []
+    for noisy in clips["noisy"]:
+        x = upsample(noisy.astype(np.float32) / 32767, rate / 16000)
+        ref = run_model(base, x, rate, hop)
+        out = run_model(f"{base}-{kind}", x, rate, hop)
+        if veq_models.MODELS[base].kind == "vad":
+            assert np.abs(out - ref).max() < bound
+            flipped.extend((out > 0.5) != (ref > 0.5))
+        else:
+            assert 10 * np.log10(np.sum(ref ** 2) / np.sum((out - ref) ** 2)) > bound
+    # A probability near the threshold may cross it; the speech decisions as a whole stay.
+    assert np.mean(flipped or [False]) < 0.01
+
+
+@pytest.mark.parametrize("base,rate,hop,kind,_", NARROW, ids=NARROW_IDS)
+def test_narrow_models_are_the_converters_output(tmp_path, base, rate, hop, kind, _):
+    import hashlib
+    import subprocess
+    import sys
+    out = tmp_path / f"{base}-{kind}.veqmodel"
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "quantize.py"), os.path.join(MODELS, f"{base}.veqmodel"),
+                    str(out), "--weights", kind], check=True, env=env, capture_output=True)
+    assert out.read_bytes() == open(os.path.join(MODELS, out.name), "rb").read()
+    provenance = open(os.path.join(MODELS, f"{base}-{kind}.provenance"), encoding="utf-8").read()
+    assert hashlib.sha256(out.read_bytes()).hexdigest() in provenance
+    assert out.with_suffix(".provenance").read_text(encoding="utf-8") == provenance

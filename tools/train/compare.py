@@ -16,10 +16,10 @@ import sys
 import numpy as np
 import torch
 
-import dfn_torch as d  # noqa: E402
-import export  # noqa: E402
-from veqtools import mixtures as mx  # noqa: E402
-import train  # noqa: E402
+import dfn_torch as d
+import export
+from veqtools import mixtures as mx
+import train
 
 
 def enhance(net: d.DeepFilterNet, x: np.ndarray) -> np.ndarray:

@@ -47,13 +47,13 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
+from veqtools import dfn3_onnx
+from veqtools import mixtures as mx
+from veqtools import mixtures48 as m48
+from veqtools.dfn3_vad_head import vad_params  # noqa: F401  (the importer's records of the head)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-
-from veqtools import dfn3_onnx  # noqa: E402
-from veqtools import mixtures as mx  # noqa: E402
-from veqtools import mixtures48 as m48  # noqa: E402
-from veqtools.dfn3_vad_head import vad_params  # noqa: E402,F401  (the importer's records of the head)
 
 SR = 48000
 HOP = 480

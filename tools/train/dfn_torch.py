@@ -21,7 +21,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from veqtools import veqmodel as w  # noqa: E402
+from veqtools import veqmodel as w
 
 
 @dataclass

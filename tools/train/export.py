@@ -1,18 +1,21 @@
 """Writes the trained network as the two shipped model files.
 
-    python3 tools/train/export.py CHECKPOINT.pt OUT_DIR
+    python3 tools/train/export.py CHECKPOINT.pt OUT_DIR [--weights f32|bf16|q8]
 
 OUT_DIR/enhancement.veqmodel: the DeepFilterNet with its VAD head (enhancement kind).
 OUT_DIR/vad.veqmodel: the same encoder with the VAD head as a DfnVad (VAD kind).
+--weights bf16 or q8 writes the GRU, linear and grouped-linear matrices narrower (tools/quantize.py).
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 
-import dfn_torch as d  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+import dfn_torch as d
+from veqtools import veqmodel as w
+from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
 ENHANCEMENT_ID = "veq-enhance-16k"
 VAD_ID = "veq-vad-16k"
@@ -30,7 +33,7 @@ def vad_settings() -> w.VadConfig:
     return w.VadConfig(0.5, w.Duration.from_seconds(0.03), w.Duration.from_seconds(0.2))
 
 
-def export_all(net: d.DeepFilterNet, out_dir: str) -> None:
+def export_all(net: d.DeepFilterNet, out_dir: str, weights: str = "f32") -> None:
     c = net.c
     was_training = net.training
     net.eval()
@@ -38,6 +41,9 @@ def export_all(net: d.DeepFilterNet, out_dir: str) -> None:
                          w.Enhancement(stft_config(c), c.df_lookahead, DEFAULT_LEVEL, None, None, None), **ARENAS)
     vad = w.ModelSection(VAD_ID, net.export_dfn_vad(), w.Vad(stft_config(c), c.df_lookahead, vad_settings()),
                          **ARENAS)
+    if weights != "f32":
+        enh, _ = narrow_section(enh, ELEMENT_TYPES[weights])
+        vad, _ = narrow_section(vad, ELEMENT_TYPES[weights])
     w.write_model(os.path.join(out_dir, "enhancement.veqmodel"), enh)
     w.write_model(os.path.join(out_dir, "vad.veqmodel"), vad)
     net.train(was_training)
@@ -53,9 +59,14 @@ def load(checkpoint: str) -> d.DeepFilterNet:
 
 
 def main() -> int:
-    net = load(sys.argv[1])
-    os.makedirs(sys.argv[2], exist_ok=True)
-    export_all(net, sys.argv[2])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("checkpoint")
+    ap.add_argument("out_dir")
+    ap.add_argument("--weights", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)])
+    args = ap.parse_args()
+    net = load(args.checkpoint)
+    os.makedirs(args.out_dir, exist_ok=True)
+    export_all(net, args.out_dir, args.weights)
     return 0
 
 

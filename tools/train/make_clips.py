@@ -15,10 +15,10 @@ import wave
 
 import numpy as np
 
+from veqtools import mixtures as mx
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-
-from veqtools import mixtures as mx  # noqa: E402
 
 
 def write_wav(path: str, x: np.ndarray, rate: int) -> None:

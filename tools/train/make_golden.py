@@ -15,11 +15,11 @@ import sys
 import numpy as np
 import torch
 
+import dfn_torch as d
+import export
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-
-import dfn_torch as d  # noqa: E402
-import export  # noqa: E402
 
 
 def main() -> int:

@@ -30,7 +30,7 @@ from math import gcd
 import numpy as np
 from scipy.signal import resample_poly
 
-from veqtools import mixtures as mx  # noqa: E402
+from veqtools import mixtures as mx
 
 RATE = 16000
 

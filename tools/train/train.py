@@ -22,9 +22,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-import dfn_torch as d  # noqa: E402
-import export  # noqa: E402
-from veqtools import mixtures as mx  # noqa: E402
+import dfn_torch as d
+import export
+from veqtools import mixtures as mx
 
 
 class Mixtures(torch.utils.data.IterableDataset):

@@ -41,11 +41,11 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
-from veqtools import dfn3_onnx  # noqa: E402
-from veqtools import dfn3_torch  # noqa: E402
-from veqtools import mixtures as mx  # noqa: E402
-from veqtools import mixtures48 as m48  # noqa: E402
-import train as t16  # noqa: E402
+from veqtools import dfn3_onnx
+from veqtools import dfn3_torch
+from veqtools import mixtures as mx
+from veqtools import mixtures48 as m48
+import train as t16
 
 N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz
 

@@ -37,7 +37,7 @@ Status check_matrix(const Tensor& w, uint64_t rows, uint64_t cols, uint64_t laye
     return Error::make(ErrorKind::Invalid, "GRU layer %" PRIu64 " %s has shape %s, expected %s", layer, name,
                        shape_text(w.shape()).text, shape_text(want).text);
   }
-  return check_span(w, name);
+  return check_weight(w, name);
 }
 
 // The cell reads a bias as one run of 3H values.

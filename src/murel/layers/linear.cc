@@ -1,5 +1,6 @@
 #include "murel/layers/linear.h"
 
+#include "murel/kernels/matvec_narrow.h"
 #include "murel/kernels/sgemm.h"
 #include "murel/ops.h"
 
@@ -47,8 +48,26 @@ Status matmul(Arena& arena, const Tensor& a, const Tensor& b, Tensor& c) {
                        static_cast<unsigned long long>(mc.rows), static_cast<unsigned long long>(mc.cols));
   }
   MUREL_TRY(check_matrix_span(a, ma, "left operand"));
-  MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   MUREL_TRY(check_matrix_span(c, mc, "destination"));
+  if (!b.is_f32()) {
+    MUREL_TRY(check_weight(b, "right operand"));
+    if (ma.cs == 1 && mc.cs == 1) {
+      matmul_narrow(arena, b.element_type(), b.data(), ma.rows, ma.cols, mb.cols, a.data(), ma.rs, c.data(), mc.rs);
+      return Status::Ok();
+    }
+    // The narrow kernels read and write whole rows: strided ones go through one row of stack scratch.
+    MUREL_ASSIGN(Tensor row_a, arena.stack.alloc({ma.cols}));
+    MUREL_ASSIGN(Tensor row_c, arena.stack.alloc({mb.cols}));
+    for (uint64_t i = 0; i < ma.rows; ++i) {
+      for (uint64_t k = 0; k < ma.cols; ++k) row_a.data()[k] = a.data()[i * ma.rs + k * ma.cs];
+      matmul_narrow(arena, b.element_type(), b.data(), 1, ma.cols, mb.cols, row_a.data(), 0, row_c.data(), 0);
+      for (uint64_t j = 0; j < mb.cols; ++j) c.data()[i * mc.rs + j * mc.cs] = row_c.data()[j];
+    }
+    row_c.release();
+    row_a.release();
+    return Status::Ok();
+  }
+  MUREL_TRY(check_matrix_span(b, mb, "right operand"));
   matmul_unchecked(arena, ma.rows, ma.cols, mb.cols, a.data(), ma.rs, ma.cs, b.data(), mb.rs, mb.cs, c.data(), mc.rs,
                    mc.cs);
   return Status::Ok();
@@ -65,8 +84,47 @@ void matmul_unchecked(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, co
   kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, rsb, csb, c, rsc, csc);
 }
 
+void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t m, uint64_t k, uint64_t n,
+                   const float* a, int64_t rsa, float* c, int64_t rsc) noexcept {
+  if (type == ElementType::Bf16) {
+    const kernels::MatvecBf16 run = kernels::matvec_bf16(arena.hardware().layers());
+    for (uint64_t i = 0; i < m; ++i) run(static_cast<const uint16_t*>(w), k, n, a + i * rsa, c + i * rsc);
+    return;
+  }
+  const kernels::Q8Build build = kernels::q8_build(arena.hardware());
+  const kernels::MatvecQ8 run = kernels::matvec_q8(build);
+  const kernels::QuantizeQ8 quantize = kernels::quantize_q8(build);
+  const kernels::Q8Input x = kernels::q8_input_in(arena.sgemm_scratch(), k);
+  for (uint64_t i = 0; i < m; ++i) {
+    quantize(a + i * rsa, k, x);
+    run(static_cast<const uint8_t*>(w), k, n, x, c + i * rsc);
+  }
+}
+
+Status check_weight(const Tensor& w, const char* what) {
+  if (w.is_f32()) return check_span(w, what);
+  const uint64_t groups = w.ndim() == 3 ? w.dim(0) : 1;
+  uint64_t one = 0;
+  uint64_t bytes = 0;
+  if (w.ndim() < 2 || w.ndim() > 3 || !matrix_bytes(w.element_type(), w.dim(-2), w.dim(-1), &one) ||
+      !checked_mul(one, groups, &bytes) || bytes / 4 > w.len()) {
+    return Error::make(ErrorKind::SliceRange, "%s of %s values does not hold its %llu-dimensional layout", what,
+                       element_type_name(w.element_type()), static_cast<unsigned long long>(w.ndim()));
+  }
+  if (w.element_type() == ElementType::Q8 &&
+      kernels::q8_input_bytes(w.dim(-2)) > kernels::kSgemmScratchFloats * sizeof(float)) {
+    return Error::make(ErrorKind::Unsupported, "%s: %llu inputs are too many for 8-bit weights", what,
+                       static_cast<unsigned long long>(w.dim(-2)));
+  }
+  return Status::Ok();
+}
+
 void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rsa, const Tensor& b, float* c,
                       int64_t rsc) noexcept {
+  if (!b.is_f32()) {
+    matmul_narrow(arena, b.element_type(), b.data(), m, b.dim(0), b.dim(1), a, rsa, c, rsc);
+    return;
+  }
   const uint64_t* st = b.strides4();
   matmul_unchecked(arena, m, b.dim(0), b.dim(1), a, rsa, 1, b.data(), static_cast<int64_t>(st[2]),
                    static_cast<int64_t>(st[3]), c, rsc, 1);
@@ -88,7 +146,7 @@ Result<Linear> Linear::create(const LinearParams& params, uint64_t in_features, 
                        static_cast<unsigned long long>(w.dim(-1)), static_cast<unsigned long long>(in_features),
                        static_cast<unsigned long long>(out_features));
   }
-  MUREL_TRY(check_span(w, "linear weight"));
+  MUREL_TRY(check_weight(w, "linear weight"));
   Linear l;
   l.weight_ = w.borrow();
   l.in_features_ = in_features;

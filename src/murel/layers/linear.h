@@ -24,6 +24,15 @@ void matmul_unchecked(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, co
 void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rsa, const Tensor& b, float* c,
                       int64_t rsc) noexcept;
 
+// The same product with b a narrow weight matrix [k, n] (murel/element_type.h) at w: a and c have
+// unit column strides (matmul copies strided rows through stack scratch). An 8-bit product quantizes
+// each row of a in the arena's scratch.
+void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t m, uint64_t k, uint64_t n,
+                   const float* a, int64_t rsa, float* c, int64_t rsc) noexcept;
+// A weight matrix [k, n], or [g, k, n] for g groups, fit for the products: a float32 one within its
+// span; a narrow one within its bytes, with an input width the arena's scratch can quantize.
+Status check_weight(const Tensor& w, const char* what);
+
 class Linear {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(Linear);

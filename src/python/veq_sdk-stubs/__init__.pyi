@@ -223,15 +223,22 @@ class Collector:
 @final
 class Analyzer:
     def reset(self) -> None: ...
-    def analyze_buffered(self) -> AnalysisResult: ...
+    def analyze_buffered(self) -> AnalysisResult:
+        """Scores the newest buffered span; NotInitializedError until the collector is initialized."""
     def terminate_session(self) -> None: ...
 
 @final
 class FileAnalyzer:
     def __new__(cls, model: Model) -> Self: ...
-    def analyze(self, audio: _Audio, sample_rate: int, step_samples: int | None = None) -> list[AnalysisResult]: ...
+    def analyze(self, audio: _Audio, sample_rate: int, step_samples: int | None = None) -> list[AnalysisResult]:
+        """One result per five-second window, the windows starting every step_samples (default: five
+        seconds). At most 100000 windows per call (a day of audio at a one-second step): more raise
+        AudioConfigUnsupportedError before anything is analysed. Ctrl-C ends the call promptly with
+        KeyboardInterrupt."""
 
 # ---- Exceptions: each carries the message it was raised with; all derive from Exception directly.
+# The message (and args[0], str()) is the class's fixed text; what caused an error, when known (such
+# as which sample rate or block size was refused), is a note in __notes__, which tracebacks print.
 
 @final
 class AudioConfigMismatchError(Exception):

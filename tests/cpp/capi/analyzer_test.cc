@@ -179,7 +179,7 @@ TEST(CApiAnalyzer, NullPointersComeFirst) {
 }
 
 TEST(CApiAnalyzer, PairCreateRefusesModelsThatCannotBeAnalysed) {
-  for (const char* name : {"enhancement", "vad", "analysis_passthrough", "analysis_no_frames"}) {
+  for (const char* name : {"enhancement", "vad", "enrollment", "analysis_passthrough", "analysis_no_frames"}) {
     ModelPtr model = open_model(name);
     auto* const sentinel_c = reinterpret_cast<VeqCollector*>(0x10);
     auto* const sentinel_a = reinterpret_cast<VeqAnalyzer*>(0x20);

@@ -3,7 +3,7 @@ kinds, and analysis models that cannot be analysed."""
 import os
 import sys
 
-from veqtools.veqmodel import (ModelSection, Passthrough, example_metadata, example_stft,  # noqa: E402
+from veqtools.veqmodel import (ModelSection, Passthrough, example_metadata, example_stft,
                              random_network, write_model)
 
 MiB = 1 << 20
@@ -36,6 +36,9 @@ def main(out_dir: str) -> None:
                                                metadata=example_metadata("enhancement", stft)))
     write_model(p("vad"), ModelSection(id="vad", network=random_network("dfn_vad", 24),
                                        metadata=example_metadata("vad", stft), **arenas))
+    # Its network does not build as an analyzer: the kind must be refused before building is tried.
+    write_model(p("enrollment"), ModelSection(id="enrollment", network=random_network("titanet", 26),
+                                              metadata=example_metadata("enrollment"), **arenas))
     write_model(p("analysis_passthrough"), ModelSection(id="analysis-pass", network=Passthrough(),
                                                         metadata=analysis()))
     write_model(p("analysis_no_frames"),

@@ -2,7 +2,7 @@
 import os
 import sys
 
-from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,  # noqa: E402
+from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,
                              Passthrough, example_metadata, example_stft, random_network, write_model)
 
 MiB = 1 << 20
@@ -19,7 +19,7 @@ def main(out_dir: str) -> None:
     write_model(p("rate_zero.veqmodel"),
                 ModelSection(id="zero", network=Passthrough(),
                              metadata=example_metadata("vad", example_stft(0, 320, 160))))
-    write_model(p("version_8.veqmodel"), enh, ContainerOptions(format_version=8))
+    write_model(p("version_9.veqmodel"), enh, ContainerOptions(format_version=9))
     write_model(p("nul_in_id.veqmodel"),
                 ModelSection(id="a\0b", network=Passthrough(), metadata=example_metadata("vad")))
     with open(p("valid_16k.veqmodel"), "rb") as f:

@@ -44,6 +44,7 @@ TEST(CApi, ProcessorErrorTable) {
       {ProcessorError::ProcessingNotAllowed, 6}, {ProcessorError::Internal, 7},
       {ProcessorError::ModelTypeUnsupported, 105}, {ProcessorError::SpeakerEmbeddingMissing, 7},
       {ProcessorError::ModelInvalid, 100},
+      {static_cast<ProcessorError>(200), 7},  // outside the enumeration: the fallback after the switch
   };
   for (const auto& c : cases) EXPECT_EQ(capi::map_processor_error(c.e), c.code);
 }
@@ -67,7 +68,7 @@ TEST(CApi, ModelOpenFailureTable) {
       {fixture("missing.veqmodel"), VEQ_FILE_SYSTEM},
       {fixture_dir(), VEQ_FILE_SYSTEM},  // a directory
       {fixture("empty.veqmodel"), VEQ_MODEL_INVALID},
-      {fixture("version_8.veqmodel"), VEQ_MODEL_VERSION_UNSUPPORTED},
+      {fixture("version_9.veqmodel"), VEQ_MODEL_VERSION_UNSUPPORTED},
       {fixture("bad_body_crc.veqmodel"), VEQ_MODEL_INVALID},
       {fixture("nul_in_id.veqmodel"), VEQ_MODEL_INVALID},
       {fixture("arena_16g.veqmodel"), VEQ_MODEL_INVALID},

@@ -17,6 +17,7 @@
 #include "capi/veq.h"
 #include "capi/veq_analyzer.h"
 #include "capi_test_support.h"
+#include "processor/audio_limits.h"
 #include "telemetry/runtime.h"
 #include "../common/alloc_counter.h"
 #include "../common/small_stack.h"
@@ -71,13 +72,19 @@ void expect_delayed(const std::vector<float>& input, const std::vector<float>& o
 // The same float down to the bit: NaN payloads and the sign of zero included.
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// output[i] is input[i - delay] bit for bit for i in [from, to), with +0.0 where that reaches back
-// before `start` (the stream's start or its last reset).
+// The sample as the pipeline takes it in: non-finite as 0, beyond the input bound at the bound.
+float as_taken(float x) {
+  if (!std::isfinite(x)) return 0.0f;
+  return std::fabs(x) > processor::kMaxInputMagnitude ? std::copysign(processor::kMaxInputMagnitude, x) : x;
+}
+
+// output[i] is input[i - delay] as taken in (above), bit for bit for i in [from, to), with +0.0
+// where that reaches back before `start` (the stream's start or its last reset).
 void expect_delayed_bits(const std::vector<float>& input, const std::vector<float>& output, size_t delay, size_t from,
                          size_t to, size_t start = 0) {
   size_t bad = 0;
   for (size_t i = from; i < to; ++i) {
-    const float want = i < start + delay ? 0.0f : input[i - delay];
+    const float want = i < start + delay ? 0.0f : as_taken(input[i - delay]);
     if (!same_bits(output[i], want) && bad++ < 3) {
       ADD_FAILURE() << "sample " << i << ": " << output[i] << " != " << want;
     }
@@ -85,11 +92,15 @@ void expect_delayed_bits(const std::vector<float>& input, const std::vector<floa
   EXPECT_EQ(bad, 0u) << "of " << to - from;
 }
 
-// Noise with signed zeros sprinkled in and one NaN: the samples plain arithmetic would change.
+// Noise with signed zeros sprinkled in, one NaN, one infinity and two absurd magnitudes: the
+// samples plain arithmetic or the input bound would change.
 std::vector<float> awkward_input(size_t n, uint32_t seed, size_t nan_at) {
   std::vector<float> v = noise(n, 0.3f, seed);
   for (size_t i = 0; i < n; i += 97) v[i] = -0.0f;
   v[nan_at] = std::numeric_limits<float>::quiet_NaN();
+  v[nan_at + 40] = -std::numeric_limits<float>::infinity();
+  v[nan_at + 81] = 1e30f;
+  v[nan_at + 123] = -processor::kMaxInputMagnitude * 2.0f;
   return v;
 }
 
@@ -358,8 +369,8 @@ TEST(CApiProcessor, BypassAndLevelZeroAreTheDelayedInput) {
 
 // Whenever no share of the network's output is asked for (bypass, or an effective level of 0),
 // the output is the delayed input bit for bit, also while an energy-VAD context keeps the network
-// running and whatever mixer the model has: signed zeros keep their sign and a NaN stays one
-// sample.
+// running and whatever mixer the model has: signed zeros keep their sign; only a non-finite
+// sample leaves as 0 and an absurd magnitude at the input bound.
 TEST(CApiProcessor, EffectiveLevelZeroIsTheDelayedInputBitForBit) {
   struct Case {
     const char* name;

@@ -107,4 +107,25 @@ TEST(Expected, EveryValueAndErrorIsDestroyedOnce) {
   EXPECT_EQ(live, 0);
 }
 
+// Reading the side an Expected does not hold stops a debug build (Debug and sanitizer builds keep
+// assert(); a release build compiles the checks out).
+TEST(ExpectedDeathTest, ReadingTheSideNotHeldStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assert() is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const veq::Expected<int, Code> failed(Code{1});
+  const veq::Expected<int, Code> held(7);
+  const veq::Status<Code> ok;
+  const veq::Status<Code> bad(Code{2});
+  EXPECT_DEATH((void)failed.value(), "value\\(\\) of a failed Expected");
+  EXPECT_DEATH((void)*failed, "value\\(\\) of a failed Expected");
+  EXPECT_DEATH((void)held.error(), "error\\(\\) of a successful Expected");
+  EXPECT_DEATH(((void)veq::Expected<int, Code>(3).error()), "error\\(\\) of a successful Expected");
+  EXPECT_DEATH((void)ok.error(), "error\\(\\) of a successful Expected");
+  EXPECT_EQ(bad.error().value, 2);
+  EXPECT_EQ(held.value(), 7);
+#endif
+}
+
 }  // namespace

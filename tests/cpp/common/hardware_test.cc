@@ -16,7 +16,7 @@ namespace {
 
 using F = CpuFeature;
 
-enum class Reg { L1Ecx, L7Ebx, L7Ecx, LD1Eax, E1Ecx };
+enum class Reg { L1Ecx, L7Ebx, L7Ecx, LD1Eax, E1Ecx, L71Eax };
 struct Bit {
   F feature;
   Reg reg;
@@ -41,7 +41,7 @@ constexpr Bit kBits[] = {
     {F::Sse42, Reg::L1Ecx, 20},        {F::Vaes, Reg::L7Ecx, 9},
     {F::Vpclmulqdq, Reg::L7Ecx, 10},   {F::Xsave, Reg::L1Ecx, 26},
     {F::Xsavec, Reg::LD1Eax, 1},       {F::Xsaveopt, Reg::LD1Eax, 0},
-    {F::Xsaves, Reg::LD1Eax, 3},
+    {F::Xsaves, Reg::LD1Eax, 3},       {F::AvxVnni, Reg::L71Eax, 4},
 };
 static_assert(sizeof(kBits) / sizeof(kBits[0]) == kCpuFeatureCount);
 
@@ -59,6 +59,7 @@ void set(CpuSnapshot& s, F f) {
       case Reg::L7Ecx: reg = &s.leaf7_ecx; break;
       case Reg::LD1Eax: reg = &s.leafd1_eax; break;
       case Reg::E1Ecx: reg = &s.ext1_ecx; break;
+      case Reg::L71Eax: reg = &s.leaf71_eax; break;
     }
     *reg |= 1u << b.bit;
   }
@@ -92,6 +93,7 @@ CpuSnapshot without(CpuSnapshot s, F f) {
   s.leaf7_ecx &= ~bit.leaf7_ecx;
   s.leafd1_eax &= ~bit.leafd1_eax;
   s.ext1_ecx &= ~bit.ext1_ecx;
+  s.leaf71_eax &= ~bit.leaf71_eax;
   return s;
 }
 
@@ -186,6 +188,7 @@ TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
     std::vector<L> runs;  // of Sse42, Avx2Fma, Avx512 (Scalar always runs)
     L layers, sgemm;
     L fft;
+    Hardware::Int8Dot dot = Hardware::Int8Dot::None;
   } cases[] = {
       {"nothing", CpuSnapshot{}, {}, L::Scalar, L::Scalar, L::Scalar},
       {"sse4.2", snapshot({F::Sse42, F::Popcnt}, false, 0), {L::Sse42}, L::Sse42, L::Scalar, L::Scalar},
@@ -200,7 +203,17 @@ TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
       {"avx2 without movbe", without(avx2, F::Movbe), {L::Sse42, L::Avx2Fma}, L::Sse42, L::Avx2Fma,
        L::Avx2Fma},
       {"basic avx512", basic512, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx2Fma, L::Avx512, L::Avx2Fma},
-      {"full avx512", full, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512, L::Avx2Fma},
+      {"full avx512", full, {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512, L::Avx2Fma,
+       Hardware::Int8Dot::Avx512Vnni},
+      {"full avx512 and avx-vnni", with(full, {F::AvxVnni}), {L::Sse42, L::Avx2Fma, L::Avx512}, L::Avx512, L::Avx512,
+       L::Avx2Fma, Hardware::Int8Dot::Avx512Vnni},
+      // VNNI extends the layers' level only: basic AVX-512 runs the layers at AVX2.
+      {"basic avx512 with avx512 vnni", with(basic512, {F::Avx512Vnni}), {L::Sse42, L::Avx2Fma, L::Avx512},
+       L::Avx2Fma, L::Avx512, L::Avx2Fma},
+      {"avx2 and avx-vnni", with(avx2, {F::AvxVnni}), {L::Sse42, L::Avx2Fma}, L::Avx2Fma, L::Avx2Fma, L::Avx2Fma,
+       Hardware::Int8Dot::AvxVnni},
+      {"avx-vnni, OS does not save AVX state", with(snapshot(kAvx2List, true, 0x3), {F::AvxVnni}), {L::Sse42},
+       L::Sse42, L::Scalar, L::Scalar},
       {"full avx512, OS without opmask/zmm state", snapshot(kAvx2List, true, kXcr0Avx), {L::Sse42, L::Avx2Fma},
        L::Avx2Fma, L::Avx2Fma, L::Avx2Fma},
       // The process level's list does not name avx2; its build needs it.
@@ -218,7 +231,9 @@ TEST(Hardware, EachFamilyRunsOnlyBuildsTheMachineAllows) {
     EXPECT_EQ(hw.layers(), c.layers);
     EXPECT_EQ(hw.sgemm(), c.sgemm);
     EXPECT_EQ(hw.fft(), c.fft);
-    EXPECT_TRUE(hw.runs(hw.layers()) && hw.runs(hw.sgemm()) && hw.runs(hw.fft()));
+    EXPECT_EQ(hw.int8_dot(), c.dot);
+    EXPECT_TRUE(hw.runs(hw.layers()) && hw.runs(hw.sgemm()) && hw.runs(hw.fft()) && hw.runs(hw.int8_dot()));
+    for (L level : c.runs) EXPECT_EQ(hw.at_level(level)->int8_dot(), Hardware::Int8Dot::None);
   }
 }
 

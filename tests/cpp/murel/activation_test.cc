@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "murel/ops.h"
@@ -72,9 +74,9 @@ TEST(Activation, StridedViewTouchesOnlyItsElementsAndMatchesContiguous) {
 }
 
 TEST(Activation, AddInplace) {
-  std::vector<float> a = {1, 2, 3, 4, 5}, b = {10, 20, 30, 40, 50, 60, 70};
+  std::vector<float> a = {1, 2, 3, 4, 5}, b = {10, 20, 30, 40, 50};
   Tensor ta = Tensor::borrowed(a.data(), {5});
-  Tensor tb = Tensor::borrowed(b.data(), {7});
+  Tensor tb = Tensor::borrowed(b.data(), {5});
   ASSERT_TRUE(add_inplace(ta, tb).ok());
   EXPECT_EQ(a, (std::vector<float>{11, 22, 33, 44, 55}));
 
@@ -85,6 +87,39 @@ TEST(Activation, AddInplace) {
   Tensor tn = Tensor::borrowed(n.data(), {2, 3});
   ASSERT_TRUE(add_inplace(v.value(), tn).ok());
   EXPECT_EQ(m, (std::vector<float>{2, 3, 4, 1, 1, 1, 5, 6, 7, 1, 1, 1}));
+}
+
+// Operands of different shapes, contiguous or strided, more or fewer elements or the same count
+// laid out otherwise, are refused and leave the target as it was.
+TEST(Activation, AddInplaceRefusesOperandsOfAnotherShape) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> a, b;
+    bool strided_target;  // a column view of a wider matrix
+  } cases[] = {
+      {"fewer elements added", {5}, {7}, false},
+      {"more elements added", {7}, {5}, false},
+      {"same count, other shape", {2, 6}, {3, 4}, false},
+      {"transposed shape", {2, 3}, {3, 2}, false},
+      {"strided target, short operand", {2, 3}, {2, 2}, true},
+      {"strided target, long operand", {2, 3}, {2, 4}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> storage(64, 1.0f), other(64, 5.0f);
+    Tensor target = Tensor::borrowed(storage.data(), c.a);
+    if (c.strided_target) {
+      auto v = Tensor::borrowed(storage.data(), {c.a[0], c.a[1] * 2}).view({kAll, {0, static_cast<int64_t>(c.a[1])}});
+      ASSERT_TRUE(v.ok());
+      target = std::move(v).value();
+    }
+    Tensor operand = Tensor::borrowed(other.data(), c.b);
+    const Status s = add_inplace(target, operand);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Shape);
+    EXPECT_NE(std::string(s.error().message()).find("the shapes differ"), std::string::npos) << s.error().message();
+    EXPECT_TRUE(std::all_of(storage.begin(), storage.end(), [](float x) { return x == 1.0f; }));
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct Stepper {
 TEST(RunnerAllocations, SpectralStepsAfterTheFirst) {
   if (!veq_testing::kCountingAllocations) GTEST_SKIP() << "allocation counting is off under sanitizers";
   for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn",
-                            "enhancement-passthrough", "tse-film", "vad-dfn_vad", "enhancement-dfn3", "vad-dfn3"}) {
+                            "enhancement-passthrough", "tse-film", "vad-dfn_vad", "enhancement-dfn3", "vad-dfn3",
+                            "enhancement-dfn3-bf16", "enhancement-dfn3-q8"}) {
     SCOPED_TRACE(model);
     Stepper s(model, 71);
     ASSERT_TRUE(s.b.runner);
@@ -70,7 +71,8 @@ TEST(RunnerAllocations, Analysis) {
 // Every network's step fits the small stacks audio threads often get; the deepest use is printed.
 TEST(RunnerStack, SpectralStepsFitASmallStack) {
   for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "fixed_rate_enhancement-dfn", "tse-film",
-                            "vad-dfn_vad", "enhancement-dfn3", "vad-dfn3"}) {
+                            "vad-dfn_vad", "enhancement-dfn3", "vad-dfn3", "enhancement-dfn3-bf16",
+                            "enhancement-dfn3-q8"}) {
     SCOPED_TRACE(model);
     Stepper s(model, 73);
     ASSERT_TRUE(s.b.runner);

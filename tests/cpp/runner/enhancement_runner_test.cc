@@ -8,6 +8,7 @@
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "runner/enhancement_runner.h"
+#include "runner/spectrum_window.h"
 #include "runner_test_support.h"
 #include "veqmodel/network_records.h"
 
@@ -15,6 +16,28 @@ namespace {
 
 using runner_test::Complex;
 using veqmodel::ModelNetwork;
+
+// Over several pushes, for window lengths below, at and above the four-value groups of the
+// shift: every row holds the last `frames` values of its bin, oldest first.
+TEST(SpectrumWindow, PushKeepsTheNewestFramesOfEveryBin) {
+  constexpr uint64_t kBins = 3;
+  for (const uint64_t frames : {1, 2, 4, 5, 6, 9, 12}) {
+    std::vector<float> window(2 * kBins * frames, 0.0f);
+    for (int pushed = 1; pushed <= 15; ++pushed) {
+      std::vector<Complex> frame(kBins);
+      for (uint64_t k = 0; k < kBins; ++k) frame[k] = Complex(100.0f * pushed + k, -100.0f * pushed - k);
+      runner::push_frame(window, kBins, frames, frame);
+      for (uint64_t k = 0; k < kBins; ++k)
+        for (uint64_t t = 0; t < frames; ++t) {
+          const int age = static_cast<int>(frames - 1 - t);  // pushes ago
+          const float re = pushed - age >= 1 ? 100.0f * (pushed - age) + k : 0.0f;
+          ASSERT_EQ(window[k * frames + t], re) << frames << " frames, bin " << k << ", slot " << t;
+          ASSERT_EQ(window[(kBins + k) * frames + t], re == 0.0f ? 0.0f : -re)
+              << frames << " frames, bin " << k << ", slot " << t;
+        }
+    }
+  }
+}
 
 // The network run directly on a window kept by the test, with an arena of the model's sizes.
 class DirectNetwork {

@@ -132,9 +132,11 @@ TEST(BuildRunner, RefusesDfn3VadModelWithoutItsHead) {
 }
 
 // Networks built for another spectrum than the model's STFT delivers would be fed windows and
-// give frames of the wrong size: the factory refuses them.
-TEST(BuildRunner, RefusesNetworkOfAnotherSpectrumSize) {
-  for (const char* name : {"fixed-rate-dfn-320", "vad-dfn-vad-at-256"}) {
+// give frames of the wrong size, and a record one output too wide on a path that adds a residual
+// would have the block sum part of two mis-sized maps: the factory refuses them as model faults.
+TEST(BuildRunner, RefusesNetworksWhoseSizesDoNotFit) {
+  for (const char* name : {"fixed-rate-dfn-320", "vad-dfn-vad-at-256", "wide-dfn-df-output",
+                           "wide-fast-enhancer-channel-linear", "wide-titanet-residual"}) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
     ASSERT_TRUE(model);
@@ -175,7 +177,7 @@ TEST(LoadModel, RefusesArenasAboveTheLimit) {
 
 // What a runner reserves follows what its network uses, measured when it is built: a file asking
 // 1 GiB for each arena gets what the network needs (with room to spare), and the runner then runs
-// many steps in it. A file asking too little keeps its sizes (and fails when processing, as before).
+// many steps in it.
 TEST(BuildRunner, ArenasFollowTheNetwork) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   for (const char* name : {"dfn-arenas-1g", "dfn-vad-arenas-1g", "pass-arenas-1g"}) {
@@ -198,9 +200,25 @@ TEST(BuildRunner, ArenasFollowTheNetwork) {
     auto frame = runner_test::random_frames(1, b->bins(), 7);
     EXPECT_TRUE(b.kind == runner::RunnerKind::Vad ? b->process_vad(frame).ok() : b->process_frame(frame).ok());
   }
-  auto small = runner_test::build("dfn-arenas-4k");
-  ASSERT_TRUE(small.runner);
-  EXPECT_EQ(small->storage().arena().stack.capacity(), 4096u);
+}
+
+// A file asking arenas too small for its network is refused when the runner is built, as a model
+// fault naming the arenas and what ran out, never at the first hop.
+TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
+  const char* names[] = {"dfn-arenas-0",    "dfn-arenas-1",    "dfn-arenas-64",    "dfn-arenas-4096",
+                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64", "dfn-vad-arenas-4096",
+                         "dfn-stack-4k"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    auto model = runner_test::load(name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
+    const std::string message = r.error().message();
+    EXPECT_NE(message.find("trial step fails in the model's arenas"), std::string::npos) << message;
+    EXPECT_NE(message.find("Failed to allocate"), std::string::npos) << message;
+  }
 }
 
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {

@@ -3,7 +3,9 @@ models built to be refused (spectrum sizes that do not match, arena sizes that o
 import os
 import sys
 
-from veqtools import veqmodel as w  # noqa: E402
+import numpy as np
+
+from veqtools import veqmodel as w
 
 KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
 VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]
@@ -70,6 +72,13 @@ def main(out: str) -> None:
     w.write_model(path("enhancement-dfn3"), section("enhancement-dfn3", w.random_dfn3(15),
                                                     w.example_metadata("enhancement", vorbis)))
     w.write_model(path("vad-dfn3"), section("vad-dfn3", w.random_dfn3(16), w.example_metadata("vad", vorbis)))
+    # The same enhancement network with bf16 and 8-bit block weight matrices.
+    from veqtools.quantize import narrow_section
+    for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
+        name = f"enhancement-dfn3-{tag}"
+        narrow, _ = narrow_section(section(name, w.random_dfn3(15), w.example_metadata("enhancement", vorbis)), etype,
+                                   min_elements=1)
+        w.write_model(path(name), narrow)
     no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
     w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))
 
@@ -81,8 +90,34 @@ def main(out: str) -> None:
                                                      w.example_metadata("vad", stft), **gib))
     w.write_model(path("pass-arenas-1g"), section("pass-arenas-1g", w.Passthrough(),
                                                   w.example_metadata("enhancement", stft), **gib))
-    w.write_model(path("dfn-arenas-4k"), section("dfn-arenas-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
-                                                 bump_arena_size=4096, stack_arena_size=4096, heap_arena_size=4096))
+    for size in (0, 1, 64, 4096):
+        each = dict(bump_arena_size=size, stack_arena_size=size, heap_arena_size=size)
+        w.write_model(path(f"dfn-arenas-{size}"), section(f"dfn-arenas-{size}", w.random_dfn(17),
+                                                          w.example_metadata("enhancement", stft), **each))
+        w.write_model(path(f"dfn-vad-arenas-{size}"), section(f"dfn-vad-arenas-{size}", w.random_dfn_vad(18),
+                                                              w.example_metadata("vad", stft), **each))
+    # Only the stack too small: the other two generous.
+    w.write_model(path("dfn-stack-4k"), section("dfn-stack-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
+                                                bump_arena_size=1 << 20, stack_arena_size=4096, heap_arena_size=8 * MiB))
+
+    # A record on a residual path one output too wide: each block that adds a residual must refuse it
+    # when it is built (the DF decoder's output, a FastEnhancer block's channel mixer, a TitaNet
+    # block's residual convolution).
+    dfn = w.random_dfn(19)
+    g = dfn.params.df_decoder.df_output.groups[0]
+    g.weight = np.concatenate([g.weight, g.weight[:, :1]], axis=1)
+    fe = w.random_network("fast_enhancer", 20)
+    cl = fe.params.rnn_former.blocks[0].channel_linear
+    cl.weight = np.concatenate([cl.weight, cl.weight[:, :1]], axis=1)
+    if cl.bias is not None:
+        cl.bias = np.concatenate([cl.bias, cl.bias[:1]])
+    tn = w.random_network("titanet", 21)
+    res = next(b.residual for b in tn.params.blocks if b is not None and b.residual is not None)
+    res.conv.weight = np.concatenate([res.conv.weight, res.conv.weight[:1]], axis=0)
+    for name, net, kind, variant in (("wide-dfn-df-output", dfn, "enhancement", "dfn"),
+                                     ("wide-fast-enhancer-channel-linear", fe, "enhancement", "fast_enhancer"),
+                                     ("wide-titanet-residual", tn, "enrollment", "titanet")):
+        w.write_model(path(name), section(name, net, metadata(kind, *STFT[variant]), big=variant == "titanet"))
 
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -129,6 +131,32 @@ TEST(TelemetrySession, EndClearsProcessingOnceAndWaitsAsTheLastSession) {
   b.value().reset();  // destroying after the end signals nothing more
   a.value().reset();
   EXPECT_EQ(rt.active_sessions.load(), before);
+}
+
+// A forked child has none of the parent's threads. Ending a session opened before the fork, and
+// opening and ending one of its own (its last live one, which waits for the final export), must not
+// wait for the telemetry thread that stayed in the parent.
+TEST(TelemetrySession, ForkedChildEndsSessionsWithoutTheParentsThread) {
+  auto inherited = TelemetrySession::create("m", config(false));
+  ASSERT_TRUE(inherited.ok());
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(20);  // a hang ends the child by SIGALRM
+    (*inherited)->signal_end();
+    if ((*inherited)->processing_allowed()) _exit(3);
+    inherited.value().reset();
+    auto own = TelemetrySession::create("m", config(false));
+    if (!own.ok()) _exit(2);
+    own.value().reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  inherited.value().reset();  // the parent's own thread is untouched
+  EXPECT_EQ(TelemetryRuntime::global().active_sessions.load(), 0u);
 }
 
 TEST(TelemetrySession, PublishIsAllocationFreeAndIgnoredWithoutMetrics) {

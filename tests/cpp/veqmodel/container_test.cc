@@ -153,16 +153,16 @@ TEST(Container, FailureAndFramingTable) {
       {"version 252 form", [] { return load("frame_version_5"); }, "ok"},
       {"version 253 form", [] { return load("frame_version_9"); },
        "decode: bad integer marker: expected u32, found u64"},
-      {"version 8", [] { return load("frame_version_8"); }, "version 8 expected 7"},
-      {"version 8 with broken checksums",
+      {"version 9", [] { return load("frame_unknown_version"); }, "version 9 expected 8"},
+      {"version 9 with broken checksums",
        [] {
-         Bytes b = load("frame_version_8");
+         Bytes b = load("frame_unknown_version");
          b[b.size() - 1] ^= 0xFF;
          const FileLayout l = layout_of(b);
          b[2 + l.header_len - 1] ^= 0x55;
          return b;
        },
-       "version 8 expected 7"},
+       "version 9 expected 8"},
       {"long body length and crc forms", [] { return load("frame_long_forms"); }, "ok"},
       {"extra header bytes", [] { return load("frame_extra_header"); }, "ok"},
       {"header crc in a longer form", long_header_crc_file, "header crc"},
@@ -211,6 +211,10 @@ TEST(Container, FailureAndFramingTable) {
          return frame_container(s.data(), s.size(), nullptr, 0);
        },
        "decode: string is not valid UTF-8"},
+      {"a NaN weight", [] { return load("weights_nan"); },
+       "decode: weight tensor LinearParams.weight holds a non-finite value (NaN) at element 5"},
+      {"an infinite weight", [] { return load("weights_inf"); },
+       "decode: weight tensor BatchNorm2dParams.running_var holds a non-finite value (-inf) at element 2"},
   };
   for (const ContainerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     Networks, RoundTrip,
     ::testing::Values("net_audio_insight_crnn", "net_passthrough", "net_dfn", "net_dfn_film", "net_dfn_film_hidden",
                       "net_dfn_vad", "net_fast_enhancer", "net_observability_unet", "net_titanet", "net_dfn3",
-                      "net_dfn3_bare", "net_dfn3_vad"));
+                      "net_dfn3_bare", "net_dfn3_vad", "net_dfn3_bf16", "net_dfn3_q8"));
 INSTANTIATE_TEST_SUITE_P(
     Metadata, RoundTrip,
     ::testing::Values("meta_enhancement", "meta_enhancement_min", "meta_tse_enhancement", "meta_tse_enhancement_min",

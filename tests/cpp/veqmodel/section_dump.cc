@@ -48,7 +48,8 @@ void SectionDumper::tensor(const std::string& p, const Tensor& t) {
   const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), d, static_cast<uInt>(t.len() * 4)));
   const uint64_t* s = t.shape4();
   const uint64_t* st = t.strides4();
-  leaf(p, fmt("tensor off=%" PRIu64 " len=%" PRIu64 " ndim=%" PRIu64 " shape=%" PRIu64 ",%" PRIu64 ",%" PRIu64
+  const std::string type = t.is_f32() ? "" : fmt("type=%d ", static_cast<int>(t.element_type()));
+  leaf(p, "tensor " + type + fmt("off=%" PRIu64 " len=%" PRIu64 " ndim=%" PRIu64 " shape=%" PRIu64 ",%" PRIu64 ",%" PRIu64
               ",%" PRIu64 " strides=%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 " crc=%08x",
               off, t.len(), t.ndim(), s[0], s[1], s[2], s[3], st[0], st[1], st[2], st[3], crc));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -235,6 +237,123 @@ TEST(TensorRecord, Table) {
     EXPECT_EQ(t.len(), c.len);
     EXPECT_EQ(t.kind(), murel::AllocationKind::Borrowed);
     EXPECT_EQ(r.remaining, 0u);
+  }
+}
+
+// Version-8 records start with an element type; a narrow tensor's bytes must be exactly its layout:
+// q8 [40, 20] is 2 blocks x 2 column groups of 576-byte tiles, bf16 [2, 4] 16 bytes.
+TEST(TensorRecord, TypedTable) {
+  using murel::ElementType;
+  const uint64_t big = uint64_t{1} << 62;
+  struct TypedCase {
+    const char* name;
+    Bytes record;
+    const char* error;  // nullptr: decodes
+    ElementType type;
+    uint64_t offset, len;
+  };
+  const std::vector<TypedCase> cases = {
+      {"float32", varints({0, 8, 32, 2, 1, 1, 2, 3, 6, 6, 3, 1}), nullptr, ElementType::F32, 8, 6},
+      {"float32 keeps its strided views", varints({0, 0, 24, 2, 1, 1, 3, 2, 6, 6, 1, 3}), nullptr,
+       ElementType::F32, 0, 6},
+      {"bf16 [2, 4]", varints({1, 64, 80, 2, 1, 1, 2, 4, 8, 8, 4, 1}), nullptr, ElementType::Bf16, 64, 4},
+      {"q8 [40, 20]", varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), nullptr, ElementType::Q8, 0, 576},
+      {"q8 grouped [3, 32, 16]", varints({2, 576, 2304, 3, 1, 3, 32, 16, 1536, 512, 16, 1}), nullptr,
+       ElementType::Q8, 576, 432},
+      {"q8 empty [0, 16]", varints({2, 0, 0, 2, 1, 1, 0, 16, 0, 0, 16, 1}), nullptr, ElementType::Q8, 0, 0},
+      {"type 3", varints({3, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), kTensorBadElementType, ElementType::F32, 0, 0},
+      {"type truncated", Bytes{251, 1}, "truncated", ElementType::F32, 0, 0},
+      {"q8 one tile short", varints({2, 0, 1728, 2, 1, 1, 40, 20, 800, 800, 20, 1}), kTensorNarrowLength,
+       ElementType::F32, 0, 0},
+      {"q8 one tile long", varints({2, 0, 2880, 2, 1, 1, 40, 20, 800, 800, 20, 1}), kTensorNarrowLength,
+       ElementType::F32, 0, 0},
+      {"bf16 short", varints({1, 0, 12, 2, 1, 1, 2, 4, 8, 8, 4, 1}), kTensorNarrowLength, ElementType::F32, 0, 0},
+      {"bf16 odd byte count", varints({1, 0, 6, 2, 1, 1, 1, 3, 3, 3, 3, 1}), kTensorLengthNotMultiple,
+       ElementType::F32, 0, 0},
+      {"bf16 past the region", varints({1, 4096, 4112, 2, 1, 1, 2, 4, 8, 8, 4, 1}), kTensorOutsideRegion,
+       ElementType::F32, 0, 0},
+      {"bf16 misaligned", varints({1, 2, 18, 2, 1, 1, 2, 4, 8, 8, 4, 1}), kTensorMisaligned, ElementType::F32, 0, 0},
+      {"bf16 transposed strides", varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 1, 2}), kTensorNarrowLayout,
+       ElementType::F32, 0, 0},
+      {"q8 one dimension", varints({2, 0, 576, 1, 1, 1, 1, 32, 32, 32, 32, 1}), kTensorNarrowLayout,
+       ElementType::F32, 0, 0},
+      {"q8 four dimensions", varints({2, 0, 576, 4, 1, 1, 32, 16, 512, 512, 16, 1}), kTensorNarrowLayout,
+       ElementType::F32, 0, 0},
+      {"q8 leading entry not 1", varints({2, 0, 576, 2, 2, 1, 32, 16, 512, 512, 16, 1}), kTensorBadLeading,
+       ElementType::F32, 0, 0},
+      {"q8 size overflows", varints({2, 0, 576, 2, 1, 1, big, big, 0, 0, big, 1}), kTensorNarrowLength,
+       ElementType::F32, 0, 0},
+      {"q8 groups overflow", varints({2, 0, 576, 3, 1, big, 32, 16, 0, 512, 16, 1}), kTensorNarrowLength,
+       ElementType::F32, 0, 0},
+  };
+  alignas(64) static uint8_t region[4096];
+  for (const TypedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorDecodeScope scope(region, sizeof region, /*typed=*/true);
+    ASSERT_TRUE(scope.ok());
+    SectionReader r(c.record.data(), c.record.size());
+    murel::Tensor t;
+    DecodeStatus st = decode_tensor(r, t);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().to_string().find(c.error), std::string::npos) << st.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(t.element_type(), c.type);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(t.data()), region + c.offset);
+    EXPECT_EQ(t.len(), c.len);
+    EXPECT_EQ(r.remaining, 0u);
+  }
+  // An untyped (version 7) record reads its first varint as the start: no type is ever taken from it.
+  TensorDecodeScope scope(region, sizeof region);
+  const Bytes v7 = varints({8, 32, 2, 1, 1, 2, 3, 6, 6, 3, 1});
+  SectionReader r(v7.data(), v7.size());
+  murel::Tensor t;
+  ASSERT_TRUE(decode_tensor(r, t).ok());
+  EXPECT_TRUE(t.is_f32());
+}
+
+// A NaN or infinite bf16 value, or 8-bit block scale, refuses the tensor, naming the element: the
+// bf16 value's index, or the first weight the scale multiplies (row-major over [G, K, N]).
+TEST(TensorRecord, NarrowNonFiniteWeightsAreRefused) {
+  using Kind = SectionDecodeError::Kind;
+  struct NonFiniteCase {
+    const char* name;
+    uint64_t byte;  // where the bad value's bytes start (little-endian)
+    std::vector<uint8_t> bytes;
+    Bytes record;
+    uint64_t element;  // named in the error; UINT64_MAX: decodes
+  };
+  const uint8_t nan_bf16[] = {0xC0, 0x7F}, inf_f32[] = {0x00, 0x00, 0x80, 0x7F};
+  const std::vector<NonFiniteCase> cases = {
+      {"bf16 NaN", 2 * 5, {nan_bf16, nan_bf16 + 2}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), 5},
+      {"bf16 largest finite", 0, {0x7F, 0x7F}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), UINT64_MAX},
+      // [40, 20]: tile (column group 1, block 1) is the fourth; its scale r = 2 multiplies W[32, 18].
+      {"q8 infinite scale", 3 * 576 + 512 + 4 * 2, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), 32 * 20 + 18},
+      {"q8 int8 values never count", 3 * 576 + 4 * 2, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), UINT64_MAX},
+      // [2, 32, 16]: the second matrix's only tile, scale r = 7.
+      {"q8 second group", 576 + 512 + 4 * 7, {inf_f32, inf_f32 + 4},
+       varints({2, 0, 1152, 3, 1, 2, 32, 16, 512, 512, 16, 1}), 32 * 16 + 7},
+  };
+  for (const NonFiniteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(64) static uint8_t region[4096];
+    std::memset(region, 0, sizeof region);
+    std::memcpy(region + c.byte, c.bytes.data(), c.bytes.size());
+    TensorDecodeScope scope(region, sizeof region, /*typed=*/true);
+    SectionReader r(c.record.data(), c.record.size());
+    murel::Tensor t;
+    DecodeStatus st = decode_tensor(r, t);
+    if (c.element == UINT64_MAX) {
+      EXPECT_TRUE(st.ok()) << st.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, Kind::NonFinite);
+    EXPECT_EQ(st.error().element, c.element);
   }
 }
 

@@ -17,10 +17,10 @@ import sys
 
 import numpy as np
 
-import crnn_reference  # noqa: E402
-import titanet_reference  # noqa: E402
-import unet_reference  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+import crnn_reference
+import titanet_reference
+import unet_reference
+from veqtools import veqmodel as w
 
 A = w.Activation
 HEAD_A = w.AttentionPoolConfig([8, None, None], A.ReLU, A.Sigmoid, 1.0)

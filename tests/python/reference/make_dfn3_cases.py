@@ -19,10 +19,10 @@ import sys
 
 import numpy as np
 
-from veqtools import dfn3_onnx  # noqa: E402
-import import_dfn3  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
-from veqtools.dfn3_reference import Dfn3Reference  # noqa: E402
+from veqtools import dfn3_onnx
+import import_dfn3
+from veqtools import veqmodel as w
+from veqtools.dfn3_reference import Dfn3Reference
 
 HOPS = 40
 RESET_AT = 28

@@ -19,8 +19,8 @@ import sys
 
 import numpy as np
 
-import dfn_reference as ref  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+import dfn_reference as ref
+from veqtools import veqmodel as w
 
 HOPS = 120
 RESET_AT = 80

@@ -16,8 +16,8 @@ import sys
 
 import numpy as np
 
-import fast_enhancer_reference as ref  # noqa: E402
-from veqtools import veqmodel as w  # noqa: E402
+import fast_enhancer_reference as ref
+from veqtools import veqmodel as w
 
 HOPS = 150
 RESET_AT = 100

@@ -4,6 +4,10 @@
 #include <cinttypes>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "murel/checked.h"
 #include "murel/kernels/depthwise_conv_kernels.h"
 #include "murel/kernels/sgemm.h"
@@ -596,6 +600,36 @@ Result<TimeFreq> Conv2dNormActTransposed::output_extents(uint64_t t, uint64_t f)
 }
 
 namespace {
+// The published upsampling of one row (factor 2, three taps, Fo = 2 * F): bin 2m takes x[m]
+// through the middle tap, bin 2m + 1 takes x[m] through the last tap, then x[m + 1] through the
+// first, each a rounded product, then a rounded sum, in this order.
+void widen_row_by_two(const float* x, uint64_t F, const float* w, float b, float* o) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  // Four bins of x at a time, their even and odd outputs interleaved on the way out; the same
+  // operations in the same order as the scalar loop below. The block that ends the row has no
+  // x[m + 4]: its last odd output keeps the sum without the first tap.
+  const __m128 vb = _mm_set1_ps(b), w0 = _mm_set1_ps(w[0]), w1 = _mm_set1_ps(w[1]), w2 = _mm_set1_ps(w[2]);
+  const __m128 last = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  for (; m + 4 <= F; m += 4) {
+    const __m128 x0 = _mm_loadu_ps(x + m);
+    const bool ends = m + 4 == F;
+    const __m128 x1 = ends ? _mm_castsi128_ps(_mm_srli_si128(_mm_castps_si128(x0), 4)) : _mm_loadu_ps(x + m + 1);
+    const __m128 even = _mm_add_ps(vb, _mm_mul_ps(x0, w1));
+    const __m128 base = _mm_add_ps(vb, _mm_mul_ps(x0, w2));
+    __m128 odd = _mm_add_ps(base, _mm_mul_ps(x1, w0));
+    if (ends) odd = _mm_or_ps(_mm_and_ps(last, base), _mm_andnot_ps(last, odd));
+    _mm_storeu_ps(o + 2 * m, _mm_unpacklo_ps(even, odd));
+    _mm_storeu_ps(o + 2 * m + 4, _mm_unpackhi_ps(even, odd));
+  }
+#endif
+  for (; m < F; ++m) {
+    o[2 * m] = b + x[m] * w[1];
+    const float odd = b + x[m] * w[2];
+    o[2 * m + 1] = m + 1 < F ? odd + x[m + 1] * w[0] : odd;
+  }
+}
+
 // Rows [C * T, F] of x widened by the transposed taps into rows [C * T, Fo] of o.
 void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channels, uint64_t F, uint64_t Fo,
                 const float* taps, uint64_t kernel_f, uint64_t factor, const std::optional<Tensor>& bias, float* y) {
@@ -607,13 +641,8 @@ void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channel
     float* o = y + r * Fo;
     const float b0 = bias ? bias->data()[c] : 0.0f;
     if (factor == 2 && kernel_f == 3 && Fo == 2 * F) {
-      // The published upsampling: bin 2m takes x[m] through the middle tap, bin 2m + 1 takes x[m]
-      // through the last tap, then x[m + 1] through the first, summed in the general loop's order.
-      for (uint64_t m = 0; m < F; ++m) {
-        o[2 * m] = b0 + xr[m] * w[1];
-        const float odd = b0 + xr[m] * w[2];
-        o[2 * m + 1] = m + 1 < F ? odd + xr[m + 1] * w[0] : odd;
-      }
+      // Summed in the general loop's order.
+      widen_row_by_two(xr, F, w, b0, o);
       continue;
     }
     for (uint64_t j = 0; j < Fo; ++j) o[j] = b0;

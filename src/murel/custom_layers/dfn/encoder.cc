@@ -2,6 +2,10 @@
 
 #include <cinttypes>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "murel/checked.h"
 #include "murel/ops.h"
 
@@ -103,8 +107,28 @@ uint64_t largest_block_scratch(std::initializer_list<uint64_t> needs) {
 }
 
 void channels_last(const float* x, uint64_t C, uint64_t F, float* y) noexcept {
+  uint64_t c0 = 0;
+#if defined(__SSE2__)
+  // 4 x 4 tiles through registers: the element loop reads one channel's row with a stride of F
+  // per value, which costs more than the copy itself on the few thousand values of a hop.
+  const uint64_t C4 = C / 4 * 4, F4 = F / 4 * 4;
+  for (uint64_t c = 0; c < C4; c += 4)
+    for (uint64_t f = 0; f < F4; f += 4) {
+      __m128 r0 = _mm_loadu_ps(x + c * F + f), r1 = _mm_loadu_ps(x + (c + 1) * F + f);
+      __m128 r2 = _mm_loadu_ps(x + (c + 2) * F + f), r3 = _mm_loadu_ps(x + (c + 3) * F + f);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(y + f * C + c, r0);
+      _mm_storeu_ps(y + (f + 1) * C + c, r1);
+      _mm_storeu_ps(y + (f + 2) * C + c, r2);
+      _mm_storeu_ps(y + (f + 3) * C + c, r3);
+    }
+  // The remaining bins of the tiled channels, then the remaining channels.
+  for (uint64_t f = F4; f < F; ++f)
+    for (uint64_t c = 0; c < C4; ++c) y[f * C + c] = x[c * F + f];
+  c0 = C4;
+#endif
   for (uint64_t f = 0; f < F; ++f)
-    for (uint64_t c = 0; c < C; ++c) y[f * C + c] = x[c * F + f];
+    for (uint64_t c = c0; c < C; ++c) y[f * C + c] = x[c * F + f];
 }
 
 void DfnEncoder::run(const Arena& arena, const float* erb, const float* spec, const DfnEncoderMaps& maps,

@@ -47,7 +47,7 @@ Result<GroupedLinear> GroupedLinear::create(uint64_t in_features, uint64_t out_f
                        in_features, out_features);
   }
   if (!w.is_contiguous()) return Error::make(ErrorKind::Invalid, "packed grouped weight is not contiguous");
-  MUREL_TRY(check_span(w, "packed grouped weight"));
+  MUREL_TRY(check_weight(w, "packed grouped weight"));
   GroupedLinear g;
   g.groups_ = G;
   g.group_in_ = w.dim(1);
@@ -56,12 +56,20 @@ Result<GroupedLinear> GroupedLinear::create(uint64_t in_features, uint64_t out_f
   return g;
 }
 
+const void* GroupedLinear::packed_group(uint64_t k) const {
+  uint64_t bytes = 0;
+  matrix_bytes(packed_->element_type(), group_in_, group_out_, &bytes);  // checked at creation
+  return reinterpret_cast<const uint8_t*>(packed_->data()) + k * bytes;
+}
+
 void GroupedLinear::run(const Arena& arena, const float* x, float* y, uint64_t rows) const noexcept {
   const int64_t in = static_cast<int64_t>(groups_ * group_in_), out = static_cast<int64_t>(groups_ * group_out_);
   for (uint64_t k = 0; k < groups_; ++k) {
     const float* xk = x + k * group_in_;
     float* yk = y + k * group_out_;
-    if (packed_) {
+    if (packed_ && !packed_->is_f32()) {
+      matmul_narrow(arena, packed_->element_type(), packed_group(k), rows, group_in_, group_out_, xk, in, yk, out);
+    } else if (packed_) {
       const float* w = packed_->data() + k * group_in_ * group_out_;
       const int64_t o = static_cast<int64_t>(group_out_);
       matmul_unchecked(arena, rows, group_in_, group_out_, xk, in, 1, w, o, 1, yk, out, 1);
@@ -101,6 +109,11 @@ Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
     const int64_t kk = static_cast<int64_t>(k);
     MUREL_ASSIGN(Tensor x_k, input.view({kAll, {kk * i, (kk + 1) * i}}));
     MUREL_ASSIGN(Tensor y_k, y.view({kAll, {kk * o, (kk + 1) * o}}));
+    if (packed_ && !packed_->is_f32()) {
+      matmul_narrow(arena, packed_->element_type(), packed_group(k), R, group_in_, group_out_, x_k.data(),
+                    static_cast<int64_t>(x_k.strides()[0]), y_k.data(), static_cast<int64_t>(y_k.strides()[0]));
+      continue;
+    }
     if (packed_) {
       // Group k's [in/G, out/G] block of the packed weight, checked whole at creation.
       Tensor w_k = Tensor::borrowed(packed_->data() + k * group_in_ * group_out_, {group_in_, group_out_});

@@ -42,6 +42,9 @@ class GroupedLinear {
   uint64_t group_out_features() const { return group_out_; }
 
  private:
+  // Group k's [in/G, out/G] matrix of a narrow packed weight.
+  const void* packed_group(uint64_t k) const;
+
   std::array<std::optional<Linear>, kGroupedLinearSlots> group_layers_;
   std::optional<Tensor> packed_;  // [1, G, in/G, out/G], borrowed
   uint64_t groups_ = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "dfn_test_support.h"
@@ -258,6 +259,47 @@ TEST(Conv2dNormActTransposed, UpsamplesLikeTheTransposedConvolution) {
   // Refused: an output padding (kernel / 2) not below the stride, and taps of another shape.
   EXPECT_FALSE(murel::Conv2dNormActTransposed::create(C, 1, K, murel::Activation::ReLU, p).ok());
   EXPECT_FALSE(murel::Conv2dNormActTransposed::create(C + 1, 2, K, murel::Activation::ReLU, p).ok());
+}
+
+// The widening of the published upsampling, over row lengths below, at and past its four-bin
+// blocks: each output equal, to the bit, to its products and sums taken one at a time in the
+// documented order (an identity pointwise stage and no activation pass the widened rows on).
+TEST(Conv2dNormActTransposed, WidensEveryRowLengthInTheScalarOrder) {
+  const uint64_t C = 2, K = 3;
+  std::vector<float> taps = {0.3f, -1.7f, 2.9f, 1.1f, 0.37f, -0.61f};
+  std::vector<float> bias = {0.13f, -0.29f};
+  std::vector<float> identity = {1.0f, 0.0f, 0.0f, 1.0f};
+  murel::Conv2dNormActParams p;
+  p.conv = murel::Conv2dParams{Tensor::borrowed(taps.data(), {C, K}), Tensor::borrowed(bias.data(), {C})};
+  p.pointwise = murel::Conv2dParams{Tensor::borrowed(identity.data(), {C, C}), std::nullopt};
+  auto block = murel::Conv2dNormActTransposed::create(C, 2, K, std::nullopt, p);
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  auto arena = murel::Arena::create(1 << 12, 1 << 16, 1 << 16);
+  ASSERT_TRUE(arena.ok());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (const uint64_t F : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 17}) {
+    std::vector<float> x(C * F);
+    for (float& v : x) v = u(rng);
+    auto in = (*arena)->heap.alloc_tensor({1, C, 1, F});
+    ASSERT_TRUE(in.ok());
+    std::copy(x.begin(), x.end(), in->data());
+    auto y = block->forward(**arena, std::move(in).value());
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    ASSERT_EQ(y->numel(), C * 2 * F);
+    for (uint64_t c = 0; c < C; ++c) {
+      const float* w = taps.data() + c * K;
+      const float* xr = x.data() + c * F;
+      for (uint64_t m = 0; m < F; ++m) {
+        const float even = bias[c] + xr[m] * w[1];
+        float odd = bias[c] + xr[m] * w[2];
+        if (m + 1 < F) odd = odd + xr[m + 1] * w[0];
+        ASSERT_EQ(y->data()[c * 2 * F + 2 * m], even) << F << " bins, channel " << c << ", bin " << m;
+        ASSERT_EQ(y->data()[c * 2 * F + 2 * m + 1], odd) << F << " bins, channel " << c << ", bin " << m;
+      }
+    }
+    y->release();
+  }
 }
 
 TEST(DeepFilterNet3, RefusesAWindowOfAnotherShape) {

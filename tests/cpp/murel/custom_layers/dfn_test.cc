@@ -5,12 +5,14 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "dfn_test_support.h"
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "veqmodel/network_records.h"
@@ -210,6 +212,20 @@ TEST(ComplexSpectrogramFilter, SumsComplexProductsOverTaps) {
   auto bad = murel::ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(s, {1, 2, 1, 3}),
                                                       Tensor::borrowed(k, {1, 1, 1, 3}));
   EXPECT_FALSE(bad.ok());
+}
+
+TEST(ChannelsLast, TransposesEveryShapeAroundTheTiles) {
+  // Shapes below, at and around the 4 x 4 tiles, and the networks' own (64 channels over 8 and
+  // 48 bins); every value distinct, the output NaN-filled so that an unwritten place shows.
+  const std::pair<uint64_t, uint64_t> shapes[] = {{1, 1}, {1, 7}, {3, 5}, {4, 4}, {5, 4}, {4, 9},
+                                                  {7, 13}, {64, 8}, {64, 48}, {66, 3}};
+  for (const auto& [C, F] : shapes) {
+    std::vector<float> x(C * F), y(C * F, std::numeric_limits<float>::quiet_NaN());
+    std::iota(x.begin(), x.end(), 1.0f);
+    murel::channels_last(x.data(), C, F, y.data());
+    for (uint64_t c = 0; c < C; ++c)
+      for (uint64_t f = 0; f < F; ++f) ASSERT_EQ(y[f * C + c], x[c * F + f]) << C << "x" << F << " at " << c << "," << f;
+  }
 }
 
 TEST(ErbFeatures, PowerProjectedAndLogCompressed) {

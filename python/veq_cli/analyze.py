@@ -1,14 +1,14 @@
 """Scores an audio file, or a folder of them, with an analysis .veqmodel model: seven audio-quality scores per five-second window.
 
-    python3 tools/analyze.py FILE [--model MODEL.veqmodel] [--step 5] [--json | --csv] [--plot OUT.png]
-    python3 tools/analyze.py IN_DIR OUT.csv [-j N | --dask ADDRESS] [--json] [options as above]
+    veq-analyze FILE [--model NAME_OR_FILE] [--step 5] [--json | --csv] [--plot OUT.png]
+    veq-analyze IN_DIR OUT.csv [-j N | --dask ADDRESS] [--json] [options as above]
 
 Reads what libsndfile does (WAV of any sample format, FLAC, OGG, ...) at the file's own rate, a
 stretch at a time, so long files need little memory. A file with several channels is analysed as
 their average unless --channel picks one. Windows start every --step seconds while a whole window
 fits; when the file goes on past the last of them, one more window ends at the file's end, so every
 sample is scored. A file shorter than one window is scored as one window padded with silence.
-Without --model the repository's models/analysis.veqmodel is used.
+Without --model the analysis model veq_models has (veq_models.default("analysis")) is used.
 
 Scores (0..1; lower is less problematic, except loudness, which grows with the speaker's level):
 risk (downstream speech recognition failing), reverb, loudness, interfering speech, noise, codec
@@ -44,16 +44,20 @@ import threading
 import time
 from typing import Callable
 
-import corpus
-from corpus import Task, UsageError
-# Both tools read, load and report failures alike.
-from enhance import (Failure, audio_extensions, keep_owner_and_mode, load_model, open_input, reason,
-                     sdk_errors, with_lengths)
-from enhance import progress_bar as folder_bar
+import veq_models
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_MODEL = os.path.join(ROOT, "models", "analysis.veqmodel")
+from . import corpus
+from .corpus import Task, UsageError
+# Both tools read, load and report failures alike.
+from .enhance import (Failure, audio_extensions, load_model, model_file, open_input, reason, sdk_errors, with_lengths,
+                      write_whole)
+
+PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0
+
+
+def default_model() -> str:
+    return veq_models.default("analysis")
 SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise", "codec_degradation",
           "packet_loss"]
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
@@ -198,30 +202,40 @@ def envelope(path: str, channel: int | None, points: int = 4000):
     return np.arange(lower.size) * per / rate, lower, upper
 
 
+def score_figure(rows: list[dict], times, lower, upper, title: str):
+    """The scores over time, each window drawn as a span from its start to its end, above the
+    waveform's envelope."""
+    import matplotlib.pyplot as plt
+
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 6), sharex=True, gridspec_kw={"height_ratios": [2, 1]})
+    starts, ends = [r["start"] for r in rows], [r["end"] for r in rows]
+    for k, (name, heading) in enumerate(zip(SCORES, HEADINGS)):
+        label = f"{heading} (the speaker's level)" if name == "speaker_loudness" else heading
+        top.hlines([r[name] for r in rows], starts, ends, colors=f"C{k}", label=label, linewidth=2.0)
+    top.set_xlim(0.0, max(ends[-1], times[-1] if len(times) else 0.0))
+    top.set_ylim(-0.02, 1.02)
+    top.set_ylabel("score (lower is better,\nbut loudness)")
+    top.grid(alpha=0.3)
+    top.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small")
+    top.set_title(title)
+    bottom.fill_between(times, lower, upper, linewidth=0.5, color="0.3")
+    bottom.set_ylim(-1.0, 1.0)
+    bottom.set_ylabel("amplitude\n(1 = full scale)")
+    bottom.set_xlabel("time (s)")
+    fig.tight_layout()
+    return fig
+
+
 def plot(rows: list[dict], path: str, channel: int | None, out: str) -> None:
     try:
         import matplotlib
     except ImportError:
-        raise Failure("--plot needs matplotlib (pip install -r requirements-tool.txt)") from None
+        raise Failure("--plot needs matplotlib: pip install \"veq_sdk[tools]\"") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     times, lower, upper = envelope(path, channel)
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 6), sharex=True, gridspec_kw={"height_ratios": [2, 1]})
-    centres = [(r["start"] + r["end"]) / 2 for r in rows]  # each window's score at the middle of its span
-    for name, heading in zip(SCORES, HEADINGS):
-        top.plot(centres, [r[name] for r in rows], label=heading, linewidth=1.5, marker="o", markersize=3)
-    top.set_xlim(0.0, max(rows[-1]["end"], times[-1] if times.size else 0.0))
-    top.set_ylim(-0.02, 1.02)
-    top.set_ylabel("score")
-    top.grid(alpha=0.3)
-    top.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize="small")
-    top.set_title(os.path.basename(path))
-    bottom.fill_between(times, lower, upper, linewidth=0.5, color="0.3")
-    bottom.set_ylim(-1.0, 1.0)
-    bottom.set_ylabel("waveform")
-    bottom.set_xlabel("time (s)")
-    fig.tight_layout()
+    fig = score_figure(rows, times, lower, upper, os.path.basename(path))
     try:
         fig.savefig(out, dpi=100)
     except (OSError, ValueError) as e:
@@ -282,7 +296,7 @@ class Parts:
         self.url = corpus.is_url(output)
 
     def _path(self, name: str) -> str:
-        return corpus.join(self.folder, hashlib.sha256(name.encode()).hexdigest()[:32] + ".json")
+        return corpus.join(self.folder, hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:32] + ".json")
 
     def read(self, task: Task) -> list[dict] | None:
         try:
@@ -315,32 +329,6 @@ class Parts:
         return fs.open(p, mode, encoding="utf-8")
 
 
-def write_whole(path: str, text: str) -> None:
-    """Writes a text file so that it appears whole or not at all (a temporary beside it, renamed;
-    a URL's through corpus.publish); a replaced file keeps its mode, owner and group."""
-    if corpus.is_url(path):
-        with corpus.local_output(path) as local:
-            with open(local, "w", encoding="utf-8") as f:
-                f.write(text)
-        return
-    folder = os.path.dirname(os.path.abspath(path))
-    try:
-        os.makedirs(folder, exist_ok=True)
-        fd, partial = tempfile.mkstemp(prefix=".analyze-", dir=folder)
-    except OSError as e:
-        raise Failure(f"cannot write {path}: {reason(e)}") from None
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        keep_owner_and_mode(partial, path)
-        os.replace(partial, path)
-    except OSError as e:
-        raise Failure(f"cannot write {path}: {reason(e)}") from None
-    finally:
-        if os.path.exists(partial):
-            os.unlink(partial)
-
-
 def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     """Scores every audio file under args.input into the one file args.output; returns the
     summary and whether every file went through."""
@@ -353,14 +341,17 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
             raise Failure(f"cannot write {args.output}: it is a directory")
         if not os.path.isdir(os.path.dirname(output)):
             raise Failure(f"cannot write {args.output}: no directory {os.path.dirname(output)}")
-    model_path = args.model or DEFAULT_MODEL
+    model_path = args.model or default_model()
     model = load_model(model_path, default=args.model is None)  # a broken model is one line, not one per file
     channel = args.channel - 1 if args.channel is not None else None
-    settings = {"model": os.path.abspath(model_path), "model_stamp": list(corpus.stamp(model_path) or []),
+    model_path_found = os.path.abspath(model_file(model_path))
+    settings = {"model": model_path_found, "model_stamp": list(corpus.stamp(model_path_found) or []),
                 "step": args.step, "channel": channel}
     parts = Parts(output, settings)
     corpus.remove_stale_temporaries(parts.folder)
-    found = corpus.mirror_tree(in_dir, None, audio_extensions())
+    failures: list[corpus.Outcome] = []
+    found = corpus.mirror_tree(in_dir, None, audio_extensions(), unlisted=failures)
+    corpus.warn_if_empty(found, failures, args.input, PROG)
     scores: dict[str, list[dict]] = {}
     todo = []
     for t in found:
@@ -372,13 +363,11 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     todo = with_lengths(todo)
     stamps = {t.name: corpus.stamp(t.source) for t in todo}  # as the file was when it was read
     workers = args.jobs or corpus.default_workers()
-    bar = folder_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
-    job = corpus.own_module(__name__, __file__).AnalyzeJob(model_path, args.model is None, args.step, channel)
-    failures, seconds = [], 0.0
+    bar = corpus.folder_bar(sum(t.seconds for t in todo), args.quiet)
+    job = AnalyzeJob(model_path, args.model is None, args.step, channel)
+    seconds = 0.0
     started = time.perf_counter()
-    modules = [os.path.join(os.path.dirname(os.path.abspath(__file__)), f) for f in ("enhance.py", "analyze.py")]
-    with contextlib.closing(corpus.run_folder(job, todo, "analyze", bar, workers=workers, dask=args.dask,
-                                              modules=modules)) as outcomes:
+    with contextlib.closing(corpus.run_folder(job, todo, PROG, bar, workers=workers, dask=args.dask)) as outcomes:
         for o in outcomes:
             if o.ok:
                 scores[o.task.name] = o.value
@@ -387,18 +376,18 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
             else:
                 failures.append(o)
     elapsed = time.perf_counter() - started
-    corpus.print_failures(failures, "analyze")
+    corpus.print_failures(failures, PROG)
     files = {t.name: scores[t.name] for t in found if t.name in scores}
     as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
     write_whole(output, folder_json(files, args.input, model) if as_json_file else as_csv([], files))
     if not failures:
         parts.remove()
-    where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
     rtf = elapsed / seconds if seconds > 0 else 0.0
-    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - len(failures)} analysed, "
+    failed = sum(not f.task.name.endswith("/") for f in failures)  # files, not folders that could not be listed
+    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - failed} analysed, "
                f"{len(found) - len(todo)} kept from a stopped run, {len(failures)} failed; "
-               f"{sum(len(w) for w in files.values())} window(s); {seconds / 3600.0:.3f} h of audio in {elapsed:.1f} s "
-               f"on {where}, real-time factor {rtf:.4f}")
+               f"{sum(len(w) for w in files.values())} window(s); {corpus.audio_amount(seconds)} of audio in "
+               f"{elapsed:.1f} s on {corpus.where_run(args.dask, workers, len(todo))}, real-time factor {rtf:.4f}")
     return summary, not failures
 
 
@@ -426,10 +415,11 @@ def channel_value(text: str) -> int:
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="analyze", description=__doc__.splitlines()[0])
+    parser = corpus.ToolParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("input", help="audio file to analyse, or a folder of them")
     parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
-    parser.add_argument("--model", help="an analysis .veqmodel file (default: models/analysis.veqmodel)")
+    parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name (python3 -m veq_models "
+                        f"lists them; default: {default_model()})")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
     parser.add_argument("--channel", type=channel_value, default=None,
@@ -481,7 +471,7 @@ def progress_bar(quiet: bool):
 
 
 def analyze_one(args: argparse.Namespace) -> str:
-    model = load_model(args.model or DEFAULT_MODEL, default=args.model is None)
+    model = load_model(args.model or default_model(), default=args.model is None)
     channel = args.channel - 1 if args.channel is not None else None
     bar, update = progress_bar(args.quiet)
     try:
@@ -510,8 +500,11 @@ def main(argv: list[str] | None = None) -> int:
             print(summary)
         return 0 if ok else 1
 
-    return corpus.tool_main("analyze", parser, work)
+    return corpus.tool_main(PROG, parser, work)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run by its module's name, not as __main__, so that its jobs pickle by a name workers import.
+    from veq_cli.analyze import main as module_main
+
+    sys.exit(module_main())

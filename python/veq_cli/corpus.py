@@ -41,7 +41,7 @@ import tempfile
 import threading
 import time
 import uuid
-from typing import Any, Callable, Iterable, Iterator, Protocol
+from typing import Any, Callable, Iterable, Iterator, NoReturn, Protocol
 
 EXIT_TERMINATED = 128 + signal.SIGTERM
 # Our temporaries start with these; a run that was killed leaves them behind.
@@ -114,7 +114,7 @@ def filesystem(url: str):
     try:
         import fsspec
     except ImportError:
-        raise JobFailure(f"{url}: URLs need fsspec: pip install -r requirements-dask.txt") from None
+        raise JobFailure(f"{url}: URLs need fsspec: pip install \"veq_sdk[dask]\"") from None
     try:
         return fsspec.core.url_to_fs(url)
     except (ImportError, ValueError) as e:
@@ -132,10 +132,17 @@ def isdir(path: str) -> bool:
     return fs.isdir(p)
 
 
-def _listing(in_dir: str, skip: str | None) -> Iterator[str]:
-    """Relative paths of the files under in_dir, hidden ones and `skip` left out."""
+def _listing(in_dir: str, skip: str | None, unlisted: list[Outcome] | None = None) -> Iterator[str]:
+    """Relative paths of the files under in_dir, hidden ones and `skip` left out; folders that
+    cannot be listed go to `unlisted` as failures, with the reason."""
+    def cannot_list(error: OSError) -> None:
+        if unlisted is not None:
+            rel = os.path.relpath(error.filename, in_dir) + "/"
+            unlisted.append(Outcome(Task(error.filename, None, rel), error=f"cannot list {error.filename}: "
+                                                                         f"{error.strerror or error}"))
+
     if not is_url(in_dir):
-        for folder, dirs, files in os.walk(in_dir):
+        for folder, dirs, files in os.walk(in_dir, onerror=cannot_list):
             dirs[:] = sorted(d for d in dirs if not d.startswith(".") and os.path.join(folder, d) != skip)
             for f in files:
                 if not f.startswith("."):
@@ -153,17 +160,18 @@ def _listing(in_dir: str, skip: str | None) -> Iterator[str]:
 
 
 def mirror_tree(in_dir: str, out_dir: str | None, suffixes: Iterable[str],
-                target_suffix: Callable[[str], str] | None = None) -> list[Task]:
+                target_suffix: Callable[[str], str] | None = None, unlisted: list[Outcome] | None = None) -> list[Task]:
     """A task per file under in_dir whose extension is one of `suffixes` (lower case, no dot),
     sorted by path; the target is the same relative path under out_dir. Hidden files and folders
-    are left out (our own temporaries are hidden), and so is out_dir when it lies inside in_dir."""
+    are left out (our own temporaries are hidden), and so is out_dir when it lies inside in_dir.
+    A folder that cannot be listed (no permission) is added to `unlisted` as a failure."""
     wanted = {s.lower() for s in suffixes}
     if not is_url(in_dir):
         in_dir = os.path.abspath(local_path(in_dir))
     if out_dir is not None and not is_url(out_dir):
         out_dir = os.path.abspath(local_path(out_dir))
     tasks = []
-    for rel in _listing(in_dir, out_dir):
+    for rel in _listing(in_dir, out_dir, unlisted):
         if os.path.splitext(rel)[1].lstrip(".").lower() not in wanted:
             continue
         dst = None
@@ -172,6 +180,16 @@ def mirror_tree(in_dir: str, out_dir: str | None, suffixes: Iterable[str],
         tasks.append(Task(join(in_dir, rel), dst, rel))
     tasks.sort(key=lambda t: t.name)
     return tasks
+
+
+def read_text(path: str) -> str:
+    """A text file's content, local or behind a URL."""
+    if not is_url(path):
+        with open(local_path(path), encoding="utf-8") as f:
+            return f.read()
+    fs, p = filesystem(path)
+    with fs.open(p, "r", encoding="utf-8") as f:
+        return f.read()
 
 
 def stamp(path: str) -> tuple[int, int] | None:
@@ -298,8 +316,11 @@ def publish(local: str, target: str) -> None:
 
 
 def one_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return f"{type(error).__name__}: {text.splitlines()[0]}" if text else type(error).__name__
+    """The whole message of an unexpected error (and of what caused it) on one line."""
+    text = " ".join(str(error).split())
+    line = f"{type(error).__name__}: {text}" if text else type(error).__name__
+    cause = error.__cause__ or (None if error.__suppress_context__ else error.__context__)
+    return f"{line} (from {one_line(cause)})" if cause is not None and cause is not error else line
 
 
 # ---- worker side
@@ -345,15 +366,40 @@ def _on_term_in_worker(signum, frame):
     os._exit(EXIT_TERMINATED)
 
 
-def _init_pool_worker() -> None:
+def _init_pool_worker(parent: int) -> None:
     # Ctrl-C reaches the whole process group: the parent alone decides, and stops the workers
     # with SIGTERM, which unwinds the file in progress so that its temporary is removed.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_term_in_worker)
+    _end_with_parent(parent)
     # One worker per core already: numpy's BLAS starting a thread per core in each of them would
     # only contend (Dask's nanny sets the same for its workers). Set before the job imports numpy.
     for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ.setdefault(name, "1")
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(parent: int) -> None:
+    """A worker stops when its parent dies, also when the parent is killed outright (SIGKILL) and
+    can stop nobody: the kernel sends the worker SIGTERM then, which unwinds its file in progress.
+    Where the kernel cannot, a thread watches the parent's process id."""
+    try:
+        import ctypes
+
+        asked = ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        asked = False
+    if os.getppid() != parent:  # it died before we asked
+        os._exit(EXIT_TERMINATED)
+    if not asked:
+        def watch() -> None:
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 
 # ---- parent side
@@ -375,8 +421,10 @@ def longest_first(tasks: Iterable[Task]) -> list[Task]:
 def run_job(job: Job, tasks: list[Task], workers: int | None = None, dask: str | None = None,
             modules: Iterable[str] = ()) -> Iterator[Outcome]:
     """Runs the job over the tasks, longest first; yields each outcome as its file finishes. With
-    `dask` (a scheduler address), runs on that cluster; `modules` are the .py files the job needs,
-    sent to the workers there."""
+    `dask` (a scheduler address), runs on that cluster. The job's class must be importable where
+    it runs, by its module's name: on a cluster, the scheduler and every worker need the installed
+    package that defines it (the folder tools' jobs are in veq_cli); `modules` are further .py
+    files sent to the workers (a job of one's own that is not installed there)."""
     if not tasks:
         return iter(())
     tasks = longest_first(tasks)
@@ -409,7 +457,8 @@ def _run_pool(job: Job, tasks: list[Task], workers: int) -> Iterator[Outcome]:
         solo = bool(suspects)
         queue = suspects if solo else todo
         size = 1 if solo else min(workers, len(todo))
-        pool = concurrent.futures.ProcessPoolExecutor(size, mp_context=context, initializer=_init_pool_worker)
+        pool = concurrent.futures.ProcessPoolExecutor(size, mp_context=context, initializer=_init_pool_worker,
+                                                      initargs=(os.getpid(),))
         running: dict[concurrent.futures.Future, Task] = {}
         try:
             broken = False
@@ -442,22 +491,21 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
     try:
         from distributed import Client, as_completed
     except ImportError:
-        raise JobFailure("--dask needs dask.distributed: pip install -r requirements-dask.txt") from None
+        raise JobFailure("--dask needs dask.distributed: pip install \"veq_sdk[dask]\"") from None
     try:
         client = Client(address)  # waits distributed.comm.timeouts.connect (DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT)
     except (OSError, TimeoutError, ValueError) as e:
         raise JobFailure(f"cannot reach the Dask scheduler at {address}: {e}") from None
     futures = []
     try:
-        # Workers import the job and this module by name: send the files, as a worker elsewhere
-        # may have no copy of these tools. To the workers only: client.upload_file also imports
-        # them in the scheduler, which for a LocalCluster is this process, replacing the caller's
-        # modules under its feet.
+        # Extra files to the workers only: client.upload_file also imports them in the scheduler,
+        # which for a LocalCluster is this process, replacing the caller's modules under its feet.
         from distributed.diagnostics.plugin import UploadFile
 
-        if not _workers_in_this_process(client):
-            for path in (os.path.abspath(__file__), *modules):
+        if modules and not _workers_in_this_process(client):
+            for path in modules:
                 client.register_plugin(UploadFile(path, load=True), name=f"upload-{os.path.basename(path)}")
+        _check_cluster(client, address, type(job).__module__, sent=bool(modules))
         # The scheduler hands tasks out in the order map gives them (first in, first out): longest first.
         futures = client.map(_run_one, [job] * len(tasks), tasks, pure=False)
         by_key = {f.key: t for f, t in zip(futures, tasks)}
@@ -473,6 +521,24 @@ def _run_dask(job: Job, tasks: list[Task], address: str, modules: Iterable[str])
         client.close()
 
 
+def _check_cluster(client, address: str, module: str, sent: bool) -> None:
+    """One line when the cluster cannot import the job's module, rather than every file failing
+    with the scheduler's text: it unpickles each task (the scheduler and each worker need the
+    package installed, veq_sdk[dask] for the folder tools)."""
+    statement = f"import {module}"
+    checks = [("scheduler", lambda: client.run_on_scheduler(exec, statement))]
+    if not sent:  # files sent to the workers are imported there by the plugin
+        checks.append(("workers", lambda: client.run(exec, statement)))
+    for who, check in checks:
+        try:
+            check()
+        except ImportError as e:
+            raise JobFailure(f"the Dask {who} at {address} cannot import {module} ({e}): install the same "
+                             f"packages there (for the folder tools: pip install \"veq_sdk[dask]\")") from None
+        except Exception:
+            pass  # a cluster that refuses remote calls: the tasks themselves will say what is wrong
+
+
 def _workers_in_this_process(client) -> bool:
     """Whether every worker runs in this process (a LocalCluster without processes): they have our
     modules already, and loading the sent copies would reload the caller's own under its feet."""
@@ -484,6 +550,13 @@ def _workers_in_this_process(client) -> bool:
     except Exception:  # another distributed than the one we know: send the files
         return False
     return bool(there) and there <= here
+
+
+class ToolParser(argparse.ArgumentParser):
+    """A usage mistake is one line that says where to read more, not the whole usage."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (--help for more)\n")
 
 
 def whole_number(text: str) -> int:
@@ -515,6 +588,37 @@ def check_runner_options(args: argparse.Namespace, folder: bool) -> None:
         raise UsageError("-j is for local workers; a Dask cluster has its own (leave out -j or --dask)")
 
 
+# The units a folder's bar counts audio in: the largest one that the total fills at least twice.
+AUDIO_UNITS = (("h", 3600.0), ("min", 60.0), ("s", 1.0))
+
+
+def audio_unit(total_seconds: float) -> tuple[str, float]:
+    return next(((name, scale) for name, scale in AUDIO_UNITS if total_seconds >= 2 * scale), AUDIO_UNITS[-1])
+
+
+def folder_bar(total_seconds: float, quiet: bool):
+    """A bar over a folder's seconds of audio (and files), in units that fit; none when stderr is
+    not a terminal. `advance` moves it."""
+    if quiet or not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    unit, scale = audio_unit(total_seconds)
+    bar = tqdm(total=total_seconds / scale, unit=unit, file=sys.stderr, leave=False,
+               bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} " + unit + " audio{postfix} [{elapsed}<{remaining}]")
+    bar.audio_scale = scale
+    return bar
+
+
+def advance(bar, seconds: float) -> None:
+    """Moves a folder's bar on by a file's seconds of audio, never past its end."""
+    step = min(seconds / bar.audio_scale, bar.total - bar.n)
+    if step > 0:
+        bar.update(step)
+
+
 def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | None = None,
                dask: str | None = None, modules: Iterable[str] = ()) -> Iterator[Outcome]:
     """run_job as the folder tools show it: each file's warnings printed (above the bar, when
@@ -532,7 +636,7 @@ def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | 
                 bar.write(line, file=sys.stderr) if bar is not None else print(line, file=sys.stderr)
             if bar is not None:
                 bar.set_postfix_str(f"{done}/{len(tasks)} files", refresh=False)
-                bar.update(round(o.task.seconds / 3600.0, 4))
+                advance(bar, o.task.seconds)
             yield o
     finally:
         # At once, not whenever the garbage collector meets the runner: on Ctrl-C or SIGTERM the
@@ -544,17 +648,15 @@ def run_folder(job: Job, tasks: list[Task], prog: str, bar=None, workers: int | 
             bar.close()
 
 
-def own_module(name: str, file: str):
-    """A tool's module as workers import it: by its file's name, also when it runs as a script
-    (as __main__), so that its jobs pickle by a name the workers can import."""
-    return sys.modules[name] if name != "__main__" else __import__(os.path.splitext(os.path.basename(file))[0])
-
-
 def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
     """Runs a tool's work and turns the ways it can end into one line and an exit status: 1 for a
     failure, 2 for a usage mistake (through the parser), 130 on Ctrl-C, 143 on SIGTERM, which
     unwinds like Ctrl-C so that no temporary is left beside an output."""
     signal.signal(signal.SIGTERM, raise_terminated)
+    for stream in (sys.stdout, sys.stderr):
+        # A file name of bytes that are not UTF-8 is printed escaped, not as a crash.
+        with contextlib.suppress(AttributeError, ValueError):
+            stream.reconfigure(errors="backslashreplace")
     try:
         return work()
     except UsageError as e:
@@ -563,8 +665,9 @@ def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
         print(f"{prog}: error: {e}", file=sys.stderr)
         return 1
     except ModuleNotFoundError as e:
-        print(f"{prog}: error: the {e.name} module is not installed (bash scripts/{prog} installs "
-              f"what the tool needs)", file=sys.stderr)
+        extra = "dask" if (e.name or "").split(".")[0] in ("distributed", "dask", "fsspec") else "tools"
+        print(f"{prog}: error: the {e.name} module is not installed: pip install \"veq_sdk[{extra}]\"",
+              file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
@@ -574,7 +677,28 @@ def tool_main(prog: str, parser, work: Callable[[], int]) -> int:
         return EXIT_TERMINATED
 
 
-def print_failures(outcomes: Iterable[Outcome], prog: str, file=sys.stderr) -> None:
+def audio_amount(seconds: float) -> str:
+    """An amount of audio in the unit that fits it."""
+    unit, scale = audio_unit(seconds)
+    return f"{seconds / scale:.{1 if unit == 's' else 2}f} {unit}"
+
+
+def where_run(dask: str | None, workers: int, files: int) -> str:
+    """Where a folder ran: the cluster, or the workers used and, when fewer, how many there were."""
+    if dask:
+        return f"Dask cluster {dask}"
+    if files == 0:
+        return "no worker (nothing to do)"
+    used = min(workers, files)
+    return f"{used} worker(s)" if used == workers else f"{used} of {workers} worker(s) ({files} file(s) to do)"
+
+
+def warn_if_empty(found: list[Task], unlisted: list[Outcome], folder: str, prog: str) -> None:
+    if not found and not unlisted:
+        print(f"{prog}: warning: no audio files in {folder}", file=sys.stderr)
+
+
+def print_failures(outcomes: Iterable[Outcome], prog: str, file=None) -> None:
     """One line per failed file, by path: the same list whatever order the files finished in."""
     for o in sorted(outcomes, key=lambda o: o.task.name):
-        print(f"{prog}: failed: {o.task.name}: {o.error}", file=file)
+        print(f"{prog}: failed: {o.task.name}: {o.error}", file=file or sys.stderr)

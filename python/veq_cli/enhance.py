@@ -1,22 +1,24 @@
 """Enhances an audio file, or a folder of them, with a .veqmodel model, block by block as a real-time pipeline would.
 
-    python3 tools/enhance.py INPUT OUTPUT [--model MODEL.veqmodel] [--level 0.8] [--subtype PCM_24]
-    python3 tools/enhance.py IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
-    python3 tools/enhance.py            # the demo: models/demo/noisy.wav into build/demo-enhanced.wav
+    veq-enhance INPUT OUTPUT [--model NAME_OR_FILE | --fast] [--level 0.8] [--subtype PCM_24]
+    veq-enhance IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
+    veq-enhance              # the demo: the bundled noisy clip into demo-enhanced.wav here
 
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor; the output keeps the input's rate, channel count and sample format, and
-the processor's delay is removed so input and output align. Without --model the repository's
-models/enhancement-48k.veqmodel (DeepFilterNet3 fine-tuned on our data) is used at 44.1 kHz and above, and the lighter
-models/enhancement.veqmodel below that. Non-finite input samples (NaN, infinity) are taken as 0, with a
-warning. Replacing a file keeps its permissions and group.
+the processor's delay is removed so input and output align. Without --model the best model on our
+held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
+takes the light 16 kHz model, faster (0.7x the time at 16 kHz) but lower in quality. Input
+samples beyond +-8 (+18 dBFS, the module's own bound) are clipped there and non-finite ones (NaN, infinity) taken as 0,
+each with a warning that counts them. Replacing a file keeps its permissions and group; the output
+is never the input itself.
 
 A folder is enhanced into a mirror of its tree, each file keeping its format, by -j worker processes
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
-the model once. Outputs newer than their input are skipped, so a stopped run resumes (also one
-killed outright: outputs appear only whole, and its hidden temporaries are removed by the next run);
-a file that fails is listed at the end and the others go on. Folders may be fsspec URLs (s3://...
-with s3fs; file:// is a local path).
+the model once. Outputs made from the same input with the same settings are skipped, so a stopped
+run resumes (also one killed outright: outputs appear only whole, and its hidden temporaries are
+removed by the next run); --force does every file again. A file that fails is listed at the end
+and the others go on. Folders may be fsspec URLs (s3://... with s3fs; file:// is a local path).
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
@@ -27,25 +29,32 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import hashlib
+import json
 import os
 import stat
 import sys
 import tempfile
 import time
-from typing import NoReturn
+from typing import Callable
 
-import corpus
-from corpus import JobFailure as Failure, Task, UsageError, Warned
+import veq_models
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FULL_BAND_MIN_RATE = 44100
-DEMO_INPUT = os.path.join(ROOT, "models", "demo", "noisy.wav")
-DEMO_OUTPUT = os.path.join(ROOT, "build", "demo-enhanced.wav")
+from . import corpus
+from .corpus import JobFailure as Failure, Task, UsageError, Warned
+
+PROG = "veq-enhance"
+DEMO_OUTPUT = "demo-enhanced.wav"
 
 # Enough for one progress update every few seconds of audio, not one per block.
 PROGRESS_FRAMES = 1 << 16
+# Input samples beyond this magnitude (+18 dBFS, the bound the module itself applies) are clipped
+# to it before processing: a float file may hold anything, and the networks were never trained on more.
+INPUT_LIMIT = 8.0
 # Sample formats that hold values beyond full scale; everything else is clipped before writing.
 FLOAT_SUBTYPES = {"FLOAT", "DOUBLE", "VORBIS", "OPUS"}
+# Integer sample formats, widest first: what float input becomes in a file type that has no float.
+WIDEST_FIRST = ("PCM_24", "PCM_32", "PCM_16")
 # Extensions whose file type libsndfile names otherwise.
 EXTENSION_FORMATS = {"AIF": "AIFF", "OGA": "OGG", "OPUS": "OGG"}
 # The longest block a processor takes: 60 s at the highest rate.
@@ -54,12 +63,10 @@ MAX_BLOCK = 60 * 192000
 SFE_SYSTEM = 2
 
 
-def default_model(rate: int, root: str = ROOT) -> str:
-    """The model used without --model for an input at `rate` Hz, in the repository at `root` (as
-    the caller sees it: a Dask worker runs a copy of this file from elsewhere). The full-band
-    model takes input from 44.1 kHz up; the light model keeps the lower rates."""
-    name = "enhancement-48k.veqmodel" if rate >= FULL_BAND_MIN_RATE else "enhancement.veqmodel"
-    return os.path.join(root, "models", name)
+def default_model(fast: bool = False) -> str:
+    """The model's name without --model (veq_models picks the best this installation has), as
+    each process sees it: a Dask worker elsewhere finds its own copy."""
+    return veq_models.default("fast-enhancement" if fast else "enhancement")
 
 
 def new_file_mode() -> int:
@@ -67,10 +74,6 @@ def new_file_mode() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return 0o666 & ~mask
-
-
-def fail_usage(parser: argparse.ArgumentParser, message: str) -> NoReturn:
-    parser.error(message)  # exits with status 2
 
 
 def level_value(text: str) -> float:
@@ -93,20 +96,25 @@ def block_value(text: str) -> int:
 
 
 def make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="enhance", description=__doc__.splitlines()[0],
-        epilog="With no INPUT, the demo clip models/demo/noisy.wav is enhanced into build/demo-enhanced.wav.")
+    parser = corpus.ToolParser(
+        prog=PROG, description=__doc__.splitlines()[0],
+        epilog=f"With no INPUT, the bundled demo clip is enhanced into {DEMO_OUTPUT} in the current folder.")
     parser.add_argument("input", nargs="?", help="audio file to enhance, or a folder of them")
     parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type); "
                         "for a folder, the folder that mirrors it")
-    parser.add_argument("--model", help="a .veqmodel file (default: models/enhancement-48k.veqmodel at 44.1 kHz "
-                        "and above, models/enhancement.veqmodel below)")
+    model = parser.add_mutually_exclusive_group()
+    model.add_argument("--model", help="a .veqmodel file, or a model's name (python3 -m veq_models lists them; "
+                       f"default: {default_model()} at every rate)")
+    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.7x the "
+                       "default's time at 16 kHz, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
                         help="block size in samples (default: the model's optimal size)")
     parser.add_argument("--subtype", help="sample format of the output, as libsndfile names it "
                         "(PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ...; default: the input's)")
     corpus.add_runner_options(parser)
+    parser.add_argument("--force", action="store_true", help="for a folder: enhance every file again, also those "
+                        "whose outputs are up to date")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
     return parser
 
@@ -115,29 +123,44 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
     parser = parser or make_parser()
     args = parser.parse_args(argv)
     if args.input is None:
-        args.input, args.output = DEMO_INPUT, DEMO_OUTPUT
-        if not os.path.exists(DEMO_INPUT):
-            raise Failure(f"demo input not found: {DEMO_INPUT} (give an INPUT file)")
-        os.makedirs(os.path.dirname(DEMO_OUTPUT), exist_ok=True)
+        try:
+            args.input, args.output = veq_models.demo_clip(), DEMO_OUTPUT
+        except veq_models.ModelNotFound as e:
+            raise Failure(f"{e} (give an INPUT file)") from None
     elif args.output is None:
-        fail_usage(parser, "an OUTPUT file is needed after INPUT")
+        raise UsageError("an OUTPUT file is needed after INPUT")
     args.folder = corpus.isdir(args.input)
     if args.folder and ((not corpus.is_url(args.output) and os.path.exists(args.output)
                          and not os.path.isdir(args.output))
                         or os.path.splitext(args.output)[1].lstrip(".").lower() in audio_extensions()):
         raise Failure(f"input is a directory: {args.input} (to enhance a folder, give an output folder)")
     corpus.check_runner_options(args, args.folder)
+    if args.force and not args.folder:
+        raise UsageError("--force is for a folder INPUT (one file is always enhanced)")
+    if not args.folder and same_file(args.input, args.output):
+        raise UsageError(f"OUTPUT is the INPUT file itself ({args.output}): the input is never overwritten; "
+                         "give another OUTPUT")
     return args
+
+
+def same_file(a: str, b: str) -> bool:
+    """Whether two local paths name one file (also through links or other spellings)."""
+    if corpus.is_url(a) or corpus.is_url(b):
+        return a == b
+    try:
+        return os.path.samefile(corpus.local_path(a), corpus.local_path(b))
+    except OSError:  # one of them does not exist
+        return False
 
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
     """What the user chose for every file; picklable, so worker processes get it."""
-    model: str | None = None
+    model: str | None = None  # a file or a model's name; None: the default
     level: float = 1.0
     block: int | None = None
     subtype: str | None = None
-    root: str = ROOT  # where the default models are, as this process sees it
+    fast: bool = False
 
 
 def open_input(path: str):
@@ -147,10 +170,24 @@ def open_input(path: str):
         raise Failure(f"input not found: {path}")
     if os.path.isdir(path):
         raise Failure(f"input is a directory: {path}")
+    if not valid_name(path):
+        raise Failure(f"cannot read {path}: the file name is not valid UTF-8")
     try:
+        if os.path.getsize(path) == 0:
+            raise Failure(f"cannot read {path}: empty file")
         return sf.SoundFile(path)
     except (sf.LibsndfileError, RuntimeError, OSError) as e:
         raise Failure(f"cannot read {path}: {reason(e)}") from None
+
+
+def valid_name(path: str) -> bool:
+    """Whether a path is text: a name of bytes that are not UTF-8 comes as surrogates, which
+    libsndfile's file names cannot carry."""
+    try:
+        path.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def reason(error: BaseException) -> str:
@@ -177,8 +214,10 @@ def write_reason(sink, error: BaseException) -> str:
     return reason(error)
 
 
-def output_format(input_path: str, output_path: str, wanted_subtype: str | None, source) -> tuple[str, str]:
-    """The output's file type and sample format: the input's where the output can hold them."""
+def output_format(input_path: str, output_path: str, wanted_subtype: str | None, source) -> tuple[str, str, str]:
+    """The output's file type and sample format: the input's where the output can hold them, and a
+    note when it cannot ("" otherwise). Float samples go to the widest integer format the type
+    takes (a FLAC file holds 24 bits), not to its default of 16."""
     import soundfile as sf
 
     ext = os.path.splitext(output_path)[1].lstrip(".").upper()
@@ -195,10 +234,12 @@ def output_format(input_path: str, output_path: str, wanted_subtype: str | None,
             raise UsageError(f"sample format {wanted_subtype} cannot be written to a {fmt} file "
                              f"(it takes {', '.join(sorted(sf.available_subtypes(fmt)))})")
     elif not sf.check_format(fmt, subtype):
-        subtype = sf.default_subtype(fmt)
+        wider = [s for s in WIDEST_FIRST if source.subtype in FLOAT_SUBTYPES and sf.check_format(fmt, s)]
+        subtype = wider[0] if wider else sf.default_subtype(fmt)
     if ext == "OPUS" and not wanted_subtype:
         subtype = "OPUS"
-    return fmt, subtype
+    note = "" if wanted_subtype or subtype == source.subtype else f"a {fmt} file cannot hold the input's {source.subtype}"
+    return fmt, subtype, note
 
 
 def sdk_errors() -> tuple[type[Exception], ...]:
@@ -208,9 +249,20 @@ def sdk_errors() -> tuple[type[Exception], ...]:
     return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
 
 
-def load_model(path: str, default: bool = False):
+def model_file(value: str) -> str:
+    """The file a --model value names: a path, or the name of a model veq_models has."""
+    if value in veq_models.MODELS and not os.path.exists(value):
+        try:
+            return veq_models.path(value)
+        except veq_models.ModelNotFound as e:
+            raise Failure(str(e)) from None
+    return value
+
+
+def load_model(value: str, default: bool = False):
     import veq_sdk
 
+    path = model_file(value)
     if not os.path.exists(path):
         which = "default model" if default else "model"
         raise Failure(f"{which} not found: {path}")
@@ -221,7 +273,7 @@ def load_model(path: str, default: bool = False):
 
 
 class Models:
-    """Models by path, each loaded once: a folder's files may need more than one default model."""
+    """Models by --model value (a name or a file), each loaded once per process."""
 
     def __init__(self):
         self.loaded = {}
@@ -249,18 +301,14 @@ def make_processors(model, rate: int, channels: int, level: float, block: int | 
     return processors, config.block_size, processors[0].get_context().get_audio_delay()
 
 
-def progress_bar(total_seconds: float, quiet: bool, folder: bool = False):
-    """A bar over seconds of audio for a file, over hours (and files) for a folder; none when
-    stderr is not a terminal."""
+def progress_bar(total_seconds: float, quiet: bool):
+    """A bar over a file's seconds of audio; none when stderr is not a terminal."""
     if quiet or not sys.stderr.isatty():
         return None
     try:
         from tqdm import tqdm
     except ImportError:
         return None
-    if folder:
-        return tqdm(total=round(total_seconds / 3600.0, 4), unit="h", file=sys.stderr, leave=False,
-                    bar_format="{l_bar}{bar}| {n:.2f}/{total:.2f} h audio{postfix} [{elapsed}<{remaining}]")
     return tqdm(total=round(total_seconds, 1), unit="s", unit_scale=False, file=sys.stderr, leave=False,
                 bar_format="{l_bar}{bar}| {n:.1f}/{total:.1f} s audio [{elapsed}<{remaining}]")
 
@@ -273,6 +321,7 @@ class Stream:
     input: str
     output: str
     nonfinite: int = 0
+    clipped: int = 0
 
     def read(self, frames: int):
         import numpy as np
@@ -289,6 +338,10 @@ class Stream:
             # poison the processor's state for what follows.
             self.nonfinite += int(bad.sum())
             chunk[bad] = 0.0
+        loud = np.abs(chunk) > INPUT_LIMIT
+        if loud.any():
+            self.clipped += int(loud.sum())
+            np.clip(chunk, -INPUT_LIMIT, INPUT_LIMIT, out=chunk)
         return chunk
 
     def write(self, data) -> None:
@@ -358,6 +411,32 @@ def keep_owner_and_mode(partial: str, output: str) -> None:
     os.chmod(partial, stat.S_IMODE(old.st_mode))
 
 
+def write_whole(path: str, text: str, prefix: str = ".analyze-") -> None:
+    """Writes a text file so that it appears whole or not at all (a temporary beside it, renamed;
+    a URL's through corpus.publish); a replaced file keeps its mode, owner and group."""
+    if corpus.is_url(path):
+        with corpus.local_output(path) as local:
+            with open(local, "w", encoding="utf-8") as f:
+                f.write(text)
+        return
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        fd, partial = tempfile.mkstemp(prefix=prefix, dir=folder)
+    except OSError as e:
+        raise Failure(f"cannot write {path}: {reason(e)}") from None
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        keep_owner_and_mode(partial, path)
+        os.replace(partial, path)
+    except OSError as e:
+        raise Failure(f"cannot write {path}: {reason(e)}") from None
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
+
+
 @dataclasses.dataclass
 class FileResult:
     seconds: float
@@ -369,10 +448,14 @@ class FileResult:
     delay: int
     elapsed: float
     nonfinite: int
+    clipped: int
+    note: str  # why the sample format is not the input's, when it is not
 
 
-def enhance_file(models: Models, settings: Settings, input_path: str, output_path: str, bar=None) -> FileResult:
-    """Enhances one file into another; a failure leaves the output as it was."""
+def enhance_file(models: Models, settings: Settings, input_path: str, output_path: str, bar=None,
+                 before_replace: Callable[[str], None] | None = None) -> FileResult:
+    """Enhances one file into another; a failure leaves the output as it was. `before_replace` is
+    called with the finished temporary just before it takes the output's place."""
     import soundfile as sf
 
     out_dir = os.path.dirname(os.path.abspath(output_path))
@@ -382,11 +465,10 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
         raise Failure(f"cannot write {output_path}: no directory {out_dir}")
     with open_input(input_path) as source:
         rate, channels, frames = source.samplerate, source.channels, source.frames
-        fmt, subtype = output_format(input_path, output_path, settings.subtype, source)
-        model = models.get(settings.model) if settings.model else models.get(default_model(rate, settings.root), True)
+        fmt, subtype, note = output_format(input_path, output_path, settings.subtype, source)
+        model = models.get(settings.model) if settings.model else models.get(default_model(settings.fast), True)
         processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
-        # Written beside the output and moved over it at the end: a failure leaves no half file,
-        # and the output may be the input itself.
+        # Written beside the output and moved over it at the end: a failure leaves no half file.
         try:
             fd, partial = tempfile.mkstemp(prefix=".enhance-", suffix=os.path.splitext(output_path)[1], dir=out_dir)
             os.close(fd)
@@ -408,6 +490,8 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
                 raise Failure(f"cannot write {output_path}: {write_reason(sink, e)}") from None
             try:
                 keep_owner_and_mode(partial, output_path)
+                if before_replace is not None:
+                    before_replace(partial)
                 os.replace(partial, output_path)
             except OSError as e:
                 raise Failure(f"cannot write {output_path}: {reason(e)}") from None
@@ -420,36 +504,108 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
             if os.path.exists(partial):
                 os.unlink(partial)
     return FileResult(frames / rate, channels, rate, subtype, model.get_id(), model.get_optimal_sample_rate(),
-                      delay, elapsed, stream.nonfinite)
+                      delay, elapsed, stream.nonfinite, stream.clipped, note)
 
 
-def nonfinite_warning(path: str, count: int) -> str:
-    return f"{path}: {count} non-finite input sample(s) (NaN or infinity) taken as 0"
+def input_warnings(path: str, result: FileResult) -> list[str]:
+    """What was changed in the input before processing, counted."""
+    warnings = []
+    if result.nonfinite:
+        warnings.append(f"{path}: {result.nonfinite} non-finite input sample(s) (NaN or infinity) taken as 0")
+    if result.clipped:
+        warnings.append(f"{path}: {result.clipped} input sample(s) beyond +-{INPUT_LIMIT:g} (+18 dBFS) clipped there")
+    return warnings
+
+
+def model_identity(value: str) -> dict:
+    """What an output records of the model it was made with: its id and its file's SHA-256."""
+    path = model_file(value)
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+    except OSError as e:
+        raise Failure(f"cannot read model {path}: {reason(e)}") from None
+    return {"model": load_model(value).get_id(), "model_sha256": digest.hexdigest()}
+
+
+class Records:
+    """What each output of a folder was made from and with which settings: a small JSON file per
+    output in a hidden folder of OUT_DIR. An output counts as done only while its input, its
+    settings and the output itself are as recorded, so a re-run with another --level or --model
+    makes it again, and an output changed since is not taken for ours."""
+
+    FOLDER = ".veq-enhance"
+
+    def __init__(self, out_dir: str):
+        self.folder = corpus.join(out_dir, self.FOLDER)
+
+    def _path(self, name: str) -> str:
+        return corpus.join(self.folder, hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:32]
+                           + ".json")
+
+    def state(self, task: Task, settings: dict) -> str:
+        """"done", "other settings" (made before with others) or "missing"."""
+        try:
+            record = json.loads(corpus.read_text(self._path(task.name)))
+        except (OSError, ValueError, Failure):
+            return "missing"
+        if not isinstance(record, dict) or record.get("output_stamp") != list(corpus.stamp(task.target) or [None]):
+            return "missing"
+        if record.get("input_stamp") != list(corpus.stamp(task.source) or [None]):
+            return "missing"
+        return "done" if record.get("settings") == settings else "other settings"
+
+    def write(self, task: Task, settings: dict, input_stamp, output_stamp) -> None:
+        text = json.dumps({"file": task.name, "settings": settings, "input_stamp": list(input_stamp or [None]),
+                           "output_stamp": list(output_stamp or [None])})
+        write_whole(self._path(task.name), text, prefix=".enhance-")
 
 
 @dataclasses.dataclass(frozen=True)
 class EnhanceJob:
-    """The folder job: each worker loads models once; each file is enhanced as the one-file tool does."""
+    """The folder job: each worker loads models once; each file is enhanced as the one-file tool
+    does. With `records` (OUT_DIR), each output's settings are recorded beside it (Records)."""
     settings: Settings
+    records: str | None = None
 
-    def setup(self) -> Models:
+    def setup(self) -> tuple[Models, dict]:
         models = Models()
-        if self.settings.model:
-            models.get(self.settings.model)  # a broken model shows at once, not per file
-        return models
+        model = self.settings.model or default_model(self.settings.fast)
+        models.get(model, default=not self.settings.model)  # a broken model shows at once, not per file
+        return models, (record_settings(self.settings) if self.records else {})
 
-    def run(self, models: Models, task: Task) -> float | Warned:
+    def run(self, state: tuple[Models, dict], task: Task) -> float | Warned:
+        models, settings = state
         if not corpus.is_url(task.target):
             try:
                 os.makedirs(os.path.dirname(task.target), exist_ok=True)
             except OSError as e:
                 raise Failure(f"cannot write {task.target}: {reason(e)}") from None
+        records = Records(self.records) if self.records else None
+        input_stamp = corpus.stamp(task.source)  # before reading: a change while we read shows next time
+        local = not corpus.is_url(task.target)
+
+        def record(finished: str) -> None:
+            # Before the rename, which keeps the file's size and time: no moment shows the new
+            # output with an old record, and a kill in between leaves a record that matches nothing.
+            if records is not None and local:
+                records.write(task, settings, input_stamp, corpus.stamp(finished))
+
         # Files behind URLs go through local copies; local files are used in place.
         with corpus.local_input(task.source) as source, corpus.local_output(task.target) as target:
-            result = enhance_file(models, self.settings, source, target)
-        if result.nonfinite:
-            return Warned(result.seconds, [nonfinite_warning(task.name, result.nonfinite)])
-        return result.seconds
+            result = enhance_file(models, self.settings, source, target, before_replace=record)
+        if records is not None and not local:
+            records.write(task, settings, input_stamp, corpus.stamp(task.target))
+        warnings = input_warnings(task.name, result)
+        return Warned(result.seconds, warnings) if warnings else result.seconds
+
+
+def record_settings(settings: Settings) -> dict:
+    """The settings an output is made with, as its record keeps them."""
+    return {**model_identity(settings.model or default_model(settings.fast)), "level": settings.level,
+            "block": settings.block, "subtype": settings.subtype.upper() if settings.subtype else None}
 
 
 def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
@@ -466,10 +622,11 @@ def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
     finally:
         if bar is not None:
             bar.close()
-    if r.nonfinite:
-        print(f"enhance: warning: {nonfinite_warning(args.input, r.nonfinite)}", file=sys.stderr)
+    for warning in input_warnings(args.input, r):
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
     rtf = r.elapsed / r.seconds if r.seconds > 0 else 0.0
-    return (f"{args.input} -> {args.output}: {r.seconds:.2f} s, {r.channels} channel(s) at {r.rate} Hz, {r.subtype}; "
+    subtype = f"{r.subtype} ({r.note})" if r.note else r.subtype
+    return (f"{args.input} -> {args.output}: {r.seconds:.2f} s, {r.channels} channel(s) at {r.rate} Hz, {subtype}; "
             f"model '{r.model_id}' ({r.model_rate} Hz), "
             f"delay {r.delay} samples ({1000.0 * r.delay / r.rate:.1f} ms), real-time factor {rtf:.3f}")
 
@@ -491,7 +648,7 @@ def audio_seconds(path: str) -> float:
         fs, p = corpus.filesystem(path)
         with fs.open(p, "rb") as f:
             return sf.info(f).duration
-    except (sf.LibsndfileError, RuntimeError, OSError, Failure):
+    except (sf.LibsndfileError, RuntimeError, OSError, ValueError, Failure):  # ValueError: a name not UTF-8
         return 0.0
 
 
@@ -510,8 +667,9 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
     if not corpus.is_url(out_dir) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
-    if settings.model:
-        load_model(settings.model)  # a missing or broken model is one line, not one per file
+    # A missing or broken model is one line, not one per file.
+    load_model(settings.model or default_model(settings.fast), default=not settings.model)
+    wanted = record_settings(settings)
     try:
         if corpus.is_url(out_dir):
             fs, p = corpus.filesystem(out_dir)
@@ -521,28 +679,33 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
     except OSError as e:
         raise Failure(f"cannot write {args.output}: {reason(e)}") from None
     corpus.remove_stale_temporaries(out_dir)
-    found = corpus.mirror_tree(in_dir, out_dir, audio_extensions())
-    todo = with_lengths([t for t in found if not corpus.up_to_date(t)])
+    failures: list[corpus.Outcome] = []
+    found = corpus.mirror_tree(in_dir, out_dir, audio_extensions(), unlisted=failures)
+    corpus.warn_if_empty(found, failures, args.input, PROG)
+    records = Records(out_dir)
+    states = {t.name: "missing" if args.force else records.state(t, wanted) for t in found}
+    todo = with_lengths([t for t in found if states[t.name] != "done"])
     skipped = len(found) - len(todo)
+    redone = sum(state == "other settings" for state in states.values())
     workers = args.jobs or corpus.default_workers()
-    bar = progress_bar(sum(t.seconds for t in todo), args.quiet, folder=True)
-    job = corpus.own_module(__name__, __file__).EnhanceJob(settings)
-    failures, seconds = [], 0.0
+    bar = corpus.folder_bar(sum(t.seconds for t in todo), args.quiet)
+    job = EnhanceJob(settings, out_dir)
+    seconds = 0.0
     started = time.perf_counter()
-    with contextlib.closing(corpus.run_folder(job, todo, "enhance", bar, workers=workers, dask=args.dask,
-                                              modules=[os.path.abspath(__file__)])) as outcomes:
+    with contextlib.closing(corpus.run_folder(job, todo, PROG, bar, workers=workers, dask=args.dask)) as outcomes:
         for o in outcomes:
             if o.ok:
                 seconds += o.value
             else:
                 failures.append(o)
     elapsed = time.perf_counter() - started
-    corpus.print_failures(failures, "enhance")
-    where = f"Dask cluster {args.dask}" if args.dask else f"{min(workers, max(1, len(todo)))} worker(s)"
+    corpus.print_failures(failures, PROG)
     rtf = elapsed / seconds if seconds > 0 else 0.0
-    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - len(failures)} enhanced, "
-               f"{skipped} up to date, {len(failures)} failed; {seconds / 3600.0:.3f} h of audio in {elapsed:.1f} s "
-               f"on {where}, real-time factor {rtf:.4f}")
+    failed = sum(not f.task.name.endswith("/") for f in failures)  # files, not folders that could not be listed
+    again = f" ({redone} made before with other settings)" if redone else ""
+    summary = (f"{args.input} -> {args.output}: {len(found)} file(s): {len(todo) - failed} enhanced{again}, "
+               f"{skipped} up to date, {len(failures)} failed; {corpus.audio_amount(seconds)} of audio in "
+               f"{elapsed:.1f} s on {corpus.where_run(args.dask, workers, len(todo))}, real-time factor {rtf:.4f}")
     return summary, not failures
 
 
@@ -551,7 +714,7 @@ def main(argv: list[str] | None = None) -> int:
 
     def work() -> int:
         args = parse_args(argv, parser)
-        settings = Settings(args.model, args.level, args.block, args.subtype)
+        settings = Settings(args.model, args.level, args.block, args.subtype, args.fast)
         if args.folder:
             summary, ok = enhance_folder(args, settings)
         else:
@@ -560,8 +723,11 @@ def main(argv: list[str] | None = None) -> int:
             print(summary)
         return 0 if ok else 1
 
-    return corpus.tool_main("enhance", parser, work)
+    return corpus.tool_main(PROG, parser, work)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run by its module's name, not as __main__, so that its jobs pickle by a name workers import.
+    from veq_cli.enhance import main as module_main
+
+    sys.exit(module_main())

@@ -1,0 +1,121 @@
+// The 48 kHz DeepFilterNet hop's weight matrices (ten GRU matrices [256, 768] and the grouped
+// linear layers), one input row each, as one benchmark iteration: float32 through the matrix
+// product, bf16 and 8-bit blocks through their kernels at every build the machine runs. The weights
+// of all matrices (8.4 MB as float32) stream from cache each hop, as in the network.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "murel/arena.h"
+#include "murel/element_type.h"
+#include "murel/kernels/matvec_narrow.h"
+#include "murel/layers/linear.h"
+
+namespace {
+
+using murel::ElementType;
+using murel::kernels::Q8Build;
+
+struct Shape {
+  uint64_t groups, k, n;
+};
+// The shipped 48 kHz model's narrowed matrices.
+const Shape kHop[] = {{1, 256, 768}, {1, 256, 768}, {1, 256, 768}, {1, 256, 768}, {1, 256, 768},
+                      {1, 256, 768}, {1, 256, 768}, {1, 256, 768}, {1, 256, 768}, {1, 256, 768},
+                      {32, 96, 16},  {16, 32, 16},  {16, 16, 32},  {16, 32, 16},  {16, 16, 32},
+                      {8, 64, 32},   {16, 32, 16},  {16, 16, 60}};
+
+struct Matrices {
+  std::vector<std::vector<uint8_t>> bytes;  // per shape: groups x one matrix
+  std::vector<float> x, y;
+};
+
+Matrices make(ElementType type) {
+  Matrices m;
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const Shape& s : kHop) {
+    uint64_t one = 0;
+    murel::matrix_bytes(type, s.k, s.n, &one);
+    std::vector<uint8_t> b(s.groups * one);
+    for (auto& v : b) v = static_cast<uint8_t>(byte(rng));
+    if (type != ElementType::Q8) {
+      // Finite values: clear each element's top exponent bit.
+      const size_t step = type == ElementType::F32 ? 4 : 2;
+      for (size_t i = step - 1; i < b.size(); i += step) b[i] &= 0x3F;
+    } else {
+      const uint64_t tiles = b.size() / murel::kQ8TileBytes;
+      for (uint64_t t = 0; t < tiles; ++t) {
+        for (uint64_t r = 0; r < murel::kQ8Columns; ++r) {
+          const float scale = 0.01f;
+          std::memcpy(b.data() + t * murel::kQ8TileBytes + murel::kQ8TileQuants + 4 * r, &scale, 4);
+        }
+      }
+    }
+    m.bytes.push_back(std::move(b));
+  }
+  m.x.assign(32 * 256, 0.5f);
+  m.y.assign(32 * 768, 0.0f);
+  return m;
+}
+
+// Arguments: element type (0 float32, 1 bf16, 2 8-bit blocks), then the level (float32, bf16) or
+// the Q8Build.
+void BM_HopMatrices(benchmark::State& state) {
+  const auto type = static_cast<ElementType>(state.range(0));
+  const auto level = static_cast<murel::SimdLevel>(state.range(1));
+  const auto build = static_cast<Q8Build>(state.range(1));
+  const murel::Hardware& host = murel::Hardware::host();
+  const bool runs = type == ElementType::Q8 ? murel::kernels::runs(host, build) : host.runs(level);
+  if (!runs) {
+    state.SkipWithError("build not supported by this CPU");
+    return;
+  }
+  auto arena = murel::Arena::create(1 << 12, 1 << 12, 1 << 12, *host.at_level(type == ElementType::Q8 ? murel::SimdLevel::Scalar : level));
+  Matrices m = make(type);
+  alignas(64) static uint8_t scratch[1 << 16];
+  const murel::kernels::MatvecBf16 bf16 = murel::kernels::matvec_bf16(level);
+  const murel::kernels::MatvecQ8 q8 = murel::kernels::matvec_q8(build);
+  const murel::kernels::QuantizeQ8 quantize = murel::kernels::quantize_q8(build);
+  uint64_t weights = 0;
+  for (const auto& b : m.bytes) weights += b.size();
+  for (auto _ : state) {
+    for (size_t i = 0; i < std::size(kHop); ++i) {
+      const Shape& s = kHop[i];
+      uint64_t one = 0;
+      murel::matrix_bytes(type, s.k, s.n, &one);
+      for (uint64_t g = 0; g < s.groups; ++g) {
+        const uint8_t* w = m.bytes[i].data() + g * one;
+        const float* x = m.x.data() + g * s.k;
+        float* y = m.y.data() + g * s.n;
+        if (type == ElementType::F32) {
+          murel::matmul_unchecked(*arena.value(), 1, s.k, s.n, x, 0, 1, reinterpret_cast<const float*>(w),
+                                  static_cast<int64_t>(s.n), 1, y, 0, 1);
+        } else if (type == ElementType::Bf16) {
+          bf16(reinterpret_cast<const uint16_t*>(w), s.k, s.n, x, y);
+        } else {
+          const murel::kernels::Q8Input in = murel::kernels::q8_input_in(scratch, s.k);
+          quantize(x, s.k, in);
+          q8(w, s.k, s.n, in, y);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(m.y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(weights));
+}
+
+// float32 and bf16 at each level (Scalar, Sse42, Avx2Fma, Avx512); 8-bit blocks at each build.
+BENCHMARK(BM_HopMatrices)->ArgNames({"type", "build"})
+    ->Args({0, 0})->Args({0, 3})->Args({0, 2})
+    ->Args({1, 0})->Args({1, 1})->Args({1, 3})->Args({1, 2})
+    ->Args({2, 0})->Args({2, 1})->Args({2, 2})->Args({2, 3})->Args({2, 4})->Args({2, 5})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+// Row-times-matrix products over weights narrower than float32 (murel/element_type.h): one row of
+// float32 inputs against a bf16 or 8-bit block matrix [k, n], n float32 outputs. One build per
+// instruction-set level, picked once from the machine description and handed to every call.
+#pragma once
+
+#include <cstdint>
+
+#include "murel/hardware.h"
+
+namespace murel::kernels {
+
+// y[0..n) = x[0..k) . W, W a row-major bf16 [k, n]; y is overwritten, never read.
+using MatvecBf16 = void (*)(const uint16_t* w, uint64_t k, uint64_t n, const float* x, float* y) noexcept;
+
+// An input row quantized for the 8-bit products, per block of 32 values: the int8 values (k padded
+// with zeros to whole blocks), the block's scale, and 128 x the sum of its values (what an
+// unsigned-by-signed dot product over the weights offset by 128 adds).
+struct Q8Input {
+  int8_t* q;
+  float* scale;
+  int32_t* offset;
+};
+// Scratch bytes for an input of k values, and the input laid out in that scratch (64-byte aligned).
+uint64_t q8_input_bytes(uint64_t k);
+Q8Input q8_input_in(void* scratch, uint64_t k);
+// Each block's scale is its largest magnitude / 127, values rounded to nearest (ties to even); a
+// block holding a non-finite value gets a NaN scale, and a block whose largest magnitude is below
+// kQ8SmallestBlockPeak is taken as zeros (127 / peak would overflow float32 near the subnormals).
+// Every build gives the same integers and scales.
+inline constexpr float kQ8SmallestBlockPeak = 1e-30f;
+using QuantizeQ8 = void (*)(const float* x, uint64_t k, const Q8Input& out) noexcept;
+void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept;
+// Block b of the input, count (at most 32) values from x; the rest of the block zero.
+void quantize_q8_block(const float* x, uint64_t count, const Q8Input& out, uint64_t b) noexcept;
+
+// y[0..n) = x . W, W the 8-bit block tiles of a [k, n] matrix and x its input quantized; y is
+// overwritten, never read.
+using MatvecQ8 = void (*)(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+
+// The 8-bit products' builds: one per level, and the two integer dot-product extensions.
+enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };
+inline constexpr int kQ8BuildCount = 6;
+
+MatvecBf16 matvec_bf16(SimdLevel level);
+MatvecQ8 matvec_q8(Q8Build build);
+QuantizeQ8 quantize_q8(Q8Build build);
+// The build the machine's layers use.
+Q8Build q8_build(const Hardware& hw);
+// Whether the machine runs that build.
+bool runs(const Hardware& hw, Q8Build build);
+
+// The builds, for the tables and the tests.
+void matvec_bf16_portable(const uint16_t* w, uint64_t k, uint64_t n, const float* x, float* y) noexcept;
+void matvec_bf16_sse42(const uint16_t* w, uint64_t k, uint64_t n, const float* x, float* y) noexcept;
+void matvec_bf16_avx2(const uint16_t* w, uint64_t k, uint64_t n, const float* x, float* y) noexcept;
+void matvec_bf16_avx512(const uint16_t* w, uint64_t k, uint64_t n, const float* x, float* y) noexcept;
+void matvec_q8_portable(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_sse42(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_avx2(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_avx512(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_avx_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void quantize_q8_input_avx2(const float* x, uint64_t k, const Q8Input& out) noexcept;
+void quantize_q8_input_avx512(const float* x, uint64_t k, const Q8Input& out) noexcept;
+
+}  // namespace murel::kernels

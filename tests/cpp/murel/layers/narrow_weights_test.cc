@@ -1,0 +1,247 @@
+// GRU, linear and grouped-linear layers with bf16 and 8-bit block weights, at every level the machine
+// runs and with its VNNI build: each computes what the same layer computes with float32 weights
+// holding the stored values (8-bit products also round their inputs to 8 bits per block of 32).
+// Every other use of a narrow tensor is refused.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../level_builds.h"
+#include "layer_test_util.h"
+#include "../test_util.h"
+#include "murel/custom_layers/dfn/grouped_linear.h"
+#include "murel/element_type.h"
+#include "murel/layers/gru.h"
+#include "murel/layers/linear.h"
+#include "murel/ops.h"
+
+namespace murel {
+namespace {
+
+using testing::make_arena;
+using testing::random_vector;
+
+// A narrow copy of a row-major [g, k, n] float matrix, packed from the layout's description, and the
+// float32 values it holds.
+struct NarrowMatrix {
+  std::vector<uint8_t> bytes;
+  std::vector<float> held;
+  uint64_t shape[4], strides[4];
+  Tensor narrow() const { return Tensor::borrowed_narrow(type, bytes.data(), bytes.size(), ndim, shape, strides); }
+  Tensor f32() const {
+    return Tensor::borrowed(const_cast<float*>(held.data()), held.size(), ndim, shape, strides);
+  }
+  ElementType type;
+  uint64_t ndim;
+};
+
+NarrowMatrix pack(ElementType type, const std::vector<float>& w, uint64_t g, uint64_t k, uint64_t n) {
+  NarrowMatrix m;
+  m.type = type;
+  m.ndim = g > 1 ? 3 : 2;
+  const uint64_t shape[4] = {1, g, k, n};
+  std::memcpy(m.shape, shape, sizeof shape);
+  row_major_strides(m.shape, m.strides);
+  m.held.resize(w.size());
+  if (type == ElementType::Bf16) {
+    m.bytes.resize(2 * w.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &w[i], 4);
+      const uint16_t h = static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+      std::memcpy(m.bytes.data() + 2 * i, &h, 2);
+      const uint32_t back = uint32_t{h} << 16;
+      std::memcpy(&m.held[i], &back, 4);
+    }
+    return m;
+  }
+  const uint64_t kb = q8_blocks(k), ng = q8_groups(n);
+  m.bytes.assign(g * kb * ng * kQ8TileBytes, 0);
+  for (uint64_t gi = 0; gi < g; ++gi) {
+    const float* src = w.data() + gi * k * n;
+    float* held = m.held.data() + gi * k * n;
+    uint8_t* base = m.bytes.data() + gi * kb * ng * kQ8TileBytes;
+    for (uint64_t c = 0; c < n; ++c) {
+      for (uint64_t b = 0; b < kb; ++b) {
+        float amax = 0.0f;
+        for (uint64_t i = b * 32; i < k && i < b * 32 + 32; ++i) amax = std::fmax(amax, std::fabs(src[i * n + c]));
+        const float scale = amax / 127.0f;
+        uint8_t* tile = base + ((c / 16) * kb + b) * kQ8TileBytes;
+        std::memcpy(tile + kQ8TileQuants + 4 * (c % 16), &scale, 4);
+        for (uint64_t i = b * 32; i < k && i < b * 32 + 32; ++i) {
+          const auto q = static_cast<int8_t>(scale > 0 ? std::nearbyint(src[i * n + c] / scale) : 0.0f);
+          tile[((i % 32) / 4) * 64 + (c % 16) * 4 + i % 4] = static_cast<uint8_t>(q);
+          held[i * n + c] = scale * q;
+        }
+      }
+    }
+  }
+  return m;
+}
+
+struct Build {
+  std::string name;
+  Hardware hw;
+};
+
+std::vector<Build> builds() {
+  std::vector<Build> out{{"host", Hardware::host()}};
+  for (const auto& b : testing::runnable_builds()) out.push_back({b.name, *Hardware::host().at_level(b.level)});
+  return out;
+}
+
+// Inputs are rounded to 8 bits per block, so an 8-bit product is off by up to half a step of each
+// block's largest input through every weight: a few thousandths of the outputs' scale here.
+double tolerance(ElementType type, const std::vector<float>& ref) {
+  double peak = 0.0;
+  for (float v : ref) peak = std::fmax(peak, std::fabs(v));
+  return (type == ElementType::Q8 ? 2e-2 : 2e-5) * peak + 1e-6;
+}
+
+void expect_near_all(const float* got, const std::vector<float>& ref, double tol) {
+  for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(got[i], ref[i], tol) << "element " << i;
+}
+
+const ElementType kTypes[] = {ElementType::Bf16, ElementType::Q8};
+
+TEST(NarrowWeights, LinearForwardAndRun) {
+  const uint64_t K = 70, N = 130, R = 3;
+  for (ElementType type : kTypes) {
+    const NarrowMatrix m = pack(type, random_vector(K * N, 1, -0.2f, 0.2f), 1, K, N);
+    std::vector<float> bias = random_vector(N, 2);
+    const std::vector<float> x = random_vector(R * K, 3);
+    const LinearParams narrow{m.narrow(), Tensor::borrowed(bias.data(), {N})};
+    const LinearParams f32{m.f32(), Tensor::borrowed(bias.data(), {N})};
+    for (const Build& b : builds()) {
+      SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name);
+      auto arena = make_arena(1 << 16, 1 << 20, 1 << 20, b.hw);
+      auto ln = Linear::create(narrow);
+      auto lf = Linear::create(f32);
+      ASSERT_TRUE(ln.ok()) << ln.error().message();
+      ASSERT_TRUE(lf.ok());
+      auto ref = lf.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {R, K}));
+      auto got = ln.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {R, K}));
+      ASSERT_TRUE(ref.ok() && got.ok());
+      const std::vector<float> want(ref.value().data(), ref.value().data() + R * N);
+      expect_near_all(got.value().data(), want, tolerance(type, want));
+      // A strided input and a strided destination go through the same product.
+      testing::LayerInput strided =
+          testing::make_input(*arena, std::array<uint64_t, 2>{R, K}, x, testing::Layout::Strided);
+      std::vector<float> wide = testing::nan_vector(2 * R * N);
+      Tensor dst = Tensor::borrowed(wide.data(), 2 * R * N, 2, std::array<uint64_t, 4>{1, 1, R, N}.data(),
+                                    std::array<uint64_t, 4>{2 * R * N, 2 * R * N, 2 * N, 2}.data());
+      ASSERT_TRUE(ln.value().forward_2d(*arena, std::move(strided.tensor), dst).ok());
+      for (uint64_t r = 0; r < R; ++r) {
+        for (uint64_t j = 0; j < N; ++j) ASSERT_NEAR(wide[r * 2 * N + 2 * j], want[r * N + j], tolerance(type, want));
+      }
+      std::vector<float> y = testing::nan_vector(R * (N + 5));
+      ln.value().run(*arena, x.data(), K, R, y.data(), N + 5);
+      for (uint64_t r = 0; r < R; ++r) {
+        const std::vector<float> row(want.begin() + r * N, want.begin() + (r + 1) * N);
+        expect_near_all(y.data() + r * (N + 5), row, tolerance(type, want));
+        for (uint64_t j = N; j < N + 5; ++j) EXPECT_TRUE(std::isnan(y[r * (N + 5) + j]));
+      }
+    }
+  }
+}
+
+TEST(NarrowWeights, GruForwardAndFrames) {
+  const uint64_t F = 40, H = 32, T = 4;
+  for (ElementType type : kTypes) {
+    const NarrowMatrix ih0 = pack(type, random_vector(F * 3 * H, 4, -0.3f, 0.3f), 1, F, 3 * H);
+    const NarrowMatrix hh0 = pack(type, random_vector(H * 3 * H, 5, -0.3f, 0.3f), 1, H, 3 * H);
+    const NarrowMatrix ih1 = pack(type, random_vector(H * 3 * H, 6, -0.3f, 0.3f), 1, H, 3 * H);
+    const NarrowMatrix hh1 = pack(type, random_vector(H * 3 * H, 7, -0.3f, 0.3f), 1, H, 3 * H);
+    std::vector<float> bias = random_vector(3 * H, 8);
+    auto params = [&](bool narrow) {
+      GruParams p;
+      p.layer_count = 2;
+      const NarrowMatrix* m[2][2] = {{&ih0, &hh0}, {&ih1, &hh1}};
+      for (int l = 0; l < 2; ++l) {
+        p.layers[l] = GruLayerParams{narrow ? m[l][0]->narrow() : m[l][0]->f32(),
+                                     narrow ? m[l][1]->narrow() : m[l][1]->f32(),
+                                     Tensor::borrowed(bias.data(), {3 * H}), Tensor::borrowed(bias.data(), {3 * H})};
+      }
+      return p;
+    };
+    const GruParams pn = params(true), pf = params(false);
+    const GruConfig config{F, H, 2, false, true};
+    const std::vector<float> x = random_vector(T * F, 9);
+    for (const Build& b : builds()) {
+      SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name);
+      auto arena = make_arena(1 << 16, 1 << 20, 1 << 20, b.hw);
+      auto gn = Gru::create(config, pn);
+      auto gf = Gru::create(config, pf);
+      ASSERT_TRUE(gn.ok()) << gn.error().message();
+      ASSERT_TRUE(gf.ok());
+      auto ref = gf.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
+      auto got = gn.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
+      ASSERT_TRUE(ref.ok() && got.ok());
+      const std::vector<float> want(ref.value().output.data(), ref.value().output.data() + T * H);
+      expect_near_all(got.value().output.data(), want, tolerance(type, want));
+      std::vector<float> state(2 * H, 0.0f), scratch(6 * H);
+      for (uint64_t t = 0; t < T; ++t) gn.value().run_frame(*arena, x.data() + t * F, state.data(), scratch.data());
+      const std::vector<float> last(want.end() - H, want.end());
+      expect_near_all(state.data() + H, last, tolerance(type, want));
+    }
+  }
+}
+
+TEST(NarrowWeights, PackedGroupedLinearForwardAndRun) {
+  const uint64_t G = 4, I = 24, O = 20, R = 2;
+  for (ElementType type : kTypes) {
+    const NarrowMatrix m = pack(type, random_vector(G * I * O, 10, -0.3f, 0.3f), G, I, O);
+    const PackedGroupedLinearParams pn{m.narrow()}, pf{m.f32()};
+    const std::vector<float> x = random_vector(R * G * I, 11);
+    for (const Build& b : builds()) {
+      SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name);
+      auto arena = make_arena(1 << 16, 1 << 20, 1 << 20, b.hw);
+      auto gn = GroupedLinear::create(G * I, G * O, pn);
+      auto gf = GroupedLinear::create(G * I, G * O, pf);
+      ASSERT_TRUE(gn.ok()) << gn.error().message();
+      ASSERT_TRUE(gf.ok());
+      auto ref = gf.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {R, G * I}));
+      auto got = gn.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {R, G * I}));
+      ASSERT_TRUE(ref.ok() && got.ok()) << (got.ok() ? "" : got.error().message());
+      const std::vector<float> want(ref.value().data(), ref.value().data() + R * G * O);
+      expect_near_all(got.value().data(), want, tolerance(type, want));
+      std::vector<float> y = testing::nan_vector(R * G * O);
+      gn.value().run(*arena, x.data(), y.data(), R);
+      expect_near_all(y.data(), want, tolerance(type, want));
+    }
+  }
+}
+
+TEST(NarrowWeights, EveryOtherUseIsRefused) {
+  const NarrowMatrix m = pack(ElementType::Bf16, random_vector(8 * 16, 12), 1, 8, 16);
+  const NarrowMatrix q = pack(ElementType::Q8, random_vector(8 * 16, 12), 1, 8, 16);
+  std::vector<float> w = random_vector(8 * 16, 13);
+  // As a bias, in an element-wise operation, as a view or a copy.
+  const LinearParams bias_narrow{Tensor::borrowed(w.data(), {8, 16}),
+                                 Tensor::borrowed_narrow(ElementType::Bf16, m.bytes.data(), 32, 1,
+                                                         std::array<uint64_t, 4>{1, 1, 1, 16}.data(),
+                                                         std::array<uint64_t, 4>{16, 16, 16, 1}.data())};
+  EXPECT_FALSE(Linear::create(bias_narrow).ok());
+  EXPECT_FALSE(check_span(m.narrow(), "weight").ok());
+  EXPECT_FALSE(m.narrow().view({kAll, {0, 4}}).ok());
+  EXPECT_FALSE(q.narrow().to_owned().ok());
+  // Bytes short of the layout.
+  Tensor short_q = Tensor::borrowed_narrow(ElementType::Q8, q.bytes.data(), q.bytes.size() - 4, 2, q.shape, q.strides);
+  EXPECT_FALSE(Linear::create(LinearParams{std::move(short_q), std::nullopt}).ok());
+  // An 8-bit product whose quantized input would not fit the arena's scratch.
+  const uint64_t huge[4] = {1, 1, uint64_t{1} << 20, 16}, huge_strides[4] = {16 << 20, 16 << 20, 16, 1};
+  uint64_t bytes = 0;
+  ASSERT_TRUE(matrix_bytes(ElementType::Q8, huge[2], huge[3], &bytes));
+  auto status = check_weight(Tensor::borrowed_narrow(ElementType::Q8, q.bytes.data(), bytes, 2, huge, huge_strides),
+                             "weight");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Unsupported);
+}
+
+}  // namespace
+}  // namespace murel

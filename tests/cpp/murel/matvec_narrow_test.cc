@@ -1,0 +1,246 @@
+// The narrow-weight products at every build the machine runs (the others are skipped, never faked),
+// against double-precision sums over the weights as the file holds them. The tiles are packed here
+// from the layout's description, independently of the writer.
+#include "murel/kernels/matvec_narrow.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "level_builds.h"
+#include "murel/element_type.h"
+
+namespace murel {
+namespace {
+
+using kernels::Q8Build;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Shape {
+  uint64_t k, n;
+};
+// Whole and partial blocks of 32 inputs, whole and partial groups of 16 outputs, several groups per
+// pass and a leftover group, the 48 kHz network's GRU and grouped shapes.
+const Shape kShapes[] = {{1, 1},  {31, 15},  {32, 16},  {33, 17},  {64, 48},   {96, 16},
+                         {40, 20}, {70, 130}, {16, 60}, {256, 768}, {300, 100}, {5, 200}};
+
+uint16_t bf16_of(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return static_cast<uint16_t>((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
+}
+float f32_of(uint16_t h) {
+  const uint32_t bits = uint32_t{h} << 16;
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+std::vector<float> random_values(size_t count, uint32_t seed, float scale) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(count);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// 8-bit tiles of a [k, n] matrix given as int8 values and per (block, column) scales.
+struct Q8Matrix {
+  std::vector<uint8_t> tiles;
+  std::vector<double> values;  // [k, n], scale x int8
+};
+
+Q8Matrix pack_q8(uint64_t k, uint64_t n, uint32_t seed) {
+  const uint64_t kb = q8_blocks(k), ng = q8_groups(n);
+  Q8Matrix m;
+  m.tiles.assign(kb * ng * kQ8TileBytes, 0);
+  m.values.assign(k * n, 0.0);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> q(-128, 127);  // -128 too: the file may hold it
+  std::uniform_real_distribution<float> s(0.001f, 0.02f);
+  for (uint64_t g = 0; g < ng; ++g) {
+    for (uint64_t b = 0; b < kb; ++b) {
+      uint8_t* tile = m.tiles.data() + (g * kb + b) * kQ8TileBytes;
+      for (uint64_t r = 0; r < kQ8Columns; ++r) {
+        const uint64_t col = g * kQ8Columns + r;
+        const float scale = col < n ? s(rng) : 0.0f;
+        std::memcpy(tile + kQ8TileQuants + 4 * r, &scale, 4);
+        for (uint64_t i = 0; i < kQ8Block; ++i) {
+          const uint64_t row = b * kQ8Block + i;
+          if (row >= k || col >= n) continue;
+          const int8_t v = static_cast<int8_t>(q(rng));
+          tile[(i / 4) * 64 + r * 4 + i % 4] = static_cast<uint8_t>(v);
+          m.values[row * n + col] = double{scale} * v;
+        }
+      }
+    }
+  }
+  return m;
+}
+
+struct Q8Case {
+  const char* name;
+  Q8Build build;
+};
+const Q8Case kQ8Builds[] = {{"portable", Q8Build::Portable}, {"sse42", Q8Build::Sse42},
+                            {"avx2", Q8Build::Avx2},         {"avx512", Q8Build::Avx512},
+                            {"avx_vnni", Q8Build::AvxVnni},  {"avx512_vnni", Q8Build::Avx512Vnni}};
+
+class MatvecQ8 : public ::testing::TestWithParam<Q8Case> {};
+
+// The input is quantized per block (scale = largest magnitude / 127), so each input is off by at
+// most half a step: the bound below is that error through |w| plus float32 rounding of the sums.
+TEST_P(MatvecQ8, MatchesDoubleSumsOnTheStoredWeights) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const kernels::MatvecQ8 run = kernels::matvec_q8(c.build);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(std::to_string(s.k) + "x" + std::to_string(s.n));
+    const Q8Matrix w = pack_q8(s.k, s.n, static_cast<uint32_t>(s.k * 131 + s.n));
+    std::vector<float> x = random_values(s.k, static_cast<uint32_t>(s.k + 7), 1.0f);
+    if (s.k > 40) x[37] = 0.0f;  // a block with a zero does not change the scale
+    alignas(64) static uint8_t scratch[1 << 16];
+    const kernels::Q8Input in = kernels::q8_input_in(scratch, s.k);
+    kernels::quantize_q8(c.build)(x.data(), s.k, in);
+    std::vector<float> y(s.n + 3, kNaN);
+    run(w.tiles.data(), s.k, s.n, in, y.data());
+    for (uint64_t j = 0; j < s.n; ++j) {
+      double ref = 0.0, bound = 0.0;
+      for (uint64_t i = 0; i < s.k; ++i) {
+        const double wij = w.values[i * s.n + j];
+        ref += wij * x[i];
+        bound += std::fabs(wij) * (0.5 * in.scale[i / kQ8Block] + 1e-6 * std::fabs(x[i]));
+      }
+      ASSERT_NEAR(y[j], ref, bound * 1.01 + 1e-6) << "output " << j;
+    }
+    for (uint64_t j = s.n; j < y.size(); ++j) EXPECT_TRUE(std::isnan(y[j])) << "written past the end: " << j;
+  }
+}
+
+TEST_P(MatvecQ8, NonFiniteInputReachesItsOutputs) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const Q8Matrix w = pack_q8(64, 16, 3);
+  std::vector<float> x = random_values(64, 4, 1.0f);
+  x[40] = std::numeric_limits<float>::infinity();
+  alignas(64) static uint8_t scratch[4096];
+  const kernels::Q8Input in = kernels::q8_input_in(scratch, 64);
+  kernels::quantize_q8_input(x.data(), 64, in);
+  std::vector<float> y(16, 0.0f);
+  kernels::matvec_q8(c.build)(w.tiles.data(), 64, 16, in, y.data());
+  for (float v : y) EXPECT_FALSE(std::isfinite(v));
+}
+
+// Every build quantizes exactly as the portable form: whole and partial blocks, zero blocks, ties,
+// and blocks with a non-finite value.
+TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const uint64_t k = 32 * 7 + 19;
+  std::vector<float> x = random_values(k, 21, 3.0f);
+  for (uint64_t j = 32; j < 64; ++j) x[j] = 0.0f;
+  x[70] = 127.0f;  // a step of 1: ties to even below
+  x[71] = 0.5f;
+  x[72] = 1.5f;
+  x[73] = -2.5f;
+  x[100] = kNaN;
+  x[140] = -std::numeric_limits<float>::infinity();
+  for (uint64_t j = 160; j < 192; ++j) x[j] = 0.0f;
+  x[170] = 1e-40f;  // a subnormal peak: 127 / peak is infinite, and 0 x infinity would be NaN
+  x[171] = -1e-39f;
+  alignas(64) static uint8_t want_bytes[4096], got_bytes[4096];
+  std::memset(want_bytes, 0x5A, sizeof want_bytes);
+  std::memset(got_bytes, 0x5A, sizeof got_bytes);
+  const kernels::Q8Input want = kernels::q8_input_in(want_bytes, k), got = kernels::q8_input_in(got_bytes, k);
+  kernels::quantize_q8_input(x.data(), k, want);
+  kernels::quantize_q8(c.build)(x.data(), k, got);
+  EXPECT_EQ(std::memcmp(want_bytes, got_bytes, kernels::q8_input_bytes(k)), 0);
+  EXPECT_TRUE(std::isnan(got.scale[3]) && std::isnan(got.scale[4]));
+  EXPECT_EQ(got.q[71], 0);
+  EXPECT_EQ(got.q[72], 2);
+  EXPECT_EQ(got.q[73], -2);
+  for (uint64_t j = 160; j < 192; ++j) EXPECT_EQ(got.q[j], 0) << j;
+  EXPECT_TRUE(std::isfinite(got.scale[5]));
+  // Every length of a last partial block, and a block of 16 (the grouped layers' width).
+  for (uint64_t short_k = 1; short_k <= 48; ++short_k) {
+    std::memset(want_bytes, 0x5A, sizeof want_bytes);
+    std::memset(got_bytes, 0x5A, sizeof got_bytes);
+    const kernels::Q8Input w2 = kernels::q8_input_in(want_bytes, short_k), g2 = kernels::q8_input_in(got_bytes, short_k);
+    kernels::quantize_q8_input(x.data() + 160 + 33, short_k, w2);  // from inside a random run
+    kernels::quantize_q8(c.build)(x.data() + 160 + 33, short_k, g2);
+    EXPECT_EQ(std::memcmp(want_bytes, got_bytes, kernels::q8_input_bytes(short_k)), 0) << short_k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuantizeQ8Input, BlocksScaleRoundAndOffset) {
+  // Block 0: largest magnitude 2, so the step is 2/127; block 1 (3 values, padded): all zero.
+  std::vector<float> x(35, 0.0f);
+  x[0] = 2.0f;
+  x[1] = -2.0f;
+  x[2] = 1.0f;                    // 63.5 steps: ties to even, 64
+  x[3] = 2.0f * 62.5f / 127.0f;   // 62.5 steps: 62
+  alignas(64) static uint8_t scratch[1024];
+  const kernels::Q8Input in = kernels::q8_input_in(scratch, 35);
+  std::memset(scratch, 0x55, sizeof scratch);
+  kernels::quantize_q8_input(x.data(), 35, in);
+  EXPECT_FLOAT_EQ(in.scale[0], 2.0f / 127.0f);
+  EXPECT_EQ(in.q[0], 127);
+  EXPECT_EQ(in.q[1], -127);
+  EXPECT_EQ(in.q[2], 64);
+  EXPECT_EQ(in.q[3], 62);
+  EXPECT_EQ(in.offset[0], 128 * (127 - 127 + 64 + 62));
+  EXPECT_EQ(in.scale[1], 0.0f);
+  for (int j = 32; j < 64; ++j) EXPECT_EQ(in.q[j], 0) << j;
+  EXPECT_EQ(in.offset[1], 0);
+  EXPECT_LE(kernels::q8_input_bytes(35), sizeof scratch);
+}
+
+struct Bf16Case {
+  const char* name;
+  SimdLevel level;
+};
+const Bf16Case kBf16Builds[] = {{"portable", SimdLevel::Scalar},
+                                {"sse42", SimdLevel::Sse42},
+                                {"avx2", SimdLevel::Avx2Fma},
+                                {"avx512", SimdLevel::Avx512}};
+
+class MatvecBf16 : public ::testing::TestWithParam<Bf16Case> {};
+
+TEST_P(MatvecBf16, MatchesDoubleSumsOnTheStoredWeights) {
+  const Bf16Case& c = GetParam();
+  if (!Hardware::host().runs(c.level)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const kernels::MatvecBf16 run = kernels::matvec_bf16(c.level);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(std::to_string(s.k) + "x" + std::to_string(s.n));
+    const std::vector<float> wf = random_values(s.k * s.n, static_cast<uint32_t>(s.k * 17 + s.n), 0.1f);
+    std::vector<uint16_t> w(wf.size());
+    for (size_t i = 0; i < wf.size(); ++i) w[i] = bf16_of(wf[i]);
+    const std::vector<float> x = random_values(s.k, static_cast<uint32_t>(s.n + 5), 1.0f);
+    std::vector<float> y(s.n + 3, kNaN);
+    run(w.data(), s.k, s.n, x.data(), y.data());
+    for (uint64_t j = 0; j < s.n; ++j) {
+      double ref = 0.0, mag = 0.0;
+      for (uint64_t i = 0; i < s.k; ++i) {
+        ref += double{f32_of(w[i * s.n + j])} * x[i];
+        mag += std::fabs(double{f32_of(w[i * s.n + j])} * x[i]);
+      }
+      ASSERT_NEAR(y[j], ref, 2e-6 * mag + 1e-7) << "output " << j;
+    }
+    for (uint64_t j = s.n; j < y.size(); ++j) EXPECT_TRUE(std::isnan(y[j])) << "written past the end: " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, MatvecBf16, ::testing::ValuesIn(kBf16Builds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace murel

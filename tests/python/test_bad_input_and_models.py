@@ -1,0 +1,161 @@
+"""What the module does with input no ordinary audio holds (NaN, infinities, absurd magnitudes) and
+with model files whose arena sizes or weights cannot work."""
+
+import os
+
+import numpy as np
+import pytest
+
+import veq_sdk
+from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+
+from conftest import ROOT
+
+MODELS = os.path.join(ROOT, "models")
+FIXTURES = os.path.join(ROOT, "tests", "python", "fixtures")
+BAD_SAMPLES = [1e30, -1e30, np.inf, -np.inf, np.nan]
+
+
+@pytest.fixture(scope="module")
+def noisy_speech():
+    return np.load(os.path.join(FIXTURES, "noisy_clips.npz"))["noisy"][1].astype(np.float32) / 32767
+
+
+def at_rate(x, rate):
+    t = np.arange(x.size * rate // 16000) * (16000 / rate)
+    return np.interp(t, np.arange(x.size), x).astype(np.float32)
+
+
+def enhance(model, x, rate):
+    block = rate // 100
+    proc = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(rate, block))
+    out = np.concatenate([proc.process(x[i:i + block]) for i in range(0, x.size // block * block, block)])
+    return out, proc.get_context().get_audio_delay()
+
+
+# One bad sample in noisy speech, through each shipped enhancement model at its own rate: the
+# output stays finite and below full scale (the clean output peaks near 0.3), and one window (20 ms,
+# both models' transform length) after the bad sample has left the delay line, the output is back
+# at the level of the clean run.
+@pytest.mark.parametrize("model_file,rate", [("enhancement.veqmodel", 16000), ("enhancement-48k.veqmodel", 48000)])
+def test_a_bad_sample_gives_no_burst_and_is_over_within_one_window(noisy_speech, model_file, rate):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, model_file))
+    x = at_rate(noisy_speech, rate)
+    clean, delay = enhance(model, x, rate)
+    window = rate // 50
+    for bad in BAD_SAMPLES:
+        for at in (x.size // 3 + 7, 2 * x.size // 3):
+            y = x.copy()
+            y[at] = bad
+            out, _ = enhance(model, y, rate)
+            assert np.isfinite(out).all(), (bad, at)
+            assert np.abs(out).max() < 1.0, (bad, at)
+            after = slice(at + delay + window, None)
+            assert np.abs(out[after]).max() <= 1.05 * np.abs(clean[after]).max(), (bad, at)
+            err = out[after] - clean[after]
+            assert np.sqrt(np.mean(err ** 2)) < 0.1 * np.sqrt(np.mean(clean[after] ** 2)), (bad, at)
+
+
+# Samples within the bound reach the networks unchanged: loud but ordinary audio (+12 dBFS peaks)
+# is enhanced exactly as before, only its level differs.
+def test_loud_ordinary_audio_is_not_clamped(noisy_speech):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, "enhancement.veqmodel"))
+    proc = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
+    proc.get_context().set_parameter(veq_sdk.ProcessorParameter.Bypass, 1.0)
+    x = noisy_speech * (4.0 / np.abs(noisy_speech).max())
+    out = np.concatenate([proc.process(x[i:i + 160]) for i in range(0, x.size // 160 * 160, 160)])
+    delay = proc.get_context().get_audio_delay()
+    np.testing.assert_array_equal(out[delay:], x[:out.size - delay])
+
+
+def test_bad_samples_in_bypass_leave_as_zero_or_the_bound():
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, "enhancement.veqmodel"))
+    proc = veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
+    proc.get_context().set_parameter(veq_sdk.ProcessorParameter.Bypass, 1.0)
+    x = np.zeros(1600, np.float32)
+    x[[10, 20, 30, 40, 50, 60, 70]] = [np.nan, np.inf, -np.inf, 1e30, -1e30, 8.0, -7.5]
+    out = np.concatenate([proc.process(x[i:i + 160]) for i in range(0, x.size, 160)])
+    delay = proc.get_context().get_audio_delay()
+    np.testing.assert_array_equal(out[delay + np.array([10, 20, 30, 40, 50, 60, 70])],
+                                  [0.0, 0.0, 0.0, 8.0, -8.0, 8.0, -7.5])
+
+
+# The VAD takes the same input: its probabilities stay numbers, and its decisions are those of the
+# clean run again once the speech hold after the bad sample has run out.
+@pytest.mark.parametrize("model_file,rate", [("vad.veqmodel", 16000), ("deepfilternet3-vad.veqmodel", 48000)])
+def test_vad_recovers_from_a_bad_sample(noisy_speech, model_file, rate):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, model_file))
+    x = at_rate(noisy_speech, rate)
+    block = rate // 100
+
+    def decide(y):
+        vad = veq_sdk.Vad(model, veq_sdk.ProcessorConfig(rate, block))
+        ctx = vad.get_context()
+        probabilities, decisions = [], []
+        for i in range(0, y.size // block * block, block):
+            vad.process(y[i:i + block])
+            probabilities.append(ctx.raw_vad_probability())
+            decisions.append(ctx.is_speech_detected())
+        return np.array(probabilities), np.array(decisions)
+
+    _, clean = decide(x)
+    at = x.size // 2 + 3
+    for bad in BAD_SAMPLES:
+        y = x.copy()
+        y[at] = bad
+        p, d = decide(y)
+        assert np.isfinite(p).all() and ((p >= 0) & (p <= 1)).all(), bad
+        settled = (at + rate // 2) // block  # half a second on: past the window and the speech hold
+        np.testing.assert_array_equal(d[settled:], clean[settled:], err_msg=str(bad))
+
+
+def test_analysis_scores_stay_numbers_with_bad_samples(noisy_speech):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, "analysis.veqmodel"))
+    x = np.tile(noisy_speech, 3)
+    for bad in BAD_SAMPLES:
+        y = x.copy()
+        y[x.size // 2] = bad
+        for r in veq_sdk.FileAnalyzer(model).analyze(y, 16000):
+            scores = [r.risk_score, r.speaker_reverb, r.speaker_loudness, r.interfering_speech, r.noise,
+                      r.codec_degradation, r.packet_loss]
+            assert np.isfinite(scores).all(), (bad, r)
+
+
+def dfn_model(path, **arenas):
+    write_model(str(path), ModelSection(id="dfn", network=random_network("dfn"),
+                                        metadata=example_metadata("enhancement", example_stft(16000, 320, 160)),
+                                        **arenas))
+    return veq_sdk.Model.from_file(str(path))
+
+
+# Arena sizes too small for the network are refused when the processor is created, naming them,
+# rather than failing every call to process as an internal error.
+@pytest.mark.parametrize("size", [0, 1, 64, 4096])
+def test_arenas_too_small_refuse_the_processor(tmp_path, size):
+    model = dfn_model(tmp_path / "small.veqmodel", bump_arena_size=size, stack_arena_size=size, heap_arena_size=size)
+    with pytest.raises(veq_sdk.ModelInvalidError) as info:
+        veq_sdk.Processor(model, veq_sdk.ProcessorConfig(16000, 160))
+    # The message stays the class's fixed text; the cause is a note beside it.
+    assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
+    cause = "\n".join(getattr(info.value, "__notes__", []))
+    assert f"bump {size}, stack {size}, heap {size} bytes" in cause and "Failed to allocate" in cause
+    # The next refusal of another kind carries no stale cause.
+    with pytest.raises(veq_sdk.FileSystemError) as other:
+        veq_sdk.Model.from_file(str(tmp_path / "missing.veqmodel"))
+    assert "Failed to allocate" not in "\n".join(getattr(other.value, "__notes__", []))
+
+
+# A weight that is not a number would make every output sample NaN: the file is refused when it is
+# loaded, naming the tensor.
+@pytest.mark.parametrize("value,shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_non_finite_weights_refuse_the_model(tmp_path, value, shown):
+    network = random_network("dfn")
+    network.params.erb_decoder.level_conv3.conv.weight[1, 2] = value
+    path = tmp_path / "bad.veqmodel"
+    write_model(str(path), ModelSection(id="dfn", network=network,
+                                        metadata=example_metadata("enhancement", example_stft(16000, 320, 160))))
+    with pytest.raises(veq_sdk.ModelInvalidError) as info:
+        veq_sdk.Model.from_file(str(path))
+    assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
+    assert any(f"Conv2dParams.weight holds a non-finite value ({shown}) at element" in note
+               for note in info.value.__notes__)
