@@ -38,10 +38,10 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 from scipy.signal import butter, fftconvolve, sosfilt
 
-from veqtools import analysis_labels as lab  # noqa: E402
-from veqtools import mixtures as mx  # noqa: E402
-import analysis_sources as src  # noqa: E402
-import synth_speech as ss  # noqa: E402
+from veqtools import analysis_labels as lab
+from veqtools import mixtures as mx
+import analysis_sources as src
+import synth_speech as ss
 
 RATE = lab.RATE
 CLIP = lab.CLIP

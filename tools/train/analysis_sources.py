@@ -47,8 +47,8 @@ from functools import lru_cache
 
 import numpy as np
 
-from veqtools import analysis_labels as lab  # noqa: E402
-import synth_speech as ss  # noqa: E402
+from veqtools import analysis_labels as lab
+import synth_speech as ss
 
 RATE = lab.RATE
 
