@@ -182,8 +182,11 @@ def interrupted_run(code: str, ready: str, env=None) -> tuple[int, str, str]:
     `ready`; returns its exit status, the rest of its stdout and its stderr. The test fails when the
     child does not end within 30 s of the signal."""
     # faulthandler: a child that hangs is stopped with SIGABRT, which prints where each thread was.
+    # The child starts with Ctrl-C at its default, as from a terminal: a shell that runs the tests in
+    # the background ignores SIGINT, and an interpreter that inherits that never sees Ctrl-C.
     with subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=child_env(env)) as p:
+                          stderr=subprocess.PIPE, text=True, env=child_env(env),
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as p:
         try:
             assert p.stdout.readline() == ready + "\n"
             time.sleep(0.5)  # well into what follows the line
