@@ -39,7 +39,8 @@ def demo_clip():
 
 def test_commands_run_from_the_wheel_alone(tmp_path):
     clip = demo_clip()
-    assert not clip.startswith(ROOT), clip  # the wheel's own copy, not the checkout's
+    # The wheel's own copy, not the checkout's (the venv may lie inside the checkout, under build/).
+    assert os.path.commonpath([os.path.realpath(clip), os.path.realpath(VENV)]) == os.path.realpath(VENV), clip
     noisy = tmp_path / "noisy.wav"
     noisy.write_bytes(open(clip, "rb").read())
     r = venv_run("veq-enhance", "noisy.wav", "clean.wav", cwd=tmp_path)
