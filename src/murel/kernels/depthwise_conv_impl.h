@@ -123,6 +123,20 @@ inline void row_pass(const float* row, const float* taps, float* out, const Colu
   scalar_columns<KW, kAccumulate>(row, taps, out, c.second_end, p.ow, p);
 }
 
+// v = out + b (with a bias), then v > 0 ? v : 0 (with relu), in place.
+inline void finish_row(float* out, int64_t n, float b, bool add, bool relu) {
+  if (add && relu) {
+    for (int64_t j = 0; j < n; ++j) {
+      const float v = out[j] + b;
+      out[j] = v > 0.0f ? v : 0.0f;
+    }
+  } else if (add) {
+    for (int64_t j = 0; j < n; ++j) out[j] = out[j] + b;
+  } else {
+    for (int64_t j = 0; j < n; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+  }
+}
+
 template <class Level, int KH, int KW, int SW>
 void run_channels(const DepthwisePlan& p, const Columns& c) {
   for (uint64_t i = 0; i < p.channels; ++i) {
@@ -147,6 +161,7 @@ void run_channels(const DepthwisePlan& p, const Columns& c) {
       if (!stored) {
         for (int64_t j = 0; j < p.ow; ++j) out[j] = 0.0f;
       }
+      if (p.bias || p.relu) finish_row(out, p.ow, p.bias ? p.bias[i] : 0.0f, p.bias != nullptr, p.relu);
     }
   }
 }

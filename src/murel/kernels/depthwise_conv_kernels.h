@@ -19,6 +19,10 @@ struct DepthwisePlan {
   uint64_t out_plane; // OH*OW
   int64_t h, w, oh, ow;
   int64_t sh, sw, ph, pw;
+  // Planned blocks only: bias[i] added to output channel i (when not null), then every sum clamped
+  // at zero (when relu), row by row as the rows are written: what a pass after the call would give.
+  const float* bias = nullptr;
+  bool relu = false;
 };
 
 void depthwise_1x1_portable(const DepthwisePlan& plan);

@@ -69,6 +69,26 @@ void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const 
   build_for(build).many_rows(s);
 }
 
+void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
+                              int64_t csa, const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc,
+                              const float* bias, bool relu) {
+  SgemmArgs s{m, k, n, a, rsa, csa, b, rsb, 1, c, rsc, csc, nullptr};
+  s.bias = bias;
+  s.relu = relu;
+  if (s.m == 0 || s.n == 0) return;
+  if (s.k == 0) {
+    // The empty product's zeros, then the bias and clamp a separate pass would give them.
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t j = 0; j < n; ++j) {
+        float v = 0.0f;
+        if (bias) v = v + bias[i];
+        c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = relu ? (v > 0.0f ? v : 0.0f) : v;
+      }
+    return;
+  }
+  build_for(build).many_rows(s);
+}
+
 // Up to the packed builds' depth block (256) every build sums each output in the same order
 // either way, so the choice never changes a result.
 bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb) {

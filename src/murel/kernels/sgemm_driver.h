@@ -3,7 +3,8 @@
 // with different instruction-set flags never merge at link time.
 //
 // V provides: T, kWidth, zero(), set1(f), load(p), load_n(p, n), fmadd(a, b, c) = a * b + c,
-// add(a, b), store(p, x), store_n(p, x, n), hsum(x); *_n touch only the first n lanes in memory.
+// add(a, b), max(a, b) = a > b ? a : b, store(p, x), store_n(p, x, n), hsum(x); *_n touch only the
+// first n lanes in memory.
 // kRegisters is the number of vector registers, which bounds the register blocks.
 #pragma once
 
@@ -26,8 +27,19 @@ inline float* at(float* p, int64_t i, int64_t rs, int64_t j, int64_t cs) { retur
 
 // Few rows, B rows contiguous: each C row is a sum of scaled B rows, vectorised along n.
 
+// What a separate pass would do to a stored sum: v = c + bias[i], then v > 0 ? v : 0.
+template <class V, bool kFinish>
+inline typename V::T finish(const SgemmArgs& s, int i, typename V::T r) {
+  if constexpr (kFinish) {
+    if (s.bias) r = V::add(r, V::set1(s.bias[i]));
+    if (s.relu) r = V::max(r, V::zero());
+  }
+  return r;
+}
+
 // One block of NV vectors of C columns for the M rows; the last vector holds `last` columns.
-template <class V, int M, int NV, bool kPartial>
+// kFinish: the stores apply s.bias and s.relu.
+template <class V, int M, int NV, bool kPartial, bool kFinish = false>
 void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
   using T = typename V::T;
   constexpr int W = V::kWidth;
@@ -61,8 +73,9 @@ void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
       float* ci = s.c + i * s.rsc + j0;
 #pragma GCC unroll 32
       for (int v = 0; v < NV; ++v) {
-        if (kPartial && v == NV - 1) V::store_n(ci + v * W, acc[i][v], last);
-        else V::store(ci + v * W, acc[i][v]);
+        const T r = finish<V, kFinish>(s, i, acc[i][v]);
+        if (kPartial && v == NV - 1) V::store_n(ci + v * W, r, last);
+        else V::store(ci + v * W, r);
       }
     }
     return;
@@ -71,34 +84,34 @@ void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
 #pragma GCC unroll 32
   for (int i = 0; i < M; ++i)
 #pragma GCC unroll 32
-    for (int v = 0; v < NV; ++v) V::store(&tile[i][v * W], acc[i][v]);
+    for (int v = 0; v < NV; ++v) V::store(&tile[i][v * W], finish<V, kFinish>(s, i, acc[i][v]));
   const int cols = (NV - 1) * W + (kPartial ? last : W);
   for (int i = 0; i < M; ++i)
     for (int j = 0; j < cols; ++j) *at(s.c, i, s.rsc, static_cast<int64_t>(j0) + j, s.csc) = tile[i][j];
 }
 
-template <class V, int M, int NV>
+template <class V, int M, int NV, bool kFinish = false>
 void axpy_tail(const SgemmArgs& s, uint64_t j0, uint64_t cols) {
   constexpr int W = V::kWidth;
   if constexpr (NV > 0) {
     if (cols > static_cast<uint64_t>((NV - 1) * W)) {
       const int last = static_cast<int>(cols) - (NV - 1) * W;
-      if (last == W) axpy_block<V, M, NV, false>(s, j0, W);
-      else axpy_block<V, M, NV, true>(s, j0, last);
+      if (last == W) axpy_block<V, M, NV, false, kFinish>(s, j0, W);
+      else axpy_block<V, M, NV, true, kFinish>(s, j0, last);
     } else {
-      axpy_tail<V, M, NV - 1>(s, j0, cols);
+      axpy_tail<V, M, NV - 1, kFinish>(s, j0, cols);
     }
   }
 }
 
-template <class V, int M>
+template <class V, int M, bool kFinish = false>
 void axpy_rows(const SgemmArgs& s) {
   // As wide as the registers allow (M * NV sums, NV loaded B vectors, one broadcast), at most 8.
   constexpr int NV = min_of(8, (V::kRegisters - 1) / (M + 1));
   constexpr uint64_t kBlock = static_cast<uint64_t>(NV) * V::kWidth;
   uint64_t j0 = 0;
-  for (; j0 + kBlock <= s.n; j0 += kBlock) axpy_block<V, M, NV, false>(s, j0, V::kWidth);
-  if (j0 < s.n) axpy_tail<V, M, NV>(s, j0, s.n - j0);
+  for (; j0 + kBlock <= s.n; j0 += kBlock) axpy_block<V, M, NV, false, kFinish>(s, j0, V::kWidth);
+  if (j0 < s.n) axpy_tail<V, M, NV, kFinish>(s, j0, s.n - j0);
 }
 
 // Few rows, B columns contiguous: each C element is a dot product along k.
@@ -224,31 +237,39 @@ void few_rows(const SgemmArgs& s) {
 template <class V>
 inline constexpr int kManyRowsBlock = V::kRegisters >= 32 ? 8 : 4;
 
-template <class V, int M>
+template <class V, int M, bool kFinish>
 void rows_tail(const SgemmArgs& s) {
   if constexpr (M > 0) {
-    if (s.m == M) axpy_rows<V, M>(s);
-    else rows_tail<V, M - 1>(s);
+    if (s.m == M) axpy_rows<V, M, kFinish>(s);
+    else rows_tail<V, M - 1, kFinish>(s);
   }
 }
 
-template <class V>
-void many_rows(const SgemmArgs& s) {
+template <class V, bool kFinish>
+void many_rows_blocks(const SgemmArgs& s) {
   constexpr int M = kManyRowsBlock<V>;
   SgemmArgs block = s;
   uint64_t i = 0;
   for (; i + M <= s.m; i += M) {
     block.a = s.a + static_cast<int64_t>(i) * s.rsa;
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
+    if (s.bias) block.bias = s.bias + i;
     block.m = M;
-    axpy_rows<V, M>(block);
+    axpy_rows<V, M, kFinish>(block);
   }
   if (i < s.m) {
     block.a = s.a + static_cast<int64_t>(i) * s.rsa;
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
+    if (s.bias) block.bias = s.bias + i;
     block.m = s.m - i;
-    rows_tail<V, M - 1>(block);
+    rows_tail<V, M - 1, kFinish>(block);
   }
+}
+
+template <class V>
+void many_rows(const SgemmArgs& s) {
+  if (s.bias || s.relu) many_rows_blocks<V, true>(s);
+  else many_rows_blocks<V, false>(s);
 }
 
 // Packed, register-blocked product for the larger shapes; C is written column by column.

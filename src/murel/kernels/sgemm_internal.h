@@ -16,6 +16,10 @@ struct SgemmArgs {
   float* c;
   int64_t rsc, csc;
   float* scratch;  // kSgemmScratchFloats floats, 64-byte aligned
+  // many_rows only: bias[i] added to row i (when not null), then every sum clamped at zero (when
+  // relu), as each C element is stored.
+  const float* bias = nullptr;
+  bool relu = false;
 };
 
 // One build of the product. Each entry expects the problem already brought into its form by the

@@ -174,14 +174,47 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
 // C = A x B for a contiguous B [k, n] into a contiguous C [m, n]: the kernel matmul picks. A
 // block's map is one frame of at most a few hundred bins, so row blocks that stream B from L1
 // beat packing it at any width sgemm_many_rows takes (the VAD head's 512-bin maps).
+// The pass after a product or convolution: bias[row] added (when not null), then each sum clamped
+// at zero (when relu). Folded into the stores where the kernel can, so the block sweeps its map once.
+struct Finish {
+  const float* bias = nullptr;
+  bool relu = false;
+  bool any() const { return bias != nullptr || relu; }
+  Finish rows_from(uint64_t row) const { return Finish{bias ? bias + row : nullptr, relu}; }
+};
+
+// The finish a layer's add_bias(out, plane, relu) amounts to, when its bias is one a kernel can
+// read (contiguous, one value per channel: every record's); nullopt when add_bias must run.
+std::optional<Finish> finish_of(const Conv2d& layer, bool relu) {
+  const std::optional<Tensor>& b = layer.bias();
+  if (!b) return Finish{nullptr, relu};
+  if (!b->is_contiguous() || b->numel() < layer.out_channels()) return std::nullopt;
+  return Finish{b->data(), relu};
+}
+
+// The finish as its own pass over rows [m, n], for products whose kernel takes none.
+void finish_rows(float* c, uint64_t m, uint64_t n, const Finish& f) {
+  if (!f.any()) return;
+  for (uint64_t i = 0; i < m; ++i) {
+    float* row = c + i * n;
+    const float b = f.bias ? f.bias[i] : 0.0f;
+    for (uint64_t q = 0; q < n; ++q) {
+      float v = row[q];
+      if (f.bias) v = v + b;
+      row[q] = f.relu ? (v > 0.0f ? v : 0.0f) : v;
+    }
+  }
+}
+
 void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
-             const float* b, float* c) {
+             const float* b, float* c, const Finish& fin) {
   const SimdLevel build = arena.hardware().sgemm();
   const int64_t ld = static_cast<int64_t>(n);
   if (kernels::sgemm_many_rows_suits(m, k, n < 256 ? n : 256, 1)) {
-    kernels::sgemm_many_rows(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1);
+    kernels::sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1, fin.bias, fin.relu);
   } else {
     kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, ld, 1, c, ld, 1);
+    finish_rows(c, m, n, fin);
   }
 }
 
@@ -193,8 +226,9 @@ inline float padded_at(const float* plane, const ConvBlockPlan& p, int64_t y, in
   return plane[y * static_cast<int64_t>(p.in_f) + x];
 }
 
+// The convolution into dst [out_channels, plane], then `fin`.
 void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, const float* x, float* dst,
-              float* scratch) {
+              float* scratch, const Finish& fin) {
   const Conv2dConfig& c = conv.config();
   const uint64_t plane = p.out_t * p.out_f, taps = c.kernel.h * c.kernel.w, in_plane = p.in_t * p.in_f;
   const Tensor& w = conv.weight();
@@ -208,7 +242,8 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
       const kernels::DepthwisePlan dp{x, w.data(), dst, c.out_channels, m, in_plane, plane,
                                       static_cast<int64_t>(p.in_t), static_cast<int64_t>(p.in_f),
                                       static_cast<int64_t>(p.out_t), static_cast<int64_t>(p.out_f), sh, sw,
-                                      static_cast<int64_t>(p.top), static_cast<int64_t>(p.left)};
+                                      static_cast<int64_t>(p.top), static_cast<int64_t>(p.left), fin.bias,
+                                      fin.relu};
       (k == DepthwiseKernel::K1x1 ? table.k1x1 : k == DepthwiseKernel::K1x3 ? table.k1x3 : table.k3x3)(dp);
       return;
     }
@@ -228,6 +263,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
           out[y * p.out_f + xo] = acc;
         }
     }
+    finish_rows(dst, c.out_channels, plane, fin);
     return;
   }
   const float* cols = x;
@@ -267,7 +303,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
   const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
   for (uint64_t k = 0; k < groups; ++k) {
     product(arena, og, depth, plane, w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, cols + k * depth * plane,
-            dst + k * og * plane);
+            dst + k * og * plane, fin.rows_from(k * og));
   }
 }
 
@@ -275,22 +311,25 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
 void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, const float* in, float* y,
                 float* scratch) {
   const uint64_t plane = p.out_t * p.out_f;
-  const Conv2d* last = &s.conv;
+  const Conv2d& last = s.pointwise ? *s.pointwise : s.conv;
+  // Without a norm, a ReLU goes into the bias, which the last step's stores take when they can;
+  // with a norm, into the norm's sweep.
+  const bool relu = s.activation == Activation::ReLU;
+  const std::optional<Finish> last_fin = finish_of(last, relu && !s.norm);
+  const Finish fin = last_fin.value_or(Finish{});
   if (s.pointwise) {
     float* d = scratch + p.conv_at;
-    convolve(arena, s.conv, p, in, d, scratch);
-    s.conv.add_bias(d, plane);
+    const std::optional<Finish> first = finish_of(s.conv, false);
+    convolve(arena, s.conv, p, in, d, scratch, first.value_or(Finish{}));
+    if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
     product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
-            static_cast<int64_t>(w.strides4()[3]), d, y);
-    last = s.pointwise;
+            static_cast<int64_t>(w.strides4()[3]), d, y, fin);
   } else {
-    convolve(arena, s.conv, p, in, y, scratch);
+    convolve(arena, s.conv, p, in, y, scratch, fin);
   }
   const uint64_t C = p.conv_channels;
-  // Without a norm, a ReLU goes into the bias sweep; with one, into the norm's.
-  const bool relu = s.activation == Activation::ReLU;
-  last->add_bias(y, plane, relu && !s.norm);
+  if (!last_fin) last.add_bias(y, plane, relu && !s.norm);
   if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
