@@ -6,6 +6,7 @@
 // instruction counts; bench/hop_split.py splits them into matrix work and the rest.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -28,7 +29,11 @@
 
 namespace {
 
-const std::string kModel = std::string(VEQ_SOURCE_DIR) + "/models/enhancement-48k.veqmodel";
+// VEQ_HOP_MODEL names another model file (the 8-bit or bf16 builds of the same network).
+const std::string kModel = [] {
+  const char* other = std::getenv("VEQ_HOP_MODEL");
+  return other && *other ? std::string(other) : std::string(VEQ_SOURCE_DIR) + "/models/enhancement-48k.veqmodel";
+}();
 constexpr uint32_t kRate = 48000;
 
 // Noise at a speech-like level: the hop's work does not depend on the signal.

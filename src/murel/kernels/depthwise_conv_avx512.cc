@@ -1,4 +1,5 @@
-// Depthwise kernels for AVX-512: 16-lane blocks, then 4-lane blocks, fused taps.
+// Depthwise kernels for AVX-512: 16-lane blocks, then 4-lane blocks, fused taps; narrow rows with
+// every kernel row of a vector in registers.
 #include "murel/kernels/depthwise_conv_impl.h"
 
 namespace murel::kernels {
@@ -34,10 +35,127 @@ struct Avx512Level {
   using Second = QuadBlockFused;
 };
 
+// Rows of at most kMaxVectors 16-lane vectors at stride 1 or 2 (the speech networks' maps, a few
+// to a hundred bins): each vector takes every kernel row's taps in registers and is stored once,
+// with the finish applied. The values are the row passes' above, column by column: the columns they
+// leave to scalar code (taps that may reach the padding, the tail after the last 4-lane block) as
+// rounded products summed per kernel row, the rest as one fused chain over the kernel rows.
+constexpr int64_t kMaxVectors = 16;
+
+inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
+  lo = lo < 0 ? 0 : lo;
+  hi = hi > 16 ? 16 : hi;
+  if (hi <= lo) return 0;
+  return static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+}
+
+// p + i for an i that may point before the row: only lanes inside it are ever read.
+inline const float* offset(const float* p, int64_t i) {
+  return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i * 4));
+}
+
+template <int KW, int SW>
+struct VectorMasks {
+  __mmask16 valid[kMaxVectors];                        // lanes of output columns
+  __mmask16 scalar[kMaxVectors];                       // valid lanes the row passes sum unfused
+  __mmask16 inside[kMaxVectors][KW];                   // lanes whose tap c reads inside the row
+  __mmask16 lo[kMaxVectors][KW], hi[kMaxVectors][KW];  // stride 2: the two loads' elements inside the row
+};
+
+template <int KW, int SW>
+void make_masks(const DepthwisePlan& p, const Columns& cols, int64_t vectors, VectorMasks<KW, SW>* m) {
+  for (int64_t v = 0; v < vectors; ++v) {
+    const int64_t j0 = v * 16;
+    m->valid[v] = lanes_between(0, p.ow - j0);
+    m->scalar[v] = static_cast<__mmask16>(m->valid[v] & ~lanes_between(cols.a_end - j0, cols.second_end - j0));
+    for (int c = 0; c < KW; ++c) {
+      // Lane l reads x = (j0 + l) * SW - pw + c; inside when 0 <= x < w.
+      const int64_t first = j0 * SW - p.pw + c;
+      if constexpr (SW == 1) {
+        m->inside[v][c] = static_cast<__mmask16>(lanes_between(-first, p.w - first) & m->valid[v]);
+      } else {
+        m->inside[v][c] =
+            static_cast<__mmask16>(lanes_between((-first + 1) / 2, (p.w - first + 1) / 2) & m->valid[v]);
+        m->lo[v][c] = lanes_between(-first, p.w - first);
+        m->hi[v][c] = lanes_between(-first - 16, p.w - first - 16);
+      }
+    }
+  }
+}
+
+template <int KH, int KW, int SW>
+void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  const int64_t vectors = (p.ow + 15) / 16;
+  VectorMasks<KW, SW> mk;
+  make_masks<KW, SW>(p, cols, vectors, &mk);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = HexBlockFused::even_index();
+  for (uint64_t i = 0; i < p.channels; ++i) {
+    const float* plane = p.input + (i / p.m) * p.in_plane;
+    const float* filter = p.weight + i * (KH * KW);
+    float* out_plane = p.output + i * p.out_plane;
+    __m512 t[KH][KW];
+    for (int r = 0; r < KH; ++r)
+      for (int c = 0; c < KW; ++c) t[r][c] = _mm512_set1_ps(filter[r * KW + c]);
+    const __m512 bias = _mm512_set1_ps(p.bias ? p.bias[i] : 0.0f);
+    for (int64_t oy = 0; oy < p.oh; ++oy) {
+      float* out = out_plane + oy * p.ow;
+      // Kernel rows r0 .. r1-1 land inside the input.
+      const int64_t top = oy * p.sh - p.ph;
+      const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
+      const int r0 = static_cast<int>(lo < KH ? lo : KH);
+      const int r1 = static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH);
+      for (int64_t v = 0; v < vectors; ++v) {
+        const int64_t j0 = v * 16;
+        __m512 fused = zero, unfused = zero;
+        for (int r = r0; r < r1; ++r) {
+          const float* row = plane + (top + r) * p.w;
+          __m512 x[KW];
+          for (int c = 0; c < KW; ++c) {
+            const int64_t first = j0 * SW - p.pw + c;
+            if constexpr (SW == 1) {
+              x[c] = _mm512_maskz_loadu_ps(mk.inside[v][c], offset(row, first));
+            } else {
+              const __m512 a = _mm512_maskz_loadu_ps(mk.lo[v][c], offset(row, first));
+              const __m512 b = _mm512_maskz_loadu_ps(mk.hi[v][c], offset(row, first + 16));
+              x[c] = _mm512_permutex2var_ps(a, even, b);
+            }
+            fused = _mm512_fmadd_ps(t[r][c], x[c], fused);
+          }
+          if (mk.scalar[v]) {
+            // Only the taps inside the row are added, each product rounded, then the sum.
+            __m512 s = zero;
+            for (int c = 0; c < KW; ++c) {
+              s = _mm512_mask_add_ps(s, mk.inside[v][c], s, _mm512_maskz_mul_ps(0xffff, t[r][c], x[c]));
+            }
+            unfused = r == r0 ? s : _mm512_maskz_add_ps(0xffff, s, unfused);
+          }
+        }
+        __m512 y = _mm512_mask_blend_ps(mk.scalar[v], fused, unfused);
+        if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, bias);
+        if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+        _mm512_mask_storeu_ps(out + j0, mk.valid[v], y);
+      }
+    }
+  }
+}
+
+template <int KH, int KW>
+void run(const DepthwisePlan& p) {
+  if (p.channels == 0) return;
+  if ((p.sw == 1 || p.sw == 2) && p.ow <= 16 * kMaxVectors) {
+    const Columns cols = plan_columns<Avx512Level, KW>(p);
+    if (p.sw == 1) rows_in_registers<KH, KW, 1>(p, cols);
+    else rows_in_registers<KH, KW, 2>(p, cols);
+    return;
+  }
+  depthwise_run<Avx512Level, KH, KW>(p);
+}
+
 }  // namespace
 
-void depthwise_1x1_avx512(const DepthwisePlan& p) { depthwise_run<Avx512Level, 1, 1>(p); }
-void depthwise_1x3_avx512(const DepthwisePlan& p) { depthwise_run<Avx512Level, 1, 3>(p); }
-void depthwise_3x3_avx512(const DepthwisePlan& p) { depthwise_run<Avx512Level, 3, 3>(p); }
+void depthwise_1x1_avx512(const DepthwisePlan& p) { run<1, 1>(p); }
+void depthwise_1x3_avx512(const DepthwisePlan& p) { run<1, 3>(p); }
+void depthwise_3x3_avx512(const DepthwisePlan& p) { run<3, 3>(p); }
 
 }  // namespace murel::kernels

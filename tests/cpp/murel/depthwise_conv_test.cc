@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "level_builds.h"
+#include "murel/kernels/depthwise_conv_kernels.h"
 
 namespace murel {
 namespace {
@@ -177,6 +178,13 @@ const Geometry kGeometries[] = {
     {"3x3 wide rows, stride (2,1)", 3, 3, 2, 2, 8, 100, 2, 1, 1, 0},
     {"3x3 output wider and taller than the input allows", 3, 3, 1, 2, 4, 9, 1, 1, 1, 1, 9, 30},
     {"1x3 output wider than the input allows, stride 2", 1, 3, 2, 1, 2, 10, 1, 2, 0, 0, 2, 40},
+    // The speech networks' maps: one output row of a few to a hundred bins.
+    {"3x3 m 32, three frames into one row of 96", 3, 3, 2, 32, 3, 96, 1, 1, 0, 1},
+    {"1x3 stride 2, 32 bins into 16", 1, 3, 4, 1, 1, 32, 1, 2, 0, 1},
+    {"1x3 stride 2, 96 bins into 48", 1, 3, 2, 1, 1, 96, 1, 2, 0, 1},
+    {"1x3 8 bins", 1, 3, 4, 1, 1, 8, 1, 1, 0, 1},
+    {"1x1 8 bins", 1, 1, 4, 1, 1, 8, 1, 1, 0, 0},
+    {"1x3 rows of more than 256 outputs", 1, 3, 2, 1, 2, 300, 1, 1, 0, 1},
 };
 
 TEST(DepthwiseConv, EveryBuildMatchesReferenceAndItsRounding) {
@@ -201,6 +209,41 @@ TEST(DepthwiseConv, EveryBuildMatchesReferenceAndItsRounding) {
       const bool all_agree = g.kw == 1 || g.sw >= 3;
       if (b.level == SimdLevel::Sse42 || all_agree) {
         EXPECT_EQ(first_difference(out, portable), -1);
+      }
+    }
+  }
+}
+
+TEST(DepthwiseConv, FinishInTheRowKernelsEqualsAPassAfter) {
+  // A planned block's bias and ReLU folded into the row kernels give, bit for bit, the kernel's
+  // output followed by v = out + bias[i]; v > 0 ? v : 0 (every geometry, every level here).
+  uint32_t seed = 100;
+  for (const Geometry& g : kGeometries) {
+    SCOPED_TRACE(g.name);
+    const Problem p = make_problem(g, seed++);
+    std::vector<float> bias(p.c_out);
+    for (size_t i = 0; i < bias.size(); ++i) bias[i] = i % 3 == 0 ? 0.0f : (i % 2 ? 0.3f : -0.4f);
+    for (const LevelBuild& b : runnable_builds()) {
+      SCOPED_TRACE(b.name);
+      const kernels::DepthwiseRowTable& t = kernels::depthwise_row_table(b.level);
+      const kernels::DepthwiseRowKernel k = g.kh == 3 ? t.k3x3 : g.kw == 3 ? t.k1x3 : t.k1x1;
+      for (int mode = 0; mode < 3; ++mode) {
+        const bool with_bias = mode != 2, relu = mode != 1;
+        std::vector<float> want = run(b, p), got(want.size(), kNaN);
+        const uint64_t plane = p.oh * p.ow;
+        for (uint64_t i = 0; i < p.c_out; ++i)
+          for (uint64_t q = 0; q < plane; ++q) {
+            float v = want[i * plane + q];
+            if (with_bias) v = v + bias[i];
+            want[i * plane + q] = relu ? (v > 0.0f ? v : 0.0f) : v;
+          }
+        kernels::DepthwisePlan plan{p.input.data(), p.weight.data(), got.data(), p.c_out, g.m, g.h * g.w, plane,
+                                    int64_t(g.h), int64_t(g.w), int64_t(p.oh), int64_t(p.ow), int64_t(g.sh),
+                                    int64_t(g.sw), int64_t(g.ph), int64_t(g.pw)};
+        plan.bias = with_bias ? bias.data() : nullptr;
+        plan.relu = relu;
+        k(plan);
+        EXPECT_EQ(first_difference(got, want), -1) << "mode " << mode;
       }
     }
   }
