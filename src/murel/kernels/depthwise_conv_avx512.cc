@@ -40,7 +40,7 @@ struct Avx512Level {
 // with the finish applied. The values are the row passes' above, column by column: the columns they
 // leave to scalar code (taps that may reach the padding, the tail after the last 4-lane block) as
 // rounded products summed per kernel row, the rest as one fused chain over the kernel rows.
-constexpr int64_t kMaxVectors = 16;
+constexpr int64_t kMaxVectors = 6;
 
 inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
   lo = lo < 0 ? 0 : lo;
@@ -83,58 +83,142 @@ void make_masks(const DepthwisePlan& p, const Columns& cols, int64_t vectors, Ve
   }
 }
 
-template <int KH, int KW, int SW>
+// Rows of NV vectors: per channel and kernel row, each tap is broadcast once for all NV vectors,
+// whose NV chains overlap.
+template <int KH, int KW, int SW, int NV>
 void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  VectorMasks<KW, SW> mk;
+  make_masks<KW, SW>(p, cols, NV, &mk);
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = HexBlockFused::even_index();
+  const float* plane = p.input;
+  uint64_t sharing = 0;  // channels so far on this input plane (channel i reads plane i / m)
+  for (uint64_t i = 0; i < p.channels; ++i) {
+    if (sharing == p.m) {
+      plane += p.in_plane;
+      sharing = 0;
+    }
+    ++sharing;
+    const float* filter = p.weight + i * (KH * KW);
+    for (int64_t oy = 0; oy < p.oh; ++oy) {
+      // Kernel rows r0 .. r1-1 land inside the input.
+      const int64_t top = oy * p.sh - p.ph;
+      const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
+      const int r0 = static_cast<int>(lo < KH ? lo : KH);
+      const int r1 = static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH);
+      __m512 fused[NV], unfused[NV];
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) fused[v] = unfused[v] = zero;
+      for (int r = r0; r < r1; ++r) {
+        const float* row = plane + (top + r) * p.w;
+        __m512 part[NV];
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) part[v] = zero;
+#pragma GCC unroll 3
+        for (int c = 0; c < KW; ++c) {
+          const __m512 t = _mm512_set1_ps(filter[r * KW + c]);
+#pragma GCC unroll 16
+          for (int v = 0; v < NV; ++v) {
+            const int64_t first = v * 16 * SW - p.pw + c;
+            __m512 x;
+            if constexpr (SW == 1) {
+              x = _mm512_maskz_loadu_ps(mk.inside[v][c], offset(row, first));
+            } else {
+              const __m512 a = _mm512_maskz_loadu_ps(mk.lo[v][c], offset(row, first));
+              const __m512 b = _mm512_maskz_loadu_ps(mk.hi[v][c], offset(row, first + 16));
+              x = _mm512_permutex2var_ps(a, even, b);
+            }
+            fused[v] = _mm512_fmadd_ps(t, x, fused[v]);
+            // The unfused sum of the row: only taps inside it, each product rounded, then the sum.
+            if (mk.scalar[v]) part[v] = _mm512_mask_add_ps(part[v], mk.inside[v][c], part[v], _mm512_maskz_mul_ps(0xffff, t, x));
+          }
+        }
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+          if (mk.scalar[v]) unfused[v] = r == r0 ? part[v] : _mm512_maskz_add_ps(0xffff, part[v], unfused[v]);
+        }
+      }
+      const __m512 bias = _mm512_set1_ps(p.bias ? p.bias[i] : 0.0f);
+      float* out = p.output + i * p.out_plane + oy * p.ow;
+#pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) {
+        __m512 y = _mm512_mask_blend_ps(mk.scalar[v], fused[v], unfused[v]);
+        if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, bias);
+        if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+        _mm512_mask_storeu_ps(out + v * 16, mk.valid[v], y);
+      }
+    }
+  }
+}
+
+// Several output channels per input plane (m > 1, the complex input block's 2 -> 64): each vector
+// of input taps is loaded once for all m channels, which then only broadcast their taps.
+template <int KH, int KW, int SW>
+void shared_planes(const DepthwisePlan& p, const Columns& cols) {
   const int64_t vectors = (p.ow + 15) / 16;
   VectorMasks<KW, SW> mk;
   make_masks<KW, SW>(p, cols, vectors, &mk);
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = HexBlockFused::even_index();
-  for (uint64_t i = 0; i < p.channels; ++i) {
-    const float* plane = p.input + (i / p.m) * p.in_plane;
-    const float* filter = p.weight + i * (KH * KW);
-    float* out_plane = p.output + i * p.out_plane;
-    __m512 t[KH][KW];
-    for (int r = 0; r < KH; ++r)
-      for (int c = 0; c < KW; ++c) t[r][c] = _mm512_set1_ps(filter[r * KW + c]);
-    const __m512 bias = _mm512_set1_ps(p.bias ? p.bias[i] : 0.0f);
+  for (uint64_t i0 = 0; i0 < p.channels; i0 += p.m) {
+    const float* plane = p.input + (i0 / p.m) * p.in_plane;
+    const uint64_t i1 = i0 + p.m < p.channels ? i0 + p.m : p.channels;
     for (int64_t oy = 0; oy < p.oh; ++oy) {
-      float* out = out_plane + oy * p.ow;
       // Kernel rows r0 .. r1-1 land inside the input.
       const int64_t top = oy * p.sh - p.ph;
       const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
       const int r0 = static_cast<int>(lo < KH ? lo : KH);
       const int r1 = static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH);
       for (int64_t v = 0; v < vectors; ++v) {
-        const int64_t j0 = v * 16;
-        __m512 fused = zero, unfused = zero;
-        for (int r = r0; r < r1; ++r) {
+        __m512 x[KH][KW];
+#pragma GCC unroll 3
+        for (int r = 0; r < KH; ++r) {
           const float* row = plane + (top + r) * p.w;
-          __m512 x[KW];
+#pragma GCC unroll 3
           for (int c = 0; c < KW; ++c) {
-            const int64_t first = j0 * SW - p.pw + c;
+            if (r < r0 || r >= r1) {
+              x[r][c] = zero;
+              continue;
+            }
+            const int64_t first = v * 16 * SW - p.pw + c;
             if constexpr (SW == 1) {
-              x[c] = _mm512_maskz_loadu_ps(mk.inside[v][c], offset(row, first));
+              x[r][c] = _mm512_maskz_loadu_ps(mk.inside[v][c], offset(row, first));
             } else {
               const __m512 a = _mm512_maskz_loadu_ps(mk.lo[v][c], offset(row, first));
               const __m512 b = _mm512_maskz_loadu_ps(mk.hi[v][c], offset(row, first + 16));
-              x[c] = _mm512_permutex2var_ps(a, even, b);
+              x[r][c] = _mm512_permutex2var_ps(a, even, b);
             }
-            fused = _mm512_fmadd_ps(t[r][c], x[c], fused);
-          }
-          if (mk.scalar[v]) {
-            // Only the taps inside the row are added, each product rounded, then the sum.
-            __m512 s = zero;
-            for (int c = 0; c < KW; ++c) {
-              s = _mm512_mask_add_ps(s, mk.inside[v][c], s, _mm512_maskz_mul_ps(0xffff, t[r][c], x[c]));
-            }
-            unfused = r == r0 ? s : _mm512_maskz_add_ps(0xffff, s, unfused);
           }
         }
-        __m512 y = _mm512_mask_blend_ps(mk.scalar[v], fused, unfused);
-        if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, bias);
-        if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
-        _mm512_mask_storeu_ps(out + j0, mk.valid[v], y);
+        const __mmask16 scalar = mk.scalar[v], valid = mk.valid[v];
+        for (uint64_t i = i0; i < i1; ++i) {
+          const float* t = p.weight + i * (KH * KW);
+          __m512 fused = zero, unfused = zero;
+#pragma GCC unroll 3
+          for (int r = 0; r < KH; ++r) {
+            if (r < r0 || r >= r1) continue;
+#pragma GCC unroll 3
+            for (int c = 0; c < KW; ++c) fused = _mm512_fmadd_ps(_mm512_set1_ps(t[r * KW + c]), x[r][c], fused);
+          }
+          if (scalar) {
+            // Only the taps inside the row are added, each product rounded, then the sum.
+#pragma GCC unroll 3
+            for (int r = 0; r < KH; ++r) {
+              if (r < r0 || r >= r1) continue;
+              __m512 part = zero;
+#pragma GCC unroll 3
+              for (int c = 0; c < KW; ++c) {
+                part = _mm512_mask_add_ps(part, mk.inside[v][c], part,
+                                          _mm512_maskz_mul_ps(0xffff, _mm512_set1_ps(t[r * KW + c]), x[r][c]));
+              }
+              unfused = r == r0 ? part : _mm512_maskz_add_ps(0xffff, part, unfused);
+            }
+          }
+          __m512 y = _mm512_mask_blend_ps(scalar, fused, unfused);
+          if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, _mm512_set1_ps(p.bias[i]));
+          if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+          _mm512_mask_storeu_ps(p.output + i * p.out_plane + oy * p.ow + v * 16, valid, y);
+        }
       }
     }
   }
@@ -143,10 +227,16 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
 template <int KH, int KW>
 void run(const DepthwisePlan& p) {
   if (p.channels == 0) return;
-  if ((p.sw == 1 || p.sw == 2) && p.ow <= 16 * kMaxVectors) {
+  // The row passes below stay faster on rows of several vectors with one channel per plane.
+  if ((p.sw == 1 || p.sw == 2) && (p.m > 1 ? p.ow <= 16 * kMaxVectors : p.ow <= 16)) {
     const Columns cols = plan_columns<Avx512Level, KW>(p);
-    if (p.sw == 1) rows_in_registers<KH, KW, 1>(p, cols);
-    else rows_in_registers<KH, KW, 2>(p, cols);
+    if (p.m > 1) {
+      if (p.sw == 1) shared_planes<KH, KW, 1>(p, cols);
+      else shared_planes<KH, KW, 2>(p, cols);
+    } else {
+      if (p.sw == 1) rows_in_registers<KH, KW, 1, 1>(p, cols);
+      else rows_in_registers<KH, KW, 2, 1>(p, cols);
+    }
     return;
   }
   depthwise_run<Avx512Level, KH, KW>(p);
