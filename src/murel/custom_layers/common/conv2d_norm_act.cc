@@ -269,34 +269,43 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
   const float* cols = x;
   if (p.conv_at != p.cols_at) {
     float* m = scratch + p.cols_at;
-    for (uint64_t r = 0; r < c.in_channels * taps; ++r) {
-      const float* src = x + (r / taps) * in_plane;
-      const int64_t i = static_cast<int64_t>((r / c.kernel.w) % c.kernel.h), j = static_cast<int64_t>(r % c.kernel.w);
-      // The outputs whose tap lands inside the input's bins: xo * sw + j * dw - left in [0, in_f).
-      const int64_t shift = j * dw - static_cast<int64_t>(p.left), in_f = static_cast<int64_t>(p.in_f);
-      const int64_t out_f = static_cast<int64_t>(p.out_f);
-      int64_t lo = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
-      int64_t hi = in_f - shift <= 0 ? 0 : (in_f - shift - 1) / sw + 1;
-      lo = lo < out_f ? lo : out_f;
-      hi = hi < lo ? lo : (hi < out_f ? hi : out_f);
-      float* row = m + r * plane;
-      for (uint64_t y = 0; y < p.out_t; ++y) {
-        float* out = row + y * p.out_f;
-        const int64_t yy = static_cast<int64_t>(y) * sh + i * dh - static_cast<int64_t>(p.top);
-        if (yy < 0 || yy >= static_cast<int64_t>(p.in_t)) {
-          std::fill(out, out + p.out_f, 0.0f);
-          continue;
+    // Row (channel, i, j) of the matrix; no division per row but for strides above one.
+    float* row = m;
+    const int64_t kh = static_cast<int64_t>(c.kernel.h), kw = static_cast<int64_t>(c.kernel.w);
+    const int64_t in_f = static_cast<int64_t>(p.in_f), out_f = static_cast<int64_t>(p.out_f);
+    for (uint64_t ch = 0; ch < c.in_channels; ++ch)
+      for (int64_t i = 0; i < kh; ++i)
+        for (int64_t j = 0; j < kw; ++j, row += plane) {
+          const float* src = x + ch * in_plane;
+          // The outputs whose tap lands inside the input's bins: xo * sw + j * dw - left in [0, in_f).
+          const int64_t shift = j * dw - static_cast<int64_t>(p.left);
+          int64_t lo, hi;
+          if (sw == 1) {
+            lo = shift >= 0 ? 0 : -shift;
+            hi = in_f - shift <= 0 ? 0 : in_f - shift;
+          } else {
+            lo = shift >= 0 ? 0 : (-shift + sw - 1) / sw;
+            hi = in_f - shift <= 0 ? 0 : (in_f - shift - 1) / sw + 1;
+          }
+          lo = lo < out_f ? lo : out_f;
+          hi = hi < lo ? lo : (hi < out_f ? hi : out_f);
+          for (uint64_t y = 0; y < p.out_t; ++y) {
+            float* out = row + y * p.out_f;
+            const int64_t yy = static_cast<int64_t>(y) * sh + i * dh - static_cast<int64_t>(p.top);
+            if (yy < 0 || yy >= static_cast<int64_t>(p.in_t)) {
+              std::fill(out, out + p.out_f, 0.0f);
+              continue;
+            }
+            const float* in = src + yy * in_f;
+            std::fill(out, out + lo, 0.0f);
+            if (sw == 1) {
+              std::copy(in + lo + shift, in + hi + shift, out + lo);
+            } else {
+              for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
+            }
+            std::fill(out + hi, out + out_f, 0.0f);
+          }
         }
-        const float* in = src + yy * in_f;
-        std::fill(out, out + lo, 0.0f);
-        if (sw == 1) {
-          std::copy(in + lo + shift, in + hi + shift, out + lo);
-        } else {
-          for (int64_t xo = lo; xo < hi; ++xo) out[xo] = in[xo * sw + shift];
-        }
-        std::fill(out + hi, out + out_f, 0.0f);
-      }
-    }
     cols = m;
   }
   const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;

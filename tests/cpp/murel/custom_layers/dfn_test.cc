@@ -351,6 +351,7 @@ TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
       {"grouped 1x3 + pointwise", cfg(1, 3, 8, 12, 1, 0, true, true, true, Activation::SiLU), 1, 7},
       {"depthwise 2x4 dilated", cfg(2, 4, 4, 4, 1, 1, true, true, false, std::nullopt, 2), 2, 11},
       {"no norm, no activation", cfg(1, 3, 4, 1, 1, 0, true, true, false, std::nullopt), 1, 5},
+      {"dense 2x3 stride 2, frames padded", cfg(2, 3, 3, 5, 2, 0, true, false, false, Activation::ReLU), 3, 11},
   };
   std::vector<float> w(4096), bn(4 * 64), x(2048);
   uint32_t seed = 7;
