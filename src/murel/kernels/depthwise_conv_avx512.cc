@@ -90,7 +90,7 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
   VectorMasks<KW, SW> mk;
   make_masks<KW, SW>(p, cols, NV, &mk);
   const __m512 zero = _mm512_setzero_ps();
-  const __m512i even = HexBlockFused::even_index();
+  const __m512i even = HexBlockFused::even_index(), odd = HexBlockFused::odd_index();
   const float* plane = p.input;
   uint64_t sharing = 0;  // channels so far on this input plane (channel i reads plane i / m)
   for (uint64_t i = 0; i < p.channels; ++i) {
@@ -114,6 +114,8 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
         __m512 part[NV];
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) part[v] = zero;
+        // Stride 2: taps 0 and 1 take the even and odd elements of the same two loads.
+        __m512 pair_a[NV], pair_b[NV];
 #pragma GCC unroll 3
         for (int c = 0; c < KW; ++c) {
           const __m512 t = _mm512_set1_ps(filter[r * KW + c]);
@@ -123,10 +125,17 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
             __m512 x;
             if constexpr (SW == 1) {
               x = _mm512_maskz_loadu_ps(mk.inside[v][c], offset(row, first));
+            } else if (c == 1) {
+              x = _mm512_permutex2var_ps(pair_a[v], odd, pair_b[v]);
             } else {
-              const __m512 a = _mm512_maskz_loadu_ps(mk.lo[v][c], offset(row, first));
-              const __m512 b = _mm512_maskz_loadu_ps(mk.hi[v][c], offset(row, first + 16));
-              x = _mm512_permutex2var_ps(a, even, b);
+              if ((mk.lo[v][c] & mk.hi[v][c]) == 0xffff) {
+                pair_a[v] = _mm512_loadu_ps(row + first);
+                pair_b[v] = _mm512_loadu_ps(row + first + 16);
+              } else {
+                pair_a[v] = _mm512_maskz_loadu_ps(mk.lo[v][c], offset(row, first));
+                pair_b[v] = _mm512_maskz_loadu_ps(mk.hi[v][c], offset(row, first + 16));
+              }
+              x = _mm512_permutex2var_ps(pair_a[v], even, pair_b[v]);
             }
             fused[v] = _mm512_fmadd_ps(t, x, fused[v]);
             // The unfused sum of the row: only taps inside it, each product rounded, then the sum.
@@ -237,6 +246,14 @@ void run(const DepthwisePlan& p) {
       if (p.sw == 1) rows_in_registers<KH, KW, 1, 1>(p, cols);
       else rows_in_registers<KH, KW, 2, 1>(p, cols);
     }
+    return;
+  }
+  if (p.sw == 2) {
+    // The 256-bit row passes split stride-2 rows with fewer permutes, on the same columns and
+    // with the same fused taps: the same values, sooner.
+    if constexpr (KH == 3) depthwise_3x3_avx2(p);
+    else if constexpr (KW == 3) depthwise_1x3_avx2(p);
+    else depthwise_1x1_avx2(p);
     return;
   }
   depthwise_run<Avx512Level, KH, KW>(p);
