@@ -89,6 +89,21 @@ void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t 
   build_for(build).many_rows(s);
 }
 
+void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
+                         int64_t csa, const float* const* brows, float* c, int64_t rsc, const float* bias,
+                         bool relu) {
+  if (k == 0) {
+    sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, nullptr, 0, c, rsc, 1, bias, relu);
+    return;
+  }
+  if (m == 0 || n == 0) return;
+  SgemmArgs s{m, k, n, a, rsa, csa, nullptr, 0, 1, c, rsc, 1, nullptr};
+  s.bias = bias;
+  s.relu = relu;
+  s.brows = brows;
+  build_for(build).many_rows(s);
+}
+
 // Up to the packed builds' depth block (256) every build sums each output in the same order
 // either way, so the choice never changes a result.
 bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb) {

@@ -38,8 +38,8 @@ inline typename V::T finish(const SgemmArgs& s, int i, typename V::T r) {
 }
 
 // One block of NV vectors of C columns for the M rows; the last vector holds `last` columns.
-// kFinish: the stores apply s.bias and s.relu.
-template <class V, int M, int NV, bool kPartial, bool kFinish = false>
+// kFinish: the stores apply s.bias and s.relu. kTable: B's rows come from s.brows.
+template <class V, int M, int NV, bool kPartial, bool kFinish = false, bool kTable = false>
 void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
   using T = typename V::T;
   constexpr int W = V::kWidth;
@@ -49,9 +49,10 @@ void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
 #pragma GCC unroll 32
     for (int v = 0; v < NV; ++v) acc[i][v] = V::zero();
 
-  const float* brow = s.b + j0;
+  const float* brow = kTable ? nullptr : s.b + j0;
   const float* acol = s.a;
   for (uint64_t p = 0; p < s.k; ++p) {
+    if constexpr (kTable) brow = s.brows[p] + j0;
     T bv[NV];
 #pragma GCC unroll 32
     for (int v = 0; v < NV; ++v) {
@@ -63,7 +64,7 @@ void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
 #pragma GCC unroll 32
       for (int v = 0; v < NV; ++v) acc[i][v] = V::fmadd(ai, bv[v], acc[i][v]);
     }
-    brow += s.rsb;
+    if constexpr (!kTable) brow += s.rsb;
     acol += s.csa;
   }
 
@@ -90,28 +91,28 @@ void axpy_block(const SgemmArgs& s, uint64_t j0, int last) {
     for (int j = 0; j < cols; ++j) *at(s.c, i, s.rsc, static_cast<int64_t>(j0) + j, s.csc) = tile[i][j];
 }
 
-template <class V, int M, int NV, bool kFinish = false>
+template <class V, int M, int NV, bool kFinish = false, bool kTable = false>
 void axpy_tail(const SgemmArgs& s, uint64_t j0, uint64_t cols) {
   constexpr int W = V::kWidth;
   if constexpr (NV > 0) {
     if (cols > static_cast<uint64_t>((NV - 1) * W)) {
       const int last = static_cast<int>(cols) - (NV - 1) * W;
-      if (last == W) axpy_block<V, M, NV, false, kFinish>(s, j0, W);
-      else axpy_block<V, M, NV, true, kFinish>(s, j0, last);
+      if (last == W) axpy_block<V, M, NV, false, kFinish, kTable>(s, j0, W);
+      else axpy_block<V, M, NV, true, kFinish, kTable>(s, j0, last);
     } else {
-      axpy_tail<V, M, NV - 1, kFinish>(s, j0, cols);
+      axpy_tail<V, M, NV - 1, kFinish, kTable>(s, j0, cols);
     }
   }
 }
 
-template <class V, int M, bool kFinish = false>
+template <class V, int M, bool kFinish = false, bool kTable = false>
 void axpy_rows(const SgemmArgs& s) {
   // As wide as the registers allow (M * NV sums, NV loaded B vectors, one broadcast), at most 8.
   constexpr int NV = min_of(8, (V::kRegisters - 1) / (M + 1));
   constexpr uint64_t kBlock = static_cast<uint64_t>(NV) * V::kWidth;
   uint64_t j0 = 0;
-  for (; j0 + kBlock <= s.n; j0 += kBlock) axpy_block<V, M, NV, false, kFinish>(s, j0, V::kWidth);
-  if (j0 < s.n) axpy_tail<V, M, NV, kFinish>(s, j0, s.n - j0);
+  for (; j0 + kBlock <= s.n; j0 += kBlock) axpy_block<V, M, NV, false, kFinish, kTable>(s, j0, V::kWidth);
+  if (j0 < s.n) axpy_tail<V, M, NV, kFinish, kTable>(s, j0, s.n - j0);
 }
 
 // Few rows, B columns contiguous: each C element is a dot product along k.
@@ -237,15 +238,15 @@ void few_rows(const SgemmArgs& s) {
 template <class V>
 inline constexpr int kManyRowsBlock = V::kRegisters >= 32 ? 8 : 4;
 
-template <class V, int M, bool kFinish>
+template <class V, int M, bool kFinish, bool kTable>
 void rows_tail(const SgemmArgs& s) {
   if constexpr (M > 0) {
-    if (s.m == M) axpy_rows<V, M, kFinish>(s);
-    else rows_tail<V, M - 1, kFinish>(s);
+    if (s.m == M) axpy_rows<V, M, kFinish, kTable>(s);
+    else rows_tail<V, M - 1, kFinish, kTable>(s);
   }
 }
 
-template <class V, bool kFinish>
+template <class V, bool kFinish, bool kTable>
 void many_rows_blocks(const SgemmArgs& s) {
   constexpr int M = kManyRowsBlock<V>;
   SgemmArgs block = s;
@@ -255,21 +256,27 @@ void many_rows_blocks(const SgemmArgs& s) {
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
     if (s.bias) block.bias = s.bias + i;
     block.m = M;
-    axpy_rows<V, M, kFinish>(block);
+    axpy_rows<V, M, kFinish, kTable>(block);
   }
   if (i < s.m) {
     block.a = s.a + static_cast<int64_t>(i) * s.rsa;
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
     if (s.bias) block.bias = s.bias + i;
     block.m = s.m - i;
-    rows_tail<V, M - 1, kFinish>(block);
+    rows_tail<V, M - 1, kFinish, kTable>(block);
   }
 }
 
 template <class V>
 void many_rows(const SgemmArgs& s) {
-  if (s.bias || s.relu) many_rows_blocks<V, true>(s);
-  else many_rows_blocks<V, false>(s);
+  const bool finish = s.bias || s.relu;
+  if (s.brows) {
+    if (finish) many_rows_blocks<V, true, true>(s);
+    else many_rows_blocks<V, false, true>(s);
+  } else {
+    if (finish) many_rows_blocks<V, true, false>(s);
+    else many_rows_blocks<V, false, false>(s);
+  }
 }
 
 // Packed, register-blocked product for the larger shapes; C is written column by column.

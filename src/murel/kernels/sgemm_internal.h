@@ -20,6 +20,8 @@ struct SgemmArgs {
   // relu), as each C element is stored.
   const float* bias = nullptr;
   bool relu = false;
+  // many_rows only: row p of B starts at brows[p] (b and rsb unused).
+  const float* const* brows = nullptr;
 };
 
 // One build of the product. Each entry expects the problem already brought into its form by the

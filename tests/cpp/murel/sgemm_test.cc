@@ -259,6 +259,42 @@ TEST_P(SgemmLevel, FinishedManyRowsEqualTheProductThenItsPass) {
   }
 }
 
+TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
+  // B's rows read through a table of row starts (scattered, overlapping) give what the same rows
+  // laid out one after another give, bit for bit, with and without the finish; one to a few rows
+  // also match sgemm itself.
+  const uint64_t shapes[][3] = {{1, 192, 32}, {3, 9, 17}, {8, 9, 32}, {64, 9, 32}, {13, 100, 5}};
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    SCOPED_TRACE("m " + std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
+    // Row p of B is a window of a longer line, starting 3p / 2 in.
+    std::vector<float> line(pr.k * 2 + pr.n);
+    for (size_t i = 0; i < line.size(); ++i) line[i] = pr.b[i % pr.b.size()];
+    std::vector<const float*> rows(pr.k);
+    std::vector<float> b(pr.k * pr.n);
+    for (uint64_t p = 0; p < pr.k; ++p) {
+      rows[p] = line.data() + 3 * p / 2;
+      std::copy(rows[p], rows[p] + pr.n, b.data() + p * pr.n);
+    }
+    std::vector<float> bias(pr.m);
+    for (uint64_t i = 0; i < pr.m; ++i) bias[i] = 0.25f * float(i % 4) - 0.4f;
+    for (int mode = 0; mode < 2; ++mode) {
+      const float* bp = mode ? bias.data() : nullptr;
+      std::vector<float> want(pr.m * pr.n), got(pr.m * pr.n, 7.0f);
+      sgemm_many_rows_finished(GetParam(), pr.m, pr.k, pr.n, pr.a.data(), pr.k, 1, b.data(), pr.n, want.data(), pr.n, 1,
+                               bp, mode == 1);
+      sgemm_rows_finished(GetParam(), pr.m, pr.k, pr.n, pr.a.data(), pr.k, 1, rows.data(), got.data(), pr.n, bp,
+                          mode == 1);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "mode " << mode;
+      if (mode == 0 && pr.m <= 4) {
+        std::vector<float> plain(pr.m * pr.n);
+        sgemm(GetParam(), scratch(), pr.m, pr.k, pr.n, pr.a.data(), pr.k, 1, b.data(), pr.n, 1, plain.data(), pr.n, 1);
+        EXPECT_EQ(std::memcmp(got.data(), plain.data(), got.size() * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Avx2Fma, SimdLevel::Avx512),
                          [](const ::testing::TestParamInfo<SimdLevel>& info) {

@@ -226,6 +226,57 @@ inline float padded_at(const float* plane, const ConvBlockPlan& p, int64_t y, in
   return plane[y * static_cast<int64_t>(p.in_f) + x];
 }
 
+// Dense and grouped layers with one output frame at stride 1 (the mask block's 64 channels by
+// 3 taps, the ERB input block): row (channel, i, j) of the column matrix is input row i shifted by
+// tap j, so the product reads the rows of a zero-bordered copy of the input through a table of
+// row starts instead of a column matrix. The same products, summed in the same order: taken only
+// where the block's product sums each element as one chain over the depth (few rows, or the
+// many-rows kernel). False when the layer does not qualify.
+bool convolve_rows_in_place(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, const float* x,
+                            float* dst, float* scratch, const Finish& fin) {
+  const Conv2dConfig& c = conv.config();
+  const uint64_t plane = p.out_t * p.out_f, groups = c.groups, og = c.out_channels / groups;
+  const uint64_t cg = c.in_channels / groups, kh = c.kernel.h, kw = c.kernel.w, depth = cg * kh * kw;
+  if (p.out_t != 1 || c.stride.w != 1 || p.conv_at == p.cols_at || depth == 0 ||
+      depth > kernels::kSgemmManyRowsMaxDepth ||
+      !(og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1))) {
+    return false;
+  }
+  // A bordered row: element e is input bin e - left; it spans every tap's reach.
+  const int64_t dw = static_cast<int64_t>(c.dilation.w), dh = static_cast<int64_t>(c.dilation.h);
+  const int64_t width = static_cast<int64_t>(p.out_f) + static_cast<int64_t>(kw - 1) * dw;
+  if (static_cast<uint64_t>(width) * kh * c.in_channels > p.conv_at - p.cols_at) return false;
+  const int64_t in_f = static_cast<int64_t>(p.in_f), left = static_cast<int64_t>(p.left);
+  const int64_t lo = left < width ? left : width, hi = left + in_f < width ? left + in_f : width;
+  float* bordered = scratch + p.cols_at;
+  for (uint64_t ch = 0; ch < c.in_channels; ++ch)
+    for (uint64_t i = 0; i < kh; ++i) {
+      float* row = bordered + (ch * kh + i) * static_cast<uint64_t>(width);
+      const int64_t yy = static_cast<int64_t>(i) * dh - static_cast<int64_t>(p.top);
+      if (yy < 0 || yy >= static_cast<int64_t>(p.in_t)) {
+        std::fill(row, row + width, 0.0f);
+        continue;
+      }
+      const float* in = x + ch * p.in_t * p.in_f + static_cast<uint64_t>(yy) * p.in_f;
+      std::fill(row, row + lo, 0.0f);
+      if (hi > lo) std::copy(in + (lo - left), in + (hi - left), row + lo);
+      std::fill(row + (hi > lo ? hi : lo), row + width, 0.0f);
+    }
+  const float* rows[kernels::kSgemmManyRowsMaxDepth];
+  const Tensor& w = conv.weight();
+  const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint64_t q = 0;
+    for (uint64_t ch = g * cg; ch < (g + 1) * cg; ++ch)
+      for (uint64_t i = 0; i < kh; ++i)
+        for (uint64_t j = 0; j < kw; ++j) rows[q++] = bordered + (ch * kh + i) * static_cast<uint64_t>(width) + j * dw;
+    const Finish f = fin.rows_from(g * og);
+    kernels::sgemm_rows_finished(arena.hardware().sgemm(), og, depth, plane, w.data() + static_cast<int64_t>(g * og) * rs,
+                                 rs, cs, rows, dst + g * og * plane, static_cast<int64_t>(plane), f.bias, f.relu);
+  }
+  return true;
+}
+
 // The convolution into dst [out_channels, plane], then `fin`.
 void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, const float* x, float* dst,
               float* scratch, const Finish& fin) {
@@ -266,6 +317,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
     finish_rows(dst, c.out_channels, plane, fin);
     return;
   }
+  if (convolve_rows_in_place(arena, conv, p, x, dst, scratch, fin)) return;
   const float* cols = x;
   if (p.conv_at != p.cols_at) {
     float* m = scratch + p.cols_at;
