@@ -160,6 +160,11 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
                             c.kernel.h == t && p.out_t == 1;
   const bool cols = c.kind != Conv2dKind::Depthwise && !(im2col_is_copy(g, tp, fp) && tp == t && fp == f) &&
                     !whole_frames;
+  // Whole frames read through a table of rows sum each element as the planned product does when
+  // that product is one chain over the depth.
+  const uint64_t og = c.out_channels / c.groups, depth = (c.in_channels / c.groups) * c.kernel.h * c.kernel.w;
+  p.frame_rows = whole_frames && c.kind != Conv2dKind::Depthwise && depth <= kernels::kSgemmManyRowsMaxDepth &&
+                 (og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1));
   uint64_t at = 0;
   p.cols_at = at;
   if (cols) at += cols_len;
@@ -277,9 +282,10 @@ bool convolve_rows_in_place(const Arena& arena, const Conv2d& conv, const ConvBl
   return true;
 }
 
-// The convolution into dst [out_channels, plane], then `fin`.
+// The convolution into dst [out_channels, plane], then `fin`. With `rows` (plans with frame_rows),
+// the input's frame rows come from that table instead of x.
 void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, const float* x, float* dst,
-              float* scratch, const Finish& fin) {
+              float* scratch, const Finish& fin, const float* const* rows = nullptr) {
   const Conv2dConfig& c = conv.config();
   const uint64_t plane = p.out_t * p.out_f, taps = c.kernel.h * c.kernel.w, in_plane = p.in_t * p.in_f;
   const Tensor& w = conv.weight();
@@ -315,6 +321,17 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
         }
     }
     finish_rows(dst, c.out_channels, plane, fin);
+    return;
+  }
+  if (rows) {
+    const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;
+    const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
+    for (uint64_t k = 0; k < groups; ++k) {
+      const Finish f = fin.rows_from(k * og);
+      kernels::sgemm_rows_finished(arena.hardware().sgemm(), og, depth, plane,
+                                   w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, rows + k * depth,
+                                   dst + k * og * plane, static_cast<int64_t>(plane), f.bias, f.relu);
+    }
     return;
   }
   if (convolve_rows_in_place(arena, conv, p, x, dst, scratch, fin)) return;
@@ -370,7 +387,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
 
 // The whole block into y [final channels, plane], the norm and a ReLU in one sweep per channel.
 void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, const float* in, float* y,
-                float* scratch) {
+                float* scratch, const float* const* rows = nullptr) {
   const uint64_t plane = p.out_t * p.out_f;
   const Conv2d& last = s.pointwise ? *s.pointwise : s.conv;
   // Without a norm, a ReLU goes into the bias, which the last step's stores take when they can;
@@ -381,13 +398,13 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   if (s.pointwise) {
     float* d = scratch + p.conv_at;
     const std::optional<Finish> first = finish_of(s.conv, false);
-    convolve(arena, s.conv, p, in, d, scratch, first.value_or(Finish{}));
+    convolve(arena, s.conv, p, in, d, scratch, first.value_or(Finish{}), rows);
     if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
     product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
             static_cast<int64_t>(w.strides4()[3]), d, y, fin);
   } else {
-    convolve(arena, s.conv, p, in, y, scratch, fin);
+    convolve(arena, s.conv, p, in, y, scratch, fin, rows);
   }
   const uint64_t C = p.conv_channels;
   if (!last_fin) last.add_bias(y, plane, relu && !s.norm);
@@ -487,6 +504,12 @@ void Conv2dNormAct::run(const Arena& arena, const float* in, float* out, float* 
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
                  norm_ ? &*norm_ : nullptr, activation_};
   run_stages(arena, s, plan_, in, out, scratch);
+}
+
+void Conv2dNormAct::run_frames(const Arena& arena, const float* const* rows, float* out, float* scratch) const noexcept {
+  const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
+                 norm_ ? &*norm_ : nullptr, activation_};
+  run_stages(arena, s, plan_, nullptr, out, scratch, rows);
 }
 
 Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {

@@ -55,6 +55,7 @@ struct ConvBlockPlan {
   uint64_t cols_at = 0, conv_at = 0, wide_at = 0;  // scratch offsets, in floats
   uint64_t scratch = 0;           // floats of scratch the pass takes
   bool ready = false;
+  bool frame_rows = false;  // run_frames may take the input one frame row at a time
 };
 
 // What every block runs after its own first step (pointwise product, norm, activation), and its
@@ -91,6 +92,11 @@ class Conv2dNormAct : public ConvBlockStages {
   // norm and activation together): in [in_channels, t, f] -> out [out_channels, t', f'], both
   // contiguous and apart; scratch holds planned().scratch floats. plan() checked every shape.
   void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
+  // As run, for blocks whose plan reads whole input frames (a kernel as tall as the input, one bin
+  // wide, one output frame: the DF pathway; planned().frame_rows): frame t of input channel c is
+  // read from rows[c * t_in + t] (in_f values each), so a caller may keep its frames in a ring.
+  // The same values as run over those frames laid out in order.
+  void run_frames(const Arena& arena, const float* const* rows, float* out, float* scratch) const noexcept;
 
   uint64_t in_channels() const { return conv_->in_channels(); }
   uint64_t out_channels() const { return out_channels_; }

@@ -219,6 +219,10 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   if (!ok) return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 state size overflows");
   MUREL_ASSIGN(n.state_, AlignedBlock::allocate(len, sizeof(float)));
   n.state_len_ = len;
+  if (b.df_pathway->planned().frame_rows) {
+    n.pathway_rows_.reset(new (std::nothrow) const float*[C * n.pathway_frames_]);
+    if (!n.pathway_rows_) return Error::make(ErrorKind::OutOfMemory, "out of memory allocating the pathway rows");
+  }
   MUREL_TRY(n.plan_hop());
   n.reset();
   return n;
@@ -363,7 +367,11 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   b.df_gru->run(arena, embedding, c, s);
   b.df_skip->run(arena, embedding, skip, 1);
   for (uint64_t k = 0; k < H; ++k) c[k] = skip[k] + c[k];
-  b.df_pathway->run(arena, pathway_history(), path, s);
+  if (pathway_rows_) {
+    b.df_pathway->run_frames(arena, pathway_rows_.get(), path, s);
+  } else {
+    b.df_pathway->run(arena, pathway_history(), path, s);
+  }
   b.df_output->run(arena, c, z, 1);
   Tensor zt = Tensor::borrowed(z, {Fdf * W});
   tanh_inplace(zt, arena.hardware());
@@ -401,6 +409,7 @@ void DeepFilterNet3::reset() {
   b_->embedding_gru->reset();
   b_->erb_gru->reset();
   b_->df_gru->reset();
+  pathway_head_ = 0;
 }
 
 Status DeepFilterNet3::check_window(const Tensor& w) const {
@@ -449,6 +458,16 @@ void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t 
 void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   // The newest frame of the pathway's history is this hop's complex map.
   float* hist = pathway_history();
+  const uint64_t K = pathway_frames_, F = df_bins_;
+  if (pathway_rows_) {
+    // It replaces the oldest frame in its ring slot; the table lists each channel's frames oldest first.
+    for (uint64_t c = 0; c < channels_; ++c) std::memcpy(hist + (c * K + pathway_head_) * F, c0 + c * F, F * sizeof(float));
+    pathway_head_ = pathway_head_ + 1 == K ? 0 : pathway_head_ + 1;
+    for (uint64_t c = 0; c < channels_; ++c)
+      for (uint64_t t = 0, slot = pathway_head_; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
+        pathway_rows_[c * K + t] = hist + (c * K + slot) * F;
+    return;
+  }
   for (uint64_t c = 0; c < channels_; ++c) {
     float* rows = hist + c * pathway_frames_ * df_bins_;
     shift_rows(rows, pathway_frames_, df_bins_);

@@ -125,6 +125,11 @@ class DeepFilterNet3 {
   uint64_t df1_width_ = 0;
   HopLayout layout_{};
   AlignedBlock hop_scratch_;
+  // The pathway's history as a ring of frames per channel when its block reads frame rows (no
+  // shifting per hop): slot pathway_head_ holds the oldest frame, and pathway_rows_ [C * K] the
+  // frames in time order for the block.
+  std::unique_ptr<const float*[]> pathway_rows_;
+  uint64_t pathway_head_ = 0;
 };
 
 }  // namespace murel

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -394,6 +396,51 @@ TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
     ASSERT_TRUE(want->is_contiguous());
     for (uint64_t k = 0; k < want->numel(); ++k) EXPECT_NEAR(got->data()[k], want->data()[k], 1e-5) << k;
   }
+}
+
+// A block that reads whole frames (the DF pathway) may take its input frame by frame from a
+// table, as a ring of frames gives them: bit for bit what the frames laid out in order give.
+TEST(Conv2dNormAct, FrameRowsFromATableMatchTheLaidOutInput) {
+  using murel::Activation;
+  const uint64_t C = 8, K = 5, F = 12, O = 6;
+  murel::Conv2dNormActConfig c = murel::dfn_block_config({K, 1}, C, O, 1, false, true, false, Activation::ReLU);
+  std::vector<float> w(4096), x(C * K * F);
+  uint32_t seed = 11;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (float& v : w) v = next();
+  for (float& v : x) v = next();
+  const uint64_t g = std::gcd(C, O);
+  murel::Conv2dNormActParams p;
+  p.conv.weight = Tensor::borrowed(w.data(), {O, C / g * K});
+  p.conv.bias = Tensor::borrowed(w.data() + 3000, {O});
+  p.pointwise = murel::Conv2dParams{Tensor::borrowed(w.data() + 1000, {O, O}), Tensor::borrowed(w.data() + 3100, {O})};
+  auto b = murel::Conv2dNormAct::create(c, p);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b->plan(K, F).ok());
+  ASSERT_TRUE(b->planned().frame_rows);
+  auto arena = small_arena();
+  std::vector<float> scratch(b->planned().scratch + 1), want(O * F), got(O * F, -1.0f);
+  b->run(*arena, x.data(), want.data(), scratch.data());
+  // Each channel's frames in a ring starting at slot (c + 2) % K, listed oldest first.
+  std::vector<float> ring(C * K * F);
+  std::vector<const float*> rows(C * K);
+  for (uint64_t ch = 0; ch < C; ++ch)
+    for (uint64_t t = 0; t < K; ++t) {
+      float* slot = ring.data() + (ch * K + (ch + 2 + t) % K) * F;
+      std::copy(x.data() + (ch * K + t) * F, x.data() + (ch * K + t + 1) * F, slot);
+      rows[ch * K + t] = slot;
+    }
+  b->run_frames(*arena, rows.data(), got.data(), scratch.data());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  // A block with time padding reads no whole frames.
+  auto padded = murel::Conv2dNormAct::create(
+      murel::dfn_block_config({K, 1}, C, O, 1, true, true, false, Activation::ReLU), p);
+  ASSERT_TRUE(padded.ok());
+  ASSERT_TRUE(padded->plan(K, F).ok());
+  EXPECT_FALSE(padded->planned().frame_rows);
 }
 
 TEST(Conv2dNormActPixelShuffle, ChannelGroupsBecomeSubBins) {
