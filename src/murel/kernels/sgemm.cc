@@ -71,17 +71,19 @@ void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const 
 
 void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
                               int64_t csa, const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc,
-                              const float* bias, bool relu) {
+                              const float* bias, bool relu, const float* norm) {
   SgemmArgs s{m, k, n, a, rsa, csa, b, rsb, 1, c, rsc, csc, nullptr};
   s.bias = bias;
+  s.norm = norm;
   s.relu = relu;
   if (s.m == 0 || s.n == 0) return;
   if (s.k == 0) {
-    // The empty product's zeros, then the bias and clamp a separate pass would give them.
+    // The empty product's zeros, then what the separate passes would make of them.
     for (uint64_t i = 0; i < m; ++i)
       for (uint64_t j = 0; j < n; ++j) {
         float v = 0.0f;
         if (bias) v = v + bias[i];
+        if (norm) v = v * norm[2 * i] + norm[2 * i + 1];
         c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = relu ? (v > 0.0f ? v : 0.0f) : v;
       }
     return;
@@ -91,14 +93,15 @@ void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t 
 
 void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
                          int64_t csa, const float* const* brows, float* c, int64_t rsc, const float* bias,
-                         bool relu) {
+                         bool relu, const float* norm) {
   if (k == 0) {
-    sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, nullptr, 0, c, rsc, 1, bias, relu);
+    sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, nullptr, 0, c, rsc, 1, bias, relu, norm);
     return;
   }
   if (m == 0 || n == 0) return;
   SgemmArgs s{m, k, n, a, rsa, csa, nullptr, 0, 1, c, rsc, 1, nullptr};
   s.bias = bias;
+  s.norm = norm;
   s.relu = relu;
   s.brows = brows;
   build_for(build).many_rows(s);

@@ -33,15 +33,17 @@ void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const 
 // sgemm_many_rows with the pass a convolution block runs next folded into the stores: bias[i]
 // added to every element of row i (when bias is not null), then each sum clamped at zero (when
 // relu). Every element equals, bit for bit, `v = c + bias[i]; v > 0 ? v : 0` over sgemm_many_rows'.
+// With norm (pairs scale, shift per row), v = v * scale + shift comes between the two, as a batch
+// norm's pass would apply it.
 void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
                               int64_t csa, const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc,
-                              const float* bias, bool relu);
+                              const float* bias, bool relu, const float* norm = nullptr);
 // The same with row p of B (n contiguous values) starting at brows[p], for k <= kSgemmManyRowsMaxDepth:
 // a convolution's shifted input rows read in place of a column matrix. Every element is summed as
 // sgemm_many_rows_finished sums it, which for m <= 4 is also how sgemm sums it.
 void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
                          int64_t csa, const float* const* brows, float* c, int64_t rsc, const float* bias,
-                         bool relu);
+                         bool relu, const float* norm = nullptr);
 // True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
 // sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
 // (the pointwise convolutions of the per-hop networks) and csb == 1.

@@ -3,7 +3,7 @@
 // with different instruction-set flags never merge at link time.
 //
 // V provides: T, kWidth, zero(), set1(f), load(p), load_n(p, n), fmadd(a, b, c) = a * b + c,
-// add(a, b), max(a, b) = a > b ? a : b, store(p, x), store_n(p, x, n), hsum(x); *_n touch only the
+// add(a, b), mul(a, b), max(a, b) = a > b ? a : b, store(p, x), store_n(p, x, n), hsum(x); *_n touch only the
 // first n lanes in memory.
 // kRegisters is the number of vector registers, which bounds the register blocks.
 #pragma once
@@ -27,11 +27,13 @@ inline float* at(float* p, int64_t i, int64_t rs, int64_t j, int64_t cs) { retur
 
 // Few rows, B rows contiguous: each C row is a sum of scaled B rows, vectorised along n.
 
-// What a separate pass would do to a stored sum: v = c + bias[i], then v > 0 ? v : 0.
+// What separate passes would do to a stored sum: v = c + bias[i], v = v * scale + shift (rounded
+// product, then rounded sum), then v > 0 ? v : 0.
 template <class V, bool kFinish>
 inline typename V::T finish(const SgemmArgs& s, int i, typename V::T r) {
   if constexpr (kFinish) {
     if (s.bias) r = V::add(r, V::set1(s.bias[i]));
+    if (s.norm) r = V::add(V::mul(r, V::set1(s.norm[2 * i])), V::set1(s.norm[2 * i + 1]));
     if (s.relu) r = V::max(r, V::zero());
   }
   return r;
@@ -255,6 +257,7 @@ void many_rows_blocks(const SgemmArgs& s) {
     block.a = s.a + static_cast<int64_t>(i) * s.rsa;
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
     if (s.bias) block.bias = s.bias + i;
+    if (s.norm) block.norm = s.norm + 2 * i;
     block.m = M;
     axpy_rows<V, M, kFinish, kTable>(block);
   }
@@ -262,6 +265,7 @@ void many_rows_blocks(const SgemmArgs& s) {
     block.a = s.a + static_cast<int64_t>(i) * s.rsa;
     block.c = s.c + static_cast<int64_t>(i) * s.rsc;
     if (s.bias) block.bias = s.bias + i;
+    if (s.norm) block.norm = s.norm + 2 * i;
     block.m = s.m - i;
     rows_tail<V, M - 1, kFinish, kTable>(block);
   }
@@ -269,7 +273,7 @@ void many_rows_blocks(const SgemmArgs& s) {
 
 template <class V>
 void many_rows(const SgemmArgs& s) {
-  const bool finish = s.bias || s.relu;
+  const bool finish = s.bias || s.norm || s.relu;
   if (s.brows) {
     if (finish) many_rows_blocks<V, true, true>(s);
     else many_rows_blocks<V, false, true>(s);

@@ -16,9 +16,10 @@ struct SgemmArgs {
   float* c;
   int64_t rsc, csc;
   float* scratch;  // kSgemmScratchFloats floats, 64-byte aligned
-  // many_rows only: bias[i] added to row i (when not null), then every sum clamped at zero (when
-  // relu), as each C element is stored.
+  // many_rows only: bias[i] added to row i (when not null), then v * norm[2i] + norm[2i + 1] (when
+  // norm is not null), then every value clamped at zero (when relu), as each C element is stored.
   const float* bias = nullptr;
+  const float* norm = nullptr;
   bool relu = false;
   // many_rows only: row p of B starts at brows[p] (b and rsb unused).
   const float* const* brows = nullptr;

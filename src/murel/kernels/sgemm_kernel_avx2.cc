@@ -18,6 +18,7 @@ struct V {
   static T fmadd(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
   static void store(float* p, T x) { _mm256_storeu_ps(p, x); }
   static void store_n(float* p, T x, int n) { _mm256_maskstore_ps(p, mask(n), x); }
   static float hsum(T x) {

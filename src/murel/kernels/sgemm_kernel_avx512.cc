@@ -16,6 +16,7 @@ struct V {
   static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static T max(T a, T b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+  static T mul(T a, T b) { return _mm512_maskz_mul_ps(0xffff, a, b); }
   static void store(float* p, T x) { _mm512_storeu_ps(p, x); }
   static void store_n(float* p, T x, int n) { _mm512_mask_storeu_ps(p, mask(n), x); }
   static float hsum(T x) {

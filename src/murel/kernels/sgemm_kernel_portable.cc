@@ -19,6 +19,7 @@ struct V {
   static T fmadd(T a, T b, T c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
   static T add(T a, T b) { return _mm_add_ps(a, b); }
   static T max(T a, T b) { return _mm_max_ps(a, b); }
+  static T mul(T a, T b) { return _mm_mul_ps(a, b); }
   static void store(float* p, T x) { _mm_storeu_ps(p, x); }
   static void store_n(float* p, T x, int n) {
     alignas(16) float buf[4];

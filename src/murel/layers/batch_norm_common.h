@@ -26,6 +26,8 @@ class BatchNormChannels {
   // scale = (1 / sqrt(σ² + eps)) · γ, shift = β − μ · scale; c must be below num_features.
   // Computed once at construction, so a forward pass only reads them.
   ScaleShift at(uint64_t c) const { return scale_shift_[c]; }
+  // All num_features pairs, for kernels that apply them as they store.
+  const ScaleShift* pairs() const { return scale_shift_.get(); }
 
   uint64_t num_features() const { return num_features_; }
   float eps() const { return eps_; }

@@ -225,18 +225,24 @@ TEST_P(SgemmLevel, ManyRowsEqualTheSingleProductBitForBit) {
 }
 
 TEST_P(SgemmLevel, FinishedManyRowsEqualTheProductThenItsPass) {
-  // The bias and the clamp folded into the stores give what the pass after the product gives,
-  // bit for bit: every row-block remainder, partial column vectors, C through the spill (column
+  // The bias, a norm's scale and shift and the clamp folded into the stores give what the passes
+  // after the product give, bit for bit: every row-block remainder, partial column vectors, C through the spill (column
   // layouts), bias rows that push sums across zero, and the empty depth.
   const uint64_t shapes[][3] = {{5, 7, 5}, {9, 3, 17}, {15, 64, 8}, {23, 64, 33}, {64, 64, 96}, {10, 10, 96}, {6, 0, 7}};
   for (const auto& sh : shapes) {
     const Problem pr(sh[0], sh[1], sh[2]);
-    std::vector<float> bias(pr.m);
+    std::vector<float> bias(pr.m), norm(2 * pr.m);
     for (uint64_t i = 0; i < pr.m; ++i) bias[i] = (i % 3 == 0) ? 0.0f : (i % 2 ? 0.75f : -0.5f) * float(i % 5);
+    for (uint64_t i = 0; i < pr.m; ++i) {
+      norm[2 * i] = 0.6f + 0.37f * float(i % 7);  // scale
+      norm[2 * i + 1] = 0.3f - 0.11f * float(i % 5);  // shift
+    }
+    // Modes: bias and ReLU, bias alone, ReLU alone, bias, norm and ReLU, norm alone.
     for (Layout lc : {Layout::Row, Layout::Col, Layout::ColGapped})
-      for (int mode = 0; mode < 3; ++mode) {
-        const bool relu = mode != 1;
-        const float* bp = mode == 2 ? nullptr : bias.data();
+      for (int mode = 0; mode < 5; ++mode) {
+        const bool relu = mode != 1 && mode != 4;
+        const float* bp = mode == 2 || mode == 4 ? nullptr : bias.data();
+        const float* np = mode >= 3 ? norm.data() : nullptr;
         SCOPED_TRACE(std::string("C ") + name(lc) + ", mode " + std::to_string(mode) + ", m " + std::to_string(pr.m) +
                      " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
         Mat a(pr.m, pr.k, Layout::Row), b(pr.k, pr.n, Layout::Row), want(pr.m, pr.n, lc), got(pr.m, pr.n, lc);
@@ -250,10 +256,11 @@ TEST_P(SgemmLevel, FinishedManyRowsEqualTheProductThenItsPass) {
           for (uint64_t j = 0; j < pr.n; ++j) {
             float v = want.at(i, j);
             if (bp) v = v + bp[i];
+            if (np) v = v * np[2 * i] + np[2 * i + 1];
             want.at(i, j) = relu ? (v > 0.0f ? v : 0.0f) : v;
           }
         sgemm_many_rows_finished(GetParam(), pr.m, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, got.data(),
-                                 got.rs, got.cs, bp, relu);
+                                 got.rs, got.cs, bp, relu, np);
         EXPECT_EQ(std::memcmp(got.buf.data(), want.buf.data(), got.buf.size() * sizeof(float)), 0);
       }
   }

@@ -184,8 +184,11 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
 struct Finish {
   const float* bias = nullptr;
   bool relu = false;
-  bool any() const { return bias != nullptr || relu; }
-  Finish rows_from(uint64_t row) const { return Finish{bias ? bias + row : nullptr, relu}; }
+  const float* norm = nullptr;  // a batch norm's (scale, shift) per row, between bias and ReLU; products only
+  bool any() const { return bias != nullptr || relu || norm != nullptr; }
+  Finish rows_from(uint64_t row) const {
+    return Finish{bias ? bias + row : nullptr, relu, norm ? norm + 2 * row : nullptr};
+  }
 };
 
 // The finish a layer's add_bias(out, plane, relu) amounts to, when its bias is one a kernel can
@@ -206,6 +209,7 @@ void finish_rows(float* c, uint64_t m, uint64_t n, const Finish& f) {
     for (uint64_t q = 0; q < n; ++q) {
       float v = row[q];
       if (f.bias) v = v + b;
+      if (f.norm) v = v * f.norm[2 * i] + f.norm[2 * i + 1];
       row[q] = f.relu ? (v > 0.0f ? v : 0.0f) : v;
     }
   }
@@ -216,7 +220,7 @@ void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float
   const SimdLevel build = arena.hardware().sgemm();
   const int64_t ld = static_cast<int64_t>(n);
   if (kernels::sgemm_many_rows_suits(m, k, n < 256 ? n : 256, 1)) {
-    kernels::sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1, fin.bias, fin.relu);
+    kernels::sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1, fin.bias, fin.relu, fin.norm);
   } else {
     kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, ld, 1, c, ld, 1);
     finish_rows(c, m, n, fin);
@@ -277,7 +281,8 @@ bool convolve_rows_in_place(const Arena& arena, const Conv2d& conv, const ConvBl
         for (uint64_t j = 0; j < kw; ++j) rows[q++] = bordered + (ch * kh + i) * static_cast<uint64_t>(width) + j * dw;
     const Finish f = fin.rows_from(g * og);
     kernels::sgemm_rows_finished(arena.hardware().sgemm(), og, depth, plane, w.data() + static_cast<int64_t>(g * og) * rs,
-                                 rs, cs, rows, dst + g * og * plane, static_cast<int64_t>(plane), f.bias, f.relu);
+                                 rs, cs, rows, dst + g * og * plane, static_cast<int64_t>(plane), f.bias, f.relu,
+                                 f.norm);
   }
   return true;
 }
@@ -330,7 +335,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
       const Finish f = fin.rows_from(k * og);
       kernels::sgemm_rows_finished(arena.hardware().sgemm(), og, depth, plane,
                                    w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, rows + k * depth,
-                                   dst + k * og * plane, static_cast<int64_t>(plane), f.bias, f.relu);
+                                   dst + k * og * plane, static_cast<int64_t>(plane), f.bias, f.relu, f.norm);
     }
     return;
   }
@@ -390,10 +395,13 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
                 float* scratch, const float* const* rows = nullptr) {
   const uint64_t plane = p.out_t * p.out_f;
   const Conv2d& last = s.pointwise ? *s.pointwise : s.conv;
-  // Without a norm, a ReLU goes into the bias, which the last step's stores take when they can;
-  // with a norm, into the norm's sweep.
+  // The bias, a norm and a ReLU go into the last step's stores when it is a product that can take
+  // them; otherwise the ReLU goes into the bias sweep, or with a norm into the norm's.
   const bool relu = s.activation == Activation::ReLU;
-  const std::optional<Finish> last_fin = finish_of(last, relu && !s.norm);
+  const bool norm_stored = s.norm && (s.pointwise || s.conv.kind() != Conv2dKind::Depthwise);
+  static_assert(sizeof(BatchNormChannels::ScaleShift) == 2 * sizeof(float));
+  std::optional<Finish> last_fin = finish_of(last, relu && (!s.norm || norm_stored));
+  if (last_fin && norm_stored) last_fin->norm = reinterpret_cast<const float*>(s.norm->channels().pairs());
   const Finish fin = last_fin.value_or(Finish{});
   if (s.pointwise) {
     float* d = scratch + p.conv_at;
@@ -408,7 +416,7 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   }
   const uint64_t C = p.conv_channels;
   if (!last_fin) last.add_bias(y, plane, relu && !s.norm);
-  if (s.norm) s.norm->normalise_unchecked(y, C, plane, relu);
+  if (s.norm && !(last_fin && norm_stored)) s.norm->normalise_unchecked(y, C, plane, relu);
   if (!s.activation || relu) return;
   Tensor t = Tensor::borrowed(y, {C * plane});
   activate(t, *s.activation, arena.hardware());
