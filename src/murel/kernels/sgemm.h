@@ -44,6 +44,14 @@ void sgemm_many_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t 
 void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa,
                          int64_t csa, const float* const* brows, float* c, int64_t rsc, const float* bias,
                          bool relu, const float* norm = nullptr);
+// C [m, n] = A [m, k] x B [k, n] for n <= kSgemmNarrowCols and m a multiple of 16, with A given
+// transposed (at: [k, m], contiguous) and B and C contiguous, finished as sgemm_many_rows_finished
+// finishes (bias, relu; no norm): every element equal, bit for bit, to what that gives on the
+// AVX-512 build. AVX-512 only (Hardware::runs(SimdLevel::Avx512)); vectors run along C's rows, so
+// each B value is broadcast once for 16 rows.
+inline constexpr uint64_t kSgemmNarrowCols = 8;
+void sgemm_narrow_finished_avx512(uint64_t m, uint64_t k, uint64_t n, const float* at, const float* b, float* c,
+                                  const float* bias, bool relu);
 // True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
 // sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
 // (the pointwise convolutions of the per-hop networks) and csb == 1.

@@ -312,6 +312,31 @@ INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                            }
                          });
 
+TEST(Sgemm, NarrowKernelEqualsTheManyRowsKernel) {
+  // A read transposed, vectors along C's rows: bit for bit what the AVX-512 many-rows kernel gives
+  // (its sums and its finish) for maps of 5 to 8 columns.
+  if (!Hardware::host().runs(SimdLevel::Avx512)) GTEST_SKIP() << "no AVX-512 here";
+  const uint64_t shapes[][3] = {{16, 1, 8}, {64, 64, 8}, {32, 256, 5}, {48, 9, 7}, {64, 100, 6}};
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    std::vector<float> at(pr.m * pr.k), bias(pr.m);
+    for (uint64_t i = 0; i < pr.m; ++i)
+      for (uint64_t p = 0; p < pr.k; ++p) at[p * pr.m + i] = pr.a[i * pr.k + p];
+    for (uint64_t i = 0; i < pr.m; ++i) bias[i] = 0.2f * float(i % 5) - 0.4f;
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE("m " + std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n) +
+                   " mode " + std::to_string(mode));
+      const float* bp = mode == 2 ? nullptr : bias.data();
+      const bool relu = mode != 1;
+      std::vector<float> want(pr.m * pr.n), got(pr.m * pr.n, 5.0f);
+      sgemm_many_rows_finished(SimdLevel::Avx512, pr.m, pr.k, pr.n, pr.a.data(), pr.k, 1, pr.b.data(), pr.n,
+                               want.data(), pr.n, 1, bp, relu);
+      sgemm_narrow_finished_avx512(pr.m, pr.k, pr.n, at.data(), pr.b.data(), got.data(), bp, relu);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+  }
+}
+
 TEST(Sgemm, DispatchUsesARunnableBuild) {
   const Hardware& host = Hardware::host();
   EXPECT_TRUE(host.runs(host.sgemm()));

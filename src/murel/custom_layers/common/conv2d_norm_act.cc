@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <new>
 #include <numeric>
 
 #if defined(__SSE2__)
@@ -111,6 +112,7 @@ struct Stages {
   const Conv2d* pointwise;
   const BatchNorm2d* norm;
   std::optional<Activation> activation;
+  const float* pointwise_t = nullptr;  // the pointwise weights transposed, for maps of a few bins
 };
 
 uint64_t final_channels(const Stages& s) {
@@ -215,10 +217,22 @@ void finish_rows(float* c, uint64_t m, uint64_t n, const Finish& f) {
   }
 }
 
+// Maps the narrow kernel takes: those the many-rows kernel would, of at most 8 columns and rows
+// in whole 16-row vectors.
+bool narrow_suits(uint64_t m, uint64_t k, uint64_t n) {
+  return n <= kernels::kSgemmNarrowCols && m % 16 == 0 && kernels::sgemm_many_rows_suits(m, k, n, 1);
+}
+
+// With `at` (A transposed, [k, m]), maps of a few columns on the AVX-512 build take the narrow
+// kernel: the same sums, each B value broadcast for 16 rows at once.
 void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
-             const float* b, float* c, const Finish& fin) {
+             const float* b, float* c, const Finish& fin, const float* at = nullptr) {
   const SimdLevel build = arena.hardware().sgemm();
   const int64_t ld = static_cast<int64_t>(n);
+  if (at && build == SimdLevel::Avx512 && !fin.norm && narrow_suits(m, k, n)) {
+    kernels::sgemm_narrow_finished_avx512(m, k, n, at, b, c, fin.bias, fin.relu);
+    return;
+  }
   if (kernels::sgemm_many_rows_suits(m, k, n < 256 ? n : 256, 1)) {
     kernels::sgemm_many_rows_finished(build, m, k, n, a, rsa, csa, b, ld, c, ld, 1, fin.bias, fin.relu, fin.norm);
   } else {
@@ -410,7 +424,7 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
     if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
     product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
-            static_cast<int64_t>(w.strides4()[3]), d, y, fin);
+            static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
   } else {
     convolve(arena, s.conv, p, in, y, scratch, fin, rows);
   }
@@ -505,18 +519,30 @@ Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
                  norm_ ? &*norm_ : nullptr, activation_};
   MUREL_ASSIGN(plan_, plan_stages(s, t, f));
+  // A pointwise product over a few bins reads its weights transposed (see product()).
+  pointwise_t_.reset();
+  const uint64_t plane = plan_.out_t * plan_.out_f;
+  if (pointwise_ && narrow_suits(pointwise_->out_channels(), pointwise_->in_channels(), plane)) {
+    const Tensor& w = pointwise_->weight();
+    const uint64_t m = pointwise_->out_channels(), k = pointwise_->in_channels();
+    pointwise_t_.reset(new (std::nothrow) float[m * k]);
+    if (!pointwise_t_) return Error::make(ErrorKind::OutOfMemory, "out of memory transposing pointwise weights");
+    const uint64_t* st = w.strides4();
+    for (uint64_t i = 0; i < m; ++i)
+      for (uint64_t p = 0; p < k; ++p) pointwise_t_[p * m + i] = w.data()[i * st[2] + p * st[3]];
+  }
   return TimeFreq{plan_.out_t, plan_.out_f};
 }
 
 void Conv2dNormAct::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
-                 norm_ ? &*norm_ : nullptr, activation_};
+                 norm_ ? &*norm_ : nullptr, activation_, pointwise_t_.get()};
   run_stages(arena, s, plan_, in, out, scratch);
 }
 
 void Conv2dNormAct::run_frames(const Arena& arena, const float* const* rows, float* out, float* scratch) const noexcept {
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
-                 norm_ ? &*norm_ : nullptr, activation_};
+                 norm_ ? &*norm_ : nullptr, activation_, pointwise_t_.get()};
   run_stages(arena, s, plan_, nullptr, out, scratch, rows);
 }
 

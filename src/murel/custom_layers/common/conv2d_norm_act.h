@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "murel/activation.h"
@@ -107,6 +108,7 @@ class Conv2dNormAct : public ConvBlockStages {
   std::optional<Padding> padding_;
   std::optional<Conv2d> conv_;
   uint64_t out_channels_ = 0;
+  std::unique_ptr<float[]> pointwise_t_;  // [in, out]: the pointwise weights of a plan over a few bins
 };
 
 class Conv2dNormActPixelShuffle : public ConvBlockStages {
