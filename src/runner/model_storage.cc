@@ -17,4 +17,9 @@ murel::Result<ModelStorage> ModelStorage::create(ArenaSizes sizes, uint64_t inpu
   return s;
 }
 
+murel::Status ModelStorage::prepare() {
+  if (auto* vad = network<murel::DfnVad>()) return vad->prepare(*arena_);
+  return murel::Status::Ok();
+}
+
 }  // namespace runner

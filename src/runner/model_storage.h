@@ -56,6 +56,10 @@ class ModelStorage {
                                             std::unique_ptr<RunnerNetwork> network,
                                             const murel::Hardware& hardware = murel::Hardware::host());
 
+  // Takes the carried states of a network whose hop is planned from the bump region, once, so
+  // that its hop takes nothing and cannot fail.
+  murel::Status prepare();
+
   RunnerModel model() const {
     return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;
   }

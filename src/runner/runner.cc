@@ -177,7 +177,8 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
   const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
   for (int step = 0; step < steps; ++step) {
-    const murel::Status st = dry_step(*probe, kind, s, bins, frames, zeros);
+    murel::Status st = step == 0 ? probe->storage().prepare() : murel::Status::Ok();
+    if (st.ok()) st = dry_step(*probe, kind, s, bins, frames, zeros);
     if (!st.ok()) {
       return murel::Error::make(murel::ErrorKind::Invalid,
                                 "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
@@ -196,6 +197,7 @@ murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const 
                                   uint64_t frames) {
   MUREL_ASSIGN(const ArenaSizes sizes, measured_arenas<R>(kind, s, hw, input_len, bins, frames));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
+  MUREL_TRY(storage.prepare());
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};

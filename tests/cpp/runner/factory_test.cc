@@ -205,9 +205,8 @@ TEST(BuildRunner, ArenasFollowTheNetwork) {
 // A file asking arenas too small for its network is refused when the runner is built, as a model
 // fault naming the arenas and what ran out, never at the first hop.
 TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
-  const char* names[] = {"dfn-arenas-0",    "dfn-arenas-1",    "dfn-arenas-64",    "dfn-arenas-4096",
-                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64", "dfn-vad-arenas-4096",
-                         "dfn-stack-4k"};
+  const char* names[] = {"dfn-arenas-0",    "dfn-arenas-1",    "dfn-arenas-64", "dfn-arenas-4096",
+                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64", "dfn-stack-4k"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
@@ -219,6 +218,23 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
     EXPECT_NE(message.find("trial step fails in the model's arenas"), std::string::npos) << message;
     EXPECT_NE(message.find("Failed to allocate"), std::string::npos) << message;
   }
+}
+
+// The VAD network's planned hop keeps its buffers in the network and takes only its carried
+// state from the arenas, once, at build: arenas of 4 KiB hold it, and every hop runs.
+TEST(BuildRunner, PlannedVadHopNeedsOnlyItsStateFromTheArenas) {
+  auto b = runner_test::build("dfn-vad-arenas-4096");
+  ASSERT_TRUE(b.runner);
+  const uint64_t bump = b->storage().arena().bump.used();
+  EXPECT_GT(bump, 0u);
+  auto frame = runner_test::random_frames(1, b->bins(), 5);
+  for (int i = 0; i < 3; ++i) {
+    auto p = b->process_vad(frame);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_GE(*p, 0.0f);
+    EXPECT_LE(*p, 1.0f);
+  }
+  EXPECT_EQ(b->storage().arena().bump.used(), bump);
 }
 
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {
