@@ -32,7 +32,6 @@ Status DfnVad::build(DfnVad& n, const DfnVadConfig& c, const DfnVadParams& p) {
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
   n.erb_bands_ = c.erb_bands;
-  MUREL_TRY(n.vad_decoder_->plan());
 
   // Every buffer of the planned hop, cut from one block in this order.
   const DfnEncoderGeometry& g = n.encoder_->geometry();
