@@ -175,7 +175,7 @@ void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, fl
 
   // The deep filter over the low band: coefficients [F_df, O, 2] against the window's frames.
   float* q = scratch + l.masked;
-  deep_filter({S, S + F * W, W, 1}, {z, z + 1, 2 * W, 2}, Fdf, W, q, q + F);
+  ComplexSpectrogramFilter::run({S, S + F * W, W, 1}, {z, z + 1, 2 * W, 2}, Fdf, W, q, q + F);
   for (uint64_t c = 0; c < 2; ++c)
     for (uint64_t f = Fdf; f < F; ++f) q[c * F + f] = S[(c * F + f) * W + current_frame_];
   // Band gains clamped from below (NaN kept), widened to bins, applied, and the scale undone.

@@ -1,5 +1,6 @@
 // Pieces of the planned hop that the DeepFilterNet family's two networks share: the cutting of
-// the hop's scratch block, the ERB decoder's levels and the deep filter over the low band.
+// the hop's scratch block and the ERB decoder's levels (the deep filter over the low band is
+// ComplexSpectrogramFilter::run).
 #pragma once
 
 #include <cstdint>
@@ -68,35 +69,6 @@ void run_erb_levels(const Arena& arena, const ErbLevels<Upsample>& d, const floa
   d.skips[0]->run(arena, maps[0], p, scratch);
   add_into(p, t, C * d.widths[0]);
   d.mask.run(arena, p, gains, scratch);
-}
-
-// Complex values over bins and frames: bin f of frame k is re[f * bin + k * frame] + i im[..].
-struct ComplexFrames {
-  const float* re;
-  const float* im;
-  uint64_t bin;
-  uint64_t frame;
-};
-
-// The deep filter: for each of `bins` bins, the sum over `frames` frames, oldest first, of the
-// complex product of tap and spectrum, into out_re[f] and out_im[f].
-inline void deep_filter(const ComplexFrames& spectrum, const ComplexFrames& taps, uint64_t bins, uint64_t frames,
-                        float* out_re, float* out_im) noexcept {
-  for (uint64_t f = 0; f < bins; ++f) {
-    const float* sr = spectrum.re + f * spectrum.bin;
-    const float* si = spectrum.im + f * spectrum.bin;
-    const float* cr = taps.re + f * taps.bin;
-    const float* ci = taps.im + f * taps.bin;
-    float acc_re = 0.0f, acc_im = 0.0f;
-    for (uint64_t k = 0; k < frames; ++k) {
-      const float re = sr[k * spectrum.frame], im = si[k * spectrum.frame];
-      const float a = cr[k * taps.frame], b = ci[k * taps.frame];
-      acc_re = (a * re - b * im) + acc_re;
-      acc_im = (b * re + a * im) + acc_im;
-    }
-    out_re[f] = acc_re;
-    out_im[f] = acc_im;
-  }
 }
 
 }  // namespace murel

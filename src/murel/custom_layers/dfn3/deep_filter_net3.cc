@@ -7,6 +7,7 @@
 #include <new>
 
 #include "murel/checked.h"
+#include "murel/custom_layers/common/complex_spectrogram_filter.h"
 #include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/layers/linear.h"
@@ -357,7 +358,7 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   float* g = base + l.g;
   matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
   const float* w0 = window.data();
-  deep_filter({w0, w0 + st[1], st[2], st[3]}, {z, z + 1, W, 2}, Fdf, O, out, out + F);
+  ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {z, z + 1, W, 2}, Fdf, O, out, out + F);
   for (uint64_t ch = 0; ch < 2; ++ch) {
     const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
     for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];
