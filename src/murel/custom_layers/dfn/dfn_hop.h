@@ -42,6 +42,13 @@ struct ErbLevels {
   const uint64_t* widths;  // [4]: bins of the encoder's maps e0 .. e3
 };
 
+// Bins of the widest of the encoder's four ERB maps: the level buffers hold C times as many floats.
+inline uint64_t widest_erb_map(const uint64_t widths[4]) {
+  uint64_t widest = 0;
+  for (int i = 0; i < 4; ++i) widest = widths[i] > widest ? widths[i] : widest;
+  return widest;
+}
+
 // The decoder's planned pass over one frame: embedding and the encoder's maps [C, Fi] -> gains [E].
 // The GRU's output [F3 * C] (in y) is read as [F3, C] into the [C, F3] map yp the levels start
 // from; p and t hold C * (widest map) floats each, scratch the blocks' own. Sums are taken as

@@ -79,11 +79,8 @@ Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbD
   Conv2dNormAct* skips[4] = {&*d.skip_conv0_, &*d.skip_conv1_, &*d.skip_conv2_, &*d.skip_conv3_};
   for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", skips[i]->plan(1, enc.erb_widths[i])));
   d.channels_ = C;
-  uint64_t widest = 0;
-  for (int i = 0; i < 4; ++i) {
-    d.widths_[i] = enc.erb_widths[i];
-    widest = enc.erb_widths[i] > widest ? enc.erb_widths[i] : widest;
-  }
+  for (int i = 0; i < 4; ++i) d.widths_[i] = enc.erb_widths[i];
+  const uint64_t widest = widest_erb_map(d.widths_);
   const uint64_t blocks = largest_block_scratch(
       {d.skip_conv0_->planned().scratch, d.skip_conv1_->planned().scratch, d.skip_conv2_->planned().scratch,
        d.skip_conv3_->planned().scratch, d.level_conv3_->planned().scratch, d.upsample2_->planned().scratch,
@@ -104,8 +101,7 @@ Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
 void ErbDecoder::run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
                      float* scratch) noexcept {
   const uint64_t C = channels_, P = C * widths_[3];
-  uint64_t widest = 0;
-  for (uint64_t w : widths_) widest = w > widest ? w : widest;
+  const uint64_t widest = widest_erb_map(widths_);
   float* y = scratch;
   float* yp = y + P;
   float* p = yp + P;

@@ -232,8 +232,7 @@ Status DeepFilterNet3::plan_hop() {
   const uint64_t P = b.embedding_gru->output_width(), H = b.df_gru->output_width();
   HopLayout& l = layout_;
   HopLayoutCutter cut;
-  uint64_t widest = 0;
-  for (uint64_t w : erb_widths_) widest = w > widest ? w : widest;
+  const uint64_t widest = widest_erb_map(erb_widths_);
   l.power = cut.take(F);
   l.bands = cut.take(E);
   for (int i = 0; i < 4; ++i) l.maps[i] = cut.take(C * erb_widths_[i]);
@@ -253,18 +252,14 @@ Status DeepFilterNet3::plan_hop() {
   l.path = cut.take(W * Fdf);
   l.z = cut.take(W * Fdf);
   l.g = cut.take(F);
-  const uint64_t blocks[] = {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch,
-                             b.erb_conv[2]->planned().scratch, b.erb_conv[3]->planned().scratch,
-                             b.df_conv0->planned().scratch,    b.df_conv1->planned().scratch,
-                             b.skip_conv[0]->planned().scratch, b.skip_conv[1]->planned().scratch,
-                             b.skip_conv[2]->planned().scratch, b.skip_conv[3]->planned().scratch,
-                             b.level_conv3->planned().scratch, b.upsample2->planned().scratch,
-                             b.upsample1->planned().scratch,   b.mask_conv->planned().scratch,
-                             b.df_pathway->planned().scratch,  b.embedding_gru->scratch_floats(),
-                             b.erb_gru->scratch_floats(),      b.df_gru->scratch_floats()};
-  uint64_t most = b.vad_decoder ? b.vad_decoder->scratch_floats() : 0;
-  for (uint64_t n : blocks) most = n > most ? n : most;
-  l.blocks = cut.take(most);
+  l.blocks = cut.take(largest_block_scratch(
+      {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch, b.erb_conv[2]->planned().scratch,
+       b.erb_conv[3]->planned().scratch, b.df_conv0->planned().scratch, b.df_conv1->planned().scratch,
+       b.skip_conv[0]->planned().scratch, b.skip_conv[1]->planned().scratch, b.skip_conv[2]->planned().scratch,
+       b.skip_conv[3]->planned().scratch, b.level_conv3->planned().scratch, b.upsample2->planned().scratch,
+       b.upsample1->planned().scratch, b.mask_conv->planned().scratch, b.df_pathway->planned().scratch,
+       b.embedding_gru->scratch_floats(), b.erb_gru->scratch_floats(), b.df_gru->scratch_floats(),
+       b.vad_decoder ? b.vad_decoder->scratch_floats() : 0}));
   l.total = cut.total();
   MUREL_ASSIGN(hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
   return Status::Ok();
