@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "murel/checked.h"
 #include "runner/analyzer_runner.h"
@@ -91,15 +93,16 @@ struct Row;
     using Net = Network;                                       \
     static constexpr unsigned runs = Runners;                  \
   };
-#define VEQ_RUNNER_EMPTY_ROW(Name)               \
-  template <>                                    \
-  struct Row<ModelNetwork::Name> {               \
-    using Net = void;                            \
+#define VEQ_RUNNER_EMPTY_ROW(Name)                 \
+  template <>                                      \
+  struct Row<ModelNetwork::Name> {                 \
+    using Net = void;                              \
     static constexpr unsigned runs = kEnhancement; \
   };
 VEQMODEL_NETWORKS(VEQ_RUNNER_ROW, VEQ_RUNNER_EMPTY_ROW)
 #undef VEQ_RUNNER_ROW
 #undef VEQ_RUNNER_EMPTY_ROW
+static_assert(std::variant_size_v<RunnerNetwork> == veqmodel::kModelNetworkCount);
 
 // A held alternative of ModelNetwork: its records, boxed or not.
 template <class T>
@@ -110,8 +113,6 @@ template <class T>
 const T& records_of(const T& held) {
   return held;
 }
-template <class Held>
-using RecordsOf = std::remove_cvref_t<decltype(records_of(std::declval<const Held&>()))>;
 
 // Calls f(records, Row<records' type>{}) with the section's network.
 template <class F>
