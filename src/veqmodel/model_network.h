@@ -17,9 +17,9 @@ struct ModelNetwork {
   // One variant per row of VEQMODEL_NETWORKS. The records of each: veqmodel/network_records.h;
   // only code that reads them compiles against the tensor and record types.
 #define VEQMODEL_DECLARE_NETWORK(Name, ...) struct Name;
-#define VEQMODEL_DEFINE_EMPTY(Name)                    \
-  struct Name {                                        \
-    template <class V>                                 \
+#define VEQMODEL_DEFINE_EMPTY(Name)                             \
+  struct Name {                                                 \
+    template <class V>                                          \
     static constexpr auto fields(V&& visit) { return visit(); } \
   };
   VEQMODEL_NETWORKS(VEQMODEL_DECLARE_NETWORK, VEQMODEL_DEFINE_EMPTY)
