@@ -62,7 +62,7 @@ murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, 
 }
 
 void AnalyzerRunner::reset() {
-  if (auto* net = storage_->network<murel::AudioInsightCrnn>()) net->reset();
+  storage_->reset_network();
 }
 
 }  // namespace runner

@@ -70,9 +70,7 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
 void EnhancementRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* dfn = storage_->network<murel::DeepFilterNet>()) dfn->reset();
-  if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) dfn3->reset();
-  if (auto* fe = storage_->network<murel::FastEnhancer>()) fe->reset();
+  storage_->reset_network();
 }
 
 EmbeddingStatus TseEnhancementRunner::set_embedding(const SpeakerEmbedding& e) {

@@ -16,23 +16,26 @@
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "murel/custom_layers/titanet/titanet.h"
 #include "murel/status.h"
+#include "veqmodel/network_list.h"
 
 namespace runner {
 
-// The network a runner owns; the value is the index of RunnerNetwork.
-enum class RunnerModel : uint8_t {
-  Dfn = 0,
-  DfnVad = 1,
-  FastEnhancer = 2,
-  AudioInsightCrnn = 3,
-  ObservabilityUnet = 4,
-  TitaNet = 5,
-  Dfn3 = 6,
-  None = 7,
-};
+// The network a runner owns, numbered as the model's network variant (VEQMODEL_NETWORKS): None
+// is the number of the variant without a network.
+#define VEQ_RUNNER_MODEL(Name, ...) Name,
+#define VEQ_RUNNER_NONE(Name) None,
+enum class RunnerModel : uint8_t { VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE) };
+#undef VEQ_RUNNER_MODEL
+#undef VEQ_RUNNER_NONE
 
-using RunnerNetwork = std::variant<murel::DeepFilterNet, murel::DfnVad, murel::FastEnhancer, murel::AudioInsightCrnn,
-                                   murel::ObservabilityUnet, murel::TitaNet, murel::DeepFilterNet3>;
+// One alternative per network variant, at its index; the variant without a network holds
+// monostate, which a storage never does (it holds no network then).
+#define VEQ_RUNNER_NETWORK(Name, Config, Params, Net, ...) , Net
+#define VEQ_RUNNER_NO_NETWORK(Name) , std::monostate
+using RunnerNetwork = veqmodel::network_list::after_first_t<
+    std::variant, void VEQMODEL_NETWORKS(VEQ_RUNNER_NETWORK, VEQ_RUNNER_NO_NETWORK)>;
+#undef VEQ_RUNNER_NETWORK
+#undef VEQ_RUNNER_NO_NETWORK
 
 // Byte sizes of the three arena regions, as the model section gives them.
 struct ArenaSizes {
@@ -71,6 +74,16 @@ class ModelStorage {
   template <class T>
   const T* network() const {
     return network_ ? std::get_if<T>(network_.get()) : nullptr;
+  }
+
+  // Back to the network's start state (a network without one has nothing to reset).
+  void reset_network() {
+    if (!network_) return;
+    std::visit(
+        [](auto& net) {
+          if constexpr (requires { net.reset(); }) net.reset();
+        },
+        *network_);
   }
 
   std::span<float> input() { return {input_.floats(), input_len_}; }

@@ -30,8 +30,7 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
 void VadRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* net = storage_->network<murel::DfnVad>()) net->reset();
-  if (auto* net = storage_->network<murel::DeepFilterNet3>()) net->reset();
+  storage_->reset_network();
 }
 
 }  // namespace runner

@@ -21,7 +21,7 @@ using runner_test::Complex;
 constexpr const char* kKinds[] = {"enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement",
                                   "enrollment"};
 constexpr const char* kVariants[] = {"audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer",
-                                     "observability_unet", "titanet"};
+                                     "observability_unet", "titanet", "dfn3"};
 
 // Every model kind with every network variant; combinations not listed are refused.
 TEST(BuildRunner, KindAndVariantTable) {
@@ -37,6 +37,9 @@ TEST(BuildRunner, KindAndVariantTable) {
       {"analysis-audio_insight_crnn", RunnerKind::Analyzer},
       {"analysis-observability_unet", RunnerKind::Analyzer},
       {"enrollment-titanet", RunnerKind::Enrollment},
+      {"enhancement-dfn3", RunnerKind::Enhancement},
+      {"fixed_rate_enhancement-dfn3", RunnerKind::Enhancement},
+      {"vad-dfn3", RunnerKind::Vad},
   };
   for (const char* kind : kKinds) {
     for (const char* variant : kVariants) {

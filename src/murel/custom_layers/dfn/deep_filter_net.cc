@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "murel/layers/linear.h"
@@ -105,27 +106,22 @@ Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, cons
   const uint64_t F = n.bins_, E = c.erb_bands, C = n.encoder_->channels();
   const uint64_t nt = n.framing_.time_end - n.framing_.time_start;
   HopLayout& l = n.layout_;
-  uint64_t at = 0;
-  auto take = [&](uint64_t floats) {
-    const uint64_t here = at;
-    at += (floats + 15) / 16 * 16;  // 64-byte steps keep every buffer aligned like the block
-    return here;
-  };
-  l.spectrum = take(2 * F * c.df_order);
-  l.power = take(nt * F);
-  l.erb = take(nt * E);
-  l.low_frames = take(2 * nt * c.df_bins);
-  for (int i = 0; i < 4; ++i) l.maps[i] = take(C * g.erb_widths[i]);
-  l.df0 = take(C * g.df_width);
-  l.embedding = take(n.encoder_->embedding_width());
-  l.gains = take(E);
-  l.coefficients = take(c.df_bins * 2 * c.df_order);
-  l.filtered = take(2 * c.df_bins);
-  l.masked = take(2 * F);
-  l.band_gains = take(F);
-  l.blocks = take(largest_block_scratch(
+  HopLayoutCutter cut;
+  l.spectrum = cut.take(2 * F * c.df_order);
+  l.power = cut.take(nt * F);
+  l.erb = cut.take(nt * E);
+  l.low_frames = cut.take(2 * nt * c.df_bins);
+  for (int i = 0; i < 4; ++i) l.maps[i] = cut.take(C * g.erb_widths[i]);
+  l.df0 = cut.take(C * g.df_width);
+  l.embedding = cut.take(n.encoder_->embedding_width());
+  l.gains = cut.take(E);
+  l.coefficients = cut.take(c.df_bins * 2 * c.df_order);
+  l.filtered = cut.take(2 * c.df_bins);
+  l.masked = cut.take(2 * F);
+  l.band_gains = cut.take(F);
+  l.blocks = cut.take(largest_block_scratch(
       {n.encoder_->run_scratch(), n.erb_decoder_->run_scratch(), n.df_decoder_->run_scratch()}));
-  l.total = at;
+  l.total = cut.total();
   MUREL_ASSIGN(n.hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
   return Status::Ok();
 }
@@ -179,20 +175,7 @@ void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, fl
 
   // The deep filter over the low band: coefficients [F_df, O, 2] against the window's frames.
   float* q = scratch + l.masked;
-  for (uint64_t f = 0; f < Fdf; ++f) {
-    const float* sr = S + f * W;
-    const float* si = sr + F * W;
-    const float* cr = z + f * 2 * W;
-    float acc_re = 0.0f, acc_im = 0.0f;
-    for (uint64_t k = 0; k < W; ++k) {
-      const float re = sr[k], im = si[k];
-      const float a = cr[2 * k], b = cr[2 * k + 1];
-      acc_re = (a * re - b * im) + acc_re;
-      acc_im = (b * re + a * im) + acc_im;
-    }
-    q[f] = acc_re;
-    q[F + f] = acc_im;
-  }
+  ComplexSpectrogramFilter::run({S, S + F * W, W, 1}, {z, z + 1, 2 * W, 2}, Fdf, W, q, q + F);
   for (uint64_t c = 0; c < 2; ++c)
     for (uint64_t f = Fdf; f < F; ++f) q[c * F + f] = S[(c * F + f) * W + current_frame_];
   // Band gains clamped from below (NaN kept), widened to bins, applied, and the scale undone.
