@@ -60,6 +60,37 @@ Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inv,
   return bins;
 }
 
+void dfn_hop_inputs(const Arena& arena, const Tensor& window, const DfnFraming& framing, const Tensor& filterbank,
+                    uint64_t df_bins, const DfnHopInputs& at, float* scratch) noexcept {
+  const uint64_t F = filterbank.dim(0), E = filterbank.dim(1), W = window.dim(3), Fdf = df_bins;
+  const uint64_t ts = framing.time_start, nt = framing.time_end - framing.time_start;
+  const float scale = framing.spectrum_scale;
+  // The caller's window is reused for the next hop, so the scaling works on a copy.
+  float* S = scratch + at.spectrum;
+  const uint64_t* st = window.strides4();
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float* w = window.data() + c * st[1] + f * st[2];
+      float* d = S + (c * F + f) * W;
+      for (uint64_t t = 0; t < W; ++t) d[t] = w[t * st[3]] * scale;
+    }
+  // ERB features of the analysis frames, as erb_features computes them.
+  float* power = scratch + at.power;
+  for (uint64_t t = 0; t < nt; ++t)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float re = S[f * W + ts + t], im = S[(F + f) * W + ts + t];
+      power[t * F + f] = im * im + re * re;
+    }
+  float* erb = scratch + at.erb;
+  matmul_unchecked(arena, nt, power, static_cast<int64_t>(F), filterbank, erb, static_cast<int64_t>(E));
+  for (uint64_t i = 0; i < nt * E; ++i) erb[i] = (std::log10(erb[i] + 1e-10f) * 10.0f) / 40.0f;
+  // The low band of the analysis frames, frames before bins.
+  float* low = scratch + at.low_frames;
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t t = 0; t < nt; ++t)
+      for (uint64_t f = 0; f < Fdf; ++f) low[(c * nt + t) * Fdf + f] = S[(c * F + f) * W + ts + t];
+}
+
 Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
   return built<DeepFilterNet>(c, p);
 }
@@ -135,33 +166,12 @@ void DeepFilterNet::reset() {
 void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept {
   const HopLayout& l = layout_;
   const uint64_t F = bins_, W = df_order_, E = erb_bands_, Fdf = df_bins_;
-  const uint64_t ts = framing_.time_start, nt = framing_.time_end - framing_.time_start;
   const float scale = framing_.spectrum_scale;
 
-  // The caller's window is reused for the next hop, so the scaling works on a copy.
-  float* S = scratch + l.spectrum;
-  const uint64_t* st = window.strides4();
-  for (uint64_t c = 0; c < 2; ++c)
-    for (uint64_t f = 0; f < F; ++f) {
-      const float* w = window.data() + c * st[1] + f * st[2];
-      float* d = S + (c * F + f) * W;
-      for (uint64_t t = 0; t < W; ++t) d[t] = w[t * st[3]] * scale;
-    }
-  // ERB features of the analysis frames, as erb_features computes them.
-  float* power = scratch + l.power;
-  for (uint64_t t = 0; t < nt; ++t)
-    for (uint64_t f = 0; f < F; ++f) {
-      const float re = S[f * W + ts + t], im = S[(F + f) * W + ts + t];
-      power[t * F + f] = im * im + re * re;
-    }
-  float* erb = scratch + l.erb;
-  matmul_unchecked(arena, nt, power, static_cast<int64_t>(F), filterbank_, erb, static_cast<int64_t>(E));
-  for (uint64_t i = 0; i < nt * E; ++i) erb[i] = (std::log10(erb[i] + 1e-10f) * 10.0f) / 40.0f;
-  // The low band of the analysis frames, frames before bins.
-  float* low = scratch + l.low_frames;
-  for (uint64_t c = 0; c < 2; ++c)
-    for (uint64_t t = 0; t < nt; ++t)
-      for (uint64_t f = 0; f < Fdf; ++f) low[(c * nt + t) * Fdf + f] = S[(c * F + f) * W + ts + t];
+  dfn_hop_inputs(arena, window, framing_, filterbank_, Fdf, {l.spectrum, l.power, l.erb, l.low_frames}, scratch);
+  const float* S = scratch + l.spectrum;
+  const float* erb = scratch + l.erb;
+  const float* low = scratch + l.low_frames;
 
   float* s = scratch + l.blocks;
   float* embedding = scratch + l.embedding;

@@ -35,6 +35,16 @@ struct DfnFraming {
 // give no finite, non-zero scale.
 Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df_order, uint64_t df_lookahead,
                                uint64_t conv_lookahead, UsizePair input_kernel);
+// Where a planned hop keeps the encoder's inputs, in floats from the start of its scratch: the
+// window's scaled copy [2, F, W], the power [nt, F] and ERB features [nt, E] of the nt analysis
+// frames, and their low band [2, nt, df_bins], frames before bins.
+struct DfnHopInputs {
+  uint64_t spectrum, power, erb, low_frames;
+};
+// Fills them from window [1, 2, F, W] (read through its strides) with filterbank [F, E]; the
+// extents were checked when the network was built.
+void dfn_hop_inputs(const Arena& arena, const Tensor& window, const DfnFraming& framing, const Tensor& filterbank,
+                    uint64_t df_bins, const DfnHopInputs& at, float* scratch) noexcept;
 // The filterbank must be a [F, E] matrix; returns F.
 Result<uint64_t> check_erb_filterbank(const Tensor& filterbank, uint64_t erb_bands);
 // The filterbank [F, E], its inverse [E, F] and a DF band that leaves bins above it; returns F.

@@ -44,7 +44,8 @@ class DfnVad {
  private:
   // Offsets, in floats, of the planned hop's buffers in its one scratch block.
   struct HopLayout {
-    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, blocks, total;
+    DfnHopInputs inputs;
+    uint64_t maps[4], df0, embedding, blocks;
   };
 
   std::optional<DfnEncoder> encoder_;
@@ -54,7 +55,6 @@ class DfnVad {
   uint64_t df_bins_ = 0;
   uint64_t df_order_ = 0;
   uint64_t bins_ = 0;
-  uint64_t erb_bands_ = 0;
   HopLayout layout_{};
   AlignedBlock hop_scratch_;
 };
