@@ -59,9 +59,9 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
     return finish_dfn(std::move(o), frame);
   }
   if (auto* fe = storage_->network<murel::FastEnhancer>()) {
-    MUREL_ASSIGN(murel::Tensor out, fe->forward(arena, window_view(window, bins_, window_frames_)));
-    MUREL_TRY(write_back(out, frame));
-    out.release();
+    // The window and the network's hop were fitted to each other, and its states taken, at build.
+    const float* out = fe->run(arena, window_view(window, bins_, window_frames_));
+    for (uint64_t k = 0; k < bins_; ++k) frame[k] = Complex(out[k], out[bins_ + k]);
     return std::optional<float>();
   }
   return wrong_form("an enhancement step");

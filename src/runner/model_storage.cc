@@ -19,6 +19,7 @@ murel::Result<ModelStorage> ModelStorage::create(ArenaSizes sizes, uint64_t inpu
 
 murel::Status ModelStorage::prepare() {
   if (auto* vad = network<murel::DfnVad>()) return vad->prepare(*arena_);
+  if (auto* fe = network<murel::FastEnhancer>()) return fe->prepare(*arena_);
   return murel::Status::Ok();
 }
 
