@@ -48,11 +48,12 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
   murel::Arena& arena = storage_->arena();
 
   if (auto* dfn = storage_->network<murel::DeepFilterNet>()) {
-    std::optional<murel::Tensor> lent;
-    if (speaker != nullptr) lent = speaker->borrow();
-    MUREL_ASSIGN(murel::DeepFilterNetOutput o,
-                 dfn->forward(arena, window_view(window, bins_, window_frames_), std::move(lent)));
-    return finish_dfn(std::move(o), frame);
+    // The window and the network's hop were fitted to each other, and its states taken, at build;
+    // a speaker embedding was checked against the conditioner when it was set.
+    const float* sp = speaker != nullptr && dfn->has_film() ? speaker->data() : nullptr;
+    const murel::DeepFilterNet::Hop h = dfn->run(arena, window_view(window, bins_, window_frames_), sp);
+    for (uint64_t k = 0; k < bins_; ++k) frame[k] = Complex(h.frame[k], h.frame[bins_ + k]);
+    return h.vad;
   }
   if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) {
     MUREL_ASSIGN(murel::DeepFilterNetOutput o, dfn3->forward(arena, window_view(window, bins_, window_frames_)));

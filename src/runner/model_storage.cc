@@ -18,6 +18,7 @@ murel::Result<ModelStorage> ModelStorage::create(ArenaSizes sizes, uint64_t inpu
 }
 
 murel::Status ModelStorage::prepare() {
+  if (auto* dfn = network<murel::DeepFilterNet>()) return dfn->prepare(*arena_);
   if (auto* vad = network<murel::DfnVad>()) return vad->prepare(*arena_);
   if (auto* fe = network<murel::FastEnhancer>()) return fe->prepare(*arena_);
   return murel::Status::Ok();

@@ -208,8 +208,8 @@ TEST(BuildRunner, ArenasFollowTheNetwork) {
 // A file asking arenas too small for its network is refused when the runner is built, as a model
 // fault naming the arenas and what ran out, never at the first hop.
 TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
-  const char* names[] = {"dfn-arenas-0",    "dfn-arenas-1",    "dfn-arenas-64", "dfn-arenas-4096",
-                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64", "dfn-stack-4k"};
+  const char* names[] = {"dfn-arenas-0",     "dfn-arenas-1", "dfn-arenas-64",
+                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
@@ -223,21 +223,30 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
   }
 }
 
-// The VAD network's planned hop keeps its buffers in the network and takes only its carried
-// state from the arenas, once, at build: arenas of 4 KiB hold it, and every hop runs.
-TEST(BuildRunner, PlannedVadHopNeedsOnlyItsStateFromTheArenas) {
-  auto b = runner_test::build("dfn-vad-arenas-4096");
-  ASSERT_TRUE(b.runner);
-  const uint64_t bump = b->storage().arena().bump.used();
-  EXPECT_GT(bump, 0u);
-  auto frame = runner_test::random_frames(1, b->bins(), 5);
-  for (int i = 0; i < 3; ++i) {
-    auto p = b->process_vad(frame);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_GE(*p, 0.0f);
-    EXPECT_LE(*p, 1.0f);
+// A planned hop keeps its buffers in the network and takes only its carried states (once, at
+// build) and its output from the arenas: arenas of 4 KiB hold them, no stack beyond 4 KiB is
+// needed, and every hop runs.
+TEST(BuildRunner, PlannedHopsNeedOnlyStatesAndOutputsFromTheArenas) {
+  for (const char* name : {"dfn-arenas-4096", "dfn-vad-arenas-4096", "dfn-stack-4k"}) {
+    SCOPED_TRACE(name);
+    auto b = runner_test::build(name);
+    ASSERT_TRUE(b.runner);
+    const uint64_t bump = b->storage().arena().bump.used();
+    EXPECT_GT(bump, 0u);
+    auto frame = runner_test::random_frames(1, b->bins(), 5);
+    for (int i = 0; i < 3; ++i) {
+      if (b.kind == runner::RunnerKind::Vad) {
+        auto p = b->process_vad(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+        EXPECT_GE(*p, 0.0f);
+        EXPECT_LE(*p, 1.0f);
+      } else {
+        auto p = b->process_frame(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      }
+    }
+    EXPECT_EQ(b->storage().arena().bump.used(), bump);
   }
-  EXPECT_EQ(b->storage().arena().bump.used(), bump);
 }
 
 TEST(BuildRunner, PassthroughRunsWithEmptyArena) {

@@ -60,8 +60,20 @@ class DeepFilterNet {
   static Status build(DeepFilterNet& net, const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed), speaker [B, S] (consumed) -> the enhanced
-  // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states.
+  // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states. The checks,
+  // then the planned hop.
   Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window, std::optional<Tensor> speaker = std::nullopt);
+
+  // Takes the three GRU states from the bump region once, before the first hop.
+  Status prepare(Arena& arena);
+  // The planned hop of a caller that fitted the window to the network and called prepare(); with
+  // FiLM, speaker holds its S values (or is null). The enhanced frame [2, F] (real parts, then
+  // imaginary parts) stays in the network's scratch until the next hop.
+  struct Hop {
+    const float* frame;
+    std::optional<float> vad;
+  };
+  Hop run(const Arena& arena, const Tensor& window, const float* speaker) noexcept;
 
   // Zero-fills the GRU states in place; with a cleared window the next call equals a fresh network's.
   void reset();
@@ -79,12 +91,14 @@ class DeepFilterNet {
  private:
   // Offsets, in floats, of the planned hop's buffers in its one scratch block.
   struct HopLayout {
-    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, gains, coefficients, filtered, masked,
-        band_gains, blocks, total;
+    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, conditioned, gains, coefficients, filtered,
+        masked, band_gains, output, blocks, total;
   };
-  // The hop without VAD or FiLM, every extent checked at build: window (checked by forward) ->
-  // out [2, F]; scratch is hop_scratch_.
-  void hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept;
+  // The hop, every extent checked at build: window (checked by forward) and, with FiLM, the S
+  // values of the speaker (or null) -> out [2, F] and the VAD head's probability, if it has one;
+  // scratch is hop_scratch_.
+  std::optional<float> hop(const Arena& arena, const Tensor& window, const float* speaker, float* out,
+                           float* scratch) noexcept;
 
   std::optional<DfnEncoder> encoder_;
   std::optional<ErbDecoder> erb_decoder_;
