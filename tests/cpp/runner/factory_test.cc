@@ -223,10 +223,9 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
   }
 }
 
-// A planned hop keeps its buffers in the network and takes only its carried states (once, at
-// build) and its output from the arenas: arenas of 4 KiB hold them, no stack beyond 4 KiB is
-// needed, and every hop runs.
-TEST(BuildRunner, PlannedHopsNeedOnlyStatesAndOutputsFromTheArenas) {
+// A planned hop keeps its buffers in the network and takes only its carried states from the
+// arenas, once, at build: arenas of 4 KiB hold them, a 4 KiB stack is no limit, and every hop runs.
+TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
   for (const char* name : {"dfn-arenas-4096", "dfn-vad-arenas-4096", "dfn-stack-4k"}) {
     SCOPED_TRACE(name);
     auto b = runner_test::build(name);
