@@ -17,11 +17,4 @@ murel::Result<ModelStorage> ModelStorage::create(ArenaSizes sizes, uint64_t inpu
   return s;
 }
 
-murel::Status ModelStorage::prepare() {
-  if (auto* dfn = network<murel::DeepFilterNet>()) return dfn->prepare(*arena_);
-  if (auto* vad = network<murel::DfnVad>()) return vad->prepare(*arena_);
-  if (auto* fe = network<murel::FastEnhancer>()) return fe->prepare(*arena_);
-  return murel::Status::Ok();
-}
-
 }  // namespace runner

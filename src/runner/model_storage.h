@@ -61,7 +61,15 @@ class ModelStorage {
 
   // Takes the carried states of a network whose hop is planned from the bump region, once, so
   // that its hop takes nothing and cannot fail.
-  murel::Status prepare();
+  murel::Status prepare() {
+    if (!network_) return murel::Status::Ok();
+    return std::visit(
+        [this](auto& net) {
+          if constexpr (requires { net.prepare(*arena_); }) return net.prepare(*arena_);
+          return murel::Status::Ok();
+        },
+        *network_);
+  }
 
   RunnerModel model() const {
     return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;

@@ -20,11 +20,7 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
   murel::Tensor view = window_view(window, bins_, window_frames_);
   // The window and the network's hop were fitted to each other, and its states taken, at build.
   if (net != nullptr) return net->run(storage_->arena(), view);
-  MUREL_ASSIGN(murel::Tensor p, dfn3->forward_vad(storage_->arena(), std::move(view)));
-  if (p.len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD decoder gave no value");
-  const float probability = p.data()[0];
-  p.release();
-  return probability;
+  return dfn3->run_vad(storage_->arena(), view);
 }
 
 void VadRunner::reset() {

@@ -252,6 +252,7 @@ Status DeepFilterNet3::plan_hop() {
   l.path = cut.take(W * Fdf);
   l.z = cut.take(W * Fdf);
   l.g = cut.take(F);
+  l.output = cut.take(2 * F);
   l.blocks = cut.take(largest_block_scratch(
       {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch, b.erb_conv[2]->planned().scratch,
        b.erb_conv[3]->planned().scratch, b.df_conv0->planned().scratch, b.df_conv1->planned().scratch,
@@ -422,6 +423,20 @@ void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   }
 }
 
+DeepFilterNet3::Hop DeepFilterNet3::run(const Arena& arena, const Tensor& window) noexcept {
+  Hop h{hop_scratch_.floats() + layout_.output, std::nullopt, std::nullopt};
+  hop_encode(arena, window, h.lsnr);
+  if (b_->vad_decoder) h.vad = vad_head(arena);
+  hop_decode(arena, window, hop_scratch_.floats() + layout_.output);
+  return h;
+}
+
+float DeepFilterNet3::run_vad(const Arena& arena, const Tensor& window) noexcept {
+  std::optional<float> lsnr;
+  hop_encode(arena, window, lsnr);
+  return vad_head(arena);
+}
+
 Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
   // Every step is planned: the checks here are the hop's only ones.
@@ -431,12 +446,11 @@ Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window)
   if (b_->vad_decoder) {
     MUREL_ASSIGN(vad, arena.heap.alloc_tensor({1, 1}));
   }
-  std::optional<float> lsnr;
-  hop_encode(arena, window, lsnr);
-  if (vad) vad->data()[0] = run_vad(arena);
-  hop_decode(arena, window, out.data());
+  const Hop h = run(arena, window);
+  std::copy_n(h.frame, 2 * bins_, out.data());
+  if (vad) vad->data()[0] = *h.vad;
   window.release();
-  return DeepFilterNetOutput{std::move(out), std::move(vad), lsnr};
+  return DeepFilterNetOutput{std::move(out), std::move(vad), h.lsnr};
 }
 
 Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
@@ -444,14 +458,12 @@ Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
   MUREL_TRY(prepare(arena));
   MUREL_ASSIGN(Tensor p, arena.heap.alloc_tensor({1, 1}));
-  std::optional<float> lsnr;
-  hop_encode(arena, window, lsnr);
-  p.data()[0] = run_vad(arena);
+  p.data()[0] = run_vad(arena, window);
   window.release();
   return p;
 }
 
-float DeepFilterNet3::run_vad(const Arena& arena) noexcept {
+float DeepFilterNet3::vad_head(const Arena& arena) noexcept {
   float* const base = hop_scratch_.floats();
   return b_->vad_decoder->run(arena, base + layout_.embedding, base + layout_.blocks);
 }
