@@ -56,7 +56,11 @@ murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, 
     MUREL_ASSIGN(murel::AudioInsightCrnn::Heads heads, net->forward(arena, std::move(input)));
     return take_scores(heads, out);
   }
-  const auto* net = storage_->network<murel::ObservabilityUnet>();
+  auto* net = storage_->network<murel::ObservabilityUnet>();
+  if (net->planned() && count >= net->min_frames() && count <= net->planned_frames()) {
+    const murel::ObservabilityUnet::PlannedHeads heads = net->run(arena, buffer, count);
+    return take_scores(heads.head1, heads.head1_size, heads.head2, heads.head2_size, out);
+  }
   MUREL_ASSIGN(murel::ObservabilityUnet::Heads heads, net->forward(arena, std::move(input)));
   return take_scores(heads, out);
 }
