@@ -204,8 +204,8 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
   return used > asked || asked - used <= spare ? asked : used + spare;
 }
 
-// The arenas a runner needs, measured: a runner on a fresh network and arenas of the sizes the
-// file asks runs steps on zeros (the first also takes the carried states). The file's sizes
+// The arenas a runner on a network without a planned pass needs, measured: a runner on a fresh
+// network and arenas of the sizes the file asks runs steps on zeros. The file's sizes
 // are an upper bound only: a model asking far more than its network uses no longer reserves it.
 // A step that fails there (arenas too small for the network, or a network that cannot run) would
 // fail every hop: the model is refused now, naming why, rather than at its first process call.
@@ -223,8 +223,7 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
   const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
   for (int step = 0; step < steps; ++step) {
-    murel::Status st = step == 0 ? probe->storage().prepare() : murel::Status::Ok();
-    if (st.ok()) st = dry_step(*probe, kind, s, bins, frames, zeros);
+    const murel::Status st = dry_step(*probe, kind, s, bins, frames, zeros);
     if (!st.ok()) {
       return murel::Error::make(murel::ErrorKind::Invalid,
                                 "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
@@ -237,11 +236,51 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
                     reserve_for(a.heap.peak_end(), asked.heap)};
 }
 
+// Whether every step the runner takes runs the network's planned pass: one that keeps its buffers
+// in the network and takes from the arenas only the carried states its prepare() takes. Per-hop
+// networks are planned when they are built, analysis networks when their window fits.
+bool runs_planned(const RunnerNetwork& net) {
+  return std::visit(
+      [](const auto& n) {
+        using Net = std::remove_cvref_t<decltype(n)>;
+        if constexpr (requires { n.planned(); }) {
+          return n.planned();
+        } else {
+          return requires(Net& m, murel::Arena& a) { m.prepare(a); };
+        }
+      },
+      net);
+}
+
+// The arenas of a planned network, from its plan: the bump region its carried states take (a
+// fresh network prepares them in the region the file asks for, which must hold them), and no
+// stack or heap.
+murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Hardware& hw) {
+  const ArenaSizes asked = arena_sizes(s);
+  MUREL_ASSIGN(auto net, network_of(s));
+  MUREL_ASSIGN(auto arena, murel::Arena::create(asked.bump, 0, 0, hw));
+  const murel::Status st = std::visit(
+      [&](auto& n) {
+        if constexpr (requires { n.prepare(*arena); }) return n.prepare(*arena);
+        return murel::Status::Ok();
+      },
+      *net);
+  if (!st.ok()) {
+    return murel::Error::make(murel::ErrorKind::Invalid,
+                              "the network's carried states do not fit the model's arenas (bump %" PRIu64 ", stack %" PRIu64
+                              ", heap %" PRIu64 " bytes): %s",
+                              asked.bump, asked.stack, asked.heap, st.error().message());
+  }
+  return ArenaSizes{arena->bump.used(), 0, 0};
+}
+
 template <class R>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(const ArenaSizes sizes, measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  MUREL_ASSIGN(const ArenaSizes sizes, net && runs_planned(*net)
+                                           ? planned_arenas(s, hw)
+                                           : measured_arenas<R>(kind, s, hw, input_len, bins, frames));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   MUREL_TRY(storage.prepare());
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));

@@ -218,9 +218,16 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
     const std::string message = r.error().message();
-    EXPECT_NE(message.find("trial step fails in the model's arenas"), std::string::npos) << message;
+    EXPECT_NE(message.find("carried states do not fit the model's arenas"), std::string::npos) << message;
     EXPECT_NE(message.find("Failed to allocate"), std::string::npos) << message;
   }
+  // A network without a planned pass is measured by a trial step, which fails there.
+  auto model = runner_test::load("titanet-arenas-4096");
+  ASSERT_TRUE(model);
+  auto r = runner::build_runner(model->section());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("trial step fails in the model's arenas (bump 4096"));
 }
 
 // A planned hop keeps its buffers in the network and takes only its carried states from the

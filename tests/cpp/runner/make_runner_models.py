@@ -99,6 +99,11 @@ def main(out: str) -> None:
                                                           w.example_metadata("enhancement", stft), **each))
         w.write_model(path(f"dfn-vad-arenas-{size}"), section(f"dfn-vad-arenas-{size}", w.random_dfn_vad(18),
                                                               w.example_metadata("vad", stft), **each))
+    # A network without a planned pass (measured by a trial step) in arenas far too small for it.
+    fft, hop = STFT["titanet"]
+    w.write_model(path("titanet-arenas-4096"), section("titanet-arenas-4096", network("titanet", "enrollment", 0),
+                                                       metadata("enrollment", fft, hop), bump_arena_size=4096,
+                                                       stack_arena_size=4096, heap_arena_size=4096))
     # Only the stack too small: the other two generous.
     w.write_model(path("dfn-stack-4k"), section("dfn-stack-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
                                                 bump_arena_size=1 << 20, stack_arena_size=4096, heap_arena_size=8 * MiB))
