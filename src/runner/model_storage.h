@@ -20,11 +20,25 @@
 
 namespace runner {
 
-// The network a runner owns, numbered as the model's network variant (VEQMODEL_NETWORKS): None
-// is the number of the variant without a network.
-#define VEQ_RUNNER_MODEL(Name, ...) Name,
-#define VEQ_RUNNER_NONE(Name) None,
-enum class RunnerModel : uint8_t { VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE) };
+// The network a runner owns, with its documented tags (0 Dfn ... 6 none; networks added later take
+// the next numbers). Each row of VEQMODEL_NETWORKS maps to its tag by name below, so a row without
+// a tag does not compile.
+enum class RunnerModel : uint8_t {
+  Dfn = 0,
+  DfnVad = 1,
+  FastEnhancer = 2,
+  AudioInsightCrnn = 3,
+  ObservabilityUnet = 4,
+  TitaNet = 5,
+  None = 6,
+  Dfn3 = 7,
+};
+
+// The tag of each network variant, at its index + 1 (the first entry only starts the list).
+#define VEQ_RUNNER_MODEL(Name, ...) , RunnerModel::Name
+#define VEQ_RUNNER_NONE(Name) , RunnerModel::None
+inline constexpr RunnerModel kRunnerModelOfVariant[] = {
+    RunnerModel::None VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE)};
 #undef VEQ_RUNNER_MODEL
 #undef VEQ_RUNNER_NONE
 
@@ -72,7 +86,7 @@ class ModelStorage {
   }
 
   RunnerModel model() const {
-    return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;
+    return network_ ? kRunnerModelOfVariant[network_->index() + 1] : RunnerModel::None;
   }
   // The network of type T, or null when the storage holds another one.
   template <class T>

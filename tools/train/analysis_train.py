@@ -8,7 +8,8 @@ recogniser label, otherwise, half of the time, a new one; the labels follow anal
 The risk outputs learn only from clips with a recogniser label. --procs single-threaded processes
 train the same shared weights. The val split picks the best checkpoint (mean Spearman correlation
 of the seven scores with their labels); each improvement writes OUT/best.pt and
-OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run. --init starts a new run from the
+OUT/analysis.veqmodel; every evaluated model stays as OUT/step-NNNNNN.veqmodel, its val scores in
+OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run from the
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
 each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss).
 """
@@ -278,6 +279,8 @@ def main() -> int:
             ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
                   "best": max(best, score) if held else best, "elapsed": time.time() - start,
                   "config": cfg.to_json(), "floor": floor}
+            # Every evaluated model is kept with its val scores, so a choice by another rule needs no rerun.
+            w.write_model(os.path.join(args.out, f"step-{step:06d}.veqmodel"), at.section(net))
             if score > best and held:
                 best = score
                 torch.save(ck, os.path.join(args.out, "best.pt"))
