@@ -237,8 +237,12 @@ TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
     SCOPED_TRACE(name);
     auto b = runner_test::build(name);
     ASSERT_TRUE(b.runner);
-    const uint64_t bump = b->storage().arena().bump.used();
+    // The plan sizes the arenas: the states' bump region, no stack, no heap.
+    const murel::Arena& a = b->storage().arena();
+    const uint64_t bump = a.bump.used();
     EXPECT_GT(bump, 0u);
+    EXPECT_EQ(a.bump.capacity(), bump);
+    EXPECT_EQ(a.stack.capacity() + a.heap.capacity(), 0u);
     auto frame = runner_test::random_frames(1, b->bins(), 5);
     for (int i = 0; i < 3; ++i) {
       if (b.kind == runner::RunnerKind::Vad) {
