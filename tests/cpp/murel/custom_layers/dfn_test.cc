@@ -326,9 +326,33 @@ TEST(Conv2dNormAct, PaddingAndGroupsFollowTheConfiguration) {
   }
 }
 
-// The planned pass folds the block's padding into the convolution's window and runs the stages
-// on raw buffers; it must give what the tensor path gives for every kind of block.
-TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
+// A block's stages one layer at a time, as the layers' own passes give them: the padding, the
+// convolution, the pointwise convolution, the norm and the activation.
+std::vector<float> stage_by_stage(murel::Arena& arena, const murel::Conv2dNormAct& b,
+                                  std::optional<murel::Activation> activation, const Tensor& x) {
+  Tensor padded;
+  if (b.padding()) {
+    auto p = murel::pad(arena.stack, x, *b.padding());
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return {};
+    padded = std::move(p).value();
+  }
+  auto y = b.conv().forward(arena, b.padding() ? padded.borrow() : x.borrow());
+  if (y.ok() && b.pointwise()) y = b.pointwise()->forward(arena, std::move(y).value());
+  if (y.ok() && b.norm()) y = b.norm()->forward(arena, std::move(y).value());
+  EXPECT_TRUE(y.ok()) << y.error().message();
+  if (!y.ok()) return {};
+  if (activation) murel::apply_activation(*y, *activation, arena.hardware());
+  std::vector<float> v(y->data(), y->data() + y->numel());
+  y->release();
+  padded.release();
+  return v;
+}
+
+// The blocks' one pass folds the padding into the convolution's window and runs the stages on raw
+// buffers, with the norm and a ReLU in one sweep; it must give what the layers give one at a time
+// for every kind of block, at the planned extents and at others.
+TEST(Conv2dNormAct, PassMatchesTheLayersOneAtATime) {
   using murel::Activation;
   struct Row {
     const char* name;
@@ -376,22 +400,27 @@ TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
                                         Tensor::borrowed(bn.data() + 128, {c.out_channels}),
                                         Tensor::borrowed(bn.data() + 192, {c.out_channels})};
     }
-    auto general = murel::Conv2dNormAct::create(c, p);
-    auto planned = murel::Conv2dNormAct::create(c, p);
-    ASSERT_TRUE(general.ok()) << general.error().message();
-    ASSERT_TRUE(planned.ok());
-    auto ext = planned->plan(r.t, r.f);
+    auto block = murel::Conv2dNormAct::create(c, p);
+    ASSERT_TRUE(block.ok()) << block.error().message();
+    auto ext = block->plan(r.t, r.f);
     ASSERT_TRUE(ext.ok()) << ext.error().message();
     auto arena = small_arena();
-    auto want = general->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
-    ASSERT_TRUE(want.ok()) << want.error().message();
-    auto got = planned->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(got->numel(), want->numel());
-    ASSERT_EQ(got->dim(2), ext->t);
-    ASSERT_EQ(got->dim(3), ext->f);
-    ASSERT_TRUE(want->is_contiguous());
-    for (uint64_t k = 0; k < want->numel(); ++k) EXPECT_NEAR(got->data()[k], want->data()[k], 1e-5) << k;
+    // The planned extents, and a batch of two samples one frame longer, planned for the call.
+    for (const uint64_t n : {1, 2}) {
+      SCOPED_TRACE(n);
+      const uint64_t t = r.t + n - 1;
+      const Tensor input = Tensor::borrowed(x.data(), {n, c.in_channels, t, r.f});
+      const std::vector<float> want = stage_by_stage(*arena, *block, c.activation, input);
+      auto got = block->forward(*arena, input.borrow());
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->numel(), want.size());
+      if (n == 1) {
+        ASSERT_EQ(got->dim(2), ext->t);
+        ASSERT_EQ(got->dim(3), ext->f);
+      }
+      for (uint64_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got->data()[k], want[k], 1e-5) << k;
+      got->release();
+    }
   }
 }
 
