@@ -19,7 +19,7 @@ murel::Status take_scores(const float* head1, uint64_t size1, const float* head2
   return murel::Status::Ok();
 }
 
-// Both heads of the layer-by-layer pass are [1, n] row-major tensors, released once read.
+// Both heads of forward are [1, n] row-major tensors, released once read.
 template <class Heads>
 murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
   murel::Status st = take_scores(heads.head1.data(), heads.head1.len(), heads.head2.data(), heads.head2.len(), out);

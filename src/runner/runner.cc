@@ -321,7 +321,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       }
       if constexpr (Role == kAnalysis && requires { built.plan(frames, bins); }) {
         // The runner's window is fixed, so the whole pass is planned here rather than per call. A
-        // network the window does not fit stays on the layer-by-layer pass, whose calls report why.
+        // network the window does not fit stays on forward, which plans each call and reports why.
         (void)built.plan(frames, bins);
       }
       if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
