@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/erb_decoder.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "veqmodel/network_records.h"
@@ -184,6 +186,74 @@ TEST(DeepFilterNet, RefusesMisshapenInputs) {
   auto r = net.forward(*arena, window.view(), Tensor::borrowed(speaker.data(), {1, 32}));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("speaker embedding of width 32, the conditioner expects 16"));
+}
+
+// The encoder's and the ERB decoder's forward (the blocks' passes over tensors, joined by
+// flattening, concatenation and additions) give what their planned passes give, hop after hop
+// with the GRU states carried.
+TEST(DfnEncoderAndErbDecoder, ForwardGivesThePlannedPass) {
+  auto model = dfn_test::load_model(dfn_test::case_dir() + "/separable_g2_vad.veqmodel");
+  ASSERT_TRUE(model);
+  const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+  ASSERT_NE(rec, nullptr);
+  const murel::DeepFilterNetConfig& c = rec->config;
+  const murel::DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
+                                   c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
+  auto by_tensors = murel::DfnEncoder::create(ec, rec->params.encoder);
+  auto planned = murel::DfnEncoder::create(ec, rec->params.encoder);
+  ASSERT_TRUE(by_tensors.ok() && planned.ok());
+  const murel::DfnEncoderGeometry& g = planned->geometry();
+  auto dec_by_tensors = murel::ErbDecoder::create(c, rec->params.erb_decoder, g);
+  auto dec_planned = murel::ErbDecoder::create(c, rec->params.erb_decoder, g);
+  ASSERT_TRUE(dec_by_tensors.ok() && dec_planned.ok());
+  auto arena = dfn_test::arena_for(*model->section);
+  ASSERT_TRUE(planned->prepare(*arena).ok() && dec_planned->prepare(*arena).ok());
+
+  const uint64_t T = c.input_kernel.first, E = c.erb_bands, Fdf = c.df_bins, C = planned->channels();
+  const uint64_t H = planned->embedding_width();
+  std::vector<float> maps_store(4 * C * E + C * g.df_width + H), gains(E), enc_scratch(planned->run_scratch()),
+      dec_scratch(dec_planned->run_scratch());
+  murel::DfnEncoderMaps maps{};
+  float* at = maps_store.data();
+  for (int i = 0; i < 4; ++i, at += C * E) maps.erb[i] = at;
+  maps.df0 = at;
+  maps.embedding = at + C * g.df_width;
+  uint32_t seed = 3;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (int hop = 0; hop < 3; ++hop) {
+    SCOPED_TRACE(hop);
+    std::vector<float> erb(T * E), spec(2 * T * Fdf);
+    for (float& v : erb) v = next();
+    for (float& v : spec) v = next();
+    planned->run(*arena, erb.data(), spec.data(), maps, enc_scratch.data());
+    const float* const erb_maps[4] = {maps.erb[0], maps.erb[1], maps.erb[2], maps.erb[3]};
+    dec_planned->run(*arena, maps.embedding, erb_maps, gains.data(), dec_scratch.data());
+
+    std::vector<float> erb_in = erb, spec_in = spec;
+    auto o = by_tensors->forward(*arena, Tensor::borrowed(erb_in.data(), {1, 1, T, E}),
+                                 Tensor::borrowed(spec_in.data(), {1, 2, T, Fdf}));
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    const Tensor* got[6] = {&o->erb0, &o->erb1, &o->erb2, &o->erb3, &o->df0, &o->embedding};
+    const float* want[6] = {maps.erb[0], maps.erb[1], maps.erb[2], maps.erb[3], maps.df0, maps.embedding};
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      const uint64_t n = k < 4 ? C * g.erb_widths[k] : k == 4 ? C * g.df_width : H;
+      ASSERT_EQ(got[k]->numel(), n);
+      EXPECT_EQ(std::memcmp(got[k]->data(), want[k], n * sizeof(float)), 0);
+    }
+    auto e = Tensor::borrowed(o->embedding.data(), {1, 1, H});
+    auto m = dec_by_tensors->forward(*arena, std::move(e), std::move(o->erb0), std::move(o->erb1),
+                                     std::move(o->erb2), std::move(o->erb3));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_EQ(m->numel(), E);
+    EXPECT_EQ(std::memcmp(m->data(), gains.data(), E * sizeof(float)), 0);
+    m->release();
+    o->df0.release();
+    o->embedding.release();
+  }
 }
 
 std::unique_ptr<Arena> small_arena() {
