@@ -258,20 +258,15 @@ bool runs_planned(const RunnerNetwork& net) {
 murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Hardware& hw) {
   const ArenaSizes asked = arena_sizes(s);
   MUREL_ASSIGN(auto net, network_of(s));
-  MUREL_ASSIGN(auto arena, murel::Arena::create(asked.bump, 0, 0, hw));
-  const murel::Status st = std::visit(
-      [&](auto& n) {
-        if constexpr (requires { n.prepare(*arena); }) return n.prepare(*arena);
-        return murel::Status::Ok();
-      },
-      *net);
+  MUREL_ASSIGN(ModelStorage probe, ModelStorage::create({asked.bump, 0, 0}, 1, std::move(net), hw));
+  const murel::Status st = probe.prepare();
   if (!st.ok()) {
     return murel::Error::make(murel::ErrorKind::Invalid,
                               "the network's carried states do not fit the model's arenas (bump %" PRIu64 ", stack %" PRIu64
                               ", heap %" PRIu64 " bytes): %s",
                               asked.bump, asked.stack, asked.heap, st.error().message());
   }
-  return ArenaSizes{arena->bump.used(), 0, 0};
+  return ArenaSizes{probe.arena().bump.used(), 0, 0};
 }
 
 template <class R>

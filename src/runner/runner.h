@@ -86,7 +86,6 @@ class Runner {
 
   uint64_t bins() const { return bins_; }
   const ModelStorage& storage() const { return *storage_; }
-  ModelStorage& storage() { return *storage_; }
 
  protected:
   Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins);
