@@ -19,7 +19,7 @@ murel::Status take_scores(const float* head1, uint64_t size1, const float* head2
   return murel::Status::Ok();
 }
 
-// Both heads of the layer-by-layer pass are [1, n] row-major tensors, released once read.
+// Both heads of forward are [1, n] row-major tensors, released once read.
 template <class Heads>
 murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
   murel::Status st = take_scores(heads.head1.data(), heads.head1.len(), heads.head2.data(), heads.head2.len(), out);
@@ -56,13 +56,17 @@ murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, 
     MUREL_ASSIGN(murel::AudioInsightCrnn::Heads heads, net->forward(arena, std::move(input)));
     return take_scores(heads, out);
   }
-  const auto* net = storage_->network<murel::ObservabilityUnet>();
+  auto* net = storage_->network<murel::ObservabilityUnet>();
+  if (net->planned() && count >= net->min_frames() && count <= net->planned_frames()) {
+    const murel::ObservabilityUnet::PlannedHeads heads = net->run(arena, buffer, count);
+    return take_scores(heads.head1, heads.head1_size, heads.head2, heads.head2_size, out);
+  }
   MUREL_ASSIGN(murel::ObservabilityUnet::Heads heads, net->forward(arena, std::move(input)));
   return take_scores(heads, out);
 }
 
 void AnalyzerRunner::reset() {
-  if (auto* net = storage_->network<murel::AudioInsightCrnn>()) net->reset();
+  storage_->reset_network();
 }
 
 }  // namespace runner

@@ -10,29 +10,10 @@ namespace runner {
 
 namespace {
 
-// Writes bin k of an enhanced-frame tensor [1, 2, >= bins, ..] into frame[k].
-murel::Status write_back(const murel::Tensor& out, std::span<Complex> frame) {
-  if (out.ndim() != 4 || out.dim(1) < 2 || out.dim(2) < frame.size()) {
-    return murel::Error::make(murel::ErrorKind::Internal, "enhanced frame of %" PRIu64 " dimensions does not hold %zu bins",
-                              out.ndim(), frame.size());
-  }
-  const uint64_t s1 = out.strides()[1], s2 = out.strides()[2];
-  const float* d = out.data();
-  for (uint64_t k = 0; k < frame.size(); ++k) frame[k] = Complex(d[k * s2], d[k * s2 + s1]);
-  return murel::Status::Ok();
-}
-
-// Writes the enhanced frame back and hands on the VAD head's probability, if any.
-murel::Result<std::optional<float>> finish_dfn(murel::DeepFilterNetOutput o, std::span<Complex> frame) {
-  MUREL_TRY(write_back(o.spectrum, frame));
-  std::optional<float> probability;
-  if (o.vad) {
-    if (o.vad->len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD head gave no value");
-    probability = o.vad->data()[0];
-    o.vad->release();
-  }
-  o.spectrum.release();
-  return probability;
+// The enhanced frame [2, bins] (real parts, then imaginary parts) into frame.
+void write_back(const float* planar, std::span<Complex> frame) {
+  const size_t bins = frame.size();
+  for (size_t k = 0; k < bins; ++k) frame[k] = Complex(planar[k], planar[bins + k]);
 }
 
 }  // namespace
@@ -48,20 +29,22 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
   murel::Arena& arena = storage_->arena();
 
   if (auto* dfn = storage_->network<murel::DeepFilterNet>()) {
-    std::optional<murel::Tensor> lent;
-    if (speaker != nullptr) lent = speaker->borrow();
-    MUREL_ASSIGN(murel::DeepFilterNetOutput o,
-                 dfn->forward(arena, window_view(window, bins_, window_frames_), std::move(lent)));
-    return finish_dfn(std::move(o), frame);
+    // The window and the network's hop were fitted to each other, and its states taken, at build;
+    // a speaker embedding was checked against the conditioner when it was set.
+    const float* sp = speaker != nullptr && dfn->has_film() ? speaker->data() : nullptr;
+    const murel::DeepFilterNet::Hop h = dfn->run(arena, window_view(window, bins_, window_frames_), sp);
+    write_back(h.frame, frame);
+    return h.vad;
   }
   if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) {
-    MUREL_ASSIGN(murel::DeepFilterNetOutput o, dfn3->forward(arena, window_view(window, bins_, window_frames_)));
-    return finish_dfn(std::move(o), frame);
+    const murel::DeepFilterNet3::Hop h = dfn3->run(arena, window_view(window, bins_, window_frames_));
+    write_back(h.frame, frame);
+    return h.vad;
   }
   if (auto* fe = storage_->network<murel::FastEnhancer>()) {
-    MUREL_ASSIGN(murel::Tensor out, fe->forward(arena, window_view(window, bins_, window_frames_)));
-    MUREL_TRY(write_back(out, frame));
-    out.release();
+    // The window and the network's hop were fitted to each other, and its states taken, at build.
+    const float* out = fe->run(arena, window_view(window, bins_, window_frames_));
+    write_back(out, frame);
     return std::optional<float>();
   }
   return wrong_form("an enhancement step");
@@ -70,9 +53,7 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
 void EnhancementRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* dfn = storage_->network<murel::DeepFilterNet>()) dfn->reset();
-  if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) dfn3->reset();
-  if (auto* fe = storage_->network<murel::FastEnhancer>()) fe->reset();
+  storage_->reset_network();
 }
 
 EmbeddingStatus TseEnhancementRunner::set_embedding(const SpeakerEmbedding& e) {

@@ -16,10 +16,13 @@
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "murel/custom_layers/titanet/titanet.h"
 #include "murel/status.h"
+#include "veqmodel/network_list.h"
 
 namespace runner {
 
-// The network a runner owns; the value is the index of RunnerNetwork.
+// The network a runner owns, with its documented tags (0 Dfn ... 6 none; networks added later take
+// the next numbers). Each row of VEQMODEL_NETWORKS maps to its tag by name below, so a row without
+// a tag does not compile.
 enum class RunnerModel : uint8_t {
   Dfn = 0,
   DfnVad = 1,
@@ -27,12 +30,26 @@ enum class RunnerModel : uint8_t {
   AudioInsightCrnn = 3,
   ObservabilityUnet = 4,
   TitaNet = 5,
-  Dfn3 = 6,
-  None = 7,
+  None = 6,
+  Dfn3 = 7,
 };
 
-using RunnerNetwork = std::variant<murel::DeepFilterNet, murel::DfnVad, murel::FastEnhancer, murel::AudioInsightCrnn,
-                                   murel::ObservabilityUnet, murel::TitaNet, murel::DeepFilterNet3>;
+// The tag of each network variant, at its index + 1 (the first entry only starts the list).
+#define VEQ_RUNNER_MODEL(Name, ...) , RunnerModel::Name
+#define VEQ_RUNNER_NONE(Name) , RunnerModel::None
+inline constexpr RunnerModel kRunnerModelOfVariant[] = {
+    RunnerModel::None VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE)};
+#undef VEQ_RUNNER_MODEL
+#undef VEQ_RUNNER_NONE
+
+// One alternative per network variant, at its index; the variant without a network holds
+// monostate, which a storage never does (it holds no network then).
+#define VEQ_RUNNER_NETWORK(Name, Config, Params, Net, ...) , Net
+#define VEQ_RUNNER_NO_NETWORK(Name) , std::monostate
+using RunnerNetwork = veqmodel::network_list::after_first_t<
+    std::variant, void VEQMODEL_NETWORKS(VEQ_RUNNER_NETWORK, VEQ_RUNNER_NO_NETWORK)>;
+#undef VEQ_RUNNER_NETWORK
+#undef VEQ_RUNNER_NO_NETWORK
 
 // Byte sizes of the three arena regions, as the model section gives them.
 struct ArenaSizes {
@@ -56,8 +73,20 @@ class ModelStorage {
                                             std::unique_ptr<RunnerNetwork> network,
                                             const murel::Hardware& hardware = murel::Hardware::host());
 
+  // Takes the carried states of a network whose hop is planned from the bump region, once, so
+  // that its hop takes nothing and cannot fail.
+  murel::Status prepare() {
+    if (!network_) return murel::Status::Ok();
+    return std::visit(
+        [this](auto& net) {
+          if constexpr (requires { net.prepare(*arena_); }) return net.prepare(*arena_);
+          return murel::Status::Ok();
+        },
+        *network_);
+  }
+
   RunnerModel model() const {
-    return network_ ? static_cast<RunnerModel>(network_->index()) : RunnerModel::None;
+    return network_ ? kRunnerModelOfVariant[network_->index() + 1] : RunnerModel::None;
   }
   // The network of type T, or null when the storage holds another one.
   template <class T>
@@ -67,6 +96,16 @@ class ModelStorage {
   template <class T>
   const T* network() const {
     return network_ ? std::get_if<T>(network_.get()) : nullptr;
+  }
+
+  // Back to the network's start state (a network without one has nothing to reset).
+  void reset_network() {
+    if (!network_) return;
+    std::visit(
+        [](auto& net) {
+          if constexpr (requires { net.reset(); }) net.reset();
+        },
+        *network_);
   }
 
   std::span<float> input() { return {input_.floats(), input_len_}; }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "murel/checked.h"
 #include "runner/analyzer_runner.h"
@@ -33,15 +35,9 @@ const char* metadata_kind_name(uint32_t kind) {
   return kind < std::size(kNames) ? kNames[kind] : "unknown";
 }
 
-const char* network_name(uint32_t variant) {
-  static constexpr const char* kNames[] = {"AudioInsightCrnn", "Passthrough", "Dfn", "DfnVad", "FastEnhancer",
-                                           "ObservabilityUnet", "TitaNet", "Dfn3"};
-  return variant < std::size(kNames) ? kNames[variant] : "unknown";
-}
-
 murel::Error unsupported(const ModelSection& s) {
   return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: %s model with a %s network",
-                            metadata_kind_name(s.metadata.kind()), network_name(s.network.index()));
+                            metadata_kind_name(s.metadata.kind()), veqmodel::model_network_name(s.network.index()));
 }
 
 murel::Error out_of_memory(const char* what) {
@@ -78,26 +74,76 @@ murel::Result<uint64_t> buffer_len(uint64_t a, uint64_t b, uint64_t c) {
 
 ArenaSizes arena_sizes(const ModelSection& s) { return {s.bump_arena_size, s.stack_arena_size, s.heap_arena_size}; }
 
-// Builds Net from the section's record of type Rec into `out`; false when the section holds another.
-template <class Rec, class Net>
-bool build_if_held(const ModelSection& s, murel::Result<std::unique_ptr<RunnerNetwork>>& out) {
-  const auto* rec = s.network.get<Rec>();
-  if (rec == nullptr) return false;
-  out = built_in_place<Net>(rec->config, rec->params);
-  return true;
+// The runner kinds a network runs in: the Runners column of VEQMODEL_NETWORKS.
+enum Runs : unsigned {
+  kEnhancement = 1u << 0,  // the enhancement and fixed-rate enhancement kinds
+  kTse = 1u << 1,
+  kVad = 1u << 2,
+  kAnalysis = 1u << 3,
+  kEnrollment = 1u << 4,
+};
+
+// A row of VEQMODEL_NETWORKS by its records: Net, the network built from them (void for the
+// variant without one), and the runner kinds it runs in.
+template <class Records>
+struct Row;
+#define VEQ_RUNNER_ROW(Name, Config, Params, Network, Runners) \
+  template <>                                                  \
+  struct Row<ModelNetwork::Name> {                             \
+    using Net = Network;                                       \
+    static constexpr unsigned runs = Runners;                  \
+  };
+#define VEQ_RUNNER_EMPTY_ROW(Name)                 \
+  template <>                                      \
+  struct Row<ModelNetwork::Name> {                 \
+    using Net = void;                              \
+    static constexpr unsigned runs = kEnhancement; \
+  };
+VEQMODEL_NETWORKS(VEQ_RUNNER_ROW, VEQ_RUNNER_EMPTY_ROW)
+#undef VEQ_RUNNER_ROW
+#undef VEQ_RUNNER_EMPTY_ROW
+static_assert(std::variant_size_v<RunnerNetwork> == veqmodel::kModelNetworkCount);
+
+// A held alternative of ModelNetwork: its records, boxed or not.
+template <class T>
+const T& records_of(const std::unique_ptr<T>& boxed) {
+  return *boxed;
+}
+template <class T>
+const T& records_of(const T& held) {
+  return held;
+}
+
+// Calls f(records, Row<records' type>{}) with the section's network.
+template <class F>
+decltype(auto) with_network(const ModelSection& s, F&& f) {
+  return std::visit([&](const auto& held) -> decltype(auto) {
+    const auto& rec = records_of(held);
+    return f(rec, Row<std::remove_cvref_t<decltype(rec)>>{});
+  }, s.network.value);
+}
+
+// Builds Net from its records.
+template <class Net, class Rec>
+murel::Result<std::unique_ptr<RunnerNetwork>> network_from(const Rec& rec) {
+  if constexpr (std::is_void_v<typename Rec::ConfigRecord>) {
+    return built_in_place<Net>(rec.params);
+  } else {
+    return built_in_place<Net>(rec.config, rec.params);
+  }
 }
 
 // A fresh network of the section (null for one without), for the measuring pass.
 murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) {
-  if (const auto* rec = s.network.get<ModelNetwork::TitaNet>()) return built_in_place<murel::TitaNet>(rec->params);
-  murel::Result<std::unique_ptr<RunnerNetwork>> net{std::unique_ptr<RunnerNetwork>()};
-  (void)(build_if_held<ModelNetwork::Dfn, murel::DeepFilterNet>(s, net) ||
-         build_if_held<ModelNetwork::Dfn3, murel::DeepFilterNet3>(s, net) ||
-         build_if_held<ModelNetwork::FastEnhancer, murel::FastEnhancer>(s, net) ||
-         build_if_held<ModelNetwork::DfnVad, murel::DfnVad>(s, net) ||
-         build_if_held<ModelNetwork::AudioInsightCrnn, murel::AudioInsightCrnn>(s, net) ||
-         build_if_held<ModelNetwork::ObservabilityUnet, murel::ObservabilityUnet>(s, net));
-  return net;
+  return with_network(s, [](const auto& rec, auto row) -> murel::Result<std::unique_ptr<RunnerNetwork>> {
+    using Net = typename decltype(row)::Net;
+    if constexpr (std::is_void_v<Net>) {
+      (void)rec;
+      return std::unique_ptr<RunnerNetwork>();
+    } else {
+      return network_from<Net>(rec);
+    }
+  });
 }
 
 // Zeros enough for one step of the runner's own form: per-hop kinds take one frame, analysis and
@@ -158,8 +204,8 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
   return used > asked || asked - used <= spare ? asked : used + spare;
 }
 
-// The arenas a runner needs, measured: a runner on a fresh network and arenas of the sizes the
-// file asks runs steps on zeros (the first also takes the carried states). The file's sizes
+// The arenas a runner on a network without a planned pass needs, measured: a runner on a fresh
+// network and arenas of the sizes the file asks runs steps on zeros. The file's sizes
 // are an upper bound only: a model asking far more than its network uses no longer reserves it.
 // A step that fails there (arenas too small for the network, or a network that cannot run) would
 // fail every hop: the model is refused now, naming why, rather than at its first process call.
@@ -190,64 +236,97 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
                     reserve_for(a.heap.peak_end(), asked.heap)};
 }
 
+// Whether every step the runner takes runs the network's planned pass: one that keeps its buffers
+// in the network and takes from the arenas only the carried states its prepare() takes. Per-hop
+// networks are planned when they are built, analysis networks when their window fits.
+bool runs_planned(const RunnerNetwork& net) {
+  return std::visit(
+      [](const auto& n) {
+        using Net = std::remove_cvref_t<decltype(n)>;
+        if constexpr (requires { n.planned(); }) {
+          return n.planned();
+        } else {
+          return requires(Net& m, murel::Arena& a) { m.prepare(a); };
+        }
+      },
+      net);
+}
+
+// The arenas of a planned network, from its plan: the bump region its carried states take (a
+// fresh network prepares them in the region the file asks for, which must hold them), and no
+// stack or heap.
+murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Hardware& hw) {
+  const ArenaSizes asked = arena_sizes(s);
+  MUREL_ASSIGN(auto net, network_of(s));
+  MUREL_ASSIGN(ModelStorage probe, ModelStorage::create({asked.bump, 0, 0}, 1, std::move(net), hw));
+  const murel::Status st = probe.prepare();
+  if (!st.ok()) {
+    return murel::Error::make(murel::ErrorKind::Invalid,
+                              "the network's carried states do not fit the model's arenas (bump %" PRIu64 ", stack %" PRIu64
+                              ", heap %" PRIu64 " bytes): %s",
+                              asked.bump, asked.stack, asked.heap, st.error().message());
+  }
+  return ArenaSizes{probe.arena().bump.used(), 0, 0};
+}
+
 template <class R>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(const ArenaSizes sizes, measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  MUREL_ASSIGN(const ArenaSizes sizes, net && runs_planned(*net)
+                                           ? planned_arenas(s, hw)
+                                           : measured_arenas<R>(kind, s, hw, input_len, bins, frames));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
+  MUREL_TRY(storage.prepare());
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
 }
 
-// A runner of a per-hop network built from its record: the network must take the model's
-// spectrum, and the runner keeps `frames_of(net)` frames of it.
-template <class R, class Net, class Rec>
-murel::Result<BuiltRunner> finish_per_hop(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
-                                          const Rec& rec, const char* name, uint64_t bins,
-                                          uint64_t (Net::*frames_of)() const) {
-  MUREL_ASSIGN(auto net, built_in_place<Net>(rec.config, rec.params));
-  const auto& built = std::get<Net>(*net);
-  MUREL_TRY(check_bins(name, built.bins(), bins));
-  const uint64_t frames = (built.*frames_of)();
-  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-  return finish<R>(kind, s, hw, len, std::move(net), bins, frames);
+// The spectrum frames a per-hop runner keeps for its network.
+template <class Net>
+uint64_t hop_frames(const Net& net) {
+  return net.window_frames();
 }
+uint64_t hop_frames(const murel::FastEnhancer& net) { return net.filter_order(); }
 
-template <class R>
-murel::Result<BuiltRunner> build_enhancement(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
-                                             uint64_t bins) {
-  const bool tse = kind == RunnerKind::TseEnhancement;
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-    return finish_per_hop<R>(kind, s, hw, *rec, "Dfn", bins, &murel::DeepFilterNet::window_frames);
-  }
-  if (tse) return unsupported(s);
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-    return finish_per_hop<R>(kind, s, hw, *rec, "Dfn3", bins, &murel::DeepFilterNet3::window_frames);
-  }
-  if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-    return finish_per_hop<R>(kind, s, hw, *rec, "FastEnhancer", bins, &murel::FastEnhancer::filter_order);
-  }
-  if (s.network.get<ModelNetwork::Passthrough>() != nullptr) return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
-  return unsupported(s);
-}
-
-murel::Result<BuiltRunner> build_vad(const ModelSection& s, const murel::Hardware& hw, uint64_t bins) {
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-    MUREL_ASSIGN(auto net, built_in_place<murel::DeepFilterNet3>(rec->config, rec->params));
-    const auto& dfn = std::get<murel::DeepFilterNet3>(*net);
-    if (!dfn.has_vad()) {
-      return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: VAD model with a Dfn3 network without a VAD head");
+// Runner R of kind `kind` (one of `Role`'s) on the section's network, if that network runs in
+// Role. Per-hop roles keep the network's window of frames; analysis and enrollment the model's
+// `frames`. The network must take the model's spectrum where it says which one it takes.
+template <class R, unsigned Role>
+murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
+                                     uint64_t frames) {
+  return with_network(s, [&](const auto& rec, auto row) -> murel::Result<BuiltRunner> {
+    using Net = typename decltype(row)::Net;
+    if constexpr ((decltype(row)::runs & Role) == 0) {
+      (void)rec;
+      return unsupported(s);
+    } else if constexpr (std::is_void_v<Net>) {
+      (void)rec;
+      return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
+    } else {
+      const char* name = veqmodel::model_network_name(s.network.index());
+      MUREL_ASSIGN(auto net, network_from<Net>(rec));
+      Net& built = std::get<Net>(*net);
+      if constexpr (Role == kVad && requires { built.has_vad(); }) {
+        if (!built.has_vad()) {
+          return murel::Error::make(murel::ErrorKind::Unsupported,
+                                    "model type unsupported: VAD model with a %s network without a VAD head", name);
+        }
+      }
+      if constexpr (Role == kAnalysis && requires { built.plan(frames, bins); }) {
+        // The runner's window is fixed, so the whole pass is planned here rather than per call. A
+        // network the window does not fit stays on forward, which plans each call and reports why.
+        (void)built.plan(frames, bins);
+      }
+      if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
+      uint64_t window = frames;
+      if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
+      // Analysis reads magnitudes, the other kinds complex frames.
+      MUREL_ASSIGN(const uint64_t len, buffer_len(Role == kAnalysis ? 1 : 2, bins, window));
+      return finish<R>(kind, s, hw, len, std::move(net), bins, window);
     }
-    MUREL_TRY(check_bins("Dfn3", dfn.bins(), bins));
-    const uint64_t frames = dfn.window_frames();
-    MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, frames));
-    return finish<VadRunner>(RunnerKind::Vad, s, hw, len, std::move(net), bins, frames);
-  }
-  const auto* rec = s.network.get<ModelNetwork::DfnVad>();
-  if (rec == nullptr) return unsupported(s);
-  return finish_per_hop<VadRunner>(RunnerKind::Vad, s, hw, *rec, "DfnVad", bins, &murel::DfnVad::window_frames);
+  });
 }
 
 // A window of no frames has nothing to run the network on: such a model cannot be analysed (or
@@ -256,36 +335,6 @@ murel::Status check_window(const ModelSection& s, uint64_t frames) {
   if (frames != 0) return murel::Status::Ok();
   return murel::Error::make(murel::ErrorKind::Unsupported, "model type unsupported: %s model with a window of no frames",
                             metadata_kind_name(s.metadata.kind()));
-}
-
-murel::Result<BuiltRunner> build_analyzer(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
-                                          uint64_t max_frames) {
-  MUREL_TRY(check_window(s, max_frames));
-  std::unique_ptr<RunnerNetwork> net;
-  if (const auto* rec = s.network.get<ModelNetwork::AudioInsightCrnn>()) {
-    MUREL_ASSIGN(net, built_in_place<murel::AudioInsightCrnn>(rec->config, rec->params));
-    // The runner's window is fixed, so the whole pass is planned here rather than per call. A
-    // network the window does not fit stays on the layer-by-layer pass, whose calls report why.
-    (void)std::get<murel::AudioInsightCrnn>(*net).plan(max_frames, bins);
-  } else if (const auto* rec = s.network.get<ModelNetwork::ObservabilityUnet>()) {
-    MUREL_ASSIGN(net, built_in_place<murel::ObservabilityUnet>(rec->config, rec->params));
-    MUREL_TRY(check_bins("ObservabilityUnet", std::get<murel::ObservabilityUnet>(*net).bins(), bins));
-  } else {
-    return unsupported(s);
-  }
-  MUREL_ASSIGN(const uint64_t len, buffer_len(1, bins, max_frames));
-  return finish<AnalyzerRunner>(RunnerKind::Analyzer, s, hw, len, std::move(net), bins, max_frames);
-}
-
-murel::Result<BuiltRunner> build_enrollment(const ModelSection& s, const murel::Hardware& hw, uint64_t bins,
-                                            uint64_t max_frames) {
-  MUREL_TRY(check_window(s, max_frames));
-  const auto* rec = s.network.get<ModelNetwork::TitaNet>();
-  if (rec == nullptr) return unsupported(s);
-  MUREL_ASSIGN(auto net, built_in_place<murel::TitaNet>(rec->params));
-  MUREL_TRY(check_bins("TitaNet", std::get<murel::TitaNet>(*net).bins(), bins));
-  MUREL_ASSIGN(const uint64_t len, buffer_len(2, bins, max_frames));
-  return finish<EnrollmentRunner>(RunnerKind::Enrollment, s, hw, len, std::move(net), bins, max_frames);
 }
 
 uint64_t stft_bins(const veqmodel::StftConfig& stft) { return stft.fft_size / 2 + 1; }
@@ -329,18 +378,25 @@ EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
 murel::Result<BuiltRunner> build_runner(const ModelSection& s, const murel::Hardware& hw) {
   const ModelMetadata& m = s.metadata;
   if (const auto* e = m.get<ModelMetadata::Enhancement>()) {
-    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, hw, stft_bins(e->stft));
+    return build_for<EnhancementRunner, kEnhancement>(RunnerKind::Enhancement, s, hw, stft_bins(e->stft), 0);
   }
   if (m.get<ModelMetadata::FixedRateEnhancement>() != nullptr) {
-    return build_enhancement<EnhancementRunner>(RunnerKind::Enhancement, s, hw, kFixedRateBins);
+    return build_for<EnhancementRunner, kEnhancement>(RunnerKind::Enhancement, s, hw, kFixedRateBins, 0);
   }
   if (const auto* t = m.get<ModelMetadata::TseEnhancement>()) {
-    return build_enhancement<TseEnhancementRunner>(RunnerKind::TseEnhancement, s, hw, stft_bins(t->stft));
+    return build_for<TseEnhancementRunner, kTse>(RunnerKind::TseEnhancement, s, hw, stft_bins(t->stft), 0);
   }
-  if (const auto* v = m.get<ModelMetadata::Vad>()) return build_vad(s, hw, stft_bins(v->stft));
-  if (const auto* a = m.get<ModelMetadata::Analysis>()) return build_analyzer(s, hw, stft_bins(a->stft), a->max_frames);
+  if (const auto* v = m.get<ModelMetadata::Vad>()) {
+    return build_for<VadRunner, kVad>(RunnerKind::Vad, s, hw, stft_bins(v->stft), 0);
+  }
+  if (const auto* a = m.get<ModelMetadata::Analysis>()) {
+    MUREL_TRY(check_window(s, a->max_frames));
+    return build_for<AnalyzerRunner, kAnalysis>(RunnerKind::Analyzer, s, hw, stft_bins(a->stft), a->max_frames);
+  }
   if (const auto* r = m.get<ModelMetadata::Enrollment>()) {
-    return build_enrollment(s, hw, stft_bins(r->stft), r->window_frames);
+    MUREL_TRY(check_window(s, r->window_frames));
+    return build_for<EnrollmentRunner, kEnrollment>(RunnerKind::Enrollment, s, hw, stft_bins(r->stft),
+                                                    r->window_frames);
   }
   return unsupported(s);
 }

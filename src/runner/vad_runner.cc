@@ -18,19 +18,15 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
   std::span<float> window = storage_->input();
   push_frame(window, bins_, window_frames_, frame);
   murel::Tensor view = window_view(window, bins_, window_frames_);
-  MUREL_ASSIGN(murel::Tensor p, net != nullptr ? net->forward(storage_->arena(), std::move(view))
-                                               : dfn3->forward_vad(storage_->arena(), std::move(view)));
-  if (p.len() == 0) return murel::Error::make(murel::ErrorKind::Internal, "VAD decoder gave no value");
-  const float probability = p.data()[0];
-  p.release();
-  return probability;
+  // The window and the network's hop were fitted to each other, and its states taken, at build.
+  if (net != nullptr) return net->run(storage_->arena(), view);
+  return dfn3->run_vad(storage_->arena(), view);
 }
 
 void VadRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  if (auto* net = storage_->network<murel::DfnVad>()) net->reset();
-  if (auto* net = storage_->network<murel::DeepFilterNet3>()) net->reset();
+  storage_->reset_network();
 }
 
 }  // namespace runner

@@ -1,5 +1,5 @@
 // The configuration and parameter records of each network architecture that a model section
-// decodes to (ModelNetwork's alternatives).
+// decodes to (ModelNetwork's alternatives), from the rows of VEQMODEL_NETWORKS.
 #pragma once
 
 #include "murel/records.h"
@@ -9,33 +9,36 @@ namespace veqmodel {
 
 // An architecture's configuration and its parameter records, decoded in that order.
 template <class Config, class Params>
-struct ConfigAndParams {
+struct NetworkRecords {
+  using ConfigRecord = Config;
+  using ParamsRecord = Params;
   Config config;
   Params params;
   template <class V>
   static constexpr auto fields(V&& visit) {
-    using R = ConfigAndParams;
+    using R = NetworkRecords;
     return visit(MUREL_FIELD(config), MUREL_FIELD(params));
   }
 };
 
-struct ModelNetwork::AudioInsightCrnn
-    : ConfigAndParams<murel::AudioInsightCrnnConfig, murel::AudioInsightCrnnParams> {};
-struct ModelNetwork::Dfn : ConfigAndParams<murel::DeepFilterNetConfig, murel::DeepFilterNetParams> {};
-struct ModelNetwork::DfnVad : ConfigAndParams<murel::DfnVadConfig, murel::DfnVadParams> {};
-struct ModelNetwork::FastEnhancer : ConfigAndParams<murel::FastEnhancerConfig, murel::FastEnhancerParams> {};
-struct ModelNetwork::ObservabilityUnet
-    : ConfigAndParams<murel::ObservabilityUnetConfig, murel::ObservabilityUnetParams> {};
-
-struct ModelNetwork::TitaNet {
-  murel::TitaNetParams params;
+// An architecture without configuration: its parameter records alone.
+template <class Params>
+struct NetworkRecords<void, Params> {
+  using ConfigRecord = void;
+  using ParamsRecord = Params;
+  Params params;
   template <class V>
   static constexpr auto fields(V&& visit) {
-    using R = TitaNet;
+    using R = NetworkRecords;
     return visit(MUREL_FIELD(params));
   }
 };
 
-struct ModelNetwork::Dfn3 : ConfigAndParams<murel::DeepFilterNet3Config, murel::DeepFilterNet3Params> {};
+#define VEQMODEL_DEFINE_RECORDS(Name, Config, Params, ...) \
+  struct ModelNetwork::Name : NetworkRecords<Config, Params> {};
+#define VEQMODEL_NO_RECORDS(Name)
+VEQMODEL_NETWORKS(VEQMODEL_DEFINE_RECORDS, VEQMODEL_NO_RECORDS)
+#undef VEQMODEL_DEFINE_RECORDS
+#undef VEQMODEL_NO_RECORDS
 
 }  // namespace veqmodel

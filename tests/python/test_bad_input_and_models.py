@@ -130,7 +130,7 @@ def dfn_model(path, **arenas):
 
 # Arena sizes too small for the network are refused when the processor is created, naming them,
 # rather than failing every call to process as an internal error.
-@pytest.mark.parametrize("size", [0, 1, 64, 4096])
+@pytest.mark.parametrize("size", [0, 1, 64, 256])
 def test_arenas_too_small_refuse_the_processor(tmp_path, size):
     model = dfn_model(tmp_path / "small.veqmodel", bump_arena_size=size, stack_arena_size=size, heap_arena_size=size)
     with pytest.raises(veq_sdk.ModelInvalidError) as info:

@@ -62,3 +62,18 @@ def test_fixtures_give_every_field_of_every_record_a_value():
         present_fields(section, present)
     missing = sorted(f"{r.__name__}.{name}" for r, name in wanted - present)
     assert not missing, f"fields no fixture sets (add them to veqtools/fixtures.py): {missing}"
+
+
+def test_network_variants_are_numbered_as_the_engines_network_list():
+    """The engine's list of networks (src/veqmodel/network_list.h) numbers the variants by row; the
+    writer's INDEX must give each the same number, or its files decode as another network."""
+    import pathlib
+    import re
+
+    header = pathlib.Path(__file__).resolve().parents[2] / "src" / "veqmodel" / "network_list.h"
+    text = header.read_text()
+    body = text[text.index("#define VEQMODEL_NETWORKS"):].split("\n\n", 1)[0]
+    rows = re.findall(r"\b(?:NET|NONE)\((\w+)", body.split("\n", 1)[1])
+    assert rows[:2] == ["AudioInsightCrnn", "Passthrough"]
+    by_index = {cls.INDEX: cls.__name__ for cls in w.NETWORK_VARIANTS.values()}
+    assert by_index == dict(enumerate(rows))

@@ -8,7 +8,8 @@ recogniser label, otherwise, half of the time, a new one; the labels follow anal
 The risk outputs learn only from clips with a recogniser label. --procs single-threaded processes
 train the same shared weights. The val split picks the best checkpoint (mean Spearman correlation
 of the seven scores with their labels); each improvement writes OUT/best.pt and
-OUT/analysis.veqmodel. OUT/last.pt resumes an interrupted run. --init starts a new run from the
+OUT/analysis.veqmodel; every evaluated model stays as OUT/step-NNNNNN.veqmodel, its val scores in
+OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run from the
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
 each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss).
 """
@@ -198,6 +199,9 @@ def main() -> int:
     ap.add_argument("--channels1", type=int, default=0,
                     help="widen the first convolution of the --init network to this many channels (the new "
                          "ones start silent, so the run starts from the init's scores)")
+    ap.add_argument("--hold", type=float, default=None, metavar="DROP",
+                    help="a checkpoint counts as best only if no val score is more than DROP below the "
+                         "starting model's (the ship rule, applied on val when choosing)")
     ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
@@ -221,18 +225,20 @@ def main() -> int:
         x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
         net = at.widened(net, args.channels1, at.magnitudes(x, cfg))
         cfg = net.c
-    step, best, elapsed, opt_state = 0, -1.0, 0.0, None
+    step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
         ck = torch.load(last, weights_only=False)
         net.load_state_dict(ck["model"])
         opt_state = ck["opt"]
-        step, best, elapsed = ck["step"], ck["best"], ck["elapsed"]
+        step, best, elapsed, floor = ck["step"], ck["best"], ck["elapsed"], ck.get("floor")
         print(f"resumed at step {step}", flush=True)
     elif args.init:
         # The starting point is the score to beat: a fine-tune that never gets above it writes no model.
         r = evaluate(net, val, freeze_norms=args.freeze_norms)
         best = float(np.nanmean([r[n] for n in lab.SCORES]))
+        if args.hold is not None:
+            floor = {n: r[n] - args.hold for n in lab.SCORES}
         line = "step 0 val mean %.3f " % best + " ".join(f"{k} {v:.3f}" for k, v in r.items())
         print(line, flush=True)
         log.write(line + "\n")
@@ -269,9 +275,13 @@ def main() -> int:
             print(line, flush=True)
             log.write(line + "\n")
             log.flush()
-            ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": max(best, score),
-                  "elapsed": time.time() - start, "config": cfg.to_json()}
-            if score > best:
+            held = floor is None or all(not r[n] < floor[n] for n in lab.SCORES)
+            ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+                  "best": max(best, score) if held else best, "elapsed": time.time() - start,
+                  "config": cfg.to_json(), "floor": floor}
+            # Every evaluated model is kept with its val scores, so a choice by another rule needs no rerun.
+            w.write_model(os.path.join(args.out, f"step-{step:06d}.veqmodel"), at.section(net))
+            if score > best and held:
                 best = score
                 torch.save(ck, os.path.join(args.out, "best.pt"))
                 w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(net))

@@ -166,6 +166,19 @@ Status Gru::check_state(const Tensor& state, uint64_t ndim, uint64_t batch) cons
   return Status::Ok();
 }
 
+Result<Tensor> Gru::zero_state(Arena& arena, uint64_t ndim, uint64_t batch) const {
+  uint64_t cols = hidden_size_;
+  if (ndim == 3 && !checked_mul(batch, hidden_size_, &cols)) return arena_error(ArenaError::TooManyElements);
+  MUREL_ASSIGN(Tensor zero, arena.bump.alloc_zeroed(num_layers_, cols));
+  if (ndim == 3) {
+    const uint64_t shape[4] = {1, num_layers_, batch, hidden_size_};
+    uint64_t strides[4];
+    row_major_strides(shape, strides);
+    zero.set_layout(3, shape, strides, zero.len());
+  }
+  return zero;
+}
+
 Result<GruOutput> Gru::forward(Arena& arena, Tensor input, std::optional<Tensor> state) const {
   const uint64_t nd = input.ndim();
   if (nd != 2 && nd != 3) return Error::make(ErrorKind::Shape, "Input must have 2 or 3 dimensions");
@@ -187,16 +200,7 @@ Result<GruOutput> Gru::forward(Arena& arena, Tensor input, std::optional<Tensor>
   }
 
   if (!state) {
-    uint64_t cols = hidden_size_;
-    if (nd == 3 && !checked_mul(B, hidden_size_, &cols)) return arena_error(ArenaError::TooManyElements);
-    MUREL_ASSIGN(Tensor zero, arena.bump.alloc_zeroed(num_layers_, cols));
-    if (nd == 3) {
-      const uint64_t shape[4] = {1, num_layers_, B, hidden_size_};
-      uint64_t strides[4];
-      row_major_strides(shape, strides);
-      zero.set_layout(3, shape, strides, zero.len());
-    }
-    state = std::move(zero);
+    MUREL_ASSIGN(state, zero_state(arena, nd, B));
   }
 
   MUREL_ASSIGN(Tensor out, nd == 3 ? arena.heap.alloc_tensor({T, B, hidden_size_})

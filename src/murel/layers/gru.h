@@ -55,6 +55,12 @@ class Gru {
   // input_size values, scratch 6 * H floats. The last layer's row is the state's last row.
   void run_frame(const Arena& arena, const float* x, float* state, float* scratch) const noexcept;
 
+  // A kept state for inputs of ndim dimensions and `batch` sequences: [num_layers, batch, H] for
+  // ndim 3, [num_layers, H] otherwise. check_state refuses another shape; zero_state takes one,
+  // zero-filled, from the bump region.
+  Status check_state(const Tensor& state, uint64_t ndim, uint64_t batch) const;
+  Result<Tensor> zero_state(Arena& arena, uint64_t ndim, uint64_t batch) const;
+
   uint64_t num_layers() const { return num_layers_; }
   uint64_t input_size() const { return input_size_; }
   uint64_t hidden_size() const { return hidden_size_; }
@@ -62,7 +68,6 @@ class Gru {
   const std::optional<GruLayer>& layer(size_t l) const { return layers_[l]; }
 
  private:
-  Status check_state(const Tensor& state, uint64_t ndim, uint64_t batch) const;
 
   uint64_t num_layers_ = 0;
   uint64_t input_size_ = 0;

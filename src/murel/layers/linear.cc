@@ -170,47 +170,35 @@ Result<Tensor> Linear::forward(Arena& arena, Tensor input) const {
     return Error::make(ErrorKind::Shape, "linear input width %llu, layer expects %llu",
                        static_cast<unsigned long long>(input.dim(-1)), static_cast<unsigned long long>(in_features_));
   }
-  uint64_t out_shape[4] = {1, 1, 1, 1};
+  uint64_t shape[4] = {1, 1, 1, 1};
   uint64_t rows = 1;
   for (uint64_t i = 0; i + 1 < nd; ++i) {
-    out_shape[i] = input.shape()[i];
-    rows *= out_shape[i];
+    shape[4 - nd + i] = input.shape()[i];
+    rows *= input.shape()[i];
   }
-  out_shape[nd - 1] = out_features_;
-
-  // A strided input of 3 or 4 dimensions is gathered once so it can be seen as one matrix.
-  Tensor matrix;
-  if (nd == 2) {
-    matrix = std::move(input);
+  shape[3] = out_features_;
+  // run() reads rows of unit column stride: a 2-D input's rows as they lie, a contiguous input as
+  // one matrix, anything else gathered once into the stack.
+  Tensor copy;
+  const float* x = input.data();
+  int64_t rsx = static_cast<int64_t>(in_features_);
+  if ((nd == 2 && input.strides()[1] == 1) || input.is_contiguous()) {
+    MUREL_TRY(check_span(input, "linear input"));
+    if (nd == 2) rsx = static_cast<int64_t>(input.strides()[0]);
   } else {
-    if (input.is_contiguous()) {
-      matrix = std::move(input);
-    } else {
-      MUREL_ASSIGN(matrix, arena.stack.alloc(input.shape()));
-      MUREL_TRY(copy_from(matrix, input));
-    }
-    const uint64_t shape[4] = {1, 1, rows, in_features_};
-    uint64_t strides[4];
-    row_major_strides(shape, strides);
-    matrix.set_layout(2, shape, strides, matrix.len());
+    MUREL_ASSIGN(copy, arena.stack.alloc(input.shape()));
+    MUREL_TRY(copy_from(copy, input));
+    x = copy.data();
   }
-
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({rows, out_features_}));
-  MUREL_TRY(matmul(arena, matrix, weight_, out));
-  if (bias_) {
-    const float* b = bias_->data();
-    const int64_t bs = static_cast<int64_t>(bias_->strides()[bias_->ndim() - 1]);
-    float* o = out.data();
-    for (uint64_t r = 0; r < rows; ++r, o += out_features_)
-      for (uint64_t j = 0; j < out_features_; ++j) o[j] += b[static_cast<int64_t>(j) * bs];
-  }
+  if (rows != 0) run(arena, x, rsx, rows, out.data(), static_cast<int64_t>(out_features_));
   if (nd > 2) {
-    uint64_t shape[4] = {1, 1, 1, 1};
-    for (uint64_t i = 0; i < nd; ++i) shape[4 - nd + i] = out_shape[i];
     uint64_t strides[4];
     row_major_strides(shape, strides);
     out.set_layout(nd, shape, strides, out.len());
   }
+  copy.release();
+  input.release();
   return out;
 }
 
@@ -228,16 +216,39 @@ Status Linear::forward_2d(Arena& arena, Tensor input, Tensor& out) const {
     return Error::make(ErrorKind::Shape, "%llu-dimensional inputs are not supported",
                        static_cast<unsigned long long>(input.ndim()));
   }
-  MUREL_TRY(matmul(arena, input, weight_, out));
-  if (bias_) {
-    const float* b = bias_->data();
-    const uint64_t bs = bias_->strides()[bias_->ndim() - 1];
-    const auto st = out.strides();
-    float* o = out.data();
-    const uint64_t rows = out.dim(0), cols = out.dim(1);
-    for (uint64_t i = 0; i < rows; ++i)
-      for (uint64_t j = 0; j < cols; ++j) o[i * st[0] + j * st[1]] += b[j * bs];
+  const uint64_t rows = input.dim(0);
+  if (input.dim(1) != in_features_ || out.ndim() != 2 || out.dim(0) != rows || out.dim(1) != out_features_) {
+    return Error::make(ErrorKind::Shape, "linear layer of %llu inputs and %llu outputs from [%llu, %llu] into "
+                       "%llu-dimensional [%llu, %llu]", static_cast<unsigned long long>(in_features_),
+                       static_cast<unsigned long long>(out_features_), static_cast<unsigned long long>(rows),
+                       static_cast<unsigned long long>(input.dim(1)), static_cast<unsigned long long>(out.ndim()),
+                       static_cast<unsigned long long>(out.dim(0)), static_cast<unsigned long long>(out.dim(-1)));
   }
+  MUREL_TRY(check_span(input, "linear input"));
+  MUREL_TRY(check_span(out, "linear output"));
+  if (rows == 0) return Status::Ok();
+  // Rows of unit column stride are read and written in place; others go through the stack.
+  Tensor x_copy, y_rows;
+  const float* x = input.data();
+  int64_t rsx = static_cast<int64_t>(input.strides()[0]);
+  if (input.strides()[1] != 1) {
+    MUREL_ASSIGN(x_copy, arena.stack.alloc({rows, in_features_}));
+    MUREL_TRY(copy_from(x_copy, input));
+    x = x_copy.data();
+    rsx = static_cast<int64_t>(in_features_);
+  }
+  float* y = out.data();
+  int64_t rsy = static_cast<int64_t>(out.strides()[0]);
+  if (out.strides()[1] != 1) {
+    MUREL_ASSIGN(y_rows, arena.stack.alloc({rows, out_features_}));
+    y = y_rows.data();
+    rsy = static_cast<int64_t>(out_features_);
+  }
+  run(arena, x, rsx, rows, y, rsy);
+  if (y_rows.data() != nullptr) MUREL_TRY(copy_from(out, y_rows));
+  y_rows.release();
+  x_copy.release();
+  input.release();
   return Status::Ok();
 }
 

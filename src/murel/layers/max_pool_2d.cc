@@ -65,15 +65,7 @@ Result<int64_t> MaxPool2d::output_size(bool ceil_mode, int64_t in, int64_t kerne
   return q_s < in_p ? q + 1 : q;
 }
 
-Result<Tensor> MaxPool2d::forward(Arena& arena, Tensor input) const {
-  const uint64_t nd = input.ndim();
-  if (nd != 3 && nd != 4) {
-    return Error::make(ErrorKind::Internal,
-                       "internal error: entered unreachable code: input dimensionality was checked above");
-  }
-  const uint64_t* s = input.shape4();
-  const uint64_t* st = input.strides4();
-  const uint64_t H = s[2], W = s[3];
+Result<Hw> MaxPool2d::plan(uint64_t H, uint64_t W) const {
   if (H > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
       W > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return overflow_error();
@@ -90,16 +82,37 @@ Result<Tensor> MaxPool2d::forward(Arena& arena, Tensor input) const {
                        static_cast<unsigned long long>(H), static_cast<unsigned long long>(W),
                        static_cast<long long>(oh), static_cast<long long>(ow));
   }
-  MUREL_TRY(check_span(input, "max pool input"));
-  uint64_t out_shape[4] = {s[0], s[1], static_cast<uint64_t>(oh), static_cast<uint64_t>(ow)};
-  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
+  return Hw{static_cast<uint64_t>(oh), static_cast<uint64_t>(ow)};
+}
 
+Result<Tensor> MaxPool2d::forward(Arena& arena, Tensor input) const {
+  const uint64_t nd = input.ndim();
+  if (nd != 3 && nd != 4) {
+    return Error::make(ErrorKind::Internal,
+                       "internal error: entered unreachable code: input dimensionality was checked above");
+  }
+  const uint64_t* s = input.shape4();
+  MUREL_ASSIGN(const Hw o, plan(s[2], s[3]));
+  MUREL_TRY(check_span(input, "max pool input"));
+  uint64_t out_shape[4] = {s[0], s[1], o.h, o.w};
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
+  pool(input.data(), s, input.strides4(), o, out.data());
+  return out;
+}
+
+void MaxPool2d::run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W, Hw out) const noexcept {
+  const uint64_t s[4] = {1, planes, H, W};
+  const uint64_t st[4] = {planes * H * W, H * W, W, 1};
+  pool(x, s, st, out, y);
+}
+
+void MaxPool2d::pool(const float* x, const uint64_t* s, const uint64_t* st, Hw out, float* y) const noexcept {
+  const auto as_i = [](uint64_t v) { return static_cast<int64_t>(v); };
+  const int64_t H = as_i(s[2]), W = as_i(s[3]), oh = as_i(out.h), ow = as_i(out.w);
   const int64_t kh = as_i(kernel_.first), kw = as_i(kernel_.second);
   const int64_t sh = as_i(stride_.first), sw = as_i(stride_.second);
   const int64_t ph = as_i(padding_.first), pw = as_i(padding_.second);
   const int64_t dh = as_i(dilation_.first), dw = as_i(dilation_.second);
-  const float* x = input.data();
-  float* y = out.data();
   for (uint64_t n = 0; n < s[0]; ++n)
     for (uint64_t c = 0; c < s[1]; ++c) {
       const float* plane = x + n * st[0] + c * st[1];
@@ -108,17 +121,16 @@ Result<Tensor> MaxPool2d::forward(Arena& arena, Tensor input) const {
           float m = -std::numeric_limits<float>::infinity();
           for (int64_t a = 0; a < kh; ++a) {
             const int64_t r = i * sh + a * dh - ph;
-            if (r < 0 || r >= as_i(H)) continue;
+            if (r < 0 || r >= H) continue;
             for (int64_t b = 0; b < kw; ++b) {
               const int64_t col = j * sw + b * dw - pw;
-              if (col < 0 || col >= as_i(W)) continue;
+              if (col < 0 || col >= W) continue;
               m = pool_max(m, plane[static_cast<uint64_t>(r) * st[2] + static_cast<uint64_t>(col) * st[3]]);
             }
           }
           *y++ = m;
         }
     }
-  return out;
 }
 
 }  // namespace murel

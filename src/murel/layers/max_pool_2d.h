@@ -6,6 +6,7 @@
 
 #include "murel/arena.h"
 #include "murel/block.h"
+#include "murel/layers/conv2d/geometry.h"
 #include "murel/records.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
@@ -28,6 +29,11 @@ class MaxPool2d {
   // [C, H, W] -> [C, OH, OW] or [N, C, H, W] -> [N, C, OH, OW] from the HeapArena; consumes the input.
   // An output extent below one is refused.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
+  // The output extents of an H x W plane; refuses what forward refuses.
+  Result<Hw> plan(uint64_t H, uint64_t W) const;
+  // `planes` contiguous H x W planes at x into contiguous out planes at y, for planned passes
+  // whose plan(H, W) gave out.
+  void run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W, Hw out) const noexcept;
 
   UsizePair kernel() const { return kernel_; }
   UsizePair stride() const { return stride_; }
@@ -36,6 +42,9 @@ class MaxPool2d {
   bool ceil_mode() const { return ceil_mode_; }
 
  private:
+  // The pooling of every plane of x (shape s, strides st) into the contiguous out planes of y.
+  void pool(const float* x, const uint64_t* s, const uint64_t* st, Hw out, float* y) const noexcept;
+
   UsizePair kernel_, stride_, padding_, dilation_;
   bool ceil_mode_ = false;
 };

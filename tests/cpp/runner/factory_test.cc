@@ -21,7 +21,7 @@ using runner_test::Complex;
 constexpr const char* kKinds[] = {"enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement",
                                   "enrollment"};
 constexpr const char* kVariants[] = {"audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer",
-                                     "observability_unet", "titanet"};
+                                     "observability_unet", "titanet", "dfn3"};
 
 // Every model kind with every network variant; combinations not listed are refused.
 TEST(BuildRunner, KindAndVariantTable) {
@@ -37,6 +37,9 @@ TEST(BuildRunner, KindAndVariantTable) {
       {"analysis-audio_insight_crnn", RunnerKind::Analyzer},
       {"analysis-observability_unet", RunnerKind::Analyzer},
       {"enrollment-titanet", RunnerKind::Enrollment},
+      {"enhancement-dfn3", RunnerKind::Enhancement},
+      {"fixed_rate_enhancement-dfn3", RunnerKind::Enhancement},
+      {"vad-dfn3", RunnerKind::Vad},
   };
   for (const char* kind : kKinds) {
     for (const char* variant : kVariants) {
@@ -205,9 +208,8 @@ TEST(BuildRunner, ArenasFollowTheNetwork) {
 // A file asking arenas too small for its network is refused when the runner is built, as a model
 // fault naming the arenas and what ran out, never at the first hop.
 TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
-  const char* names[] = {"dfn-arenas-0",    "dfn-arenas-1",    "dfn-arenas-64",    "dfn-arenas-4096",
-                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64", "dfn-vad-arenas-4096",
-                         "dfn-stack-4k"};
+  const char* names[] = {"dfn-arenas-0",     "dfn-arenas-1", "dfn-arenas-64",
+                         "dfn-vad-arenas-0", "dfn-vad-arenas-1", "dfn-vad-arenas-64"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto model = runner_test::load(name);
@@ -216,8 +218,44 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
     const std::string message = r.error().message();
-    EXPECT_NE(message.find("trial step fails in the model's arenas"), std::string::npos) << message;
+    EXPECT_NE(message.find("carried states do not fit the model's arenas"), std::string::npos) << message;
     EXPECT_NE(message.find("Failed to allocate"), std::string::npos) << message;
+  }
+  // A network without a planned pass is measured by a trial step, which fails there.
+  auto model = runner_test::load("titanet-arenas-4096");
+  ASSERT_TRUE(model);
+  auto r = runner::build_runner(model->section());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("trial step fails in the model's arenas (bump 4096"));
+}
+
+// A planned hop keeps its buffers in the network and takes only its carried states from the
+// arenas, once, at build: arenas of 4 KiB hold them, a 4 KiB stack is no limit, and every hop runs.
+TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
+  for (const char* name : {"dfn-arenas-4096", "dfn-vad-arenas-4096", "dfn-stack-4k"}) {
+    SCOPED_TRACE(name);
+    auto b = runner_test::build(name);
+    ASSERT_TRUE(b.runner);
+    // The plan sizes the arenas: the states' bump region, no stack, no heap.
+    const murel::Arena& a = b->storage().arena();
+    const uint64_t bump = a.bump.used();
+    EXPECT_GT(bump, 0u);
+    EXPECT_EQ(a.bump.capacity(), bump);
+    EXPECT_EQ(a.stack.capacity() + a.heap.capacity(), 0u);
+    auto frame = runner_test::random_frames(1, b->bins(), 5);
+    for (int i = 0; i < 3; ++i) {
+      if (b.kind == runner::RunnerKind::Vad) {
+        auto p = b->process_vad(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+        EXPECT_GE(*p, 0.0f);
+        EXPECT_LE(*p, 1.0f);
+      } else {
+        auto p = b->process_frame(frame);
+        ASSERT_TRUE(p.ok()) << p.error().message();
+      }
+    }
+    EXPECT_EQ(b->storage().arena().bump.used(), bump);
   }
 }
 

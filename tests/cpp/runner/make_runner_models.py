@@ -8,11 +8,12 @@ import numpy as np
 from veqtools import veqmodel as w
 
 KINDS = ["enhancement", "tse_enhancement", "vad", "analysis", "fixed_rate_enhancement", "enrollment"]
-VARIANTS = ["audio_insight_crnn", "passthrough", "dfn", "dfn_vad", "fast_enhancer", "observability_unet", "titanet"]
+# Every network variant the writer knows: a new one needs its STFT below (and a row in the C++ table).
+VARIANTS = list(w.NETWORK_VARIANTS)
 
 # FFT size and hop each network is built for; the model's STFT must match it.
 STFT = {"audio_insight_crnn": (128, 64), "passthrough": (320, 160), "dfn": (320, 160), "dfn_vad": (320, 160),
-        "fast_enhancer": (256, 128), "observability_unet": (128, 64), "titanet": (512, 256)}
+        "fast_enhancer": (256, 128), "observability_unet": (128, 64), "titanet": (512, 256), "dfn3": (320, 160)}
 ANALYSIS_FRAMES = 64
 ENROLLMENT_FRAMES = 30
 MiB = 1 << 20
@@ -22,6 +23,8 @@ def network(variant: str, kind: str, seed: int):
     fixed = kind == "fixed_rate_enhancement"
     if variant == "dfn" and fixed:
         return w.random_dfn(seed, w.default_dfn_config(fft_size=960, hop_size=480))
+    if variant == "dfn3" and fixed:
+        return w.random_dfn3(seed, w.default_dfn3_config(fft_size=960, hop_size=480))
     if variant == "fast_enhancer" and fixed:
         return w.random_fast_enhancer(seed, w.default_fast_enhancer_config(fft_size=960))
     if variant == "titanet" and kind != "enrollment":
@@ -96,6 +99,11 @@ def main(out: str) -> None:
                                                           w.example_metadata("enhancement", stft), **each))
         w.write_model(path(f"dfn-vad-arenas-{size}"), section(f"dfn-vad-arenas-{size}", w.random_dfn_vad(18),
                                                               w.example_metadata("vad", stft), **each))
+    # A network without a planned pass (measured by a trial step) in arenas far too small for it.
+    fft, hop = STFT["titanet"]
+    w.write_model(path("titanet-arenas-4096"), section("titanet-arenas-4096", network("titanet", "enrollment", 0),
+                                                       metadata("enrollment", fft, hop), bump_arena_size=4096,
+                                                       stack_arena_size=4096, heap_arena_size=4096))
     # Only the stack too small: the other two generous.
     w.write_model(path("dfn-stack-4k"), section("dfn-stack-4k", w.random_dfn(17), w.example_metadata("enhancement", stft),
                                                 bump_arena_size=1 << 20, stack_arena_size=4096, heap_arena_size=8 * MiB))

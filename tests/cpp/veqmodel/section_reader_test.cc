@@ -463,6 +463,17 @@ TEST(ModelNetwork, DecodeTable) {
   }
 }
 
+// Files, the Python writer and peers number the variants so: a row of the network list that moves
+// would decode every shipped model as another network.
+TEST(ModelNetwork, VariantsKeepTheirWireIndices) {
+  const std::vector<std::string> names = {"AudioInsightCrnn",  "Passthrough", "Dfn", "DfnVad", "FastEnhancer",
+                                          "ObservabilityUnet", "TitaNet",     "Dfn3"};
+  ASSERT_EQ(kModelNetworkCount, names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) EXPECT_EQ(model_network_name(i), names[i]) << i;
+  EXPECT_STREQ(model_network_name(kModelNetworkCount), "unknown");
+  EXPECT_EQ(ModelNetwork().index(), 1u);
+}
+
 TEST(ModelNetwork, SlotListReadsEveryTagWhateverItsCount) {
   WeightRegion region;
   TensorDecodeScope scope(reinterpret_cast<const uint8_t*>(region.values), 64);

@@ -87,50 +87,36 @@ Status AudioInsightCrnn::build(AudioInsightCrnn& net, const AudioInsightCrnnConf
   return Status::Ok();
 }
 
-Result<Tensor> AudioInsightCrnn::segment_vector(Arena& arena, Tensor x) const {
-  // Pooling follows convs 1, 2 and 4.
-  const int pool_after[kCrnnConvCount] = {0, 1, -1, 2, -1, -1};
-  for (size_t i = 0; i < kCrnnConvCount; ++i) {
-    MUREL_ASSIGN(x, convs_[i]->forward(arena, std::move(x)));
-    MUREL_ASSIGN(x, norms_[i]->forward(arena, std::move(x)));
-    relu_inplace(x);
-    if (pool_after[i] >= 0) {
-      MUREL_ASSIGN(x, pools_[pool_after[i]]->forward(arena, std::move(x)));
-    }
-  }
-  return x;
-}
-
 Result<AudioInsightCrnn::Heads> AudioInsightCrnn::forward(Arena& arena, Tensor input) {
   if (input.ndim() != 4 || input.dim(0) != 1 || input.dim(1) != 1) {
     return Error::make(ErrorKind::Shape, "CRNN input of %llu dimensions [%llu, %llu, ..], expected [1, 1, T, F]",
                        ull(input.ndim()), ull(input.dim(-4)), ull(input.dim(-3)));
   }
   MUREL_TRY(check_span(input, "CRNN input"));
-  reset();
-
-  const uint64_t n = segmenter_.segment_count(input.dim(2));
-  const uint64_t e = segmenter_.features();
-  MUREL_ASSIGN(Tensor seq, arena.stack.alloc({1, n, e}));
-  for (uint64_t s = 0; s < n; ++s) {
-    MUREL_ASSIGN(Tensor seg, segmenter_.segment(arena, input, s));
-    MUREL_ASSIGN(Tensor x, segment_vector(arena, std::move(seg)));
-    const int64_t si = static_cast<int64_t>(s);
-    MUREL_ASSIGN(Tensor row, seq.view({kAll, {si, si + 1}, kAll}));
-    MUREL_TRY(copy_from(row, x));
-    x.release();
+  const uint64_t T = input.dim(2), F = input.dim(3);
+  // The planned pass when the input fits the plan, else one planned for this call in the stack.
+  Tensor scratch;
+  const Plan* p = &plan_;
+  Plan local;
+  float* base = scratch_.floats();
+  if (!plan_.ready || plan_.bins != F || T > plan_.max_frames) {
+    MUREL_ASSIGN(local, make_plan(T, F));
+    MUREL_ASSIGN(scratch, arena.stack.alloc({local.total}));
+    p = &local;
+    base = scratch.data();
   }
+  MUREL_ASSIGN(Tensor out1, arena.heap.alloc_tensor({1, head1_->output_size()}));
+  MUREL_ASSIGN(Tensor out2, arena.heap.alloc_tensor({1, head2_->output_size()}));
+  // The kept state is taken from the bump region at the first call; each call starts it from zero.
+  if (!state_) {
+    MUREL_ASSIGN(state_, gru_->zero_state(arena, 3, 1));
+  }
+  const uint64_t* st = input.strides4();
+  const PlannedHeads h = run_with(*p, base, state_->data(), arena, input.data(), T, st[2], st[3]);
+  std::memcpy(out1.data(), h.head1, h.head1_size * sizeof(float));
+  std::memcpy(out2.data(), h.head2, h.head2_size * sizeof(float));
+  scratch.release();
   input.release();
-
-  // The kept state is lent to the GRU, which updates it in place; only the first call takes it
-  // from the bump region.
-  std::optional<Tensor> lent;
-  if (state_) lent = state_->borrow();
-  MUREL_ASSIGN(GruOutput g, gru_->forward(arena, std::move(seq), std::move(lent)));
-  if (!state_) state_ = std::move(g.state);
-  MUREL_ASSIGN(Tensor out1, head1_->forward(arena, g.output.borrow()));
-  MUREL_ASSIGN(Tensor out2, head2_->forward(arena, g.output.borrow()));
-  g.output.release();
   return Heads{std::move(out1), std::move(out2)};
 }
 
@@ -165,8 +151,7 @@ uint64_t product(std::initializer_list<uint64_t> xs, bool& ok) {
 
 }  // namespace
 
-Status AudioInsightCrnn::plan(uint64_t max_frames, uint64_t bins) {
-  plan_ = Plan{};
+Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, uint64_t bins) const {
   Plan p;
   p.max_frames = max_frames;
   p.bins = bins;
@@ -229,15 +214,27 @@ Status AudioInsightCrnn::plan(uint64_t max_frames, uint64_t bins) {
   p.head1_at = l.take(head1_->output_size());
   p.head2_at = l.take(head2_->output_size());
   if (!ok || !l.ok) return Error::make(ErrorKind::CapacityOverflow, "CRNN planned scratch overflows 64-bit arithmetic");
-  MUREL_ASSIGN(scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
+  p.total = l.total;
   p.ready = true;
+  return p;
+}
+
+Status AudioInsightCrnn::plan(uint64_t max_frames, uint64_t bins) {
+  plan_ = Plan{};
+  MUREL_ASSIGN(const Plan p, make_plan(max_frames, bins));
+  MUREL_ASSIGN(scratch_, AlignedBlock::allocate(p.total, sizeof(float)));
   plan_ = p;
   return Status::Ok();
 }
 
 AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run(const Arena& arena, const float* mags, uint64_t frames) noexcept {
-  const Plan& p = plan_;
   float* base = scratch_.floats();
+  return run_with(plan_, base, base + plan_.state_at, arena, mags, frames, plan_.bins, 1);
+}
+
+AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run_with(const Plan& p, float* base, float* state, const Arena& arena,
+                                                          const float* mags, uint64_t frames, uint64_t st,
+                                                          uint64_t sf) const noexcept {
   float* maps[2] = {base + p.map_a, base + p.map_b};
   float* cols = base + p.cols_at;
   float* seq = base + p.seq_at;
@@ -245,7 +242,7 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run(const Arena& arena, const f
   const uint64_t e = segmenter_.features();
   for (uint64_t s = 0; s < n; ++s) {
     int cur = 0;
-    segmenter_.segment_into(mags, frames, p.bins, p.bins, 1, s, maps[cur]);
+    segmenter_.segment_into(mags, frames, p.bins, st, sf, s, maps[cur]);
     for (size_t i = 0; i < kCrnnConvCount; ++i) {
       const bool last = i + 1 == kCrnnConvCount;
       // The last convolution writes the segment's row of the GRU input.
@@ -262,7 +259,6 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run(const Arena& arena, const f
   }
 
   const uint64_t d = hidden_size_, layers = gru_->num_layers();
-  float* state = base + p.state_at;
   float* out = base + p.gru_out_at;
   std::memset(state, 0, layers * d * sizeof(float));
   for (uint64_t t = 0; t < n; ++t) {

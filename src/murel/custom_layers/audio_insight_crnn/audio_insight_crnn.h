@@ -37,7 +37,9 @@ class AudioInsightCrnn {
     Tensor head2;  // [1, head2_size]
   };
   // input [1, 1, T, F] spectral magnitudes, read through its strides; both head outputs come from
-  // the HeapArena and belong to the caller. Each call starts from a zero GRU state.
+  // the HeapArena and belong to the caller. Each call starts from a zero GRU state. The planned
+  // pass, under a plan made for the call (its scratch from the stack) when the input does not fit
+  // the network's.
   Result<Heads> forward(Arena& arena, Tensor input);
 
   // Zero-fills the kept GRU state, if there is one.
@@ -66,17 +68,21 @@ class AudioInsightCrnn {
   const std::optional<Tensor>& state() const { return state_; }
 
  private:
-  Result<Tensor> segment_vector(Arena& arena, Tensor seg) const;
-
   // Extents and scratch offsets (in floats) of the planned pass.
   struct Plan {
     uint64_t max_frames = 0, bins = 0, max_segments = 0;
     std::array<uint64_t, kCrnnConvCount> out_channels{};
     std::array<Hw, kCrnnConvCount> conv_in{}, conv_out{};
     uint64_t map_a = 0, map_b = 0, cols_at = 0, seq_at = 0, gru_out_at = 0, state_at = 0, gru_scratch_at = 0;
-    uint64_t head_scratch_at = 0, head1_at = 0, head2_at = 0;
+    uint64_t head_scratch_at = 0, head1_at = 0, head2_at = 0, total = 0;
     bool ready = false;
   };
+  // The plan for inputs of at most max_frames frames of `bins` bins, every extent checked.
+  Result<Plan> make_plan(uint64_t max_frames, uint64_t bins) const;
+  // The pass under plan p in the scratch at base, the GRU state at `state`; frame t's bin f is
+  // mags[t * st + f * sf].
+  PlannedHeads run_with(const Plan& p, float* base, float* state, const Arena& arena, const float* mags,
+                        uint64_t frames, uint64_t st, uint64_t sf) const noexcept;
 
   Plan plan_;
   AlignedBlock scratch_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "murel/checked.h"
 #include "murel/layers/softmax.h"
 #include "murel/ops.h"
 
@@ -48,34 +49,27 @@ Result<Tensor> AttentionPool::forward(Arena& arena, Tensor input) const {
     return Error::make(ErrorKind::Shape, "attention pool input of %llu dimensions (innermost %llu), expected [B, T, %llu]",
                        ull(input.ndim()), ull(input.dim(-1)), ull(input_size_));
   }
-  const uint64_t B = input.dim(0), T = input.dim(1), d = input_size_;
-  MUREL_ASSIGN(Tensor normed, norm_.forward(arena, std::move(input)));
-  MUREL_ASSIGN(Tensor scores, attention_.forward(arena, normed.borrow()));
-  MUREL_TRY(squeeze(scores, -1));
-  float* sc = scores.data();
-  for (uint64_t k = 0; k < B * T; ++k) sc[k] = sc[k] / temperature_;
-  MUREL_TRY(softmax(scores));
-
-  MUREL_ASSIGN(Tensor x, arena.stack.alloc_2d(B, d));
-  const float* nv = normed.data();
-  float* p = x.data();
-  for (uint64_t b = 0; b < B; ++b)
-    for (uint64_t j = 0; j < d; ++j) {
-      float acc = 0.0f;
-      for (uint64_t t = 0; t < T; ++t) acc += nv[(b * T + t) * d + j] * sc[b * T + t];
-      p[b * d + j] = acc;
-    }
-
-  for (uint64_t i = 0; i < hidden_count_; ++i) {
-    if (!hidden_[i]) return Error::make(ErrorKind::Internal, "Expected hidden layer");
-    MUREL_ASSIGN(x, hidden_[i]->forward(arena, std::move(x)));
-    apply_activation(x, hidden_activation_, arena.hardware());
+  const uint64_t B = input.dim(0), T = input.dim(1), d = input_size_, o = output_size();
+  uint64_t scratch_len = 0;
+  if (!checked_mul(T, d + 1, &scratch_len) || !checked_add(scratch_len, d + 2 * widest_hidden(), &scratch_len)) {
+    return Error::make(ErrorKind::CapacityOverflow, "attention pool scratch for %llu steps overflows", ull(T));
   }
-  MUREL_ASSIGN(x, output_.forward(arena, std::move(x)));
-  apply_activation(x, output_activation_, arena.hardware());
-  scores.release();
-  normed.release();
-  return x;
+  Tensor copy;
+  const float* x = input.data();
+  if (input.is_contiguous()) {
+    MUREL_TRY(check_span(input, "attention pool input"));
+  } else {
+    MUREL_ASSIGN(copy, arena.stack.alloc(input.shape()));
+    MUREL_TRY(copy_from(copy, input));
+    x = copy.data();
+  }
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({B, o}));
+  MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({scratch_len}));
+  for (uint64_t b = 0; b < B; ++b) run(arena, x + b * T * d, T, out.data() + b * o, scratch.data());
+  scratch.release();
+  copy.release();
+  input.release();
+  return out;
 }
 
 uint64_t AttentionPool::widest_hidden() const {

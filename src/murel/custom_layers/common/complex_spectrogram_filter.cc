@@ -31,21 +31,9 @@ Result<Tensor> ComplexSpectrogramFilter::forward(Arena& arena, Tensor spectrum, 
     const float* s = spectrum.data();
     const float* c = coefficients.data();
     for (uint64_t n = 0; n < N; ++n) {
-      for (uint64_t f = 0; f < F; ++f) {
-        const float* sr = s + n * ss[0] + f * ss[2];
-        const float* si = sr + ss[1];
-        const float* cr = c + n * cs[0] + f * cs[2];
-        const float* ci = cr + cs[1];
-        float acc_re = 0.0f, acc_im = 0.0f;
-        for (uint64_t k = 0; k < K; ++k) {
-          const float re = sr[k * ss[3]], im = si[k * ss[3]];
-          const float a = cr[k * cs[3]], b = ci[k * cs[3]];
-          acc_re = (a * re - b * im) + acc_re;
-          acc_im = (b * re + a * im) + acc_im;
-        }
-        o[(n * 2) * F + f] = acc_re;
-        o[(n * 2 + 1) * F + f] = acc_im;
-      }
+      const float* sn = s + n * ss[0];
+      const float* cn = c + n * cs[0];
+      run({sn, sn + ss[1], ss[2], ss[3]}, {cn, cn + cs[1], cs[2], cs[3]}, F, K, o + (n * 2) * F, o + (n * 2 + 1) * F);
     }
   }
   coefficients.release();

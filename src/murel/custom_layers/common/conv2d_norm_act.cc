@@ -39,38 +39,6 @@ Result<Conv2d> make_conv(Conv2dConfig c, const Conv2dParams& p) {
   return Conv2d::create(c, p);
 }
 
-Result<Tensor> pad_then_convolve(Arena& arena, const Tensor& input, const Padding& p, const Conv2d& conv) {
-  if (input.ndim() != 4) {
-    return Error::make(ErrorKind::Shape, "Conv2dNormAct input has %" PRIu64 " dimensions, expected 4", input.ndim());
-  }
-  const uint64_t* s = input.shape4();
-  uint64_t t, f;
-  if (!checked_add(s[2], p.top + p.bottom, &t) || !checked_add(s[3], p.left + p.right, &f)) {
-    return Error::make(ErrorKind::CapacityOverflow, "Conv2dNormAct padded extent overflows");
-  }
-  MUREL_ASSIGN(Tensor padded, arena.stack.alloc({s[0], s[1], t, f}));
-  MUREL_TRY(pad_into(input, padded, p));
-  // The convolution reads a borrowed view, so releasing its input frees nothing; the padded
-  // slot goes right after it.
-  auto out = conv.forward(arena, padded.borrow());
-  padded.release();
-  return out;
-}
-
-// Batch norm over the block's own convolution output, in place and with a ReLU folded into the
-// same pass; true when that ReLU was applied.
-Result<bool> normalise(Arena& arena, const std::optional<BatchNorm2d>& norm, const std::optional<Activation>& a,
-                       Tensor& y) {
-  if (!norm) return false;
-  if (y.ndim() != 4 || !y.is_contiguous()) {
-    MUREL_ASSIGN(y, norm->forward(arena, std::move(y)));
-    return false;
-  }
-  const bool relu = a == Activation::ReLU;
-  MUREL_TRY(norm->forward_inplace(y, relu));
-  return relu;
-}
-
 // Every activation but LeakyReLU, which the blocks refuse; the exponential-based ones run the
 // vector build `hardware` selects.
 void activate(Tensor& t, Activation a, const Hardware& hardware) {
@@ -94,15 +62,6 @@ void activate(Tensor& t, Activation a, const Hardware& hardware) {
     case Activation::Linear:
       break;
   }
-}
-
-Status apply_block_activation(Tensor& t, const std::optional<Activation>& a, const Hardware& hardware) {
-  if (!a) return Status::Ok();
-  if (*a == Activation::LeakyReLU) {
-    return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
-  }
-  activate(t, *a, hardware);
-  return Status::Ok();
 }
 
 // The stages of a block as its planned pass sees them.
@@ -436,10 +395,48 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
   activate(t, *s.activation, arena.hardware());
 }
 
-// Whether forward() may take the planned pass: one contiguous sample of the planned extents.
-bool fits_plan(const ConvBlockPlan& p, const Tensor& x, uint64_t channels) {
-  return p.ready && x.ndim() == 4 && x.dim(0) == 1 && x.dim(1) == channels && x.dim(2) == p.in_t &&
-         x.dim(3) == p.in_f && x.is_contiguous() && x.len() >= x.numel();
+// The extents a block's forward() gives, with the plan of its pass.
+struct SamplePlan {
+  ConvBlockPlan plan;
+  uint64_t channels, t, f;
+};
+
+// forward() of every block: the planned pass once per sample of an [N, C, T, F] input of the
+// block's channels, into a row-major heap tensor; plan_for(T, F) gives the pass and its extents.
+// A strided input is copied into the stack first.
+template <class PlanFor, class Run>
+Result<Tensor> forward_samples(Arena& arena, Tensor input, const char* what, uint64_t channels, PlanFor plan_for,
+                               Run run) {
+  if (input.ndim() != 4) {
+    return Error::make(ErrorKind::Shape, "%s input has %" PRIu64 " dimensions, expected 4", what, input.ndim());
+  }
+  if (input.dim(1) != channels) {
+    return Error::make(ErrorKind::Shape, "%s input of %" PRIu64 " channels, the block takes %" PRIu64, what,
+                       input.dim(1), channels);
+  }
+  const uint64_t n = input.dim(0), t = input.dim(2), f = input.dim(3);
+  MUREL_ASSIGN(const SamplePlan sp, plan_for(t, f));
+  Tensor copy;
+  const float* x = input.data();
+  if (input.is_contiguous()) {
+    MUREL_TRY(check_span(input, what));
+  } else {
+    MUREL_ASSIGN(copy, arena.stack.alloc(input.shape()));
+    MUREL_TRY(copy_from(copy, input));
+    x = copy.data();
+  }
+  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({n, sp.channels, sp.t, sp.f}));
+  Tensor scratch;
+  if (sp.plan.scratch) {
+    MUREL_ASSIGN(scratch, arena.stack.alloc({sp.plan.scratch}));
+  }
+  // The plan bounds every extent, so a sample's size fits.
+  const uint64_t in = channels * t * f, out = sp.channels * sp.t * sp.f;
+  for (uint64_t i = 0; i < n; ++i) run(sp.plan, x + i * in, y.data() + i * out, scratch.data());
+  scratch.release();
+  copy.release();
+  input.release();
+  return y;
 }
 
 }  // namespace
@@ -512,13 +509,18 @@ Result<TimeFreq> Conv2dNormAct::output_extents(uint64_t t, uint64_t f) const {
   return TimeFreq{ot, of};
 }
 
-Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
+Result<ConvBlockPlan> Conv2dNormAct::plan_for(uint64_t t, uint64_t f) const {
+  if (plan_.ready && plan_.in_t == t && plan_.in_f == f) return plan_;
   if (activation_ == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
                  norm_ ? &*norm_ : nullptr, activation_};
-  MUREL_ASSIGN(plan_, plan_stages(s, t, f));
+  return plan_stages(s, t, f);
+}
+
+Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
+  MUREL_ASSIGN(plan_, plan_for(t, f));
   // A pointwise product over a few bins reads its weights transposed (see product()).
   pointwise_t_.reset();
   const uint64_t plane = plan_.out_t * plan_.out_f;
@@ -534,10 +536,15 @@ Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
   return TimeFreq{plan_.out_t, plan_.out_f};
 }
 
-void Conv2dNormAct::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+void Conv2dNormAct::run_with(const ConvBlockPlan& p, const Arena& arena, const float* in, float* out,
+                             float* scratch) const noexcept {
   const Stages s{padding_ ? &*padding_ : nullptr, *conv_, pointwise_ ? &*pointwise_ : nullptr,
                  norm_ ? &*norm_ : nullptr, activation_, pointwise_t_.get()};
-  run_stages(arena, s, plan_, in, out, scratch);
+  run_stages(arena, s, p, in, out, scratch);
+}
+
+void Conv2dNormAct::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  run_with(plan_, arena, in, out, scratch);
 }
 
 void Conv2dNormAct::run_frames(const Arena& arena, const float* const* rows, float* out, float* scratch) const noexcept {
@@ -547,30 +554,13 @@ void Conv2dNormAct::run_frames(const Arena& arena, const float* const* rows, flo
 }
 
 Result<Tensor> Conv2dNormAct::forward(Arena& arena, Tensor input) const {
-  if (fits_plan(plan_, input, conv_->in_channels())) {
-    MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({1, plan_.conv_channels, plan_.out_t, plan_.out_f}));
-    Tensor scratch;
-    if (plan_.scratch) {
-      MUREL_ASSIGN(scratch, arena.stack.alloc({plan_.scratch}));
-    }
-    run(arena, input.data(), y.data(), scratch.data());
-    scratch.release();
-    input.release();
-    return y;
-  }
-  Tensor y;
-  if (padding_) {
-    MUREL_ASSIGN(y, pad_then_convolve(arena, input, *padding_, *conv_));
-  } else {
-    MUREL_ASSIGN(y, conv_->forward(arena, std::move(input)));
-  }
-  if (pointwise_) {
-    MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
-  }
-  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
-  input.release();
-  return y;
+  return forward_samples(
+      arena, std::move(input), "Conv2dNormAct", conv_->in_channels(),
+      [&](uint64_t t, uint64_t f) -> Result<SamplePlan> {
+        MUREL_ASSIGN(const ConvBlockPlan p, plan_for(t, f));
+        return SamplePlan{p, p.conv_channels, p.out_t, p.out_f};
+      },
+      [&](const ConvBlockPlan& p, const float* x, float* y, float* scratch) { run_with(p, arena, x, y, scratch); });
 }
 
 Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::create(uint64_t in_channels, uint64_t out_channels,
@@ -620,7 +610,8 @@ Result<TimeFreq> Conv2dNormActPixelShuffle::output_extents(uint64_t t, uint64_t 
   return TimeFreq{ot, wide_f};
 }
 
-Result<TimeFreq> Conv2dNormActPixelShuffle::plan(uint64_t t, uint64_t f) {
+Result<ConvBlockPlan> Conv2dNormActPixelShuffle::plan_for(uint64_t t, uint64_t f) const {
+  if (plan_.ready && plan_.in_t == t && plan_.in_f == f) return plan_;
   if (activation_ && *activation_ != Activation::ReLU && *activation_ != Activation::SiLU) {
     return Error::make(ErrorKind::Unsupported, "Unsupported activation");
   }
@@ -632,16 +623,21 @@ Result<TimeFreq> Conv2dNormActPixelShuffle::plan(uint64_t t, uint64_t f) {
   }
   // The convolutions' wide map goes to scratch, the shuffle to the output.
   p.scratch = p.wide_at + p.conv_channels * p.out_t * p.out_f;
-  plan_ = p;
-  return TimeFreq{p.out_t, p.out_f * factor_};
+  return p;
 }
 
-void Conv2dNormActPixelShuffle::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+Result<TimeFreq> Conv2dNormActPixelShuffle::plan(uint64_t t, uint64_t f) {
+  MUREL_ASSIGN(plan_, plan_for(t, f));
+  return TimeFreq{plan_.out_t, plan_.out_f * factor_};
+}
+
+void Conv2dNormActPixelShuffle::run_with(const ConvBlockPlan& p, const Arena& arena, const float* in, float* out,
+                                         float* scratch) const noexcept {
   const Stages s{&padding_, *conv_, pointwise_ ? &*pointwise_ : nullptr, norm_ ? &*norm_ : nullptr, activation_};
-  float* wide = scratch + plan_.wide_at;
-  run_stages(arena, s, plan_, in, wide, scratch);
+  float* wide = scratch + p.wide_at;
+  run_stages(arena, s, p, in, wide, scratch);
   // Sub-bin j of bin f in channel k reads channel j * out_channels + k.
-  const uint64_t r = factor_, O = out_channels_, T = plan_.out_t, F = plan_.out_f, plane = T * F;
+  const uint64_t r = factor_, O = out_channels_, T = p.out_t, F = p.out_f, plane = T * F;
   for (uint64_t k = 0; k < O; ++k)
     for (uint64_t t = 0; t < T; ++t) {
       float* row = out + (k * T + t) * F * r;
@@ -652,62 +648,18 @@ void Conv2dNormActPixelShuffle::run(const Arena& arena, const float* in, float* 
     }
 }
 
+void Conv2dNormActPixelShuffle::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
+  run_with(plan_, arena, in, out, scratch);
+}
+
 Result<Tensor> Conv2dNormActPixelShuffle::forward(Arena& arena, Tensor input) const {
-  if (fits_plan(plan_, input, conv_->in_channels())) {
-    MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({1, out_channels_, plan_.out_t, plan_.out_f * factor_}));
-    MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({plan_.scratch}));
-    run(arena, input.data(), y.data(), scratch.data());
-    scratch.release();
-    input.release();
-    return y;
-  }
-  MUREL_ASSIGN(Tensor y, pad_then_convolve(arena, input, padding_, *conv_));
-  if (pointwise_) {
-    MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
-  }
-  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (activation_ && !activated) {
-    if (*activation_ == Activation::ReLU) {
-      relu_inplace(y);
-    } else if (*activation_ == Activation::SiLU) {
-      silu_inplace(y, arena.hardware());
-    } else {
-      return Error::make(ErrorKind::Unsupported, "Unsupported activation");
-    }
-  }
-  if (y.ndim() != 4) return Error::make(ErrorKind::Shape, "index out of bounds: pixel-shuffle result is not 4-D");
-  const uint64_t B = y.dim(0), T = y.dim(2), F = y.dim(3);
-  if (y.is_contiguous() && y.dim(1) == factor_ * out_channels_) {
-    // One pass straight into the result's order: sub-bin j of bin f in channel k reads
-    // channel j * out_channels + k.
-    const uint64_t r = factor_, O = out_channels_, plane = T * F;
-    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({B, O, T, F * r}));
-    const float* src = y.data();
-    float* dst = out.data();
-    for (uint64_t b = 0; b < B; ++b)
-      for (uint64_t k = 0; k < O; ++k)
-        for (uint64_t t = 0; t < T; ++t) {
-          float* row = dst + ((b * O + k) * T + t) * F * r;
-          for (uint64_t j = 0; j < r; ++j) {
-            const float* in = src + (b * r * O + j * O + k) * plane + t * F;
-            for (uint64_t f = 0; f < F; ++f) row[f * r + j] = in[f];
-          }
-        }
-    y.release();
-    input.release();
-    return out;
-  }
-  MUREL_ASSIGN(Tensor p, permute_in_stack(arena.stack, y, {0, 2, 3, 1}));
-  y.release();
-  // [B, T, F, r*O] read as [B, T, F*r, O]: channel group j becomes sub-bin j of every bin.
-  const uint64_t shape[4] = {B, T, F * factor_, out_channels_};
-  uint64_t strides[4];
-  row_major_strides(shape, strides);
-  p.set_layout(4, shape, strides, p.len());
-  MUREL_ASSIGN(Tensor out, permute_in_heap(arena.heap, p, {0, 3, 1, 2}));
-  p.release();
-  input.release();
-  return out;
+  return forward_samples(
+      arena, std::move(input), "pixel-shuffle block", conv_->in_channels(),
+      [&](uint64_t t, uint64_t f) -> Result<SamplePlan> {
+        MUREL_ASSIGN(const ConvBlockPlan p, plan_for(t, f));
+        return SamplePlan{p, out_channels_, p.out_t, p.out_f * factor_};
+      },
+      [&](const ConvBlockPlan& p, const float* x, float* y, float* scratch) { run_with(p, arena, x, y, scratch); });
 }
 
 Result<Conv2dNormActTransposed> Conv2dNormActTransposed::create(uint64_t channels, uint64_t factor, uint64_t kernel_f,
@@ -813,7 +765,8 @@ void widen_rows(const float* x, uint64_t rows, uint64_t frames, uint64_t channel
 }
 }  // namespace
 
-Result<TimeFreq> Conv2dNormActTransposed::plan(uint64_t t, uint64_t f) {
+Result<ConvBlockPlan> Conv2dNormActTransposed::plan_for(uint64_t t, uint64_t f) const {
+  if (plan_.ready && plan_.in_t == t && in_f_ == f) return plan_;
   if (activation_ == Activation::LeakyReLU) {
     return Error::make(ErrorKind::Unsupported, "LeakyReLU activation is not supported in Conv2dNormAct");
   }
@@ -821,37 +774,44 @@ Result<TimeFreq> Conv2dNormActTransposed::plan(uint64_t t, uint64_t f) {
   // The widened rows go to scratch; the pointwise stage plans over them.
   const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
   MUREL_ASSIGN(ConvBlockPlan p, plan_stages(s, ext.t, ext.f));
+  uint64_t wide = 0;
+  if (!checked_mul(channels_ * ext.t, ext.f, &wide) || !checked_add(p.scratch, wide, &wide)) {
+    return Error::make(ErrorKind::CapacityOverflow, "transposed block's widened rows overflow");
+  }
   p.wide_at = p.scratch;
-  p.scratch += channels_ * ext.t * ext.f;
-  plan_ = p;
+  p.scratch = wide;
+  return p;
+}
+
+Result<TimeFreq> Conv2dNormActTransposed::plan(uint64_t t, uint64_t f) {
+  MUREL_ASSIGN(plan_, plan_for(t, f));
   in_f_ = f;
-  return ext;
+  return TimeFreq{plan_.in_t, plan_.in_f};
+}
+
+void Conv2dNormActTransposed::run_with(const ConvBlockPlan& p, uint64_t in_f, const Arena& arena, const float* in,
+                                       float* out, float* scratch) const noexcept {
+  float* wide = scratch + p.wide_at;
+  widen_rows(in, channels_ * p.in_t, p.in_t, channels_, in_f, p.in_f, taps_.data(), kernel_f_, factor_, bias_, wide);
+  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
+  run_stages(arena, s, p, wide, out, scratch);
 }
 
 void Conv2dNormActTransposed::run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept {
-  float* wide = scratch + plan_.wide_at;
-  widen_rows(in, channels_ * plan_.in_t, plan_.in_t, channels_, in_f_, plan_.in_f, taps_.data(), kernel_f_, factor_,
-             bias_, wide);
-  const Stages s{nullptr, *pointwise_, nullptr, norm_ ? &*norm_ : nullptr, activation_};
-  run_stages(arena, s, plan_, wide, out, scratch);
+  run_with(plan_, in_f_, arena, in, out, scratch);
 }
 
 Result<Tensor> Conv2dNormActTransposed::forward(Arena& arena, Tensor input) const {
-  if (input.ndim() != 4 || input.dim(1) != channels_ || !input.is_contiguous()) {
-    return Error::make(ErrorKind::Shape, "transposed block takes a contiguous [B, %" PRIu64 ", T, F] input",
-                       channels_);
-  }
-  MUREL_TRY(check_span(input, "transposed block input"));
-  const uint64_t rows = input.dim(0) * channels_ * input.dim(2), F = input.dim(3);
-  MUREL_ASSIGN(const TimeFreq ext, output_extents(input.dim(2), F));
-  const uint64_t Fo = ext.f;
-  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({input.dim(0), channels_, input.dim(2), Fo}));
-  widen_rows(input.data(), rows, input.dim(2), channels_, F, Fo, taps_.data(), kernel_f_, factor_, bias_, y.data());
-  input.release();
-  MUREL_ASSIGN(y, pointwise_->forward(arena, std::move(y)));
-  MUREL_ASSIGN(const bool activated, normalise(arena, norm_, activation_, y));
-  if (!activated) MUREL_TRY(apply_block_activation(y, activation_, arena.hardware()));
-  return y;
+  const uint64_t in_f = input.ndim() == 4 ? input.dim(3) : 0;
+  return forward_samples(
+      arena, std::move(input), "transposed block", channels_,
+      [&](uint64_t t, uint64_t f) -> Result<SamplePlan> {
+        MUREL_ASSIGN(const ConvBlockPlan p, plan_for(t, f));
+        return SamplePlan{p, channels_, p.out_t, p.out_f};
+      },
+      [&](const ConvBlockPlan& p, const float* x, float* y, float* scratch) {
+        run_with(p, in_f, arena, x, y, scratch);
+      });
 }
 
 }  // namespace murel

@@ -80,14 +80,15 @@ class Conv2dNormAct : public ConvBlockStages {
   MUREL_BLOCK_SPECIAL_MEMBERS(Conv2dNormAct);
   static Result<Conv2dNormAct> create(const Conv2dNormActConfig& config, const Conv2dNormActParams& params);
 
-  // [N, C, T, F] (contiguous) -> [N, out_channels, T', F'] in the heap arena; consumes the input.
+  // [N, C, T, F] -> [N, out_channels, T', F'] in the heap arena; consumes the input. The planned
+  // pass, sample by sample, under a plan made for the call when T and F are not the planned ones.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
 
   // Extents of the output for an input of t frames and f bins; fails when the input is too small.
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
 
   // Fixes the block to inputs [1, in_channels, t, f] and checks all that run() relies on; returns
-  // the output extents. forward() takes the planned pass for inputs of that shape.
+  // the output extents.
   Result<TimeFreq> plan(uint64_t t, uint64_t f);
   // The planned pass in one sweep per stage (padding, convolution, pointwise product, then bias,
   // norm and activation together): in [in_channels, t, f] -> out [out_channels, t', f'], both
@@ -105,6 +106,10 @@ class Conv2dNormAct : public ConvBlockStages {
   const Conv2d& conv() const { return *conv_; }
 
  private:
+  Result<ConvBlockPlan> plan_for(uint64_t t, uint64_t f) const;
+  void run_with(const ConvBlockPlan& p, const Arena& arena, const float* in, float* out,
+                float* scratch) const noexcept;
+
   std::optional<Padding> padding_;
   std::optional<Conv2d> conv_;
   uint64_t out_channels_ = 0;
@@ -134,6 +139,10 @@ class Conv2dNormActPixelShuffle : public ConvBlockStages {
   uint64_t factor() const { return factor_; }
 
  private:
+  Result<ConvBlockPlan> plan_for(uint64_t t, uint64_t f) const;
+  void run_with(const ConvBlockPlan& p, const Arena& arena, const float* in, float* out,
+                float* scratch) const noexcept;
+
   Padding padding_{};
   std::optional<Conv2d> conv_;
   uint64_t factor_ = 0;
@@ -153,7 +162,7 @@ class Conv2dNormActTransposed : public ConvBlockStages {
                                                 std::optional<Activation> activation,
                                                 const Conv2dNormActParams& params);
 
-  // [B, C, T, F] (contiguous; consumed) -> [B, C, T, F'] in the heap arena.
+  // [B, C, T, F] (consumed) -> [B, C, T, F'] in the heap arena.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
 
   Result<TimeFreq> output_extents(uint64_t t, uint64_t f) const;
@@ -163,6 +172,11 @@ class Conv2dNormActTransposed : public ConvBlockStages {
   void run(const Arena& arena, const float* in, float* out, float* scratch) const noexcept;
 
  private:
+  // The plan of the pointwise stages over the widened rows; in_f is the input's bins.
+  Result<ConvBlockPlan> plan_for(uint64_t t, uint64_t f) const;
+  void run_with(const ConvBlockPlan& p, uint64_t in_f, const Arena& arena, const float* in, float* out,
+                float* scratch) const noexcept;
+
   Tensor taps_;  // [C, kernel_f], borrowed
   std::optional<Tensor> bias_;
   uint64_t channels_ = 0;

@@ -31,26 +31,40 @@ Result<Tensor> FilmFusion::forward(Arena& arena, const Tensor& x, Tensor speaker
     return Error::make(ErrorKind::Shape, "speaker embedding of width %" PRIu64 ", the conditioner expects %" PRIu64,
                        speaker.dim(-1), speaker_size_);
   }
-  const uint64_t B = x.dim(0), T = x.dim(1), D = feature_size_;
-  MUREL_ASSIGN(Tensor g, linear1_->forward(arena, std::move(speaker)));
-  silu_inplace(g, arena.hardware());
-  MUREL_ASSIGN(g, linear2_->forward(arena, std::move(g)));
-  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({B, T, D}));
-  if (!x.is_contiguous() || x.len() < B * T * D || g.len() < B * 2 * D) {
+  const uint64_t B = x.dim(0), T = x.dim(1), D = feature_size_, S = speaker_size_;
+  // Row b of the embedding takes speaker row b.
+  if (!x.is_contiguous() || x.len() < B * T * D || speaker.numel() / S < B) {
     return Error::make(ErrorKind::SliceRange, "FiLM rows lie outside their tensors");
   }
-  const float* xd = x.data();
-  float* yd = y.data();
-  for (uint64_t b = 0; b < B; ++b) {
-    const float* gamma = g.data() + 2 * b * D;
-    const float* beta = gamma + D;
-    for (uint64_t t = 0; t < T; ++t) {
-      const uint64_t r = (b * T + t) * D;
-      for (uint64_t d = 0; d < D; ++d) yd[r + d] = (gamma[d] + 1.0f) * xd[r + d] + beta[d];
-    }
+  MUREL_TRY(check_span(speaker, "FiLM speaker embedding"));
+  Tensor copy;
+  const float* sp = speaker.data();
+  if (!speaker.is_contiguous()) {
+    MUREL_ASSIGN(copy, arena.stack.alloc(speaker.shape()));
+    MUREL_TRY(copy_from(copy, speaker));
+    sp = copy.data();
   }
-  g.release();
+  MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({B, T, D}));
+  MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({scratch_floats()}));
+  for (uint64_t b = 0; b < B; ++b) run(arena, x.data() + b * T * D, T, sp + b * S, y.data() + b * T * D, scratch.data());
+  scratch.release();
+  copy.release();
+  speaker.release();
   return y;
+}
+
+void FilmFusion::run(const Arena& arena, const float* x, uint64_t rows, const float* speaker, float* y,
+                     float* scratch) const noexcept {
+  const uint64_t D = feature_size_, hidden = linear1_->out_features();
+  float* h = scratch;
+  float* gamma = h + hidden;
+  const float* beta = gamma + D;
+  linear1_->run(arena, speaker, static_cast<int64_t>(speaker_size_), 1, h, static_cast<int64_t>(hidden));
+  Tensor t = Tensor::borrowed(h, {hidden});
+  silu_inplace(t, arena.hardware());
+  linear2_->run(arena, h, static_cast<int64_t>(hidden), 1, gamma, static_cast<int64_t>(2 * D));
+  for (uint64_t r = 0; r < rows; ++r)
+    for (uint64_t d = 0; d < D; ++d) y[r * D + d] = (gamma[d] + 1.0f) * x[r * D + d] + beta[d];
 }
 
 }  // namespace murel

@@ -24,6 +24,12 @@ class FilmFusion {
   // extent must be S) -> a new heap tensor [B, T, D].
   Result<Tensor> forward(Arena& arena, const Tensor& embedding, Tensor speaker) const;
 
+  // The same on checked extents: rows rows of D features at x, conditioned on the S values of
+  // one speaker, into y (apart), with scratch_floats() of scratch.
+  uint64_t scratch_floats() const { return linear1_->out_features() + 2 * feature_size_; }
+  void run(const Arena& arena, const float* x, uint64_t rows, const float* speaker, float* y,
+           float* scratch) const noexcept;
+
   uint64_t feature_size() const { return feature_size_; }
   uint64_t speaker_size() const { return speaker_size_; }
 

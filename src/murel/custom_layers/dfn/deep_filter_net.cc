@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
-#include "murel/custom_layers/dfn/erb_features.h"
+#include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
@@ -59,6 +59,37 @@ Result<uint64_t> check_erb_matrices(const Tensor& filterbank, const Tensor& inv,
   return bins;
 }
 
+void dfn_hop_inputs(const Arena& arena, const Tensor& window, const DfnFraming& framing, const Tensor& filterbank,
+                    uint64_t df_bins, const DfnHopInputs& at, float* scratch) noexcept {
+  const uint64_t F = filterbank.dim(0), E = filterbank.dim(1), W = window.dim(3), Fdf = df_bins;
+  const uint64_t ts = framing.time_start, nt = framing.time_end - framing.time_start;
+  const float scale = framing.spectrum_scale;
+  // The caller's window is reused for the next hop, so the scaling works on a copy.
+  float* S = scratch + at.spectrum;
+  const uint64_t* st = window.strides4();
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float* w = window.data() + c * st[1] + f * st[2];
+      float* d = S + (c * F + f) * W;
+      for (uint64_t t = 0; t < W; ++t) d[t] = w[t * st[3]] * scale;
+    }
+  // ERB features of the analysis frames, as erb_features computes them.
+  float* power = scratch + at.power;
+  for (uint64_t t = 0; t < nt; ++t)
+    for (uint64_t f = 0; f < F; ++f) {
+      const float re = S[f * W + ts + t], im = S[(F + f) * W + ts + t];
+      power[t * F + f] = im * im + re * re;
+    }
+  float* erb = scratch + at.erb;
+  matmul_unchecked(arena, nt, power, static_cast<int64_t>(F), filterbank, erb, static_cast<int64_t>(E));
+  for (uint64_t i = 0; i < nt * E; ++i) erb[i] = (std::log10(erb[i] + 1e-10f) * 10.0f) / 40.0f;
+  // The low band of the analysis frames, frames before bins.
+  float* low = scratch + at.low_frames;
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t t = 0; t < nt; ++t)
+      for (uint64_t f = 0; f < Fdf; ++f) low[(c * nt + t) * Fdf + f] = S[(c * F + f) * W + ts + t];
+}
+
 Result<DeepFilterNet> DeepFilterNet::create(const DeepFilterNetConfig& c, const DeepFilterNetParams& p) {
   return built<DeepFilterNet>(c, p);
 }
@@ -105,29 +136,40 @@ Status DeepFilterNet::build(DeepFilterNet& n, const DeepFilterNetConfig& c, cons
   const uint64_t F = n.bins_, E = c.erb_bands, C = n.encoder_->channels();
   const uint64_t nt = n.framing_.time_end - n.framing_.time_start;
   HopLayout& l = n.layout_;
-  uint64_t at = 0;
-  auto take = [&](uint64_t floats) {
-    const uint64_t here = at;
-    at += (floats + 15) / 16 * 16;  // 64-byte steps keep every buffer aligned like the block
-    return here;
-  };
-  l.spectrum = take(2 * F * c.df_order);
-  l.power = take(nt * F);
-  l.erb = take(nt * E);
-  l.low_frames = take(2 * nt * c.df_bins);
-  for (int i = 0; i < 4; ++i) l.maps[i] = take(C * g.erb_widths[i]);
-  l.df0 = take(C * g.df_width);
-  l.embedding = take(n.encoder_->embedding_width());
-  l.gains = take(E);
-  l.coefficients = take(c.df_bins * 2 * c.df_order);
-  l.filtered = take(2 * c.df_bins);
-  l.masked = take(2 * F);
-  l.band_gains = take(F);
-  l.blocks = take(largest_block_scratch(
-      {n.encoder_->run_scratch(), n.erb_decoder_->run_scratch(), n.df_decoder_->run_scratch()}));
-  l.total = at;
+  HopLayoutCutter cut;
+  l.spectrum = cut.take(2 * F * c.df_order);
+  l.power = cut.take(nt * F);
+  l.erb = cut.take(nt * E);
+  l.low_frames = cut.take(2 * nt * c.df_bins);
+  for (int i = 0; i < 4; ++i) l.maps[i] = cut.take(C * g.erb_widths[i]);
+  l.df0 = cut.take(C * g.df_width);
+  l.embedding = cut.take(n.encoder_->embedding_width());
+  l.conditioned = cut.take(n.film_ ? n.encoder_->embedding_width() : 0);
+  l.gains = cut.take(E);
+  l.coefficients = cut.take(c.df_bins * 2 * c.df_order);
+  l.filtered = cut.take(2 * c.df_bins);
+  l.masked = cut.take(2 * F);
+  l.band_gains = cut.take(F);
+  l.output = cut.take(2 * F);
+  l.blocks = cut.take(largest_block_scratch(
+      {n.encoder_->run_scratch(), n.erb_decoder_->run_scratch(), n.df_decoder_->run_scratch(),
+       n.vad_decoder_ ? n.vad_decoder_->scratch_floats() : 0, n.film_ ? n.film_->scratch_floats() : 0}));
+  l.total = cut.total();
   MUREL_ASSIGN(n.hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
   return Status::Ok();
+}
+
+DeepFilterNet::Hop DeepFilterNet::run(const Arena& arena, const Tensor& window, const float* speaker) noexcept {
+  float* const scratch = hop_scratch_.floats();
+  float* out = scratch + layout_.output;
+  const std::optional<float> vad = hop(arena, window, speaker, out, scratch);
+  return Hop{out, vad};
+}
+
+Status DeepFilterNet::prepare(Arena& arena) {
+  MUREL_TRY(encoder_->prepare(arena));
+  MUREL_TRY(erb_decoder_->prepare(arena));
+  return df_decoder_->prepare(arena);
 }
 
 void DeepFilterNet::reset() {
@@ -136,63 +178,38 @@ void DeepFilterNet::reset() {
   df_decoder_->reset();
 }
 
-void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept {
+std::optional<float> DeepFilterNet::hop(const Arena& arena, const Tensor& window, const float* speaker, float* out,
+                                        float* scratch) noexcept {
   const HopLayout& l = layout_;
   const uint64_t F = bins_, W = df_order_, E = erb_bands_, Fdf = df_bins_;
-  const uint64_t ts = framing_.time_start, nt = framing_.time_end - framing_.time_start;
   const float scale = framing_.spectrum_scale;
 
-  // The caller's window is reused for the next hop, so the scaling works on a copy.
-  float* S = scratch + l.spectrum;
-  const uint64_t* st = window.strides4();
-  for (uint64_t c = 0; c < 2; ++c)
-    for (uint64_t f = 0; f < F; ++f) {
-      const float* w = window.data() + c * st[1] + f * st[2];
-      float* d = S + (c * F + f) * W;
-      for (uint64_t t = 0; t < W; ++t) d[t] = w[t * st[3]] * scale;
-    }
-  // ERB features of the analysis frames, as erb_features computes them.
-  float* power = scratch + l.power;
-  for (uint64_t t = 0; t < nt; ++t)
-    for (uint64_t f = 0; f < F; ++f) {
-      const float re = S[f * W + ts + t], im = S[(F + f) * W + ts + t];
-      power[t * F + f] = im * im + re * re;
-    }
-  float* erb = scratch + l.erb;
-  matmul_unchecked(arena, nt, power, static_cast<int64_t>(F), filterbank_, erb, static_cast<int64_t>(E));
-  for (uint64_t i = 0; i < nt * E; ++i) erb[i] = (std::log10(erb[i] + 1e-10f) * 10.0f) / 40.0f;
-  // The low band of the analysis frames, frames before bins.
-  float* low = scratch + l.low_frames;
-  for (uint64_t c = 0; c < 2; ++c)
-    for (uint64_t t = 0; t < nt; ++t)
-      for (uint64_t f = 0; f < Fdf; ++f) low[(c * nt + t) * Fdf + f] = S[(c * F + f) * W + ts + t];
+  dfn_hop_inputs(arena, window, framing_, filterbank_, Fdf, {l.spectrum, l.power, l.erb, l.low_frames}, scratch);
+  const float* S = scratch + l.spectrum;
+  const float* erb = scratch + l.erb;
+  const float* low = scratch + l.low_frames;
 
   float* s = scratch + l.blocks;
   float* embedding = scratch + l.embedding;
   const DfnEncoderMaps maps{{scratch + l.maps[0], scratch + l.maps[1], scratch + l.maps[2], scratch + l.maps[3]},
                             scratch + l.df0, embedding};
   encoder_->run(arena, erb, low, maps, s);
+  // The VAD head reads the embedding as the encoder gives it, the decoders as FiLM conditions it.
+  std::optional<float> vad;
+  if (vad_decoder_) vad = vad_decoder_->run(arena, embedding, s);
+  const float* e = embedding;
+  if (film_ && speaker != nullptr) {
+    film_->run(arena, embedding, 1, speaker, scratch + l.conditioned, s);
+    e = scratch + l.conditioned;
+  }
   float* gains = scratch + l.gains;
-  erb_decoder_->run(arena, embedding, maps.erb, gains, s);
+  erb_decoder_->run(arena, e, maps.erb, gains, s);
   float* z = scratch + l.coefficients;
-  df_decoder_->run(arena, embedding, maps.df0, z, s);
+  df_decoder_->run(arena, e, maps.df0, z, s);
 
   // The deep filter over the low band: coefficients [F_df, O, 2] against the window's frames.
   float* q = scratch + l.masked;
-  for (uint64_t f = 0; f < Fdf; ++f) {
-    const float* sr = S + f * W;
-    const float* si = sr + F * W;
-    const float* cr = z + f * 2 * W;
-    float acc_re = 0.0f, acc_im = 0.0f;
-    for (uint64_t k = 0; k < W; ++k) {
-      const float re = sr[k], im = si[k];
-      const float a = cr[2 * k], b = cr[2 * k + 1];
-      acc_re = (a * re - b * im) + acc_re;
-      acc_im = (b * re + a * im) + acc_im;
-    }
-    q[f] = acc_re;
-    q[F + f] = acc_im;
-  }
+  ComplexSpectrogramFilter::run({S, S + F * W, W, 1}, {z, z + 1, 2 * W, 2}, Fdf, W, q, q + F);
   for (uint64_t c = 0; c < 2; ++c)
     for (uint64_t f = Fdf; f < F; ++f) q[c * F + f] = S[(c * F + f) * W + current_frame_];
   // Band gains clamped from below (NaN kept), widened to bins, applied, and the scale undone.
@@ -203,6 +220,7 @@ void DeepFilterNet::hop(const Arena& arena, const Tensor& window, float* out, fl
   matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
   for (uint64_t c = 0; c < 2; ++c)
     for (uint64_t f = 0; f < F; ++f) out[c * F + f] = (q[c * F + f] * g[f]) / scale;
+  return vad;
 }
 
 Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, std::optional<Tensor> speaker) {
@@ -211,114 +229,35 @@ Result<DeepFilterNetOutput> DeepFilterNet::forward(Arena& arena, Tensor window, 
     return Error::make(ErrorKind::Shape, "DeepFilterNet window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", bins_,
                        df_order_);
   }
-  // Without the optional heads every step is planned: the checks here are the hop's only ones.
-  if (!vad_decoder_ && !(film_ && speaker)) {
-    MUREL_TRY(check_span(window, "DeepFilterNet window"));
-    MUREL_TRY(encoder_->prepare(arena));
-    MUREL_TRY(erb_decoder_->prepare(arena));
-    MUREL_TRY(df_decoder_->prepare(arena));
-    MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
-    hop(arena, window, out.data(), hop_scratch_.floats());
-    if (speaker) speaker->release();
-    window.release();
-    return DeepFilterNetOutput{std::move(out), std::nullopt, std::nullopt};
-  }
-  const float scale = framing_.spectrum_scale;
-  const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
-  const int64_t fdf = static_cast<int64_t>(df_bins_);
-
-  // The caller's window is reused for the next hop, so the scaling works on a copy, made and
-  // scaled in one pass when the window is contiguous.
-  Tensor S;
-  if (window.is_contiguous()) {
-    MUREL_TRY(check_span(window, "DeepFilterNet window"));
-    MUREL_ASSIGN(S, arena.stack.alloc(window.shape()));
-    const float* w = window.data();
-    float* d = S.data();
-    for (uint64_t i = 0; i < S.len(); ++i) d[i] = w[i] * scale;
-  } else {
-    MUREL_ASSIGN(S, stack_copy(arena, window));
-    for (uint64_t i = 0; i < S.len(); ++i) S.data()[i] *= scale;
-  }
-  MUREL_ASSIGN(Tensor s1_view, S.view({kAll, kAll, kAll, {ts, te}}));
-  MUREL_ASSIGN(Tensor S1, stack_copy(arena, s1_view));
-  MUREL_ASSIGN(Tensor erb, erb_features(filterbank_, true, arena, S1.borrow()));
-  // The low band of the analysis frames, frames before bins, gathered from S1 in one pass.
-  const uint64_t nt = static_cast<uint64_t>(te - ts);
-  MUREL_ASSIGN(Tensor S2, arena.stack.alloc({1, 2, nt, df_bins_}));
-  for (uint64_t c = 0; c < 2; ++c)
-    for (uint64_t t = 0; t < nt; ++t) {
-      const float* src = S1.data() + c * bins_ * nt + t;
-      float* dst = S2.data() + (c * nt + t) * df_bins_;
-      for (uint64_t f = 0; f < df_bins_; ++f) dst[f] = src[f * nt];
-    }
-  MUREL_ASSIGN(DfnEncoderOutput o, encoder_->forward(arena, std::move(erb), std::move(S2)));
-
-  std::optional<Tensor> v;
-  if (vad_decoder_) {
-    MUREL_ASSIGN(Tensor x, stack_copy(arena, o.embedding));
-    MUREL_TRY(unsqueeze(x, 1));
-    MUREL_ASSIGN(v, vad_decoder_->forward(arena, std::move(x)));
-  }
-
-  Tensor e;
-  bool conditioned = false;
+  MUREL_TRY(check_span(window, "DeepFilterNet window"));
+  // The speaker is the caller's: its width and rows are checked here, every other extent at build.
+  Tensor lent;
   if (film_ && speaker) {
-    MUREL_ASSIGN(e, film_->forward(arena, o.embedding, std::move(*speaker)));
-    conditioned = true;
-  } else {
-    if (speaker) speaker->release();
-    e = std::move(o.embedding);
+    const uint64_t S = film_->speaker_size();
+    if (speaker->ndim() < 2 || speaker->dim(-1) != S) {
+      return Error::make(ErrorKind::Shape, "speaker embedding of width %" PRIu64 ", the conditioner expects %" PRIu64,
+                         speaker->dim(-1), S);
+    }
+    MUREL_TRY(check_span(*speaker, "FiLM speaker embedding"));
+    if (speaker->numel() == 0) return Error::make(ErrorKind::SliceRange, "FiLM rows lie outside their tensors");
+    if (speaker->strides()[speaker->ndim() - 1] != 1) {
+      MUREL_ASSIGN(lent, arena.stack.alloc({S}));
+      for (uint64_t k = 0; k < S; ++k) lent.data()[k] = speaker->data()[k * speaker->strides()[speaker->ndim() - 1]];
+    }
   }
-  MUREL_ASSIGN(Tensor e_copy, stack_copy(arena, e));
-  MUREL_ASSIGN(Tensor m, erb_decoder_->forward(arena, std::move(e_copy), std::move(o.erb0), std::move(o.erb1),
-                                              std::move(o.erb2), std::move(o.erb3)));
-  MUREL_ASSIGN(Tensor z, df_decoder_->forward(arena, std::move(e), std::move(o.df0)));
-
-  // [B, T=1, F_df, 2*O] read as [B, F_df, O, 2]; the filter takes the taps [B, 2, F_df, O] as a
-  // strided view of it, with no copy (it bounds every read by the view's span).
-  if (!z.is_contiguous()) return Error::make(ErrorKind::Shape, "DeepFilterNet coefficients are not contiguous");
-  const uint64_t tap_shape[4] = {z.dim(0), 2, df_bins_, df_order_};
-  const uint64_t tap_strides[4] = {df_bins_ * df_order_ * 2, 1, df_order_ * 2, 2};
-  Tensor K = Tensor::borrowed(z.data(), z.len(), 4, tap_shape, tap_strides);
-  MUREL_ASSIGN(Tensor s_low, S.view({kAll, kAll, {0, fdf}, kAll}));
-  MUREL_ASSIGN(Tensor low, ComplexSpectrogramFilter::forward(arena, std::move(s_low), K.borrow()));
-  // The filtered low band and the current frame's high band, written frames-before-bins in one
-  // pass: [1, 2, 1, F].
-  if (low.ndim() != 4 || low.dim(0) != 1 || low.dim(1) != 2 || low.dim(2) != df_bins_ || low.dim(3) != 1) {
-    return Error::make(ErrorKind::Shape, "DeepFilterNet filtered low band is not [1, 2, %" PRIu64 ", 1]", df_bins_);
-  }
-  MUREL_TRY(check_span(low, "DeepFilterNet filtered low band"));
-  MUREL_ASSIGN(Tensor Q, arena.stack.alloc({1, 2, 1, bins_}));
-  for (uint64_t c = 0; c < 2; ++c) {
-    const float* lo = low.data() + c * low.strides4()[1];
-    const float* hi = S.data() + c * bins_ * df_order_ + current_frame_;
-    float* q = Q.data() + c * bins_;
-    for (uint64_t f = 0; f < df_bins_; ++f) q[f] = lo[f * low.strides4()[2]];
-    for (uint64_t f = df_bins_; f < bins_; ++f) q[f] = hi[f * df_order_];
-  }
-  MUREL_ASSIGN(Tensor y, apply_erb_mask(arena, erb_inverse_, Q, std::move(m)));
-  // [1, 2, 1, F] and [1, 2, F, 1] share one order, so unscaling is the whole transpose.
-  if (y.numel() != 2 * bins_) return Error::make(ErrorKind::Shape, "DeepFilterNet masked spectrum has the wrong size");
-  MUREL_TRY(check_span(y, "DeepFilterNet masked spectrum"));
+  MUREL_TRY(prepare(arena));
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, bins_, 1}));
-  {
-    uint64_t k = 0;
-    float* d = out.data();
-    const float* src = y.data();
-    for_each_offset(y, [&](uint64_t o) { d[k++] = src[o] / scale; });
+  std::optional<Tensor> vad;
+  if (vad_decoder_) {
+    MUREL_ASSIGN(vad, arena.heap.alloc_tensor({1, 1}));
   }
-  y.release();
-
-  Q.release();
-  low.release();
-  K.release();
-  z.release();
-  S1.release();
-  S.release();
+  const float* sp = !(film_ && speaker) ? nullptr : lent.data() != nullptr ? lent.data() : speaker->data();
+  const std::optional<float> p = hop(arena, window, sp, out.data(), hop_scratch_.floats());
+  if (vad) vad->data()[0] = *p;
+  lent.release();
+  if (speaker) speaker->release();
   window.release();
-  if (conditioned) o.embedding.release();
-  return DeepFilterNetOutput{std::move(out), std::move(v), std::nullopt};
+  return DeepFilterNetOutput{std::move(out), std::move(vad), std::nullopt};
 }
 
 }  // namespace murel

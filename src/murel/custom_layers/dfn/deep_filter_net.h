@@ -35,6 +35,16 @@ struct DfnFraming {
 // give no finite, non-zero scale.
 Result<DfnFraming> dfn_framing(uint64_t fft_size, uint64_t hop_size, uint64_t df_order, uint64_t df_lookahead,
                                uint64_t conv_lookahead, UsizePair input_kernel);
+// Where a planned hop keeps the encoder's inputs, in floats from the start of its scratch: the
+// window's scaled copy [2, F, W], the power [nt, F] and ERB features [nt, E] of the nt analysis
+// frames, and their low band [2, nt, df_bins], frames before bins.
+struct DfnHopInputs {
+  uint64_t spectrum, power, erb, low_frames;
+};
+// Fills them from window [1, 2, F, W] (read through its strides) with filterbank [F, E]; the
+// extents were checked when the network was built.
+void dfn_hop_inputs(const Arena& arena, const Tensor& window, const DfnFraming& framing, const Tensor& filterbank,
+                    uint64_t df_bins, const DfnHopInputs& at, float* scratch) noexcept;
 // The filterbank must be a [F, E] matrix; returns F.
 Result<uint64_t> check_erb_filterbank(const Tensor& filterbank, uint64_t erb_bands);
 // The filterbank [F, E], its inverse [E, F] and a DF band that leaves bins above it; returns F.
@@ -50,8 +60,20 @@ class DeepFilterNet {
   static Status build(DeepFilterNet& net, const DeepFilterNetConfig& config, const DeepFilterNetParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed), speaker [B, S] (consumed) -> the enhanced
-  // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states.
+  // frame of window frame df_order - df_lookahead - 1. Carries the three GRU states. The checks,
+  // then the planned hop.
   Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window, std::optional<Tensor> speaker = std::nullopt);
+
+  // Takes the three GRU states from the bump region once, before the first hop.
+  Status prepare(Arena& arena);
+  // The planned hop of a caller that fitted the window to the network and called prepare(); with
+  // FiLM, speaker holds its S values (or is null). The enhanced frame [2, F] (real parts, then
+  // imaginary parts) stays in the network's scratch until the next hop.
+  struct Hop {
+    const float* frame;
+    std::optional<float> vad;
+  };
+  Hop run(const Arena& arena, const Tensor& window, const float* speaker) noexcept;
 
   // Zero-fills the GRU states in place; with a cleared window the next call equals a fresh network's.
   void reset();
@@ -69,12 +91,14 @@ class DeepFilterNet {
  private:
   // Offsets, in floats, of the planned hop's buffers in its one scratch block.
   struct HopLayout {
-    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, gains, coefficients, filtered, masked,
-        band_gains, blocks, total;
+    uint64_t spectrum, power, erb, low_frames, maps[4], df0, embedding, conditioned, gains, coefficients, filtered,
+        masked, band_gains, output, blocks, total;
   };
-  // The hop without VAD or FiLM, every extent checked at build: window (checked by forward) ->
-  // out [2, F]; scratch is hop_scratch_.
-  void hop(const Arena& arena, const Tensor& window, float* out, float* scratch) noexcept;
+  // The hop, every extent checked at build: window (checked by forward) and, with FiLM, the S
+  // values of the speaker (or null) -> out [2, F] and the VAD head's probability, if it has one;
+  // scratch is hop_scratch_.
+  std::optional<float> hop(const Arena& arena, const Tensor& window, const float* speaker, float* out,
+                           float* scratch) noexcept;
 
   std::optional<DfnEncoder> encoder_;
   std::optional<ErbDecoder> erb_decoder_;

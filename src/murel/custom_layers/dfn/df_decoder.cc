@@ -59,12 +59,17 @@ Status DfDecoder::build(DfDecoder& d, const DeepFilterNetConfig& c, const DfDeco
 }
 
 void DfDecoder::run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept {
-  const uint64_t F = df_bins_, W = coefficient_width_;
+  const uint64_t F = df_bins_;
   float* y = scratch;
   float* c = y + df_gru_->output_width();
-  float* s = c + F * W;
+  float* s = c + F * coefficient_width_;
   df_gru_->run(arena, embedding, y, s);
   df_skip_conv_->run(arena, df0, c, s);
+  finish(arena, y, c, F, z);
+}
+
+void DfDecoder::finish(const Arena& arena, const float* y, const float* c, uint64_t c_stride, float* z) const noexcept {
+  const uint64_t F = df_bins_, W = coefficient_width_;
   df_output_->run(arena, y, z, 1);
   if (activation_ == Activation::Tanh) {
     Tensor t = Tensor::borrowed(z, {F * W});
@@ -72,7 +77,7 @@ void DfDecoder::run(const Arena& arena, const float* embedding, const float* df0
   }
   // The skip's [W, F] map read as [F, W], added as add_inplace sums.
   for (uint64_t f = 0; f < F; ++f)
-    for (uint64_t k = 0; k < W; ++k) z[f * W + k] = c[k * F + f] + z[f * W + k];
+    for (uint64_t k = 0; k < W; ++k) z[f * W + k] = c[k * c_stride + f] + z[f * W + k];
 }
 
 Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
@@ -81,16 +86,26 @@ Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
     std::snprintf(shape, sizeof shape, "[%" PRIu64 "]", x.dim(0));
     return Error::make(ErrorKind::Shape, "Unexpected input shape %s", shape);
   }
-  const uint64_t B = x.dim(0), T = x.dim(1);
-  MUREL_ASSIGN(Tensor y, df_gru_->forward(arena, std::move(x)));
+  const uint64_t B = x.dim(0), T = x.dim(1), F = df_bins_, W = coefficient_width_;
+  // The skip convolution sees every frame at once (its time kernel spans frames); the rest of the
+  // pass runs frame by frame.
   MUREL_ASSIGN(Tensor c, df_skip_conv_->forward(arena, std::move(df0)));
-  MUREL_ASSIGN(Tensor cp, permute_in_stack(arena.stack, c, {0, 2, 3, 1}));
-  MUREL_ASSIGN(Tensor z, df_output_->forward(arena, std::move(y)));
-  if (activation_ == Activation::Tanh) tanh_inplace(z, arena.hardware());
-  MUREL_TRY(reshape(z, {static_cast<int64_t>(B), static_cast<int64_t>(T), static_cast<int64_t>(df_bins_),
-                        static_cast<int64_t>(coefficient_width_)}));
-  MUREL_TRY(add_inplace(z, cp));
-  cp.release();
+  if (c.dim(0) != B || c.dim(1) != W || c.dim(2) != T || c.dim(3) != F) {
+    return Error::make(ErrorKind::Shape, "DF decoder skip of [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
+                       "] for %" PRIu64 " frames of %" PRIu64 " sequences", c.dim(0), c.dim(1), c.dim(2), c.dim(3), T,
+                       B);
+  }
+  if (x.ndim() != 3) return Error::make(ErrorKind::Shape, "DF decoder embedding of %" PRIu64 " dimensions, expected 3",
+                                        x.ndim());
+  MUREL_ASSIGN(Tensor y, df_gru_->forward(arena, std::move(x)));
+  MUREL_ASSIGN(Tensor z, arena.heap.alloc_tensor({B, T, F, W}));
+  const uint64_t E = df_gru_->output_width();
+  for (uint64_t b = 0; b < B; ++b)
+    for (uint64_t t = 0; t < T; ++t) {
+      finish(arena, y.data() + (b * T + t) * E, c.data() + b * W * T * F + t * F, T * F,
+             z.data() + (b * T + t) * F * W);
+    }
+  y.release();
   c.release();
   return z;
 }

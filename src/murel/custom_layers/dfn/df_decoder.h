@@ -36,12 +36,17 @@ class DfDecoder {
   uint64_t run_scratch() const { return run_scratch_; }
   void run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept;
 
+  // The checks, the skip convolution over all frames, then the rest of run() frame by frame.
   Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor df0);
 
   void reset() { df_gru_->reset(); }
   const SqueezedGru& df_gru() const { return *df_gru_; }
 
  private:
+  // The output layer's coefficients of the GRU's row y plus the skip's map c [W, df_bins], whose
+  // rows lie c_stride apart, into z [df_bins, W].
+  void finish(const Arena& arena, const float* y, const float* c, uint64_t c_stride, float* z) const noexcept;
+
   std::optional<Conv2dNormAct> df_skip_conv_;
   std::optional<SqueezedGru> df_gru_;
   std::optional<GroupedLinear> df_output_;

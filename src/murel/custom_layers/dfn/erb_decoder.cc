@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -78,11 +79,8 @@ Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbD
   Conv2dNormAct* skips[4] = {&*d.skip_conv0_, &*d.skip_conv1_, &*d.skip_conv2_, &*d.skip_conv3_};
   for (int i = 0; i < 4; ++i) MUREL_TRY(named("skip", skips[i]->plan(1, enc.erb_widths[i])));
   d.channels_ = C;
-  uint64_t widest = 0;
-  for (int i = 0; i < 4; ++i) {
-    d.widths_[i] = enc.erb_widths[i];
-    widest = enc.erb_widths[i] > widest ? enc.erb_widths[i] : widest;
-  }
+  for (int i = 0; i < 4; ++i) d.widths_[i] = enc.erb_widths[i];
+  const uint64_t widest = widest_erb_map(d.widths_);
   const uint64_t blocks = largest_block_scratch(
       {d.skip_conv0_->planned().scratch, d.skip_conv1_->planned().scratch, d.skip_conv2_->planned().scratch,
        d.skip_conv3_->planned().scratch, d.level_conv3_->planned().scratch, d.upsample2_->planned().scratch,
@@ -100,39 +98,19 @@ Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
   return yp;
 }
 
-namespace {
-// a[k] = b[k] + a[k], as add_inplace sums.
-void add_into(float* a, const float* b, uint64_t n) {
-  for (uint64_t k = 0; k < n; ++k) a[k] = b[k] + a[k];
-}
-}  // namespace
-
 void ErbDecoder::run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
                      float* scratch) noexcept {
-  const uint64_t C = channels_, F3 = widths_[3], P = C * F3;
-  uint64_t widest = 0;
-  for (uint64_t w : widths_) widest = w > widest ? w : widest;
+  const uint64_t C = channels_, P = C * widths_[3];
+  const uint64_t widest = widest_erb_map(widths_);
   float* y = scratch;
   float* yp = y + P;
   float* p = yp + P;
   float* t = p + C * widest;
-  float* s = t + C * widest;
-  embedding_gru_->run(arena, embedding, y, s);
-  // [F3 * C] read as [F3, C], into the [C, F3] map the levels start from.
-  for (uint64_t c = 0; c < C; ++c)
-    for (uint64_t f = 0; f < F3; ++f) yp[c * F3 + f] = y[f * C + c];
-  skip_conv3_->run(arena, maps[3], p, s);
-  add_into(p, yp, P);
-  level_conv3_->run(arena, p, t, s);
-  skip_conv2_->run(arena, maps[2], p, s);
-  add_into(p, t, C * widths_[2]);
-  upsample2_->run(arena, p, t, s);
-  skip_conv1_->run(arena, maps[1], p, s);
-  add_into(p, t, C * widths_[1]);
-  upsample1_->run(arena, p, t, s);
-  skip_conv0_->run(arena, maps[0], p, s);
-  add_into(p, t, C * widths_[0]);
-  mask_conv_->run(arena, p, gains, s);
+  const ErbLevels<Conv2dNormActPixelShuffle> levels{*embedding_gru_,
+                                                    {&*skip_conv0_, &*skip_conv1_, &*skip_conv2_, &*skip_conv3_},
+                                                    *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
+                                                    C, widths_};
+  run_erb_levels(arena, levels, embedding, maps, gains, y, yp, p, t, t + C * widest);
 }
 
 Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {

@@ -63,7 +63,11 @@ const void* GroupedLinear::packed_group(uint64_t k) const {
 }
 
 void GroupedLinear::run(const Arena& arena, const float* x, float* y, uint64_t rows) const noexcept {
-  const int64_t in = static_cast<int64_t>(groups_ * group_in_), out = static_cast<int64_t>(groups_ * group_out_);
+  run_rows(arena, x, static_cast<int64_t>(groups_ * group_in_), y, rows);
+}
+
+void GroupedLinear::run_rows(const Arena& arena, const float* x, int64_t in, float* y, uint64_t rows) const noexcept {
+  const int64_t out = static_cast<int64_t>(groups_ * group_out_);
   for (uint64_t k = 0; k < groups_; ++k) {
     const float* xk = x + k * group_in_;
     float* yk = y + k * group_out_;
@@ -86,50 +90,37 @@ Result<Tensor> GroupedLinear::forward(Arena& arena, Tensor input) const {
   }
   const uint64_t B = nd == 3 ? input.dim(0) : 1;
   const uint64_t T = nd == 3 ? input.dim(1) : input.dim(0);
-  const uint64_t R = B * T;
-  if (nd == 3) {
-    // Seen as [B*T, W] without a copy, which needs the row-major layout.
-    if (!input.is_contiguous()) {
-      return Error::make(ErrorKind::Shape, "GroupedLinear needs a contiguous 3-dimensional input");
-    }
-    const uint64_t shape[4] = {1, 1, R, input.dim(-1)};
-    uint64_t strides[4];
-    row_major_strides(shape, strides);
-    input.set_layout(2, shape, strides, input.len());
+  const uint64_t R = B * T, W = input.dim(-1);
+  // Seen as [B*T, W] without a copy, which needs the row-major layout.
+  if (nd == 3 && !input.is_contiguous()) {
+    return Error::make(ErrorKind::Shape, "GroupedLinear needs a contiguous 3-dimensional input");
+  }
+  // Columns beyond the groups' are never read.
+  if (W < groups_ * group_in_) {
+    return Error::make(ErrorKind::SliceRange, "GroupedLinear input of %" PRIu64 " columns, its %" PRIu64
+                       " groups read %" PRIu64, W, groups_, groups_ * group_in_);
+  }
+  MUREL_TRY(check_span(input, "GroupedLinear input"));
+  // run() reads rows of unit column stride; a 2-D input of other columns is gathered once.
+  Tensor copy;
+  const float* x = input.data();
+  int64_t rsx = static_cast<int64_t>(nd == 3 ? W : input.strides()[0]);
+  if (nd == 2 && input.strides()[1] != 1) {
+    MUREL_ASSIGN(copy, arena.stack.alloc({R, W}));
+    MUREL_TRY(copy_from(copy, input));
+    x = copy.data();
+    rsx = static_cast<int64_t>(W);
   }
   const uint64_t width = groups_ * group_out_;
   MUREL_ASSIGN(Tensor y, arena.heap.alloc_tensor({R, width}));
-  // An input without rows has nothing to compute and no column windows to form.
-  for (uint64_t k = 0; R != 0 && k < groups_; ++k) {
-    if (!packed_ && k >= kGroupedLinearSlots) {
-      return Error::make(ErrorKind::SliceRange, "index out of range: group %" PRIu64 " of %zu slots", k,
-                         kGroupedLinearSlots);
-    }
-    const int64_t i = static_cast<int64_t>(group_in_), o = static_cast<int64_t>(group_out_);
-    const int64_t kk = static_cast<int64_t>(k);
-    MUREL_ASSIGN(Tensor x_k, input.view({kAll, {kk * i, (kk + 1) * i}}));
-    MUREL_ASSIGN(Tensor y_k, y.view({kAll, {kk * o, (kk + 1) * o}}));
-    if (packed_ && !packed_->is_f32()) {
-      matmul_narrow(arena, packed_->element_type(), packed_group(k), R, group_in_, group_out_, x_k.data(),
-                    static_cast<int64_t>(x_k.strides()[0]), y_k.data(), static_cast<int64_t>(y_k.strides()[0]));
-      continue;
-    }
-    if (packed_) {
-      // Group k's [in/G, out/G] block of the packed weight, checked whole at creation.
-      Tensor w_k = Tensor::borrowed(packed_->data() + k * group_in_ * group_out_, {group_in_, group_out_});
-      MUREL_TRY(matmul(arena, x_k, w_k, y_k));
-      continue;
-    }
-    const auto& layer = group_layers_[k];
-    if (!layer) return Error::make(ErrorKind::Internal, "Layer should exist");
-    MUREL_TRY(layer->forward_2d(arena, std::move(x_k), y_k));
-  }
+  if (R != 0) run_rows(arena, x, rsx, y.data(), R);
   if (nd == 3) {
     const uint64_t shape[4] = {1, B, T, width};
     uint64_t strides[4];
     row_major_strides(shape, strides);
     y.set_layout(3, shape, strides, y.len());
   }
+  copy.release();
   input.release();
   return y;
 }

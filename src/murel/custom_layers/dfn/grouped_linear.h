@@ -42,6 +42,8 @@ class GroupedLinear {
   uint64_t group_out_features() const { return group_out_; }
 
  private:
+  // run() over rows rsx floats apart.
+  void run_rows(const Arena& arena, const float* x, int64_t rsx, float* y, uint64_t rows) const noexcept;
   // Group k's [in/G, out/G] matrix of a narrow packed weight.
   const void* packed_group(uint64_t k) const;
 

@@ -33,7 +33,8 @@ class SqueezedGru {
   static Result<SqueezedGru> create(const SqueezedGruConfig& config, const PackedSqueezedGruParams& params);
 
   // [B, T, input_size] -> [B, T, hidden_size or output_size] (or [T, ...] for a 2-D input) from
-  // the heap arena; consumes the input and continues from the state the previous call left.
+  // the heap arena; consumes the input and continues from the state the previous call left. The
+  // checks, then run() for each step of each sequence.
   Result<Tensor> forward(Arena& arena, Tensor input);
 
   // Zero-fills a kept state in place (no new bump memory); nothing before the first call.
@@ -51,6 +52,8 @@ class SqueezedGru {
   bool has_output_layer() const { return has_output_layer_; }
 
  private:
+  // run() from and into the state [num_layers, H] at `state`.
+  void run_state(const Arena& arena, const float* x, float* y, float* scratch, float* state) const noexcept;
   SqueezedGru(GroupedLinear input_layer, Gru gru) : gru_(std::move(gru)), input_layer_(std::move(input_layer)) {}
   static Result<SqueezedGru> assemble(const SqueezedGruConfig& config, GroupedLinear input_layer,
                                       const GruParams& gru, std::optional<GroupedLinear> output_layer);

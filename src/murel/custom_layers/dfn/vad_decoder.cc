@@ -45,7 +45,9 @@ Result<VadDecoder> VadDecoder::create(const VadDecoderConfig& c, const VadDecode
   MUREL_BUILD(d.channel_linear_, Linear::create(p.channel_linear, c.channels, 1));
   d.extra_blocks_ = c.extra_blocks;
   d.channels_ = c.channels;
+  d.in_channels_ = c.in_channels;
   d.in_features_ = c.in_features;
+  MUREL_TRY(d.plan());
   return d;
 }
 
@@ -88,22 +90,29 @@ float VadDecoder::run(const Arena& arena, const float* x, float* scratch) const 
 }
 
 Result<Tensor> VadDecoder::forward(Arena& arena, Tensor input) const {
-  MUREL_ASSIGN(Tensor x, first_block_->forward(arena, std::move(input)));
-  for (uint64_t i = 0; i < extra_blocks_; ++i) {
-    if (!further_blocks_[i]) return Error::make(ErrorKind::Internal, "Expected block");
-    MUREL_ASSIGN(x, further_blocks_[i]->forward(arena, std::move(x)));
+  const uint64_t C = in_channels_, F = in_features_;
+  if (input.ndim() != 4 || input.dim(1) != C || input.dim(3) != F) {
+    return Error::make(ErrorKind::Shape, "VAD decoder input of %" PRIu64 " dimensions, expected [B, %" PRIu64
+                       ", T, %" PRIu64 "]", input.ndim(), C, F);
   }
-  MUREL_ASSIGN(Tensor y, frequency_linear_->forward(arena, std::move(x)));
-  MUREL_TRY(squeeze(y, -1));  // [B, Cv, T']
-  const uint64_t B = y.dim(0), Cv = y.dim(1), T = y.dim(2);
-  MUREL_ASSIGN(Tensor z, arena.stack.alloc({B, T, Cv}));
-  const uint64_t perm[3] = {0, 2, 1};
-  MUREL_TRY(permute_copy(y, z, perm, 3));
-  y.release();
-  MUREL_ASSIGN(Tensor w, channel_linear_->forward(arena, std::move(z)));
-  MUREL_TRY(squeeze(w, -1));
-  sigmoid_inplace(w, arena.hardware());
-  return w;
+  MUREL_TRY(check_span(input, "VAD decoder input"));
+  const uint64_t B = input.dim(0), T = input.dim(2);
+  MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({B, T}));
+  // Each frame's [C, F] map goes through the planned pass on its own: the blocks have no time
+  // extent.
+  const uint64_t map = (C * F + 15) / 16 * 16;  // keeps the pass's scratch on a 64-byte line
+  MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({map + scratch_}));
+  float* frame = scratch.data();
+  const uint64_t* st = input.strides4();
+  for (uint64_t b = 0; b < B; ++b)
+    for (uint64_t t = 0; t < T; ++t) {
+      for (uint64_t c = 0; c < C; ++c)
+        for (uint64_t f = 0; f < F; ++f) frame[c * F + f] = input.data()[b * st[0] + c * st[1] + t * st[2] + f * st[3]];
+      out.data()[b * T + t] = run(arena, frame, frame + map);
+    }
+  scratch.release();
+  input.release();
+  return out;
 }
 
 }  // namespace murel

@@ -32,11 +32,12 @@ class VadDecoder {
   // kernel above 1 is refused, as are more further blocks than the record's slots hold.
   static Result<VadDecoder> create(const VadDecoderConfig& config, const VadDecoderParams& params);
 
-  // [B, in_channels, T, in_features] (consumed) -> [B, T] speech probabilities in the heap arena.
+  // [B, in_channels, T, in_features] (consumed) -> [B, T] speech probabilities in the heap arena:
+  // run() frame by frame.
   Result<Tensor> forward(Arena& arena, Tensor input) const;
 
   // Fixes the head to one frame [in_channels, 1, in_features] and checks all that run() relies
-  // on; forward() then takes the planned pass for inputs of that shape.
+  // on; create() has done it.
   Status plan();
   // The planned pass: x [in_channels, in_features] -> the speech probability, with
   // scratch_floats() of scratch; the same value forward() gives.
@@ -50,6 +51,7 @@ class VadDecoder {
   std::optional<Linear> channel_linear_;
   uint64_t extra_blocks_ = 0;
   uint64_t channels_ = 0;
+  uint64_t in_channels_ = 0;
   uint64_t in_features_ = 0;
   uint64_t scratch_ = 0;  // planned: two maps, the per-channel values, then the blocks' own scratch
 };

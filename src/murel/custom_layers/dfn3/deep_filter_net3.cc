@@ -7,6 +7,8 @@
 #include <new>
 
 #include "murel/checked.h"
+#include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/custom_layers/dfn/encoder.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
@@ -233,46 +235,37 @@ Status DeepFilterNet3::plan_hop() {
   const uint64_t F = bins_, E = erb_bands_, C = channels_, Fdf = df_bins_, W = 2 * df_order_;
   const uint64_t P = b.embedding_gru->output_width(), H = b.df_gru->output_width();
   HopLayout& l = layout_;
-  uint64_t at = 0;
-  auto take = [&](uint64_t floats) {
-    const uint64_t here = at;
-    at += (floats + 15) / 16 * 16;  // 64-byte steps keep every buffer aligned like the block
-    return here;
-  };
-  uint64_t widest = 0;
-  for (uint64_t w : erb_widths_) widest = w > widest ? w : widest;
-  l.power = take(F);
-  l.bands = take(E);
-  for (int i = 0; i < 4; ++i) l.maps[i] = take(C * erb_widths_[i]);
-  l.c0 = take(C * Fdf);
-  l.c1 = take(C * df1_width_);
-  l.flat = take(C * df1_width_);
-  l.x = take(2 * P);  // the ERB map's row, then the complex path's embedding
-  l.embedding = take(P);
-  l.lsnr = take(1);
-  l.y = take(b.erb_gru->output_width());
-  l.yp = take(C * erb_width_);
-  l.p = take(C * widest);
-  l.t = take(C * widest);
-  l.gains = take(E);
-  l.c = take(H);
-  l.skip = take(H);
-  l.path = take(W * Fdf);
-  l.z = take(W * Fdf);
-  l.g = take(F);
-  const uint64_t blocks[] = {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch,
-                             b.erb_conv[2]->planned().scratch, b.erb_conv[3]->planned().scratch,
-                             b.df_conv0->planned().scratch,    b.df_conv1->planned().scratch,
-                             b.skip_conv[0]->planned().scratch, b.skip_conv[1]->planned().scratch,
-                             b.skip_conv[2]->planned().scratch, b.skip_conv[3]->planned().scratch,
-                             b.level_conv3->planned().scratch, b.upsample2->planned().scratch,
-                             b.upsample1->planned().scratch,   b.mask_conv->planned().scratch,
-                             b.df_pathway->planned().scratch,  b.embedding_gru->scratch_floats(),
-                             b.erb_gru->scratch_floats(),      b.df_gru->scratch_floats()};
-  uint64_t most = b.vad_decoder ? b.vad_decoder->scratch_floats() : 0;
-  for (uint64_t n : blocks) most = n > most ? n : most;
-  l.blocks = take(most);
-  l.total = at;
+  HopLayoutCutter cut;
+  const uint64_t widest = widest_erb_map(erb_widths_);
+  l.power = cut.take(F);
+  l.bands = cut.take(E);
+  for (int i = 0; i < 4; ++i) l.maps[i] = cut.take(C * erb_widths_[i]);
+  l.c0 = cut.take(C * Fdf);
+  l.c1 = cut.take(C * df1_width_);
+  l.flat = cut.take(C * df1_width_);
+  l.x = cut.take(2 * P);  // the ERB map's row, then the complex path's embedding
+  l.embedding = cut.take(P);
+  l.lsnr = cut.take(1);
+  l.y = cut.take(b.erb_gru->output_width());
+  l.yp = cut.take(C * erb_width_);
+  l.p = cut.take(C * widest);
+  l.t = cut.take(C * widest);
+  l.gains = cut.take(E);
+  l.c = cut.take(H);
+  l.skip = cut.take(H);
+  l.path = cut.take(W * Fdf);
+  l.z = cut.take(W * Fdf);
+  l.g = cut.take(F);
+  l.output = cut.take(2 * F);
+  l.blocks = cut.take(largest_block_scratch(
+      {b.erb_conv[0]->planned().scratch, b.erb_conv[1]->planned().scratch, b.erb_conv[2]->planned().scratch,
+       b.erb_conv[3]->planned().scratch, b.df_conv0->planned().scratch, b.df_conv1->planned().scratch,
+       b.skip_conv[0]->planned().scratch, b.skip_conv[1]->planned().scratch, b.skip_conv[2]->planned().scratch,
+       b.skip_conv[3]->planned().scratch, b.level_conv3->planned().scratch, b.upsample2->planned().scratch,
+       b.upsample1->planned().scratch, b.mask_conv->planned().scratch, b.df_pathway->planned().scratch,
+       b.embedding_gru->scratch_floats(), b.erb_gru->scratch_floats(), b.df_gru->scratch_floats(),
+       b.vad_decoder ? b.vad_decoder->scratch_floats() : 0}));
+  l.total = cut.total();
   MUREL_ASSIGN(hop_scratch_, AlignedBlock::allocate(l.total, sizeof(float)));
   return Status::Ok();
 }
@@ -337,26 +330,13 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   const float* embedding = base + l.embedding;
 
   // ERB gains.
-  float* y = base + l.y;
-  float* yp = base + l.yp;
-  float* p = base + l.p;
-  float* t = base + l.t;
   float* gains = base + l.gains;
-  b.erb_gru->run(arena, embedding, y, s);
-  for (uint64_t c = 0; c < C; ++c)
-    for (uint64_t f = 0; f < erb_width_; ++f) yp[c * erb_width_ + f] = y[f * C + c];
-  b.skip_conv[3]->run(arena, e[3], p, s);
-  for (uint64_t k = 0; k < C * erb_width_; ++k) p[k] = yp[k] + p[k];
-  b.level_conv3->run(arena, p, t, s);
-  b.skip_conv[2]->run(arena, e[2], p, s);
-  for (uint64_t k = 0; k < C * erb_widths_[2]; ++k) p[k] = t[k] + p[k];
-  b.upsample2->run(arena, p, t, s);
-  b.skip_conv[1]->run(arena, e[1], p, s);
-  for (uint64_t k = 0; k < C * erb_widths_[1]; ++k) p[k] = t[k] + p[k];
-  b.upsample1->run(arena, p, t, s);
-  b.skip_conv[0]->run(arena, e[0], p, s);
-  for (uint64_t k = 0; k < C * erb_widths_[0]; ++k) p[k] = t[k] + p[k];
-  b.mask_conv->run(arena, p, gains, s);
+  const ErbLevels<Conv2dNormActTransposed> levels{*b.erb_gru,
+                                                   {&*b.skip_conv[0], &*b.skip_conv[1], &*b.skip_conv[2],
+                                                    &*b.skip_conv[3]},
+                                                   *b.level_conv3, *b.upsample2, *b.upsample1, *b.mask_conv,
+                                                   C, erb_widths_};
+  run_erb_levels(arena, levels, embedding, e, gains, base + l.y, base + l.yp, base + l.p, base + l.t, s);
 
   // Deep-filter coefficients.
   float* c = base + l.c;
@@ -382,20 +362,7 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   float* g = base + l.g;
   matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
   const float* w0 = window.data();
-  for (uint64_t f = 0; f < Fdf; ++f) {
-    const float* sr = w0 + f * st[2];
-    const float* si = sr + st[1];
-    const float* cr = z + f * W;
-    float acc_re = 0.0f, acc_im = 0.0f;
-    for (uint64_t k = 0; k < O; ++k) {
-      const float xr = sr[k * st[3]], xi = si[k * st[3]];
-      const float ar = cr[2 * k], ai = cr[2 * k + 1];
-      acc_re = (ar * xr - ai * xi) + acc_re;
-      acc_im = (ai * xr + ar * xi) + acc_im;
-    }
-    out[f] = acc_re;
-    out[F + f] = acc_im;
-  }
+  ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {z, z + 1, W, 2}, Fdf, O, out, out + F);
   for (uint64_t ch = 0; ch < 2; ++ch) {
     const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
     for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];
@@ -475,6 +442,20 @@ void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   }
 }
 
+DeepFilterNet3::Hop DeepFilterNet3::run(const Arena& arena, const Tensor& window) noexcept {
+  Hop h{hop_scratch_.floats() + layout_.output, std::nullopt, std::nullopt};
+  hop_encode(arena, window, h.lsnr);
+  if (b_->vad_decoder) h.vad = vad_head(arena);
+  hop_decode(arena, window, hop_scratch_.floats() + layout_.output);
+  return h;
+}
+
+float DeepFilterNet3::run_vad(const Arena& arena, const Tensor& window) noexcept {
+  std::optional<float> lsnr;
+  hop_encode(arena, window, lsnr);
+  return vad_head(arena);
+}
+
 Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
   // Every step is planned: the checks here are the hop's only ones.
@@ -484,12 +465,11 @@ Result<DeepFilterNetOutput> DeepFilterNet3::forward(Arena& arena, Tensor window)
   if (b_->vad_decoder) {
     MUREL_ASSIGN(vad, arena.heap.alloc_tensor({1, 1}));
   }
-  std::optional<float> lsnr;
-  hop_encode(arena, window, lsnr);
-  if (vad) vad->data()[0] = run_vad(arena);
-  hop_decode(arena, window, out.data());
+  const Hop h = run(arena, window);
+  std::copy_n(h.frame, 2 * bins_, out.data());
+  if (vad) vad->data()[0] = *h.vad;
   window.release();
-  return DeepFilterNetOutput{std::move(out), std::move(vad), lsnr};
+  return DeepFilterNetOutput{std::move(out), std::move(vad), h.lsnr};
 }
 
 Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
@@ -497,14 +477,12 @@ Result<Tensor> DeepFilterNet3::forward_vad(Arena& arena, Tensor window) {
   MUREL_TRY(check_window(window));
   MUREL_TRY(prepare(arena));
   MUREL_ASSIGN(Tensor p, arena.heap.alloc_tensor({1, 1}));
-  std::optional<float> lsnr;
-  hop_encode(arena, window, lsnr);
-  p.data()[0] = run_vad(arena);
+  p.data()[0] = run_vad(arena, window);
   window.release();
   return p;
 }
 
-float DeepFilterNet3::run_vad(const Arena& arena) noexcept {
+float DeepFilterNet3::vad_head(const Arena& arena) noexcept {
   float* const base = hop_scratch_.floats();
   return b_->vad_decoder->run(arena, base + layout_.embedding, base + layout_.blocks);
 }

@@ -44,6 +44,20 @@ class DeepFilterNet3 {
   // stay as they were. Refused without a VAD head.
   Result<Tensor> forward_vad(Arena& arena, Tensor window);
 
+  // Takes the three GRU states from the bump region once, before the first hop.
+  Status prepare(Arena& arena);
+  // The planned hop of a caller that fitted the window to the network and called prepare(): the
+  // enhanced frame [2, F] (real parts, then imaginary parts), in the network's scratch until the
+  // next hop, with the VAD head's probability and the LSNR estimate when it has those heads.
+  struct Hop {
+    const float* frame;
+    std::optional<float> vad;
+    std::optional<float> lsnr;
+  };
+  Hop run(const Arena& arena, const Tensor& window) noexcept;
+  // The same caller's front end, encoder and VAD head only (a network with a VAD head).
+  float run_vad(const Arena& arena, const Tensor& window) noexcept;
+
   // Back to the start state: normalisations at their start values, histories and GRU states zero.
   void reset();
 
@@ -57,7 +71,7 @@ class DeepFilterNet3 {
   // Offsets, in floats, of the planned hop's buffers in hop_scratch_.
   struct HopLayout {
     uint64_t power, bands, maps[4], c0, c1, flat, x, embedding, lsnr, y, yp, p, t, gains, c, skip, path, z, g,
-        blocks, total;
+        output, blocks, total;
   };
   Status plan_hop();
   // The planned hop, every extent checked at build, in two halves. hop_encode: the window
@@ -66,8 +80,7 @@ class DeepFilterNet3 {
   void hop_encode(const Arena& arena, const Tensor& window, std::optional<float>& lsnr) noexcept;
   void hop_decode(const Arena& arena, const Tensor& window, float* out) noexcept;
   // The VAD head over the embedding hop_encode left.
-  float run_vad(const Arena& arena) noexcept;
-  Status prepare(Arena& arena);
+  float vad_head(const Arena& arena) noexcept;
 
   Status check_window(const Tensor& window) const;
   // The scaled power of the newest frame's bins (re, im: bin_stride apart).

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "murel/custom_layers/dfn/erb_features.h"
+#include "murel/custom_layers/dfn/dfn_hop.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -29,7 +29,35 @@ Status DfnVad::build(DfnVad& n, const DfnVadConfig& c, const DfnVadParams& p) {
   n.filterbank_ = p.erb_filterbank.borrow();
   n.df_bins_ = c.df_bins;
   n.df_order_ = c.df_order;
+
+  // Every buffer of the planned hop, cut from one block in this order.
+  const DfnEncoderGeometry& g = n.encoder_->geometry();
+  const uint64_t F = n.bins_, E = c.erb_bands, C = n.encoder_->channels();
+  const uint64_t nt = n.framing_.time_end - n.framing_.time_start;
+  HopLayout& l = n.layout_;
+  HopLayoutCutter cut;
+  l.inputs.spectrum = cut.take(2 * F * c.df_order);
+  l.inputs.power = cut.take(nt * F);
+  l.inputs.erb = cut.take(nt * E);
+  l.inputs.low_frames = cut.take(2 * nt * c.df_bins);
+  for (int i = 0; i < 4; ++i) l.maps[i] = cut.take(C * g.erb_widths[i]);
+  l.df0 = cut.take(C * g.df_width);
+  l.embedding = cut.take(n.encoder_->embedding_width());
+  l.blocks = cut.take(largest_block_scratch({n.encoder_->run_scratch(), n.vad_decoder_->scratch_floats()}));
+  MUREL_ASSIGN(n.hop_scratch_, AlignedBlock::allocate(cut.total(), sizeof(float)));
   return Status::Ok();
+}
+
+float DfnVad::run(const Arena& arena, const Tensor& window) noexcept {
+  const HopLayout& l = layout_;
+  float* const scratch = hop_scratch_.floats();
+  dfn_hop_inputs(arena, window, framing_, filterbank_, df_bins_, l.inputs, scratch);
+  float* s = scratch + l.blocks;
+  float* embedding = scratch + l.embedding;
+  const DfnEncoderMaps maps{{scratch + l.maps[0], scratch + l.maps[1], scratch + l.maps[2], scratch + l.maps[3]},
+                            scratch + l.df0, embedding};
+  encoder_->run(arena, scratch + l.inputs.erb, scratch + l.inputs.low_frames, maps, s);
+  return vad_decoder_->run(arena, embedding, s);
 }
 
 Result<Tensor> DfnVad::forward(Arena& arena, Tensor window) {
@@ -37,30 +65,12 @@ Result<Tensor> DfnVad::forward(Arena& arena, Tensor window) {
       window.dim(3) != df_order_) {
     return Error::make(ErrorKind::Shape, "DfnVad window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", bins_, df_order_);
   }
-  const int64_t ts = static_cast<int64_t>(framing_.time_start), te = static_cast<int64_t>(framing_.time_end);
-  MUREL_ASSIGN(Tensor S, stack_copy(arena, window));
-  for (uint64_t i = 0; i < S.len(); ++i) S.data()[i] *= framing_.spectrum_scale;
-  MUREL_ASSIGN(Tensor s1_view, S.view({kAll, kAll, kAll, {ts, te}}));
-  MUREL_ASSIGN(Tensor S1, stack_copy(arena, s1_view));
-  MUREL_ASSIGN(Tensor erb, erb_features(filterbank_, true, arena, S1.borrow()));
-  MUREL_ASSIGN(Tensor P, permute_in_stack(arena.stack, S1, {0, 1, 3, 2}));
-  MUREL_ASSIGN(Tensor low_view, P.view({kAll, kAll, kAll, {0, static_cast<int64_t>(df_bins_)}}));
-  MUREL_ASSIGN(Tensor S2, stack_copy(arena, low_view));
-  MUREL_ASSIGN(DfnEncoderOutput o, encoder_->forward(arena, std::move(erb), std::move(S2)));
-  MUREL_ASSIGN(Tensor x, stack_copy(arena, o.embedding));
-  MUREL_TRY(unsqueeze(x, 1));
-  MUREL_ASSIGN(Tensor v, vad_decoder_->forward(arena, std::move(x)));
-  o.erb0.release();
-  o.erb1.release();
-  o.erb2.release();
-  o.erb3.release();
-  o.embedding.release();
-  o.df0.release();
-  P.release();
-  S1.release();
-  S.release();
+  MUREL_TRY(check_span(window, "DfnVad window"));
+  MUREL_TRY(prepare(arena));
+  MUREL_ASSIGN(Tensor p, arena.heap.alloc_tensor({1, 1}));
+  p.data()[0] = run(arena, window);
   window.release();
-  return v;
+  return p;
 }
 
 }  // namespace murel

@@ -24,8 +24,14 @@ class DfnVad {
   static Status build(DfnVad& net, const DfnVadConfig& config, const DfnVadParams& params);
 
   // window [1, 2, F, df_order] (read only; consumed) -> [1, 1] speech probability of the hop in
-  // the heap arena. Carries the encoder's GRU state.
+  // the heap arena. Carries the encoder's GRU state. The checks, then run().
   Result<Tensor> forward(Arena& arena, Tensor window);
+
+  // The planned hop: every extent was checked and every buffer taken at build; prepare() takes the
+  // encoder's GRU state once, before the first hop. window [1, 2, F, df_order], read through its
+  // strides within its span (the caller's to check) -> the hop's speech probability.
+  Status prepare(Arena& arena) { return encoder_->prepare(arena); }
+  float run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the encoder's GRU state in place.
   void reset() { encoder_->reset(); }
@@ -36,6 +42,12 @@ class DfnVad {
   const DfnEncoder& encoder() const { return *encoder_; }
 
  private:
+  // Offsets, in floats, of the planned hop's buffers in its one scratch block.
+  struct HopLayout {
+    DfnHopInputs inputs;
+    uint64_t maps[4], df0, embedding, blocks;
+  };
+
   std::optional<DfnEncoder> encoder_;
   std::optional<VadDecoder> vad_decoder_;
   Tensor filterbank_;  // [F, E], borrowed
@@ -43,6 +55,8 @@ class DfnVad {
   uint64_t df_bins_ = 0;
   uint64_t df_order_ = 0;
   uint64_t bins_ = 0;
+  HopLayout layout_{};
+  AlignedBlock hop_scratch_;
 };
 
 }  // namespace murel

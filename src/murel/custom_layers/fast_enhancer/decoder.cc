@@ -1,5 +1,6 @@
 #include "murel/custom_layers/fast_enhancer/decoder.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "murel/checked.h"
@@ -24,21 +25,6 @@ Conv2dNormActConfig block_config(uint64_t in, uint64_t out, uint64_t kernel_f, A
   c.activation = a;
   c.fpad = c.tpad = c.norm = true;
   return c;
-}
-
-// Joins x with the next skip (newest first) along the channels; releases both.
-Result<Tensor> join_skip(Arena& arena, Tensor x, std::array<std::optional<Tensor>, kFastEnhancerSkipSlots>& skips,
-                         uint64_t& next, uint64_t available) {
-  if (next >= available) return Error::make(ErrorKind::Invalid, "Iterator should have enough items in it");
-  auto& slot = skips[available - 1 - next];
-  ++next;
-  if (!slot) return Error::make(ErrorKind::Internal, "Encoder output should exist");
-  Tensor skip = std::move(*slot);
-  slot.reset();
-  MUREL_ASSIGN(Tensor joined, concat(arena.stack, x, skip, 1));
-  x.release();
-  skip.release();
-  return joined;
 }
 
 }  // namespace
@@ -77,35 +63,50 @@ Result<FastEnhancerDecoder> FastEnhancerDecoder::create(const FastEnhancerConfig
     return Error::make(shuffle.error().kind(), "FastEnhancer output shuffle: %s", shuffle.error().message());
   }
   d.filter_order_ = c.filter_order;
+  d.channels_ = C;
   return d;
 }
 
-Result<Tensor> FastEnhancerDecoder::forward(Arena& arena, Tensor x,
-                                            std::array<std::optional<Tensor>, kFastEnhancerSkipSlots>& skips,
-                                            uint64_t encoder_layers) const {
-  if (x.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected shape");
-  const uint64_t B = x.dim(0);
-  const uint64_t available = encoder_layers + 1 < kFastEnhancerSkipSlots ? encoder_layers + 1 : kFastEnhancerSkipSlots;
-  uint64_t next = 0;
+Status FastEnhancerDecoder::plan(uint64_t width) {
+  uint64_t most = 0;
+  auto plan_block = [&](auto& block, uint64_t want_f) -> Status {
+    MUREL_ASSIGN(const TimeFreq e, block.plan(1, width));
+    if (e.t != 1 || e.f != want_f) {
+      return Error::make(ErrorKind::Invalid, "FastEnhancer decoder block turns one frame of %" PRIu64
+                         " bins into %" PRIu64 " of %" PRIu64, width, e.t, e.f);
+    }
+    most = std::max(most, block.planned().scratch);
+    return Status::Ok();
+  };
   for (uint64_t j = 0; j < layer_count_; ++j) {
-    if (j >= kFastEnhancerLayerSlots) return Error::make(ErrorKind::Invalid, "index out of bounds: decoder layer %" PRIu64, j);
-    if (!layers_[j]) continue;
-    MUREL_ASSIGN(Tensor joined, join_skip(arena, std::move(x), skips, next, available));
-    MUREL_ASSIGN(Tensor merged, layers_[j]->merge_conv.forward(arena, std::move(joined)));
-    MUREL_ASSIGN(x, layers_[j]->freq_conv.forward(arena, std::move(merged)));
+    MUREL_TRY(plan_block(layers_[j]->merge_conv, width));
+    MUREL_TRY(plan_block(layers_[j]->freq_conv, width));
   }
-  MUREL_ASSIGN(Tensor joined, join_skip(arena, std::move(x), skips, next, available));
-  MUREL_ASSIGN(Tensor merged, output_conv_->forward(arena, std::move(joined)));
-  MUREL_ASSIGN(Tensor taps, output_shuffle_->forward(arena, std::move(merged)));
-  MUREL_TRY(reshape(taps, {static_cast<int64_t>(B), 2, static_cast<int64_t>(filter_order_), -1}));
-  MUREL_ASSIGN(Tensor coefficients, permute_in_heap(arena.heap, taps, {0, 1, 3, 2}));
-  taps.release();
-  // The oldest skips are not read when the decoder has fewer layers than the encoder.
-  for (auto& s : skips) {
-    if (s) s->release();
-    s.reset();
+  MUREL_TRY(plan_block(*output_conv_, width));
+  MUREL_TRY(plan_block(*output_shuffle_, width * output_shuffle_->factor()));
+  width_ = width;
+  const uint64_t map = (channels_ * width + 15) / 16 * 16;
+  scratch_ = 3 * map + most;
+  return Status::Ok();
+}
+
+void FastEnhancerDecoder::run(const Arena& arena, const float* x, const float* const* skips, uint64_t encoder_layers,
+                              float* taps, float* scratch) const noexcept {
+  const uint64_t n = channels_ * width_, map = (n + 15) / 16 * 16;
+  float* joined = scratch;  // [2C, F']: the running map, then the skip
+  float* merged = joined + 2 * map;
+  float* s = merged + map;
+  std::copy_n(x, n, joined);
+  // Each stage joins the running map with the next skip, newest first.
+  uint64_t next = encoder_layers;
+  for (uint64_t j = 0; j < layer_count_; ++j) {
+    std::copy_n(skips[next--], n, joined + n);
+    layers_[j]->merge_conv.run(arena, joined, merged, s);
+    layers_[j]->freq_conv.run(arena, merged, joined, s);
   }
-  return coefficients;
+  std::copy_n(skips[next], n, joined + n);
+  output_conv_->run(arena, joined, merged, s);
+  output_shuffle_->run(arena, merged, taps, s);
 }
 
 }  // namespace murel

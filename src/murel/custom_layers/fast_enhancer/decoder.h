@@ -28,11 +28,14 @@ class FastEnhancerDecoder {
   // layer_count is at most 8 and at most the encoder's layer count (checked by the network).
   static Result<FastEnhancerDecoder> create(const FastEnhancerConfig& config, const FastEnhancerDecoderParams& params);
 
-  // x [B, C, 1, F'] and the encoder skips e0 ... eL (all consumed) -> coefficients
-  // [B, 2, F' * s, K] in the heap arena, real parts of tap k at index 0 of dimension 1.
-  Result<Tensor> forward(Arena& arena, Tensor x,
-                         std::array<std::optional<Tensor>, kFastEnhancerSkipSlots>& skips,
-                         uint64_t encoder_layers) const;
+  // Fixes the pass to one frame of `width` bins and checks every stage's extents.
+  Status plan(uint64_t width);
+  // The planned pass: x [C, F'] and the encoder's skips[0] ... skips[encoder_layers] (each
+  // [C, F'], joined newest first) -> the taps [2 * K, F' * s]: real parts of tap k in row k,
+  // imaginary parts in row K + k. scratch holds scratch_floats().
+  uint64_t scratch_floats() const { return scratch_; }
+  void run(const Arena& arena, const float* x, const float* const* skips, uint64_t encoder_layers, float* taps,
+           float* scratch) const noexcept;
 
   uint64_t layer_count() const { return layer_count_; }
   const std::optional<DecoderLayer>& layer(size_t j) const { return layers_[j]; }
@@ -45,6 +48,8 @@ class FastEnhancerDecoder {
   uint64_t filter_order_ = 0;
   std::optional<Conv2dNormAct> output_conv_;
   std::optional<Conv2dNormActPixelShuffle> output_shuffle_;
+  uint64_t channels_ = 0, width_ = 0;
+  uint64_t scratch_ = 0;  // the joined map [2C, F'], two maps [C, F'], then the blocks' own
 };
 
 }  // namespace murel

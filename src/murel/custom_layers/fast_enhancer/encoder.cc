@@ -1,5 +1,6 @@
 #include "murel/custom_layers/fast_enhancer/encoder.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "murel/ops.h"
@@ -50,28 +51,42 @@ Result<FastEnhancerEncoder> FastEnhancerEncoder::create(const FastEnhancerConfig
   return e;
 }
 
-Result<FastEnhancerEncoderOutput> FastEnhancerEncoder::forward(Arena& arena, Tensor x) const {
-  FastEnhancerEncoderOutput out;
-  MUREL_ASSIGN(out.skips[0], input_conv_->forward(arena, std::move(x)));
+Status FastEnhancerEncoder::plan(uint64_t frames, uint64_t bins) {
+  MUREL_ASSIGN(const TimeFreq e0, input_conv_->plan(frames, bins));
+  uint64_t most = input_conv_->planned().scratch;
   for (uint64_t i = 0; i < layer_count_; ++i) {
-    if (i >= kFastEnhancerLayerSlots) return Error::make(ErrorKind::Invalid, "index out of bounds: encoder layer %" PRIu64, i);
-    if (!layers_[i]) continue;
-    if (!out.skips[i]) return Error::make(ErrorKind::Internal, "Expected tensor");
-    MUREL_ASSIGN(Tensor copy, stack_copy(arena, *out.skips[i]));
-    MUREL_ASSIGN(out.skips[i + 1], layers_[i]->forward(arena, std::move(copy)));
+    MUREL_ASSIGN(const TimeFreq e, layers_[i]->plan(e0.t, e0.f));
+    if (e.t != e0.t || e.f != e0.f) {
+      return Error::make(ErrorKind::Invalid, "FastEnhancer encoder layer %" PRIu64 " turns %" PRIu64 " frames of %"
+                         PRIu64 " bins into %" PRIu64 " of %" PRIu64, i, e0.t, e0.f, e.t, e.f);
+    }
+    most = std::max(most, layers_[i]->planned().scratch);
   }
-  // Frame 0 of the newest Z + 1 frames is the one being enhanced; the look-ahead layers have
-  // gathered the frames after it into it.
-  for (uint64_t i = 0; i <= layer_count_; ++i) {
-    if (!out.skips[i]) continue;
-    Tensor full = std::move(*out.skips[i]);
-    MUREL_ASSIGN(Tensor first, full.view({kAll, kAll, {0, 1}, kAll}));
-    MUREL_ASSIGN(out.skips[i], stack_copy(arena, first));
-    full.release();
+  frames_ = e0.t;
+  width_ = e0.f;
+  const uint64_t map = (input_conv_->out_channels() * e0.t * e0.f + 15) / 16 * 16;
+  scratch_ = 2 * map + most;
+  return Status::Ok();
+}
+
+void FastEnhancerEncoder::run(const Arena& arena, const float* x, float* const* skips, float* scratch) const noexcept {
+  const uint64_t C = input_conv_->out_channels(), T = frames_, F = width_;
+  const uint64_t map = (C * T * F + 15) / 16 * 16;
+  float* a = scratch;
+  float* b = a + map;
+  float* s = b + map;
+  // Frame 0 of each map is the one being enhanced; the look-ahead layers have gathered the
+  // frames after it into it.
+  auto keep_first = [&](const float* m, float* skip) {
+    for (uint64_t c = 0; c < C; ++c) std::copy_n(m + c * T * F, F, skip + c * F);
+  };
+  input_conv_->run(arena, x, a, s);
+  keep_first(a, skips[0]);
+  for (uint64_t i = 0; i < layer_count_; ++i) {
+    layers_[i]->run(arena, a, b, s);
+    std::swap(a, b);
+    keep_first(a, skips[i + 1]);
   }
-  if (!out.skips[layer_count_]) return Error::make(ErrorKind::Internal, "Expected tensor");
-  MUREL_ASSIGN(out.h, stack_copy(arena, *out.skips[layer_count_]));
-  return out;
 }
 
 }  // namespace murel

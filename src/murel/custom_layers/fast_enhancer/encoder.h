@@ -1,6 +1,6 @@
 // FastEnhancer encoder: a strided input convolution over the newest Z + 1 frames, then up to
-// eight convolutions that keep the width, the first few looking ahead Z frames. Every output is
-// cut to its first frame (the frame being enhanced) and kept for the decoder's skip connections.
+// eight convolutions that keep the width, the first few looking ahead Z frames. The first frame of
+// every output (the frame being enhanced) is kept for the decoder's skip connections.
 #pragma once
 
 #include <array>
@@ -18,20 +18,18 @@ namespace murel {
 
 inline constexpr size_t kFastEnhancerSkipSlots = kFastEnhancerLayerSlots + 1;
 
-// e0 ... eL, each [1, C, 1, F'], in slots 0 ... L (stack-arena copies), and h, a copy of eL.
-struct FastEnhancerEncoderOutput {
-  std::array<std::optional<Tensor>, kFastEnhancerSkipSlots> skips;
-  Tensor h;
-};
-
 class FastEnhancerEncoder {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(FastEnhancerEncoder);
   // The configuration's counts are checked by the network; layer_count is at most 8.
   static Result<FastEnhancerEncoder> create(const FastEnhancerConfig& config, const FastEnhancerEncoderParams& params);
 
-  // x [1, 2, Z + 1, F - 1] (consumed) -> the skips and h.
-  Result<FastEnhancerEncoderOutput> forward(Arena& arena, Tensor x) const;
+  // Fixes the pass to inputs [2, frames, bins] and checks every stage's extents.
+  Status plan(uint64_t frames, uint64_t bins);
+  // The planned pass: x [2, frames, bins] -> the first frame [C, F'] of each of e0 ... eL into
+  // skips[0] ... skips[L], with scratch_floats() of scratch.
+  uint64_t scratch_floats() const { return scratch_; }
+  void run(const Arena& arena, const float* x, float* const* skips, float* scratch) const noexcept;
 
   const Conv2dNormAct& input_conv() const { return *input_conv_; }
   const std::optional<Conv2dNormAct>& layer(size_t i) const { return layers_[i]; }
@@ -41,6 +39,8 @@ class FastEnhancerEncoder {
   std::optional<Conv2dNormAct> input_conv_;
   std::array<std::optional<Conv2dNormAct>, kFastEnhancerLayerSlots> layers_;
   uint64_t layer_count_ = 0;
+  uint64_t frames_ = 0, width_ = 0;
+  uint64_t scratch_ = 0;  // two maps [C, frames, F'], then the blocks' own
 };
 
 }  // namespace murel

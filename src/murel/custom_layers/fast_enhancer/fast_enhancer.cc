@@ -1,8 +1,11 @@
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
+#include "murel/custom_layers/dfn/dfn_hop.h"
+#include "murel/custom_layers/dfn/encoder.h"
 #include "murel/ops.h"
 
 namespace murel {
@@ -85,30 +88,66 @@ Status FastEnhancer::build(FastEnhancer& n, const FastEnhancerConfig& c, const F
   MUREL_TRY(build_in_place(n.rnn_former_, c, (c.fft_size / 2) / c.input_stride, p.rnn_former));
   MUREL_BUILD(n.decoder_, FastEnhancerDecoder::create(c, p.decoder));
   MUREL_TRY(n.check_extents(c));
+  return n.plan_hop();
+}
+
+Status FastEnhancer::plan_hop() {
+  const uint64_t half = bins_ - 1, frames = encoder_lookahead_ + 1;
+  MUREL_TRY(encoder_->plan(frames, half));
+  const uint64_t width = encoder_->input_conv().planned().out_f, C = encoder_->input_conv().out_channels();
+  MUREL_TRY(decoder_->plan(width));
+  skip_floats_ = (C * width + 15) / 16 * 16;
+  HopLayoutCutter cut;
+  HopLayout& l = layout_;
+  l.input = cut.take(2 * frames * half);
+  l.skips = cut.take(skip_floats_ * (encoder_->layer_count() + 1));
+  l.embedding = cut.take(C * width);
+  l.taps = cut.take(2 * filter_order_ * half);
+  l.out = cut.take(2 * bins_);
+  l.blocks = cut.take(largest_block_scratch(
+      {encoder_->scratch_floats(), rnn_former_->scratch_floats(), decoder_->scratch_floats()}));
+  MUREL_ASSIGN(hop_scratch_, AlignedBlock::allocate(cut.total(), sizeof(float)));
   return Status::Ok();
 }
 
+const float* FastEnhancer::run(const Arena& arena, const Tensor& window) noexcept {
+  const HopLayout& l = layout_;
+  float* const scratch = hop_scratch_.floats();
+  const uint64_t F = bins_, K = filter_order_, Z = encoder_lookahead_, half = F - 1, frames = Z + 1;
+  const uint64_t* st = window.strides4();
+  const float* re = window.data();
+  const float* im = re + st[1];
+  // The encoder reads the newest Z + 1 frames, frames before bins, without the last bin.
+  float* x = scratch + l.input;
+  for (uint64_t c = 0; c < 2; ++c)
+    for (uint64_t t = 0; t < frames; ++t)
+      for (uint64_t f = 0; f < half; ++f) x[(c * frames + t) * half + f] = (c ? im : re)[f * st[2] + (K - 1 - Z + t) * st[3]];
+  float* skips[kFastEnhancerLayerSlots + 1];
+  for (uint64_t i = 0; i <= encoder_->layer_count(); ++i) skips[i] = scratch + l.skips + i * skip_floats_;
+  float* s = scratch + l.blocks;
+  encoder_->run(arena, x, skips, s);
+  float* e = scratch + l.embedding;
+  rnn_former_->run(arena, skips[encoder_->layer_count()], e, s);
+  float* taps = scratch + l.taps;
+  decoder_->run(arena, e, skips, encoder_->layer_count(), taps, s);
+  // The filter over every bin but the last: tap k of bin f is row k (real) and K + k (imaginary).
+  float* out = scratch + l.out;
+  ComplexSpectrogramFilter::run({re, im, st[2], st[3]}, {taps, taps + K * half, 1, half}, half, K, out, out + F);
+  out[half] = 0.0f;
+  out[F + half] = 0.0f;
+  return out;
+}
+
 Result<Tensor> FastEnhancer::forward(Arena& arena, Tensor window) {
-  const uint64_t F = bins_, K = filter_order_, Z = encoder_lookahead_;
+  const uint64_t F = bins_, K = filter_order_;
   if (window.ndim() != 4 || window.dim(0) != 1 || window.dim(1) != 2 || window.dim(2) != F || window.dim(3) != K) {
     return Error::make(ErrorKind::Shape, "FastEnhancer window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", F, K);
   }
-  // The filter reads S; the last bin is not filtered.
-  MUREL_ASSIGN(Tensor s_view, window.view({kAll, kAll, {0, static_cast<int64_t>(F - 1)}, kAll}));
-  MUREL_ASSIGN(Tensor S, stack_copy(arena, s_view));
-  MUREL_ASSIGN(Tensor P, permute_in_stack(arena.stack, S, {0, 1, 3, 2}));
-  MUREL_ASSIGN(Tensor x_view, P.view({kAll, kAll, {static_cast<int64_t>(K - 1 - Z), static_cast<int64_t>(K)}, kAll}));
-  MUREL_ASSIGN(Tensor X, stack_copy(arena, x_view));
-
-  MUREL_ASSIGN(FastEnhancerEncoderOutput enc, encoder_->forward(arena, std::move(X)));
-  MUREL_ASSIGN(Tensor r, rnn_former_->forward(arena, std::move(enc.h)));
-  MUREL_ASSIGN(Tensor coefficients, decoder_->forward(arena, std::move(r), enc.skips, encoder_->layer_count()));
-  MUREL_ASSIGN(Tensor Y, ComplexSpectrogramFilter::forward(arena, std::move(S), std::move(coefficients)));
-
+  MUREL_TRY(check_span(window, "FastEnhancer window"));
+  MUREL_TRY(prepare(arena));
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor({1, 2, F, 1}));
-  MUREL_TRY(pad_into(Y, out, Padding{0, 0, 0, 1}));
-  Y.release();
-  P.release();
+  const float* y = run(arena, window);
+  std::copy_n(y, 2 * F, out.data());
   window.release();
   return out;
 }

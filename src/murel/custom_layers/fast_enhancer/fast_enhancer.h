@@ -28,8 +28,15 @@ class FastEnhancer {
   static Status build(FastEnhancer& net, const FastEnhancerConfig& config, const FastEnhancerParams& params);
 
   // window [1, 2, F, K] (read only; consumed), frame K - 1 the newest, F = fft_size / 2 + 1
-  // -> the enhanced frame [1, 2, F, 1] in the heap arena, bin F - 1 zero.
+  // -> the enhanced frame [1, 2, F, 1] in the heap arena, bin F - 1 zero. The checks, then run().
   Result<Tensor> forward(Arena& arena, Tensor window);
+
+  // The planned hop: every extent was checked and every buffer taken at build; prepare() takes the
+  // GRU states once, before the first hop. window [1, 2, F, K], read through its strides within
+  // its span (the caller's to check) -> the enhanced frame [2, F] (real parts, then imaginary
+  // parts) in the network's scratch until the next hop.
+  Status prepare(Arena& arena) { return rnn_former_->prepare(arena); }
+  const float* run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the kept GRU states in place.
   void reset() { rnn_former_->reset(); }
@@ -41,6 +48,12 @@ class FastEnhancer {
 
  private:
   Status check_extents(const FastEnhancerConfig& config) const;
+  Status plan_hop();
+
+  // Offsets, in floats, of the planned hop's buffers in its one scratch block.
+  struct HopLayout {
+    uint64_t input, skips, embedding, taps, out, blocks;
+  };
 
   std::optional<FastEnhancerEncoder> encoder_;
   std::optional<RnnFormer> rnn_former_;
@@ -48,6 +61,9 @@ class FastEnhancer {
   uint64_t bins_ = 0;
   uint64_t filter_order_ = 0;
   uint64_t encoder_lookahead_ = 0;
+  uint64_t skip_floats_ = 0;  // one skip map [C, F']
+  HopLayout layout_{};
+  AlignedBlock hop_scratch_;
 };
 
 }  // namespace murel

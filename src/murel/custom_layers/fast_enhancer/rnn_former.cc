@@ -1,5 +1,6 @@
 #include "murel/custom_layers/fast_enhancer/rnn_former.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "murel/activation.h"
@@ -49,41 +50,52 @@ Status RnnFormer::build(RnnFormer& r, const FastEnhancerConfig& c, uint64_t widt
     }
   }
   r.block_count_ = c.rnn_former_blocks;
+  r.channels_ = C;
+  r.width_ = width;
+  r.inner_channels_ = H;
+  r.bins_ = Q;
+  // One frame of Q bins through the pointwise blocks.
+  Result<TimeFreq> in = r.conv_in_->plan(1, Q);
+  if (!in.ok()) return stage_error("conv_in", in.error());
+  Result<TimeFreq> out = r.conv_out_->plan(1, Q);
+  if (!out.ok()) return stage_error("conv_out", out.error());
+  uint64_t most = std::max(r.conv_in_->planned().scratch, r.conv_out_->planned().scratch);
+  for (uint64_t i = 0; i < r.block_count_; ++i) most = std::max(most, r.blocks_[i]->scratch_floats());
+  const uint64_t map = (std::max(C, H) * Q + 15) / 16 * 16;
+  r.scratch_ = 2 * map + most;
   return Status::Ok();
 }
 
-Result<Tensor> RnnFormer::forward(Arena& arena, Tensor h) {
-  MUREL_ASSIGN(Tensor r, stack_copy(arena, h));
-  MUREL_ASSIGN(Tensor x, permute_in_stack(arena.stack, h, {0, 2, 1, 3}));
-  h.release();
-  MUREL_ASSIGN(Tensor f, freq_in_->forward(arena, std::move(x)));
-  MUREL_ASSIGN(x, permute_in_stack(arena.stack, f, {0, 2, 1, 3}));
-  f.release();
-  MUREL_ASSIGN(Tensor y, conv_in_->forward(arena, std::move(x)));
-  // [B, H, T, Q] -> [T, B, Q, H]: the blocks run along time for every (batch, bin).
-  MUREL_ASSIGN(x, permute_in_stack(arena.stack, y, {2, 0, 3, 1}));
-  y.release();
-  for (uint64_t i = 0; i < block_count_ && i < kFastEnhancerLayerSlots; ++i) {
-    if (!blocks_[i]) return Error::make(ErrorKind::Internal, "Item should exist");
-    MUREL_ASSIGN(x, blocks_[i]->forward(arena, std::move(x)));
+Status RnnFormer::prepare(Arena& arena) {
+  for (uint64_t i = 0; i < block_count_; ++i) MUREL_TRY(blocks_[i]->prepare(arena));
+  return Status::Ok();
+}
+
+void RnnFormer::run(const Arena& arena, const float* h, float* out, float* scratch) const noexcept {
+  const uint64_t C = channels_, H = inner_channels_, Q = bins_;
+  const uint64_t map = (std::max(C, H) * Q + 15) / 16 * 16;
+  float* a = scratch;
+  float* b = a + map;
+  float* s = b + map;
+  // Frequency down to Q bins per channel, then the channels to H per bin.
+  freq_in_->run(arena, h, static_cast<int64_t>(width_), C, a, static_cast<int64_t>(Q));
+  conv_in_->run(arena, a, b, s);
+  // [H, Q] -> [Q, H]: the blocks run along time for every bin.
+  for (uint64_t c = 0; c < H; ++c)
+    for (uint64_t k = 0; k < Q; ++k) a[k * H + c] = b[c * Q + k];
+  for (uint64_t i = 0; i < block_count_; ++i) {
+    blocks_[i]->run(arena, a, b, s);
+    std::swap(a, b);
   }
-  MUREL_ASSIGN(Tensor b, permute_in_stack(arena.stack, x, {1, 3, 0, 2}));
-  x.release();
-  MUREL_ASSIGN(y, conv_out_->forward(arena, std::move(b)));
-  MUREL_ASSIGN(x, permute_in_stack(arena.stack, y, {0, 2, 1, 3}));
-  y.release();
-  MUREL_ASSIGN(f, freq_out_->forward(arena, std::move(x)));
-  MUREL_ASSIGN(Tensor out, permute_in_heap(arena.heap, f, {0, 2, 1, 3}));
-  f.release();
-  MUREL_TRY(add_inplace(out, r));
-  r.release();
-  return out;
+  for (uint64_t k = 0; k < Q; ++k)
+    for (uint64_t c = 0; c < H; ++c) b[c * Q + k] = a[k * H + c];
+  conv_out_->run(arena, b, a, s);
+  freq_out_->run(arena, a, static_cast<int64_t>(Q), C, out, static_cast<int64_t>(width_));
+  for (uint64_t i = 0; i < C * width_; ++i) out[i] = out[i] + h[i];
 }
 
 void RnnFormer::reset() {
-  for (uint64_t i = 0; i < block_count_ && i < kFastEnhancerLayerSlots; ++i) {
-    if (blocks_[i]) blocks_[i]->reset();
-  }
+  for (uint64_t i = 0; i < block_count_; ++i) blocks_[i]->reset();
 }
 
 }  // namespace murel

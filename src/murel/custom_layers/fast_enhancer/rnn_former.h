@@ -27,8 +27,11 @@ class RnnFormer {
   static Status build(RnnFormer& block, const FastEnhancerConfig& config, uint64_t width,
                       const RnnFormerParams& params);
 
-  // h [1, C, 1, F'] (consumed) -> [1, C, 1, F'] in the heap arena.
-  Result<Tensor> forward(Arena& arena, Tensor h);
+  // The planned pass over one frame, planned at creation: prepare() takes the blocks' GRU states
+  // once; run() maps h [C, F'] to out [C, F'] (apart) with scratch_floats() of scratch.
+  Status prepare(Arena& arena);
+  uint64_t scratch_floats() const { return scratch_; }
+  void run(const Arena& arena, const float* h, float* out, float* scratch) const noexcept;
 
   void reset();
 
@@ -42,6 +45,8 @@ class RnnFormer {
   std::optional<Conv2dNormAct> conv_out_;
   std::array<std::optional<RnnFormerBlock>, kFastEnhancerLayerSlots> blocks_;
   uint64_t block_count_ = 0;
+  uint64_t channels_ = 0, width_ = 0, inner_channels_ = 0, bins_ = 0;
+  uint64_t scratch_ = 0;  // two [Hc, Q] maps, then the largest of the blocks' scratch
 };
 
 }  // namespace murel

@@ -16,13 +16,6 @@ Result<Linear> make_linear(const char* name, const LinearParams& p, uint64_t in,
   return l;
 }
 
-// A stack-arena copy of src with the same elements in row-major order, laid out as shape.
-Result<Tensor> stack_copy_as(Arena& arena, const Tensor& src, std::initializer_list<uint64_t> shape) {
-  MUREL_ASSIGN(Tensor t, arena.stack.alloc(shape));
-  MUREL_TRY(copy_from(t, src));
-  return t;
-}
-
 }  // namespace
 
 Result<RnnFormerBlock> RnnFormerBlock::create(uint64_t H, uint64_t Q, uint64_t M, const RnnFormerBlockParams& p) {
@@ -39,40 +32,46 @@ Result<RnnFormerBlock> RnnFormerBlock::create(uint64_t H, uint64_t Q, uint64_t M
   MUREL_ASSIGN(b.freq_linear1_, make_linear("freq_linear1", p.freq_linear1, Q, M));
   MUREL_ASSIGN(b.freq_linear2_, make_linear("freq_linear2", p.freq_linear2, M, Q));
   MUREL_BUILD(b.channel_linear_, make_linear("channel_linear", p.channel_linear, H, H));
+  b.channels_ = H;
+  b.bins_ = Q;
+  b.freq_hidden_ = M;
   return b;
 }
 
-Result<Tensor> RnnFormerBlock::forward(Arena& arena, Tensor x) {
-  if (x.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected shape");
-  const uint64_t T = x.dim(0), B = x.dim(1), Q = x.dim(2), H = x.dim(3);
+Status RnnFormerBlock::prepare(Arena& arena) {
+  if (state_) return Status::Ok();
+  MUREL_ASSIGN(state_, gru_->zero_state(arena, 3, bins_));
+  return Status::Ok();
+}
 
-  // Time path: every (batch, bin) position is its own sequence.
-  MUREL_ASSIGN(Tensor res, stack_copy(arena, x));
-  MUREL_ASSIGN(Tensor g, stack_copy_as(arena, x, {T, B * Q, H}));
-  x.release();
-  std::optional<Tensor> state = std::move(state_);
-  state_.reset();
-  MUREL_ASSIGN(GruOutput go, gru_->forward(arena, std::move(g), std::move(state)));
-  state_ = std::move(go.state);
-  MUREL_ASSIGN(Tensor y, stack_copy_as(arena, go.output, {T, B, Q, H}));
-  go.output.release();
-  MUREL_ASSIGN(Tensor z, gru_linear_->forward(arena, std::move(y)));
-  MUREL_TRY(add_inplace(z, res));
-  res.release();
+uint64_t RnnFormerBlock::scratch_floats() const {
+  const uint64_t QH = bins_ * channels_;
+  return 3 * QH + channels_ * freq_hidden_ + 6 * channels_;
+}
 
-  // Frequency path.
-  MUREL_ASSIGN(Tensor res2, stack_copy(arena, z));
-  MUREL_ASSIGN(Tensor p, permute_in_stack(arena.stack, z, {0, 1, 3, 2}));
-  z.release();
-  MUREL_ASSIGN(Tensor q, freq_linear1_->forward(arena, std::move(p)));
-  relu_inplace(q);
-  MUREL_ASSIGN(q, freq_linear2_->forward(arena, std::move(q)));
-  MUREL_ASSIGN(Tensor back, permute_in_stack(arena.stack, q, {0, 1, 3, 2}));
-  q.release();
-  MUREL_ASSIGN(Tensor u, channel_linear_->forward(arena, std::move(back)));
-  MUREL_TRY(add_inplace(u, res2));
-  res2.release();
-  return u;
+void RnnFormerBlock::run(const Arena& arena, const float* x, float* y, float* scratch) const noexcept {
+  const uint64_t H = channels_, Q = bins_, M = freq_hidden_, QH = Q * H;
+  const int64_t h = static_cast<int64_t>(H), q = static_cast<int64_t>(Q), m = static_cast<int64_t>(M);
+  float* z = scratch;       // [Q, H]
+  float* p = z + QH;        // [H, Q], then [Q, H]
+  float* t = p + QH;        // [H, Q]
+  float* r = t + QH;        // [H, M]
+  float* g = r + H * M;     // the GRU's own
+  // Time path: each bin is a sequence of its own, one step per hop; the step's output is its state.
+  float* state = state_->data();
+  for (uint64_t k = 0; k < Q; ++k) gru_->run_frame(arena, x + k * H, state + k * H, g);
+  gru_linear_->run(arena, state, h, Q, z, h);
+  for (uint64_t i = 0; i < QH; ++i) z[i] = z[i] + x[i];
+  // Frequency path, across the bins of each channel.
+  for (uint64_t k = 0; k < Q; ++k)
+    for (uint64_t c = 0; c < H; ++c) p[c * Q + k] = z[k * H + c];
+  freq_linear1_->run(arena, p, q, H, r, m);
+  relu_n(r, H * M);
+  freq_linear2_->run(arena, r, m, H, t, q);
+  for (uint64_t c = 0; c < H; ++c)
+    for (uint64_t k = 0; k < Q; ++k) p[k * H + c] = t[c * Q + k];
+  channel_linear_->run(arena, p, h, Q, y, h);
+  for (uint64_t i = 0; i < QH; ++i) y[i] = y[i] + z[i];
 }
 
 void RnnFormerBlock::reset() {

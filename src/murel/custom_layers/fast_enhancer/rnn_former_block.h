@@ -1,6 +1,6 @@
 // One RNNFormer block: a GRU along time for every (batch, bin) position with a linear layer and
 // a residual, then a two-layer network across frequency and a channel linear with a residual.
-// The GRU state is kept between calls.
+// The GRU state is kept between hops.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,12 @@ class RnnFormerBlock {
   static Result<RnnFormerBlock> create(uint64_t channels, uint64_t bins, uint64_t freq_hidden,
                                        const RnnFormerBlockParams& params);
 
-  // x [T, B, Q, H] (consumed) -> [T, B, Q, H] in the heap arena. The first call takes a zero GRU
-  // state from the bump region; later calls update the kept state in place.
-  Result<Tensor> forward(Arena& arena, Tensor x);
+  // The planned pass over one frame, the block's extents fixed at creation: prepare() takes the
+  // GRU state [1, Q, H] from the bump region once; run() maps x [Q, H] to y [Q, H] (apart) with
+  // scratch_floats() of scratch, carrying the state.
+  Status prepare(Arena& arena);
+  uint64_t scratch_floats() const;
+  void run(const Arena& arena, const float* x, float* y, float* scratch) const noexcept;
 
   // Zero-fills a kept state in place; an empty state stays empty.
   void reset();
@@ -33,7 +36,8 @@ class RnnFormerBlock {
   const std::optional<Tensor>& state() const { return state_; }
 
  private:
-  std::optional<Tensor> state_;  // [1, B * Q, H]
+  std::optional<Tensor> state_;  // [1, Q, H]
+  uint64_t channels_ = 0, bins_ = 0, freq_hidden_ = 0;
   std::optional<Gru> gru_;
   std::optional<Linear> gru_linear_;
   std::optional<Linear> freq_linear1_;

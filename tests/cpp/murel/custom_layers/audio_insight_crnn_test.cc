@@ -81,10 +81,10 @@ TEST(AudioInsightCrnn, ForwardTakesNothingFromTheProcessHeap) {
   EXPECT_EQ(n, 0);
 }
 
-// The planned pass, which the analysis runner takes, gives the layer-by-layer heads bit for bit:
-// for the reference cases' random networks and the shipped model, for inputs from none up to the
-// planned window (partial last segments included, a long call before short ones), on every
-// instruction-set level.
+// The pass planned for the runner's window, which the analysis runner takes, gives the heads of a
+// pass planned for each call (forward on an unplanned network) bit for bit: for the reference
+// cases' random networks and the shipped model, for inputs from none up to the planned window
+// (partial last segments included, a long call before short ones), on every instruction-set level.
 TEST(AudioInsightCrnn, PlannedPassGivesTheLayerByLayerHeadsExactly) {
   struct Net {
     std::string path;

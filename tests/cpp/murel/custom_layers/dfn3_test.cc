@@ -135,8 +135,8 @@ TEST(DeepFilterNet3, VadOnlyStepGivesTheHeadsProbabilities) {
   }
 }
 
-// The VAD head's planned pass, which the networks run every hop, gives the probabilities of its
-// unplanned form (the layer-by-layer tensors) on every instruction-set level.
+// The VAD head's planned pass, which the networks run every hop, gives the probabilities its
+// forward gives (frame by frame over a tensor) on every instruction-set level.
 TEST(DeepFilterNet3, PlannedVadHeadGivesTheUnplannedProbabilities) {
   auto model = dfn_test::load_model(case_dir() + "/small_vad.veqmodel");
   ASSERT_TRUE(model);

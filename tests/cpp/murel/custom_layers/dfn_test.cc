@@ -14,6 +14,7 @@
 #include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/dfn/encoder.h"
+#include "murel/custom_layers/dfn/erb_decoder.h"
 #include "murel/custom_layers/dfn/erb_features.h"
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "veqmodel/network_records.h"
@@ -187,6 +188,74 @@ TEST(DeepFilterNet, RefusesMisshapenInputs) {
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("speaker embedding of width 32, the conditioner expects 16"));
 }
 
+// The encoder's and the ERB decoder's forward (the blocks' passes over tensors, joined by
+// flattening, concatenation and additions) give what their planned passes give, hop after hop
+// with the GRU states carried.
+TEST(DfnEncoderAndErbDecoder, ForwardGivesThePlannedPass) {
+  auto model = dfn_test::load_model(dfn_test::case_dir() + "/separable_g2_vad.veqmodel");
+  ASSERT_TRUE(model);
+  const auto* rec = model->section->network.get<veqmodel::ModelNetwork::Dfn>();
+  ASSERT_NE(rec, nullptr);
+  const murel::DeepFilterNetConfig& c = rec->config;
+  const murel::DfnEncoderConfig ec{c.erb_bands, c.df_bins, c.channels, c.input_kernel, c.kernel, c.linear_groups,
+                                   c.embedding_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
+  auto by_tensors = murel::DfnEncoder::create(ec, rec->params.encoder);
+  auto planned = murel::DfnEncoder::create(ec, rec->params.encoder);
+  ASSERT_TRUE(by_tensors.ok() && planned.ok());
+  const murel::DfnEncoderGeometry& g = planned->geometry();
+  auto dec_by_tensors = murel::ErbDecoder::create(c, rec->params.erb_decoder, g);
+  auto dec_planned = murel::ErbDecoder::create(c, rec->params.erb_decoder, g);
+  ASSERT_TRUE(dec_by_tensors.ok() && dec_planned.ok());
+  auto arena = dfn_test::arena_for(*model->section);
+  ASSERT_TRUE(planned->prepare(*arena).ok() && dec_planned->prepare(*arena).ok());
+
+  const uint64_t T = c.input_kernel.first, E = c.erb_bands, Fdf = c.df_bins, C = planned->channels();
+  const uint64_t H = planned->embedding_width();
+  std::vector<float> maps_store(4 * C * E + C * g.df_width + H), gains(E), enc_scratch(planned->run_scratch()),
+      dec_scratch(dec_planned->run_scratch());
+  murel::DfnEncoderMaps maps{};
+  float* at = maps_store.data();
+  for (int i = 0; i < 4; ++i, at += C * E) maps.erb[i] = at;
+  maps.df0 = at;
+  maps.embedding = at + C * g.df_width;
+  uint32_t seed = 3;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  for (int hop = 0; hop < 3; ++hop) {
+    SCOPED_TRACE(hop);
+    std::vector<float> erb(T * E), spec(2 * T * Fdf);
+    for (float& v : erb) v = next();
+    for (float& v : spec) v = next();
+    planned->run(*arena, erb.data(), spec.data(), maps, enc_scratch.data());
+    const float* const erb_maps[4] = {maps.erb[0], maps.erb[1], maps.erb[2], maps.erb[3]};
+    dec_planned->run(*arena, maps.embedding, erb_maps, gains.data(), dec_scratch.data());
+
+    std::vector<float> erb_in = erb, spec_in = spec;
+    auto o = by_tensors->forward(*arena, Tensor::borrowed(erb_in.data(), {1, 1, T, E}),
+                                 Tensor::borrowed(spec_in.data(), {1, 2, T, Fdf}));
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    const Tensor* got[6] = {&o->erb0, &o->erb1, &o->erb2, &o->erb3, &o->df0, &o->embedding};
+    const float* want[6] = {maps.erb[0], maps.erb[1], maps.erb[2], maps.erb[3], maps.df0, maps.embedding};
+    for (int k = 0; k < 6; ++k) {
+      SCOPED_TRACE(k);
+      const uint64_t n = k < 4 ? C * g.erb_widths[k] : k == 4 ? C * g.df_width : H;
+      ASSERT_EQ(got[k]->numel(), n);
+      EXPECT_EQ(std::memcmp(got[k]->data(), want[k], n * sizeof(float)), 0);
+    }
+    auto e = Tensor::borrowed(o->embedding.data(), {1, 1, H});
+    auto m = dec_by_tensors->forward(*arena, std::move(e), std::move(o->erb0), std::move(o->erb1),
+                                     std::move(o->erb2), std::move(o->erb3));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_EQ(m->numel(), E);
+    EXPECT_EQ(std::memcmp(m->data(), gains.data(), E * sizeof(float)), 0);
+    m->release();
+    o->df0.release();
+    o->embedding.release();
+  }
+}
+
 std::unique_ptr<Arena> small_arena() {
   auto a = Arena::create(1 << 12, 1 << 16, 1 << 16);
   EXPECT_TRUE(a.ok());
@@ -327,9 +396,33 @@ TEST(Conv2dNormAct, PaddingAndGroupsFollowTheConfiguration) {
   }
 }
 
-// The planned pass folds the block's padding into the convolution's window and runs the stages
-// on raw buffers; it must give what the tensor path gives for every kind of block.
-TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
+// A block's stages one layer at a time, as the layers' own passes give them: the padding, the
+// convolution, the pointwise convolution, the norm and the activation.
+std::vector<float> stage_by_stage(murel::Arena& arena, const murel::Conv2dNormAct& b,
+                                  std::optional<murel::Activation> activation, const Tensor& x) {
+  Tensor padded;
+  if (b.padding()) {
+    auto p = murel::pad(arena.stack, x, *b.padding());
+    EXPECT_TRUE(p.ok());
+    if (!p.ok()) return {};
+    padded = std::move(p).value();
+  }
+  auto y = b.conv().forward(arena, b.padding() ? padded.borrow() : x.borrow());
+  if (y.ok() && b.pointwise()) y = b.pointwise()->forward(arena, std::move(y).value());
+  if (y.ok() && b.norm()) y = b.norm()->forward(arena, std::move(y).value());
+  EXPECT_TRUE(y.ok()) << y.error().message();
+  if (!y.ok()) return {};
+  if (activation) murel::apply_activation(*y, *activation, arena.hardware());
+  std::vector<float> v(y->data(), y->data() + y->numel());
+  y->release();
+  padded.release();
+  return v;
+}
+
+// The blocks' one pass folds the padding into the convolution's window and runs the stages on raw
+// buffers, with the norm and a ReLU in one sweep; it must give what the layers give one at a time
+// for every kind of block, at the planned extents and at others.
+TEST(Conv2dNormAct, PassMatchesTheLayersOneAtATime) {
   using murel::Activation;
   struct Row {
     const char* name;
@@ -378,22 +471,27 @@ TEST(Conv2dNormAct, PlannedPassMatchesTheTensorPath) {
                                         Tensor::borrowed(bn.data() + 128, {c.out_channels}),
                                         Tensor::borrowed(bn.data() + 192, {c.out_channels})};
     }
-    auto general = murel::Conv2dNormAct::create(c, p);
-    auto planned = murel::Conv2dNormAct::create(c, p);
-    ASSERT_TRUE(general.ok()) << general.error().message();
-    ASSERT_TRUE(planned.ok());
-    auto ext = planned->plan(r.t, r.f);
+    auto block = murel::Conv2dNormAct::create(c, p);
+    ASSERT_TRUE(block.ok()) << block.error().message();
+    auto ext = block->plan(r.t, r.f);
     ASSERT_TRUE(ext.ok()) << ext.error().message();
     auto arena = small_arena();
-    auto want = general->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
-    ASSERT_TRUE(want.ok()) << want.error().message();
-    auto got = planned->forward(*arena, Tensor::borrowed(x.data(), {1, c.in_channels, r.t, r.f}));
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(got->numel(), want->numel());
-    ASSERT_EQ(got->dim(2), ext->t);
-    ASSERT_EQ(got->dim(3), ext->f);
-    ASSERT_TRUE(want->is_contiguous());
-    for (uint64_t k = 0; k < want->numel(); ++k) EXPECT_NEAR(got->data()[k], want->data()[k], 1e-5) << k;
+    // The planned extents, and a batch of two samples one frame longer, planned for the call.
+    for (const uint64_t n : {1, 2}) {
+      SCOPED_TRACE(n);
+      const uint64_t t = r.t + n - 1;
+      const Tensor input = Tensor::borrowed(x.data(), {n, c.in_channels, t, r.f});
+      const std::vector<float> want = stage_by_stage(*arena, *block, c.activation, input);
+      auto got = block->forward(*arena, input.borrow());
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->numel(), want.size());
+      if (n == 1) {
+        ASSERT_EQ(got->dim(2), ext->t);
+        ASSERT_EQ(got->dim(3), ext->f);
+      }
+      for (uint64_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got->data()[k], want[k], 1e-5) << k;
+      got->release();
+    }
   }
 }
 
