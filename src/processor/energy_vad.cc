@@ -128,6 +128,35 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
   float shaped_for = gain;
   float shape = (1.0f - std::cos(gain * kPi)) * 0.5f;
   for (size_t i = 0; i < n; ++i) {
+    // The two resting states run without the general step's branches, each sample exactly as the
+    // general step would take it, until the first sample that would move the gate.
+    if (open && gain == 1.0f) {
+      // Fully open: the gain stays at 1 (the attack clamps it) until the envelope falls below the floor.
+      for (; i < n; ++i) {
+        const float x = in[i];
+        const float next = larger(envelope - decay, std::fabs(x));
+        if (next < kGateCloseFloor) break;
+        envelope = next;
+        const float gated = x * shape;
+        if (out) out[i] = gated;
+        energy += gated * gated;
+      }
+      if (i == n) break;
+    } else if (!open && gain == 0.0f && timer > kGateHoldNanos) {
+      // Shut past the hold: the release keeps the gain at 0 until a sample opens the gate.
+      for (; i < n; ++i) {
+        const float x = in[i];
+        const float a = std::fabs(x);
+        if (a > kGateOpenThreshold) break;
+        envelope = larger(envelope - decay, a);
+        timer = saturating_add(timer, period);
+        gain = larger(gain - release, 0.0f);
+        const float gated = x * shape;
+        if (out) out[i] = gated;
+        energy += gated * gated;
+      }
+      if (i == n) break;
+    }
     const float x = in[i];
     const float a = std::fabs(x);
     if (!open && a > kGateOpenThreshold) open = true;
