@@ -23,6 +23,13 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 inline float larger(float a, float b) { return a > b || b != b ? a : b; }
 inline float smaller(float a, float b) { return a < b || b != b ? a : b; }
 
+// larger(envelope - decay, a) for an envelope and decay whose difference is not NaN: the max
+// instruction's form (a NaN sample gives the difference, as larger does; equal values are the same float).
+inline float envelope_step(float envelope, float decay, float a) {
+  const float d = envelope - decay;
+  return a > d ? a : d;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -127,14 +134,17 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
   // is computed again only when the gain moves.
   float shaped_for = gain;
   float shape = (1.0f - std::cos(gain * kPi)) * 0.5f;
+  // With a finite decay the envelope is never NaN (it starts at 0 and falls by a finite step), so
+  // the resting loops can take its step as one max instruction.
+  const bool finite_decay = decay - decay == 0.0f;
   for (size_t i = 0; i < n; ++i) {
     // The two resting states run without the general step's branches, each sample exactly as the
     // general step would take it, until the first sample that would move the gate.
-    if (open && gain == 1.0f) {
+    if (open && gain == 1.0f && finite_decay) {
       // Fully open: the gain stays at 1 (the attack clamps it) until the envelope falls below the floor.
       for (; i < n; ++i) {
         const float x = in[i];
-        const float next = larger(envelope - decay, std::fabs(x));
+        const float next = envelope_step(envelope, decay, std::fabs(x));
         if (next < kGateCloseFloor) break;
         envelope = next;
         const float gated = x * shape;
@@ -142,13 +152,13 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
         energy += gated * gated;
       }
       if (i == n) break;
-    } else if (!open && gain == 0.0f && timer > kGateHoldNanos) {
+    } else if (!open && gain == 0.0f && timer > kGateHoldNanos && finite_decay) {
       // Shut past the hold: the release keeps the gain at 0 until a sample opens the gate.
       for (; i < n; ++i) {
         const float x = in[i];
         const float a = std::fabs(x);
         if (a > kGateOpenThreshold) break;
-        envelope = larger(envelope - decay, a);
+        envelope = envelope_step(envelope, decay, a);
         timer = saturating_add(timer, period);
         gain = larger(gain - release, 0.0f);
         const float gated = x * shape;
