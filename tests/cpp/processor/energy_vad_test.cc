@@ -143,7 +143,7 @@ TEST_F(EnergyVadTest, RestingGateGivesTheSampleBySampleRuleBitForBit) {
     return x * ((1.0f - std::cos(gain * 3.1415927f)) * 0.5f);
   };
   // Loud and quiet stretches: opening, fully open, closing, held, released part way and reopened,
-  // shut for long, with a NaN, a signed zero and an infinity on the way.
+  // shut for long, with NaNs, a signed zero and an infinity on the way.
   std::vector<float> x;
   uint32_t seed = 1;
   auto noise = [&](size_t n, float level) {
@@ -156,6 +156,12 @@ TEST_F(EnergyVadTest, RestingGateGivesTheSampleBySampleRuleBitForBit) {
   noise(9000, 0.001f);
   noise(700, 0.1f);
   noise(60000, 0.0f);
+  // NaNs in a shut gate, ending hops (the envelope is compared there): first and second of a pair.
+  while (x.size() % kHop != kHop - 2) x.push_back(0.0f);
+  for (float v : {NAN, 0.0f}) x.push_back(v);
+  noise(kHop - 2, 0.0f);
+  for (float v : {0.0f, NAN}) x.push_back(v);
+  noise(4000, 0.0f);
   noise(500, 0.05f);
   x.push_back(std::nanf(""));
   noise(800, 0.3f);
