@@ -23,6 +23,13 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 inline float larger(float a, float b) { return a > b || b != b ? a : b; }
 inline float smaller(float a, float b) { return a < b || b != b ? a : b; }
 
+// larger(envelope - decay, a) for an envelope and decay whose difference is not NaN: the max
+// instruction's form (a NaN sample gives the difference, as larger does; equal values are the same float).
+inline float envelope_step(float envelope, float decay, float a) {
+  const float d = envelope - decay;
+  return a > d ? a : d;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -114,35 +121,80 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
   const size_t n = wet.size();
   const bool keep_gated = scratch.size() >= n;
   float energy = 0.0f;
+  // The gate's state lives in locals for the loop: as members, every gated store could alias them
+  // and each sample would reload and store them in the recurrence's path.
+  float gain = gain_, envelope = envelope_;
+  bool open = open_;
+  uint64_t timer = timer_ns_;
+  const float attack = attack_step_, release = release_step_, decay = decay_step_;
+  const uint64_t period = period_ns_;
+  float* const out = keep_gated ? scratch.data() : nullptr;
+  const float* const in = wet.data();
   // The gate's gain holds still for most samples (shut, or fully open): its raised-cosine shape
   // is computed again only when the gain moves.
-  float shaped_for = gain_;
-  float shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
+  float shaped_for = gain;
+  float shape = (1.0f - std::cos(gain * kPi)) * 0.5f;
+  // With a finite decay the envelope is never NaN (it starts at 0 and falls by a finite step), so
+  // the resting loops can take its step as one max instruction.
+  const bool finite_decay = decay - decay == 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float x = wet[i];
+    // The two resting states run without the general step's branches, each sample exactly as the
+    // general step would take it, until the first sample that would move the gate.
+    if (open && gain == 1.0f && finite_decay) {
+      // Fully open: the gain stays at 1 (the attack clamps it) until the envelope falls below the floor.
+      for (; i < n; ++i) {
+        const float x = in[i];
+        const float next = envelope_step(envelope, decay, std::fabs(x));
+        if (next < kGateCloseFloor) break;
+        envelope = next;
+        const float gated = x * shape;
+        if (out) out[i] = gated;
+        energy += gated * gated;
+      }
+      if (i == n) break;
+    } else if (!open && gain == 0.0f && timer > kGateHoldNanos && finite_decay) {
+      // Shut past the hold: the release keeps the gain at 0 until a sample opens the gate.
+      for (; i < n; ++i) {
+        const float x = in[i];
+        const float a = std::fabs(x);
+        if (a > kGateOpenThreshold) break;
+        envelope = envelope_step(envelope, decay, a);
+        timer = saturating_add(timer, period);
+        gain = larger(gain - release, 0.0f);
+        const float gated = x * shape;
+        if (out) out[i] = gated;
+        energy += gated * gated;
+      }
+      if (i == n) break;
+    }
+    const float x = in[i];
     const float a = std::fabs(x);
-    if (!open_ && a > kGateOpenThreshold) open_ = true;
-    envelope_ = larger(envelope_ - decay_step_, a);
+    if (!open && a > kGateOpenThreshold) open = true;
+    envelope = larger(envelope - decay, a);
     bool hold_check = false;
-    if (open_ && envelope_ < kGateCloseFloor) {
-      open_ = false;
-      timer_ns_ = period_ns_;
+    if (open && envelope < kGateCloseFloor) {
+      open = false;
+      timer = period;
       hold_check = true;
-    } else if (open_) {
-      gain_ = smaller(gain_ + attack_step_, 1.0f);
+    } else if (open) {
+      gain = smaller(gain + attack, 1.0f);
     } else {
-      timer_ns_ = saturating_add(timer_ns_, period_ns_);
+      timer = saturating_add(timer, period);
       hold_check = true;
     }
-    if (hold_check && timer_ns_ > kGateHoldNanos) gain_ = larger(gain_ - release_step_, 0.0f);
-    if (gain_ != shaped_for) {
-      shaped_for = gain_;
-      shape = (1.0f - std::cos(gain_ * kPi)) * 0.5f;
+    if (hold_check && timer > kGateHoldNanos) gain = larger(gain - release, 0.0f);
+    if (gain != shaped_for) {
+      shaped_for = gain;
+      shape = (1.0f - std::cos(gain * kPi)) * 0.5f;
     }
     const float gated = x * shape;
-    if (keep_gated) scratch[i] = gated;
+    if (out) out[i] = gated;
     energy += gated * gated;
   }
+  gain_ = gain;
+  envelope_ = envelope;
+  open_ = open;
+  timer_ns_ = timer;
   const bool speech = decision_.decide(energy);
   shared_->speech_detected.store(speech, std::memory_order_relaxed);
   if (speech) stats.speech_samples += n;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "processor/energy_vad.h"
@@ -109,6 +110,79 @@ TEST_F(EnergyVadTest, ContextResetClearsAtOnceAndRestartsTheDetector) {
   EXPECT_FALSE(vad_->gate_open());
   EXPECT_EQ(vad_->gate_gain(), 0.0f);
   EXPECT_FALSE(vad_->shared()->reset_request.pending());
+}
+
+TEST_F(EnergyVadTest, RestingGateGivesTheSampleBySampleRuleBitForBit) {
+  // The gate rule one sample at a time, with no shortcut for its resting states (fully open, shut
+  // past the hold): the hop's gated samples and its end state must equal it bit for bit.
+  const float r = static_cast<float>(kRate);
+  const float attack = 1.0f / (kGateAttack * r), release = 1.0f / (kGateRelease * r);
+  const float decay = (kGateOpenThreshold - kGateCloseFloor) / (r * kGateEnvelopeDecay);
+  const uint64_t period = 20833;
+  float gain = 0.0f, envelope = 0.0f;
+  bool open = false;
+  uint64_t timer = 0;
+  auto larger = [](float a, float b) { return a > b || b != b ? a : b; };
+  auto smaller = [](float a, float b) { return a < b || b != b ? a : b; };
+  auto gated = [&](float x) {
+    const float a = std::fabs(x);
+    if (!open && a > kGateOpenThreshold) open = true;
+    envelope = larger(envelope - decay, a);
+    bool hold_check = false;
+    if (open && envelope < kGateCloseFloor) {
+      open = false;
+      timer = period;
+      hold_check = true;
+    } else if (open) {
+      gain = smaller(gain + attack, 1.0f);
+    } else {
+      timer += period;
+      hold_check = true;
+    }
+    if (hold_check && timer > kGateHoldNanos) gain = larger(gain - release, 0.0f);
+    return x * ((1.0f - std::cos(gain * 3.1415927f)) * 0.5f);
+  };
+  // Loud and quiet stretches: opening, fully open, closing, held, released part way and reopened,
+  // shut for long, with NaNs, a signed zero and an infinity on the way.
+  std::vector<float> x;
+  uint32_t seed = 1;
+  auto noise = [&](size_t n, float level) {
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x.push_back(level * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+    }
+  };
+  noise(3000, 0.2f);
+  noise(9000, 0.001f);
+  noise(700, 0.1f);
+  noise(60000, 0.0f);
+  // NaNs in a shut gate, ending hops (the envelope is compared there): first and second of a pair.
+  while (x.size() % kHop != kHop - 2) x.push_back(0.0f);
+  for (float v : {NAN, 0.0f}) x.push_back(v);
+  noise(kHop - 2, 0.0f);
+  for (float v : {0.0f, NAN}) x.push_back(v);
+  noise(4000, 0.0f);
+  noise(500, 0.05f);
+  x.push_back(std::nanf(""));
+  noise(800, 0.3f);
+  x.push_back(-0.0f);
+  noise(60000, 0.005f);
+  noise(1000, 0.03f);
+  noise(1000, 0.2f);
+  x.push_back(INFINITY);  // last: the envelope stays infinite after it
+  while (x.size() % kHop != 0) x.push_back(0.0f);
+  for (size_t at = 0; at < x.size(); at += kHop) {
+    vad_->process({x.data() + at, kHop}, scratch_, stats_);  // step() compares the hop with ==, NaN aside
+    for (size_t i = 0; i < kHop; ++i) {
+      const float want = gated(x[at + i]);
+      ASSERT_EQ(std::memcmp(&want, &scratch_[i], sizeof want), 0) << "sample " << at + i;
+    }
+    const float got_gain = vad_->gate_gain();
+    ASSERT_EQ(std::memcmp(&gain, &got_gain, sizeof gain), 0) << "hop at " << at;
+    ASSERT_EQ(envelope, vad_->envelope());
+    ASSERT_EQ(open, vad_->gate_open());
+    ASSERT_EQ(timer, vad_->hold_timer_nanos());
+  }
 }
 
 TEST(EnergyVadPipeline, CountsSpeechOfTheWetSignal) {

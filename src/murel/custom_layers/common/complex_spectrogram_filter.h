@@ -28,20 +28,39 @@ struct ComplexSpectrogramFilter {
   // first, of the complex product of coefficient and spectrum, into out_re[f] and out_im[f].
   static void run(const ComplexFrames& spectrum, const ComplexFrames& coefficients, uint64_t bins, uint64_t frames,
                   float* out_re, float* out_im) noexcept {
-    for (uint64_t f = 0; f < bins; ++f) {
-      const float* sr = spectrum.re + f * spectrum.bin;
-      const float* si = spectrum.im + f * spectrum.bin;
-      const float* cr = coefficients.re + f * coefficients.bin;
-      const float* ci = coefficients.im + f * coefficients.bin;
-      float acc_re = 0.0f, acc_im = 0.0f;
-      for (uint64_t k = 0; k < frames; ++k) {
-        const float re = sr[k * spectrum.frame], im = si[k * spectrum.frame];
-        const float a = cr[k * coefficients.frame], b = ci[k * coefficients.frame];
-        acc_re = (a * re - b * im) + acc_re;
-        acc_im = (b * re + a * im) + acc_im;
+    // Frames outer, bins inner: every bin's sum still starts from zero and runs oldest frame first,
+    // while neighbouring bins fill the vector lanes. The outputs are the accumulators.
+    float* __restrict ore = out_re;
+    float* __restrict oim = out_im;
+    for (uint64_t f = 0; f < bins; ++f) ore[f] = 0.0f;
+    for (uint64_t f = 0; f < bins; ++f) oim[f] = 0.0f;
+    const uint64_t sb = spectrum.bin, cb = coefficients.bin;
+    for (uint64_t k = 0; k < frames; ++k) {
+      const float* __restrict sr = spectrum.re + k * spectrum.frame;
+      const float* __restrict si = spectrum.im + k * spectrum.frame;
+      const float* __restrict cr = coefficients.re + k * coefficients.frame;
+      const float* __restrict ci = coefficients.im + k * coefficients.frame;
+      if (cb == 1) {
+        frame_into(sr, si, sb, cr, ci, bins, ore, oim);
+      } else {
+        for (uint64_t f = 0; f < bins; ++f) {
+          const float re = sr[f * sb], im = si[f * sb], a = cr[f * cb], b = ci[f * cb];
+          ore[f] = (a * re - b * im) + ore[f];
+          oim[f] = (b * re + a * im) + oim[f];
+        }
       }
-      out_re[f] = acc_re;
-      out_im[f] = acc_im;
+    }
+  }
+
+ private:
+  // One frame's products added to the sums, coefficients side by side over the bins.
+  static void frame_into(const float* __restrict sr, const float* __restrict si, uint64_t sb,
+                         const float* __restrict cr, const float* __restrict ci, uint64_t bins,
+                         float* __restrict ore, float* __restrict oim) noexcept {
+    for (uint64_t f = 0; f < bins; ++f) {
+      const float re = sr[f * sb], im = si[f * sb], a = cr[f], b = ci[f];
+      ore[f] = (a * re - b * im) + ore[f];
+      oim[f] = (b * re + a * im) + oim[f];
     }
   }
 };

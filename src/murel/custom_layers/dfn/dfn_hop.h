@@ -7,6 +7,7 @@
 
 #include "murel/arena.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
+#include "murel/custom_layers/dfn/encoder.h"
 #include "murel/custom_layers/dfn/squeezed_gru.h"
 
 namespace murel {
@@ -62,8 +63,7 @@ void run_erb_levels(const Arena& arena, const ErbLevels<Upsample>& d, const floa
     for (uint64_t k = 0; k < n; ++k) a[k] = b[k] + a[k];
   };
   d.gru.run(arena, embedding, y, scratch);
-  for (uint64_t c = 0; c < C; ++c)
-    for (uint64_t f = 0; f < F3; ++f) yp[c * F3 + f] = y[f * C + c];
+  channels_last(y, F3, C, yp);  // [F3, C] -> [C, F3]: the same transpose, by tiles
   d.skips[3]->run(arena, maps[3], p, scratch);
   add_into(p, yp, C * F3);
   d.level3.run(arena, p, t, scratch);

@@ -355,14 +355,19 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   b.df_output->run(arena, c, z, 1);
   Tensor zt = Tensor::borrowed(z, {Fdf * W});
   tanh_inplace(zt, arena.hardware());
-  for (uint64_t f = 0; f < Fdf; ++f)
-    for (uint64_t k = 0; k < W; ++k) z[f * W + k] = path[k * Fdf + f] + z[f * W + k];
+  // The pathway's [W, Fdf] map takes the coefficients in its own layout: each coefficient's bins
+  // side by side, as the deep filter reads them.
+  for (uint64_t k = 0; k < W; ++k) {
+    float* __restrict row = path + k * Fdf;
+    const float* __restrict zk = z + k;
+    for (uint64_t f = 0; f < Fdf; ++f) row[f] = row[f] + zk[f * W];
+  }
 
   // The deep filter's band replaces the spectrum; the band gains act on the bins above it.
   float* g = base + l.g;
   matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
   const float* w0 = window.data();
-  ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {z, z + 1, W, 2}, Fdf, O, out, out + F);
+  ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {path, path + Fdf, 1, 2 * Fdf}, Fdf, O, out, out + F);
   for (uint64_t ch = 0; ch < 2; ++ch) {
     const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
     for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -282,6 +283,42 @@ TEST(ComplexSpectrogramFilter, SumsComplexProductsOverTaps) {
   auto bad = murel::ComplexSpectrogramFilter::forward(*arena, Tensor::borrowed(s, {1, 2, 1, 3}),
                                                       Tensor::borrowed(k, {1, 1, 1, 3}));
   EXPECT_FALSE(bad.ok());
+}
+
+TEST(ComplexSpectrogramFilter, BinsSideBySideSumLikeOneBinAtATime) {
+  // The filter runs frames outer and bins inner; every bin must still be the oldest-first sum from
+  // zero, bit for bit, for contiguous and strided coefficients, odd bin counts and signed zeros.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  const std::pair<uint64_t, uint64_t> shapes[] = {{1, 1}, {3, 5}, {17, 2}, {96, 5}, {33, 0}};
+  for (const auto& [F, K] : shapes) {
+    SCOPED_TRACE(testing::Message() << F << " bins, " << K << " frames");
+    // Spectrum [2, F, K] frames last; coefficients either [2K, F] (bins side by side) or [F, 2K]
+    // (real and imaginary interleaved per bin).
+    std::vector<float> s(2 * F * K + 1), c(2 * F * K + 1);
+    for (float& v : s) v = d(rng);
+    for (float& v : c) v = d(rng);
+    for (uint64_t i = 0; i < s.size(); i += 7) s[i] = -0.0f;
+    for (uint64_t i = 0; i < c.size(); i += 5) c[i] = i % 2 ? 0.0f : -0.0f;
+    const murel::ComplexFrames spec{s.data(), s.data() + F * K, K, 1};
+    const murel::ComplexFrames layouts[] = {{c.data(), c.data() + F, 1, 2 * F}, {c.data(), c.data() + 1, 2 * K, 2}};
+    for (const murel::ComplexFrames& co : layouts) {
+      std::vector<float> want(2 * F), got(2 * F, std::numeric_limits<float>::quiet_NaN());
+      for (uint64_t f = 0; f < F; ++f) {
+        float re = 0.0f, im = 0.0f;
+        for (uint64_t k = 0; k < K; ++k) {
+          const float x = spec.re[f * spec.bin + k], y = spec.im[f * spec.bin + k];
+          const float a = co.re[f * co.bin + k * co.frame], b = co.im[f * co.bin + k * co.frame];
+          re = (a * x - b * y) + re;
+          im = (b * x + a * y) + im;
+        }
+        want[f] = re;
+        want[F + f] = im;
+      }
+      murel::ComplexSpectrogramFilter::run(spec, co, F, K, got.data(), got.data() + F);
+      EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(ChannelsLast, TransposesEveryShapeAroundTheTiles) {
