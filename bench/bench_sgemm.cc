@@ -1,6 +1,7 @@
 // sgemm against single-threaded OpenBLAS on the products the networks run, both in one process.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <random>
@@ -86,7 +87,72 @@ void run_openblas(benchmark::State& state, Shape s) {
   set_flops(state, s);
 }
 
+// The per-hop weight stream: one-row products over distinct matrices that together outgrow the
+// core's L2 (the 48 kHz hop's GRUs: ten 256 x 768 matrices, 7.9 MB), against the plainest read of
+// the same bytes with 512-bit loads, the floor such a stream can reach. Compare bytes_per_second.
+constexpr uint64_t kStreamMatrices = 12, kStreamK = 256, kStreamN = 768;
+
+struct StreamOperands {
+  std::mt19937 rng{7};
+  murel::AlignedBlock x, w, y;
+  StreamOperands()
+      : x(aligned_random(kStreamK, rng)),
+        w(aligned_random(kStreamMatrices * kStreamK * kStreamN, rng)),
+        y(std::move(murel::AlignedBlock::allocate(kStreamMatrices * kStreamN, sizeof(float))).value()) {}
+};
+
+void set_stream_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamMatrices * kStreamK * kStreamN *
+                                               sizeof(float)));
+}
+
+void run_stream_ours(benchmark::State& state, SimdLevel level) {
+  if (!murel::Hardware::host().runs(level)) {
+    state.SkipWithError("build not runnable here");
+    return;
+  }
+  StreamOperands op;
+  auto scratch = murel::AlignedBlock::allocate(murel::kernels::kSgemmScratchFloats, sizeof(float));
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < kStreamMatrices; ++i) {
+      murel::kernels::sgemm(level, scratch->floats(), 1, kStreamK, kStreamN, op.x.floats(), kStreamK, 1,
+                            op.w.floats() + i * kStreamK * kStreamN, kStreamN, 1, op.y.floats() + i * kStreamN,
+                            kStreamN, 1);
+    }
+    benchmark::DoNotOptimize(op.y.floats());
+    benchmark::ClobberMemory();
+  }
+  set_stream_bytes(state);
+}
+
+__attribute__((target("avx512f"))) float read_sum_avx512(const float* p, uint64_t n) {
+  __m512 acc[8];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (uint64_t i = 0; i + 128 <= n; i += 128)
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) acc[v] = _mm512_add_ps(acc[v], _mm512_load_ps(p + i + 16 * v));
+  for (int v = 1; v < 8; ++v) acc[0] = _mm512_add_ps(acc[0], acc[v]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc[0]);
+  float sum = 0.0f;
+  for (float x : lanes) sum += x;
+  return sum;
+}
+
+void run_stream_read_floor(benchmark::State& state) {
+  if (!murel::Hardware::host().runs(SimdLevel::Avx512)) {
+    state.SkipWithError("build not runnable here");
+    return;
+  }
+  StreamOperands op;
+  for (auto _ : state) benchmark::DoNotOptimize(read_sum_avx512(op.w.floats(), kStreamMatrices * kStreamK * kStreamN));
+  set_stream_bytes(state);
+}
+
 const int kRegistered = [] {
+  benchmark::RegisterBenchmark("sgemm_stream/12x1x256x768/ours_avx512", run_stream_ours, SimdLevel::Avx512);
+  benchmark::RegisterBenchmark("sgemm_stream/12x1x256x768/ours_avx2", run_stream_ours, SimdLevel::Avx2Fma);
+  benchmark::RegisterBenchmark("sgemm_stream/12x1x256x768/read_floor_avx512", run_stream_read_floor);
   for (const Shape& s : kShapes) {
     const std::string shape = s.name;
     benchmark::RegisterBenchmark(("sgemm/" + shape + "/openblas").c_str(), run_openblas, s);
