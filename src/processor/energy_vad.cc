@@ -153,14 +153,14 @@ bool EnergyVad::process(std::span<const float> wet, std::span<float> scratch, Ca
       }
       if (i == n) break;
     } else if (!open && gain == 0.0f && timer > kGateHoldNanos && finite_decay) {
-      // Shut past the hold: the release keeps the gain at 0 until a sample opens the gate.
+      // Shut past the hold: the release (a positive step) keeps the gain at 0 until a sample opens
+      // the gate, so only the envelope and the timer move.
       for (; i < n; ++i) {
         const float x = in[i];
         const float a = std::fabs(x);
         if (a > kGateOpenThreshold) break;
         envelope = envelope_step(envelope, decay, a);
         timer = saturating_add(timer, period);
-        gain = larger(gain - release, 0.0f);
         const float gated = x * shape;
         if (out) out[i] = gated;
         energy += gated * gated;
