@@ -144,21 +144,35 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
         assert moved
 
 
-def test_widened_network_starts_from_the_narrow_ones_scores_and_can_train_its_new_channels():
-    # The new first-layer channels feed convolution 2 through zero weights: the scores are the trained
-    # network's, yet a training step reaches those weights (a widening that froze or dropped them would
-    # train nothing new); the export carries the new width.
+@pytest.mark.parametrize("widths", [
+    {"channels1": 7},
+    {"channels2": 9, "channels3": 11},
+    {"channels1": 5, "channels2": 8, "channels3": 10},
+])
+def test_widened_network_starts_from_the_narrow_ones_scores_and_can_train_its_new_parts(widths):
+    # New channels feed the old ones and the GRU through zero weights: the scores are
+    # the trained network's, yet a training step reaches those weights (a widening that froze or dropped
+    # them would train nothing new); the export carries the new widths.
     config = CONFIGS["overlapping segments"]
     net = randomised(config, seed=9)
     x = torch.from_numpy(np.stack(list(audio_cases().values())[:2]))
     mags = at.magnitudes(x, config)
-    wide = at.widened(net, config.channels1 + 4, mags)
-    assert wide.c.channels1 == config.channels1 + 4
+    wide = at.widened(net, mags, **widths)
     with torch.no_grad():
         torch.testing.assert_close(wide.scores(mags), net.scores(mags))
     wide.scores(mags).sum().backward()
-    grad = wide.convs[1].weight.grad[:, config.channels1:]
-    assert grad.abs().sum() > 0
-    assert wide.export().config.channels1 == config.channels1 + 4
+    feeds = {"channels1": wide.convs[1].weight.grad[:, config.channels1:],
+             "channels2": wide.convs[2].weight.grad[:, config.channels2:],
+             "channels3": wide.gru.weight_ih_l0.grad[:, config.channels3 * config.pool3_size[0]:]}
+    for k, v in widths.items():
+        assert getattr(wide.c, k) == v
+        assert getattr(wide.export().config, k) == v
+        assert feeds[k].abs().sum() > 0, k
+
+
+@pytest.mark.parametrize("widths", [{"channels1": 2}, {"channels3": 5}, {"gru_hidden_size": 20}])
+def test_widening_refuses_a_narrower_or_unknown_width(widths):
+    config = CONFIGS["overlapping segments"]
+    net = randomised(config, seed=9)
     with pytest.raises(ValueError):
-        at.widened(net, config.channels1 - 1, mags)
+        at.widened(net, at.magnitudes(torch.zeros(1, 16000), config), **widths)

@@ -219,31 +219,50 @@ def load(checkpoint: str) -> Crnn:
     return net.eval()
 
 
-def widened(net: Crnn, channels1: int, mags: torch.Tensor) -> Crnn:
-    """net with a wider first convolution that computes the same scores: the new channels start with
-    random filters, batch-norm statistics measured on mags ([B, T, F] magnitudes), and zero weights in
-    convolution 2, so training grows them from the trained function rather than from scratch."""
+# The GRU's width is not among them: the heads' layer norm spans its units, so a new unit would move
+# every old one's normalised value.
+WIDTHS = ("channels1", "channels2", "channels3")
+
+
+def widened(net: Crnn, mags: torch.Tensor, **widths: int) -> Crnn:
+    """net with more channels in its convolutions (widths: any of WIDTHS) that computes the same
+    scores: every new channel starts with random weights of its own, batch norms measured on mags
+    ([B, T, F] magnitudes), and zero weights wherever it feeds an old channel or the GRU, so training
+    grows the new ones from the trained function rather than from scratch."""
     c = net.c
-    if channels1 < c.channels1:
-        raise ValueError(f"cannot narrow the first convolution from {c.channels1} to {channels1}")
-    wide = Crnn(dataclasses.replace(c, channels1=channels1))
+    for k, v in widths.items():
+        if k not in WIDTHS:
+            raise ValueError(f"{k} is not a width ({', '.join(WIDTHS)})")
+        if v < getattr(c, k):
+            raise ValueError(f"cannot narrow {k} from {getattr(c, k)} to {v}")
+    wide = Crnn(dataclasses.replace(c, **widths))
     old, new = net.state_dict(), wide.state_dict()
-    keep = c.channels1
     with torch.no_grad():
         for k, v in old.items():
-            if k.startswith("convs.0.") or k.startswith("norms.0.") and v.ndim == 1:
-                new[k][:keep] = v
-            elif k == "convs.1.weight":
-                new[k].zero_()
-                new[k][:, :keep] = v
-            else:
-                new[k].copy_(v)
+            dst = new[k]
+            if v.ndim == 0 or v.shape == dst.shape:
+                dst.copy_(v)
+            elif k.startswith("norms.") or k.startswith("convs.") and v.ndim == 1:
+                dst[:v.shape[0]] = v  # an old channel's own values; the new ones keep theirs
+            else:  # weights: the old block in place, zero from new inputs into old outputs
+                block = tuple(slice(0, n) for n in v.shape)
+                dst[block[:1]][:, v.shape[1]:] = 0
+                dst[block] = v
         wide.load_state_dict(new)
-        first = wide.convs[0](wide.segments(mags).flatten(0, 1))[:, keep:]
-        wide.norms[0].running_mean[keep:] = first.mean(dim=(0, 2, 3))
-        wide.norms[0].running_var[keep:] = first.var(dim=(0, 2, 3))
-        wide.norms[0].weight[keep:] = 1.0
-        wide.norms[0].bias[keep:] = 0.0
+        # The new channels' statistics, layer by layer through the network as it now stands.
+        x = wide.segments(mags).flatten(0, 1)
+        for i in range(6):
+            y = wide.convs[i](x)
+            outs = net.convs[i].out_channels
+            if y.shape[1] > outs:
+                norm = wide.norms[i]
+                norm.running_mean[outs:] = y[:, outs:].mean(dim=(0, 2, 3))
+                norm.running_var[outs:] = y[:, outs:].var(dim=(0, 2, 3))
+                norm.weight[outs:] = 1.0
+                norm.bias[outs:] = 0.0
+            x = F.relu(wide.norms[i].eval()(y))
+            if i in wide.pools:
+                x = F.adaptive_max_pool2d(x, wide.pools[i])
     return wide.eval()
 
 

@@ -196,9 +196,9 @@ def main() -> int:
     ap.add_argument("--watch", action="store_true",
                     help="take in training shards that appear while training (the generator still running)")
     ap.add_argument("--init", help="model file (.veqmodel) or checkpoint (.pt) to start a new run from")
-    ap.add_argument("--channels1", type=int, default=0,
-                    help="widen the first convolution of the --init network to this many channels (the new "
-                         "ones start silent, so the run starts from the init's scores)")
+    ap.add_argument("--widen", metavar="C1,C2,C3", default="",
+                    help="widen the --init network's convolutions to these channels (0 keeps a width); "
+                         "the new ones start silent, so the run starts from the init's scores")
     ap.add_argument("--hold", type=float, default=None, metavar="DROP",
                     help="a checkpoint counts as best only if no val score is more than DROP below the "
                          "starting model's (the ship rule, applied on val when choosing)")
@@ -219,11 +219,12 @@ def main() -> int:
     if args.init:
         start_from = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
         net.load_state_dict(start_from.state_dict())
-    if args.channels1 and args.channels1 != cfg.channels1:
+    if args.widen:
         if not args.init:
-            raise SystemExit("--channels1 widens the network of --init")
+            raise SystemExit("--widen widens the network of --init")
+        sizes = {k: int(v) for k, v in zip(at.WIDTHS, args.widen.split(",")) if int(v)}
         x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
-        net = at.widened(net, args.channels1, at.magnitudes(x, cfg))
+        net = at.widened(net, at.magnitudes(x, cfg), **sizes)
         cfg = net.c
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
     last = os.path.join(args.out, "last.pt")
