@@ -84,10 +84,15 @@ ProcessorStatus Collector::buffer(std::span<const float> audio) {
   while (input.len() >= model_block) {
     input.pop(hop);
     sanitize_input(hop);
-    if (!pipeline_.collect_frame(hop).ok()) failed = true;
+    if (!pipeline_.collect_frame(hop, !held_).ok()) failed = true;
   }
   if (failed) return ProcessorError::Internal;
   return {};
+}
+
+void Collector::hold_publication(bool held) {
+  if (held_ && !held) pipeline_.publish_collected();
+  held_ = held;
 }
 
 ProcessorResult<AnalysisScores> Analyzer::analyze() {

@@ -62,6 +62,11 @@ class Collector {
   // publishes the newest window. Allocation- and lock-free; the samples are only read.
   ProcessorStatus buffer(std::span<const float> audio);
 
+  // While held, buffer() publishes no window; releasing publishes the newest one. For a caller that
+  // feeds a whole window and only then analyses it from the same thread (a file): publishing copies
+  // the whole window, once per hop otherwise.
+  void hold_publication(bool held);
+
   bool initialized() const { return initialized_; }
   const dsp::BlockAdapter& adapter() const { return adapter_; }
   const ModelPipeline& pipeline() const { return pipeline_; }
@@ -74,6 +79,7 @@ class Collector {
   ModelPipeline pipeline_;
   dsp::BlockAdapter adapter_;
   bool initialized_ = false;
+  bool held_ = false;
 };
 
 struct AnalyzerPair;

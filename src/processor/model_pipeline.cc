@@ -297,10 +297,11 @@ murel::Status ModelPipeline::process_vad_frame(runner::Runner& runner, std::span
   return murel::Status::Ok();
 }
 
-murel::Status ModelPipeline::collect_frame(std::span<const float> hop) {
+murel::Status ModelPipeline::collect_frame(std::span<const float> hop, bool publish) {
   if (hop.size() != stft_.hop_size()) return broken("collected hop does not fit the configuration");
   if (sample_ring_) {
-    sample_ring_->writer.append_and_publish(hop);
+    sample_ring_->writer.append(hop);
+    if (publish) sample_ring_->writer.publish();
     return murel::Status::Ok();
   }
   if (!spectral_ring_) return broken("no frame ring to collect into");
@@ -308,8 +309,14 @@ murel::Status ModelPipeline::collect_frame(std::span<const float> hop) {
   if (noise_ && noise_->capacity() >= hop.size()) input = noise_->add_to(hop);
   const std::span<std::complex<float>> spectrum(spectrum_.data(), spectrum_.size());
   MUREL_TRY(stft_.analyze(input, spectrum));
-  spectral_ring_->writer.append_and_publish(std::span<const std::complex<float>>(spectrum));
+  spectral_ring_->writer.append(std::span<const std::complex<float>>(spectrum));
+  if (publish) spectral_ring_->writer.publish();
   return murel::Status::Ok();
+}
+
+void ModelPipeline::publish_collected() {
+  if (sample_ring_) sample_ring_->writer.publish();
+  if (spectral_ring_) spectral_ring_->writer.publish();
 }
 
 std::optional<dsp::FrameRingReader<std::complex<float>>> ModelPipeline::take_spectral_reader() {

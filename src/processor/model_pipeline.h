@@ -69,8 +69,10 @@ class ModelPipeline {
   murel::Status process_vad_frame(runner::Runner& runner, std::span<const float> hop, const FrameParams& params,
                                   CallStats& stats);
   // Analysis kind: noise added, hop analysed and the spectrum appended to the spectral frame ring;
-  // enrollment kind: the hop's samples appended to the sample ring.
-  murel::Status collect_frame(std::span<const float> hop);
+  // enrollment kind: the hop's samples appended to the sample ring. The ring's window is published
+  // unless `publish` is false (publish_collected() then publishes it later).
+  murel::Status collect_frame(std::span<const float> hop, bool publish = true);
+  void publish_collected();
 
   ModelKind kind() const { return kind_; }
   bool is_enhancement() const { return !non_enhancement_; }

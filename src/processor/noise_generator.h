@@ -44,6 +44,7 @@ class NoiseGenerator {
   float pole_ = kInitialPole;
   float filter_ = 0.0f;
   float gain_ = 0.0f;
+  uint32_t calibrated_rate_ = 0;  // the rate gain_ was calibrated for (0: none yet)
 };
 
 }  // namespace processor

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "capi/analyzer_handles.h"
 #include "sdk/analyzer.h"
 #include "sdk/model.h"
 
@@ -29,6 +30,20 @@ Status feed_window(FileAnalyzerHandles& h, const float* samples, uint64_t count,
   }
   return Unit{};
 }
+
+// Windows are fed and scored on this thread, so only the window after a window's last hop needs
+// publishing; each publication copies the whole window (1 MB at 16 kHz), a few times the analysis's
+// own cost when paid for every hop.
+class HeldPublication {
+ public:
+  explicit HeldPublication(VeqCollector* c) : c_(*c->core) { c_.hold_publication(true); }
+  ~HeldPublication() { c_.hold_publication(false); }
+  HeldPublication(const HeldPublication&) = delete;
+  HeldPublication& operator=(const HeldPublication&) = delete;
+
+ private:
+  processor::Collector& c_;
+};
 
 }  // namespace
 
@@ -68,7 +83,11 @@ Outcome<std::vector<VeqAnalysisResult>> file_analyze(FileAnalyzerHandles& h, con
     const uint64_t start = g * stride;
     Status reset = analyzer_reset(h.analyzer);
     VEQ_TRY(reset);
-    Status fed = feed_window(h, samples, count, start, window, block.value(), padded);
+    Status fed = Unit{};
+    {
+      const HeldPublication held(h.collector);
+      fed = feed_window(h, samples, count, start, window, block.value(), padded);
+    }
     VEQ_TRY(fed);
     Outcome<VeqAnalysisResult> scored = analyzer_analyze_buffered(h.analyzer);
     VEQ_TRY(scored);

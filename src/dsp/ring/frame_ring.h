@@ -16,7 +16,7 @@ namespace dsp {
 template <class E>
 struct FrameSlot {
   Buffer<E> data;     // capacity elements
-  size_t filled = 0;  // real values, oldest first; zeros after them
+  size_t filled = 0;  // real values, oldest first; zeros after them (only the writer writes a slot)
 };
 
 template <class E>
@@ -39,6 +39,13 @@ class FrameRingWriter {
 
   // Appends values (dropping the oldest stored ones when full) and publishes the window.
   void append_and_publish(std::span<const E> values) {
+    append(values);
+    publish();
+  }
+
+  // Appends values without publishing: publishing copies the whole window, so a writer that only
+  // needs its last window seen (nobody reading in between) appends the others and publishes once.
+  void append(std::span<const E> values) {
     const size_t cap = ring_.size();
     if (values.size() >= cap) {
       values = values.subspan(values.size() - cap);
@@ -51,6 +58,10 @@ class FrameRingWriter {
     std::memcpy(ring_.data() + at, values.data(), first * sizeof(E));
     std::memcpy(ring_.data(), values.data() + first, (values.size() - first) * sizeof(E));
     write_ = (write_ + values.size()) % (2 * cap);
+  }
+
+  // Publishes the stored window.
+  void publish() {
     copy_to_back_slot();
     writer_.publish();
   }
@@ -59,7 +70,8 @@ class FrameRingWriter {
   void clear() {
     read_ = write_;
     FrameSlot<E>& slot = writer_.input();
-    std::memset(static_cast<void*>(slot.data.data()), 0, slot.data.size() * sizeof(E));
+    // Past `filled` a slot holds zeros already.
+    std::memset(static_cast<void*>(slot.data.data()), 0, slot.filled * sizeof(E));
     slot.filled = 0;
     writer_.publish();
   }
@@ -81,7 +93,9 @@ class FrameRingWriter {
     const size_t first = n < cap - at ? n : cap - at;
     std::memcpy(static_cast<void*>(slot.data.data()), ring_.data() + at, first * sizeof(E));
     std::memcpy(static_cast<void*>(slot.data.data() + first), ring_.data(), (n - first) * sizeof(E));
-    std::memset(static_cast<void*>(slot.data.data() + n), 0, (cap - n) * sizeof(E));
+    // Past `filled` a slot holds zeros already: only a longer window published there before leaves
+    // values to clear.
+    if (slot.filled > n) std::memset(static_cast<void*>(slot.data.data() + n), 0, (slot.filled - n) * sizeof(E));
     slot.filled = n;
   }
 

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 #include "dsp/ring/block_adapter.h"
@@ -158,4 +159,44 @@ TEST(FrameRing, KeepsTheNewestWindow) {
   EXPECT_FALSE(dsp::FrameRing<float>::create(0).ok());
 }
 
+
+// Every published window against one rebuilt from the values appended so far, while the writer cycles
+// through the slots: a slot reused after a longer window must show zeros past the shorter one, and
+// appends left unpublished must be in the next published window.
+TEST(FrameRing, EveryPublishedWindowIsTheNewestValuesThenZeros) {
+  constexpr size_t kCap = 5;
+  auto fr = dsp::FrameRing<float>::create(kCap);
+  ASSERT_TRUE(fr.ok());
+  auto reader = std::move(*fr->reader);
+  std::vector<float> kept;  // the reference: values since the last clear
+  float next = 1.0f;
+  // (values appended, publish after them?, clear before them?)
+  const std::vector<std::tuple<size_t, bool, bool>> steps = {
+      {2, true, false}, {2, true, false}, {3, true, false}, {1, false, false}, {1, true, false},
+      {0, true, true},  {1, true, false}, {4, false, true}, {2, true, false},  {7, true, false},
+      {1, true, true},  {1, true, false}, {1, true, false}, {1, true, false},  {2, true, true}};
+  for (const auto& [count, publish, clear] : steps) {
+    if (clear) {
+      fr->writer.clear();
+      kept.clear();
+      const auto* s = reader.read_newest();
+      EXPECT_EQ(s->filled, 0u);
+      EXPECT_EQ(std::vector<float>(s->data.begin(), s->data.end()), std::vector<float>(kCap, 0.0f));
+    }
+    std::vector<float> values;
+    for (size_t i = 0; i < count; ++i) values.push_back(next++);
+    kept.insert(kept.end(), values.begin(), values.end());
+    if (kept.size() > kCap) kept.erase(kept.begin(), kept.end() - kCap);
+    fr->writer.append(values);
+    if (!publish) continue;
+    fr->writer.publish();
+    std::vector<float> expected = kept;
+    expected.resize(kCap, 0.0f);
+    const auto* s = reader.read_newest();
+    EXPECT_EQ(s->filled, kept.size());
+    EXPECT_EQ(std::vector<float>(s->data.begin(), s->data.end()), expected) << "after value " << next - 1;
+  }
+}
+
 }  // namespace
+

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "pipeline_test_support.h"
@@ -414,6 +415,19 @@ TEST(NoiseGeneratorTest, CalibratedToMinus65Dbfs) {
   g.reset();
   EXPECT_EQ(g.state(), NoiseGenerator::kSeed);
   EXPECT_NE(state, NoiseGenerator::kSeed);
+}
+
+TEST(NoiseGeneratorTest, ReconfiguringKeepsNoGainOfAnotherRate) {
+  NoiseGenerator fresh48, fresh16, g;
+  ASSERT_TRUE(fresh48.configure(48000, 480).ok());
+  ASSERT_TRUE(fresh16.configure(16000, 160).ok());
+  for (const auto& [rate, hop, expected] : {std::tuple{16000u, size_t{160}, &fresh16}, {48000u, size_t{480}, &fresh48},
+                                           {48000u, size_t{480}, &fresh48}, {16000u, size_t{160}, &fresh16}}) {
+    ASSERT_TRUE(g.configure(rate, hop).ok());
+    EXPECT_EQ(g.gain(), expected->gain()) << rate;
+    EXPECT_EQ(g.pole(), expected->pole()) << rate;
+    EXPECT_EQ(g.state(), NoiseGenerator::kSeed);
+  }
 }
 
 }  // namespace
