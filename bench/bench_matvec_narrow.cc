@@ -78,8 +78,8 @@ void BM_HopMatrices(benchmark::State& state) {
   Matrices m = make(type);
   alignas(64) static uint8_t scratch[1 << 16];
   const murel::kernels::MatvecBf16 bf16 = murel::kernels::matvec_bf16(level);
-  const murel::kernels::MatvecQ8 q8 = murel::kernels::matvec_q8(build);
-  const murel::kernels::QuantizeQ8 quantize = murel::kernels::quantize_q8(build);
+  const murel::kernels::MatvecQ8Groups q8_groups = murel::kernels::matvec_q8_groups(build);
+  const murel::kernels::QuantizeQ8Rows quantize_rows = murel::kernels::quantize_q8_rows(build);
   uint64_t weights = 0;
   for (const auto& b : m.bytes) weights += b.size();
   for (auto _ : state) {
@@ -87,6 +87,13 @@ void BM_HopMatrices(benchmark::State& state) {
       const Shape& s = kHop[i];
       uint64_t one = 0;
       murel::matrix_bytes(type, s.k, s.n, &one);
+      if (type == ElementType::Q8) {
+        // A grouped layer's groups are quantized and multiplied in one call each, as the layer runs them.
+        const murel::kernels::Q8Input in = murel::kernels::q8_input_in(scratch, s.groups * murel::q8_blocks(s.k) * murel::kQ8Block);
+        quantize_rows(m.x.data(), s.groups, s.k, s.k, in);
+        q8_groups(m.bytes[i].data(), s.groups, s.k, s.n, in, m.y.data());
+        continue;
+      }
       for (uint64_t g = 0; g < s.groups; ++g) {
         const uint8_t* w = m.bytes[i].data() + g * one;
         const float* x = m.x.data() + g * s.k;
@@ -94,12 +101,8 @@ void BM_HopMatrices(benchmark::State& state) {
         if (type == ElementType::F32) {
           murel::matmul_unchecked(*arena.value(), 1, s.k, s.n, x, 0, 1, reinterpret_cast<const float*>(w),
                                   static_cast<int64_t>(s.n), 1, y, 0, 1);
-        } else if (type == ElementType::Bf16) {
-          bf16(reinterpret_cast<const uint16_t*>(w), s.k, s.n, x, y);
         } else {
-          const murel::kernels::Q8Input in = murel::kernels::q8_input_in(scratch, s.k);
-          quantize(x, s.k, in);
-          q8(w, s.k, s.n, in, y);
+          bf16(reinterpret_cast<const uint16_t*>(w), s.k, s.n, x, y);
         }
       }
     }

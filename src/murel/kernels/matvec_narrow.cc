@@ -62,6 +62,21 @@ void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept 
   }
 }
 
+void quantize_q8_rows(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept {
+  for (uint64_t r = 0; r < rows; ++r) quantize_q8_input(x + r * stride, k, q8_input_row(out, k, r));
+}
+
+Q8Input q8_input_row(const Q8Input& rows, uint64_t k, uint64_t r) {
+  const uint64_t first = r * q8_blocks(k);
+  return {rows.q + first * kQ8Block, rows.scale + first, rows.offset + first};
+}
+
+void matvec_q8_groups_portable(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                               float* y) noexcept {
+  const uint64_t one = q8_blocks(k) * q8_groups(n) * kQ8TileBytes;
+  for (uint64_t g = 0; g < groups; ++g) matvec_q8_portable(tiles + g * one, k, n, q8_input_row(x, k, g), y + g * n);
+}
+
 MatvecBf16 matvec_bf16(SimdLevel level) {
   switch (level) {
     case SimdLevel::Scalar: return matvec_bf16_portable;
@@ -76,6 +91,25 @@ MatvecQ8 matvec_q8(Q8Build build) {
   constexpr MatvecQ8 kTable[kQ8BuildCount] = {matvec_q8_portable, matvec_q8_sse42,    matvec_q8_avx2,
                                               matvec_q8_avx512,   matvec_q8_avx_vnni, matvec_q8_avx512_vnni};
   return kTable[static_cast<int>(build)];
+}
+
+MatvecQ8Groups matvec_q8_groups(Q8Build build) {
+  constexpr MatvecQ8Groups kTable[kQ8BuildCount] = {matvec_q8_groups_portable, matvec_q8_groups_sse42,
+                                                    matvec_q8_groups_avx2,     matvec_q8_groups_avx512,
+                                                    matvec_q8_groups_avx_vnni, matvec_q8_groups_avx512_vnni};
+  return kTable[static_cast<int>(build)];
+}
+
+QuantizeQ8Rows quantize_q8_rows(Q8Build build) {
+  switch (build) {
+    case Q8Build::Portable:
+    case Q8Build::Sse42: return quantize_q8_rows;
+    case Q8Build::Avx2:
+    case Q8Build::AvxVnni: return quantize_q8_rows_avx2;
+    case Q8Build::Avx512:
+    case Q8Build::Avx512Vnni: return quantize_q8_rows_avx512;
+  }
+  return quantize_q8_rows;
 }
 
 QuantizeQ8 quantize_q8(Q8Build build) {

@@ -30,12 +30,24 @@ Q8Input q8_input_in(void* scratch, uint64_t k);
 inline constexpr float kQ8SmallestBlockPeak = 1e-30f;
 using QuantizeQ8 = void (*)(const float* x, uint64_t k, const Q8Input& out) noexcept;
 void quantize_q8_input(const float* x, uint64_t k, const Q8Input& out) noexcept;
+// `rows` inputs of k values, row r at x + r * stride, each quantized as above into its own run of
+// q8_blocks(k) blocks: row r's first block is block r * q8_blocks(k) of `out`. One call quantizes
+// the inputs of a grouped layer's groups.
+using QuantizeQ8Rows = void (*)(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept;
+void quantize_q8_rows(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept;
+// The input of row r's blocks within `rows` (q8_blocks(k) blocks per row).
+Q8Input q8_input_row(const Q8Input& rows, uint64_t k, uint64_t r);
 // Block b of the input, count (at most 32) values from x; the rest of the block zero.
 void quantize_q8_block(const float* x, uint64_t count, const Q8Input& out, uint64_t b) noexcept;
 
 // y[0..n) = x . W, W the 8-bit block tiles of a [k, n] matrix and x its input quantized; y is
 // overwritten, never read.
 using MatvecQ8 = void (*)(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+// `groups` such products side by side (a grouped layer): group g's tiles follow group g - 1's
+// (q8 matrix bytes of [k, n] each), its input is row g of x as quantize_q8_rows lays it out, and
+// its n outputs go to y + g * n. Each output is the one MatvecQ8 gives, bit for bit.
+using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                                float* y) noexcept;
 
 // The 8-bit products' builds: one per level, and the two integer dot-product extensions.
 enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };
@@ -43,7 +55,9 @@ inline constexpr int kQ8BuildCount = 6;
 
 MatvecBf16 matvec_bf16(SimdLevel level);
 MatvecQ8 matvec_q8(Q8Build build);
+MatvecQ8Groups matvec_q8_groups(Q8Build build);
 QuantizeQ8 quantize_q8(Q8Build build);
+QuantizeQ8Rows quantize_q8_rows(Q8Build build);
 // The build the machine's layers use.
 Q8Build q8_build(const Hardware& hw);
 // Whether the machine runs that build.
@@ -60,7 +74,21 @@ void matvec_q8_avx2(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
 void matvec_q8_avx512(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
 void matvec_q8_avx_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
 void matvec_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input& x, float* y) noexcept;
+void matvec_q8_groups_portable(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                               float* y) noexcept;
+void matvec_q8_groups_sse42(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                            float* y) noexcept;
+void matvec_q8_groups_avx2(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                           float* y) noexcept;
+void matvec_q8_groups_avx512(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                             float* y) noexcept;
+void matvec_q8_groups_avx_vnni(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                               float* y) noexcept;
+void matvec_q8_groups_avx512_vnni(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                                  float* y) noexcept;
 void quantize_q8_input_avx2(const float* x, uint64_t k, const Q8Input& out) noexcept;
 void quantize_q8_input_avx512(const float* x, uint64_t k, const Q8Input& out) noexcept;
+void quantize_q8_rows_avx2(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept;
+void quantize_q8_rows_avx512(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept;
 
 }  // namespace murel::kernels

@@ -138,8 +138,19 @@ struct Q8Build : R {
     return R::scale_add(acc, kOffset ? R::sub(dot, offset) : dot, ws, dx);
   }
 };
-template <class P, int G>
-void q8_column_groups(const uint8_t* tiles, uint64_t blocks, const Q8Input& x, float* y, uint64_t count) {
+// One column group of 16 outputs: its tiles (one per input block, in a row), the first block of
+// its input in x, where its outputs go and how many remain from there (16 or more: all of them).
+struct Q8Columns {
+  const uint8_t* tiles;
+  uint64_t input;
+  float* y;
+  uint64_t left;
+};
+
+// G column groups side by side. kShared: all of them read the same input (one broadcast per quad);
+// otherwise each reads its own (the groups of a grouped layer).
+template <class P, int G, bool kShared>
+void q8_column_groups(const Q8Columns* c, uint64_t blocks, const Q8Input& x) {
   typename P::F acc[G][P::kParts];
   for (int g = 0; g < G; ++g)
     for (int p = 0; p < P::kParts; ++p) acc[g][p] = P::zero_f();
@@ -147,33 +158,37 @@ void q8_column_groups(const uint8_t* tiles, uint64_t blocks, const Q8Input& x, f
     typename P::I dot[G][P::kParts];
     for (int g = 0; g < G; ++g)
       for (int p = 0; p < P::kParts; ++p) dot[g][p] = P::zero_i();
-    const int8_t* xq = x.q + b * kQ8Block;
     for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
-      int32_t x4;
-      std::memcpy(&x4, xq + 4 * q, 4);
-      const typename P::I xb = P::broadcast(x4);
+      typename P::I xb[G];
+      for (int g = 0; g < (kShared ? 1 : G); ++g) {
+        int32_t x4;
+        std::memcpy(&x4, x.q + (c[g].input + b) * kQ8Block + 4 * q, 4);
+        xb[g] = P::broadcast(x4);
+      }
       for (int g = 0; g < G; ++g) {
-        const uint8_t* quad = tiles + (g * blocks + b) * kQ8TileBytes + q * 64;
-        for (int p = 0; p < P::kParts; ++p) dot[g][p] = P::dot(dot[g][p], P::load(quad + p * 64 / P::kParts), xb);
+        const uint8_t* quad = c[g].tiles + b * kQ8TileBytes + q * 64;
+        for (int p = 0; p < P::kParts; ++p) {
+          dot[g][p] = P::dot(dot[g][p], P::load(quad + p * 64 / P::kParts), xb[kShared ? 0 : g]);
+        }
       }
     }
     for (int g = 0; g < G; ++g) {
-      const auto* ws = reinterpret_cast<const float*>(tiles + (g * blocks + b) * kQ8TileBytes + kQ8TileQuants);
+      const auto* ws = reinterpret_cast<const float*>(c[g].tiles + b * kQ8TileBytes + kQ8TileQuants);
+      const uint64_t in = c[kShared ? 0 : g].input + b;
       for (int p = 0; p < P::kParts; ++p) {
-        acc[g][p] = P::finish(acc[g][p], dot[g][p], x.offset[b], ws + p * P::kLanes, x.scale[b]);
+        acc[g][p] = P::finish(acc[g][p], dot[g][p], x.offset[in], ws + p * P::kLanes, x.scale[in]);
       }
     }
   }
   for (int g = 0; g < G; ++g) {
-    float* out = y + g * kQ8Columns;
-    const uint64_t left = count - g * kQ8Columns;
-    if (left >= kQ8Columns) {
+    float* out = c[g].y;
+    if (c[g].left >= kQ8Columns) {
       for (int p = 0; p < P::kParts; ++p) P::store(out + p * P::kLanes, acc[g][p]);
       continue;
     }
     alignas(64) float last[kQ8Columns];
     for (int p = 0; p < P::kParts; ++p) P::store(last + p * P::kLanes, acc[g][p]);
-    for (uint64_t r = 0; r < left; ++r) out[r] = last[r];
+    for (uint64_t r = 0; r < c[g].left; ++r) out[r] = last[r];
   }
 }
 
@@ -182,45 +197,162 @@ void matvec_q8_impl(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
   const uint64_t blocks = q8_blocks(k);
   const uint64_t groups = q8_groups(n);
   const uint64_t stride = blocks * kQ8TileBytes;
+  Q8Columns c[P::kGroups];
   uint64_t g = 0;
   for (; g + P::kGroups <= groups; g += P::kGroups) {
-    q8_column_groups<P, P::kGroups>(tiles + g * stride, blocks, x, y + g * kQ8Columns, n - g * kQ8Columns);
+    for (int i = 0; i < P::kGroups; ++i) {
+      c[i] = {tiles + (g + i) * stride, 0, y + (g + i) * kQ8Columns, n - (g + i) * kQ8Columns};
+    }
+    q8_column_groups<P, P::kGroups, true>(c, blocks, x);
   }
-  for (; g < groups; ++g) q8_column_groups<P, 1>(tiles + g * stride, blocks, x, y + g * kQ8Columns, n - g * kQ8Columns);
+  for (; g < groups; ++g) {
+    c[0] = {tiles + g * stride, 0, y + g * kQ8Columns, n - g * kQ8Columns};
+    q8_column_groups<P, 1, true>(c, blocks, x);
+  }
+}
+
+// The groups' column groups one after another, kGroups of them side by side even where they
+// belong to different groups: a grouped layer's small matrices keep as many products in flight as
+// one wide matrix does.
+template <class P>
+void matvec_q8_groups_impl(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                           float* y) noexcept {
+  const uint64_t blocks = q8_blocks(k);
+  const uint64_t per_group = q8_groups(n);
+  const uint64_t stride = blocks * kQ8TileBytes;
+  const uint64_t total = groups * per_group;
+  Q8Columns c[P::kGroups];
+  auto column = [&](uint64_t u) {
+    const uint64_t g = u / per_group, j = u % per_group;
+    return Q8Columns{tiles + u * stride, g * blocks, y + g * n + j * kQ8Columns, n - j * kQ8Columns};
+  };
+  uint64_t u = 0;
+  for (; u + P::kGroups <= total; u += P::kGroups) {
+    for (int i = 0; i < P::kGroups; ++i) c[i] = column(u + i);
+    q8_column_groups<P, P::kGroups, false>(c, blocks, x);
+  }
+  for (; u < total; ++u) {
+    c[0] = column(u);
+    q8_column_groups<P, 1, true>(c, blocks, x);
+  }
 }
 
 // The input quantization in the build's registers, block for block the portable one's integers
 // and scales: the same largest magnitude, the same products, rounding ties to even (the default
-// rounding of the conversions), the same clamp. A partial last block takes the portable form.
+// rounding of the conversions), the same clamp. AVX-512 quantizes eight blocks at a time (whole or
+// partial, of one row or several); AVX2 takes the portable form for a partial last block.
 #if defined(__AVX512F__)
-inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
-  const __m512 sign = _mm512_set1_ps(-0.0f), biggest = _mm512_set1_ps(3.4028235e38f);
-  const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
-  for (uint64_t b = 0; b * kQ8Block < k; ++b) {
-    const float* xb = x + b * kQ8Block;
-    // A partial last block reads its values under a mask: the zeros past them change neither the
-    // peak nor the sum, as in the portable form.
-    const uint64_t count = k - b * kQ8Block < kQ8Block ? k - b * kQ8Block : kQ8Block;
-    const __mmask16 m0 = count >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << count) - 1);
-    const __mmask16 m1 = count >= 32 ? 0xFFFF : count <= 16 ? 0 : static_cast<__mmask16>((1u << (count - 16)) - 1);
-    const __m512 v0 = _mm512_maskz_loadu_ps(m0, xb), v1 = _mm512_maskz_loadu_ps(m1, xb + 16);
-    const __m512 a0 = _mm512_andnot_ps(sign, v0), a1 = _mm512_andnot_ps(sign, v1);
-    const bool finite = (_mm512_cmp_ps_mask(a0, biggest, _CMP_LE_OQ) & _mm512_cmp_ps_mask(a1, biggest, _CMP_LE_OQ)) ==
-                        0xFFFF;
-    if (!finite) {
-      quantize_q8_block(xb, count, out, b);
+// Per-block reductions of eight blocks at once: m[j] holds block j's 16 partial values (its two
+// halves already combined); returns block j's total in lane j (lanes 8 to 15 unspecified). Four
+// rounds of shuffles halve the partials of two blocks in one operation, where a reduction per block
+// would take four rounds each.
+template <class Op>
+inline __m512i reduce_8_blocks(const __m512i m[8], Op op) {
+  __m512i c[4], d[2];
+  for (int i = 0; i < 4; ++i) {
+    // Halves 256 bits wide: block 2i below, block 2i + 1 above.
+    c[i] = op(_mm512_shuffle_i32x4(m[2 * i], m[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+              _mm512_shuffle_i32x4(m[2 * i], m[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    // Quarter j: block 4i + j.
+    d[i] = op(_mm512_shuffle_i32x4(c[2 * i], c[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+              _mm512_shuffle_i32x4(c[2 * i], c[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // Quarter j: block j in lanes 0 and 1, block 4 + j in lanes 2 and 3; then one lane each.
+  const __m512i e = op(_mm512_unpacklo_epi64(d[0], d[1]), _mm512_unpackhi_epi64(d[0], d[1]));
+  const __m512i f = op(e, _mm512_shuffle_epi32(e, _MM_PERM_CDAB));
+  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0), f);
+}
+
+// Up to eight blocks (kWhole: eight whole ones): block j's count (at most 32) values from src[j],
+// the rest of it zero, into block first + j of out. Peaks are taken on the bits of |x|: for
+// non-negative floats the integer order is the float order, and a non-finite value sorts above
+// every finite one, so one compare finds the blocks that take the portable form.
+template <bool kWhole>
+inline void quantize_q8_blocks(const float* const* src, const uint64_t* count, int blocks, const Q8Input& out,
+                               uint64_t first) {
+  if (kWhole) blocks = 8;
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  __m512 v[16];
+  __m512i m[8];
+  for (int j = 0; j < 8; ++j) {
+    if (!kWhole && j >= blocks) {
+      v[2 * j] = v[2 * j + 1] = _mm512_setzero_ps();
+      m[j] = _mm512_setzero_si512();
       continue;
     }
-    const float amax = _mm512_reduce_max_ps(_mm512_max_ps(a0, a1));
-    const __m512 inv = _mm512_set1_ps(amax >= kQ8SmallestBlockPeak ? 127.0f / amax : 0.0f);
-    const __m512i q0 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v0, inv))));
-    const __m512i q1 = _mm512_min_epi32(hi, _mm512_max_epi32(lo, _mm512_cvtps_epi32(_mm512_mul_ps(v1, inv))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.q + b * kQ8Block), _mm512_cvtepi32_epi8(q0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.q + b * kQ8Block + 16), _mm512_cvtepi32_epi8(q1));
-    out.scale[b] = amax / 127.0f;
-    out.offset[b] = 128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
+    if (kWhole) {
+      v[2 * j] = _mm512_loadu_ps(src[j]);
+      v[2 * j + 1] = _mm512_loadu_ps(src[j] + 16);
+    } else {
+      const uint64_t n = count[j];
+      const __mmask16 m0 = n >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << n) - 1);
+      const __mmask16 m1 = n >= 32 ? 0xFFFF : n <= 16 ? 0 : static_cast<__mmask16>((1u << (n - 16)) - 1);
+      v[2 * j] = _mm512_maskz_loadu_ps(m0, src[j]);
+      v[2 * j + 1] = _mm512_maskz_loadu_ps(m1, src[j] + 16);
+    }
+    m[j] = _mm512_max_epi32(_mm512_and_si512(_mm512_castps_si512(v[2 * j]), magnitude),
+                            _mm512_and_si512(_mm512_castps_si512(v[2 * j + 1]), magnitude));
+  }
+  const __m512i peak_bits = reduce_8_blocks(m, [](__m512i a, __m512i b) { return _mm512_max_epi32(a, b); });
+  const __mmask16 used = static_cast<__mmask16>((1u << blocks) - 1);
+  const __mmask16 odd = _mm512_mask_cmpgt_epi32_mask(used, peak_bits, _mm512_set1_epi32(0x7F7FFFFF));
+  const __m512 peak = _mm512_castsi512_ps(peak_bits);
+  // The portable form's 127 / peak and peak / 127, lane for lane (IEEE division rounds alike).
+  const __mmask16 big = _mm512_cmp_ps_mask(peak, _mm512_set1_ps(kQ8SmallestBlockPeak), _CMP_GE_OQ);
+  const __m512 inv = _mm512_maskz_div_ps(big, _mm512_set1_ps(127.0f), peak);
+  __m512i sums[8];
+  for (int j = 0; j < 8; ++j) {
+    if (!kWhole && j >= blocks) {
+      sums[j] = _mm512_setzero_si512();
+      continue;
+    }
+    // |x| <= peak, and 127 / peak rounds up by at most half an ulp, so x times it rounds to at most
+    // 127 in magnitude: the portable form's clamp never acts on a finite block (the others are
+    // redone below).
+    const __m512 s = _mm512_permutexvar_ps(_mm512_set1_epi32(j), inv);
+    const __m512i q0 = _mm512_cvtps_epi32(_mm512_mul_ps(v[2 * j], s));
+    const __m512i q1 = _mm512_cvtps_epi32(_mm512_mul_ps(v[2 * j + 1], s));
+    int8_t* q = out.q + (first + j) * kQ8Block;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm512_cvtsepi32_epi8(q0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), _mm512_cvtsepi32_epi8(q1));
+    sums[j] = _mm512_add_epi32(q0, q1);
+  }
+  const __m512i sum = reduce_8_blocks(sums, [](__m512i a, __m512i b) { return _mm512_add_epi32(a, b); });
+  _mm512_mask_storeu_ps(out.scale + first, used, _mm512_div_ps(peak, _mm512_set1_ps(127.0f)));
+  _mm512_mask_storeu_epi32(out.offset + first, used, _mm512_slli_epi32(sum, 7));
+  if (odd == 0) return;
+  for (int j = 0; j < blocks; ++j) {
+    if ((odd >> j) & 1) quantize_q8_block(src[j], count[j], out, first + j);
   }
 }
+
+inline void quantize_q8_rows_simd(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) {
+  const uint64_t per_row = q8_blocks(k);
+  const float* src[8];
+  uint64_t count[8];
+  int pending = 0;
+  uint64_t first = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t b = 0; b < per_row; ++b) {
+      src[pending] = x + r * stride + b * kQ8Block;
+      count[pending] = k - b * kQ8Block < kQ8Block ? k - b * kQ8Block : kQ8Block;
+      if (++pending == 8) {
+        if (k % kQ8Block == 0) {
+          quantize_q8_blocks<true>(src, count, 8, out, first);
+        } else {
+          quantize_q8_blocks<false>(src, count, 8, out, first);
+        }
+        first += 8;
+        pending = 0;
+      }
+    }
+  }
+  if (pending) quantize_q8_blocks<false>(src, count, pending, out, first);
+}
+
+inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) { quantize_q8_rows_simd(x, 1, k, k, out); }
 #elif defined(__AVX2__)
 inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
   const __m256 sign = _mm256_set1_ps(-0.0f), biggest = _mm256_set1_ps(3.4028235e38f);
@@ -260,6 +392,10 @@ inline void quantize_q8_simd(const float* x, uint64_t k, const Q8Input& out) {
     out.offset[b] = 128 * _mm_cvtsi128_si32(s);
   }
   if (b * kQ8Block < k) quantize_q8_block(x + b * kQ8Block, k - b * kQ8Block, out, b);
+}
+
+inline void quantize_q8_rows_simd(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) {
+  for (uint64_t r = 0; r < rows; ++r) quantize_q8_simd(x + r * stride, k, q8_input_row(out, k, r));
 }
 #endif
 

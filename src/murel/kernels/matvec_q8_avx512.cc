@@ -20,6 +20,15 @@ void matvec_q8_avx512(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Inpu
   matvec_q8_impl<Build>(tiles, k, n, x, y);
 }
 
+void matvec_q8_groups_avx512(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
+                       float* y) noexcept {
+  matvec_q8_groups_impl<Build>(tiles, groups, k, n, x, y);
+}
+
 void quantize_q8_input_avx512(const float* x, uint64_t k, const Q8Input& out) noexcept { quantize_q8_simd(x, k, out); }
+
+void quantize_q8_rows_avx512(const float* x, uint64_t rows, uint64_t k, uint64_t stride, const Q8Input& out) noexcept {
+  quantize_q8_rows_simd(x, rows, k, stride, out);
+}
 
 }  // namespace murel::kernels

@@ -101,6 +101,26 @@ void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t
   }
 }
 
+void matmul_narrow_groups(const Arena& arena, ElementType type, const void* w, uint64_t g, uint64_t m, uint64_t k,
+                          uint64_t n, const float* a, int64_t rsa, float* c, int64_t rsc) noexcept {
+  uint64_t one = 0;
+  matrix_bytes(type, k, n, &one);  // checked with the weight
+  const auto* tiles = static_cast<const uint8_t*>(w);
+  const uint64_t blocks = g * q8_blocks(k);
+  if (type != ElementType::Q8 || kernels::q8_input_bytes(blocks * kQ8Block) > kernels::kSgemmScratchFloats * sizeof(float)) {
+    for (uint64_t j = 0; j < g; ++j) matmul_narrow(arena, type, tiles + j * one, m, k, n, a + j * k, rsa, c + j * n, rsc);
+    return;
+  }
+  const kernels::Q8Build build = kernels::q8_build(arena.hardware());
+  const kernels::MatvecQ8Groups run = kernels::matvec_q8_groups(build);
+  const kernels::QuantizeQ8Rows quantize = kernels::quantize_q8_rows(build);
+  const kernels::Q8Input x = kernels::q8_input_in(arena.sgemm_scratch(), blocks * kQ8Block);
+  for (uint64_t i = 0; i < m; ++i) {
+    quantize(a + i * rsa, g, k, k, x);
+    run(tiles, g, k, n, x, c + i * rsc);
+  }
+}
+
 Status check_weight(const Tensor& w, const char* what) {
   if (w.is_f32()) return check_span(w, what);
   const uint64_t groups = w.ndim() == 3 ? w.dim(0) : 1;

@@ -29,6 +29,13 @@ void matmul_unchecked(const Arena& arena, uint64_t m, const float* a, int64_t rs
 // each row of a in the arena's scratch.
 void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t m, uint64_t k, uint64_t n,
                    const float* a, int64_t rsa, float* c, int64_t rsc) noexcept;
+// A grouped layer's products: g narrow matrices [k, n] one after another from w, row i of a holding
+// the groups' inputs side by side (group j's k values at a + i * rsa + j * k) and row i of c their
+// outputs (group j's n at c + i * rsc + j * n). Each output is what matmul_narrow gives for its
+// group; the 8-bit groups of a row are quantized and multiplied in one pass where the scratch holds
+// all their inputs.
+void matmul_narrow_groups(const Arena& arena, ElementType type, const void* w, uint64_t g, uint64_t m, uint64_t k,
+                          uint64_t n, const float* a, int64_t rsa, float* c, int64_t rsc) noexcept;
 // A weight matrix [k, n], or [g, k, n] for g groups, fit for the products: a float32 one within its
 // span; a narrow one within its bytes, with an input width the arena's scratch can quantize.
 Status check_weight(const Tensor& w, const char* what);

@@ -178,6 +178,84 @@ TEST_P(MatvecQ8, QuantizesItsInputAsThePortableForm) {
   }
 }
 
+// Several inputs in one call, as a grouped layer's groups: each row's blocks as the portable form
+// quantizes that row alone, rows of whole and partial blocks (16: the grouped layers' narrowest),
+// rows read at a stride, runs of blocks that straddle rows, a non-finite value in one row.
+TEST_P(MatvecQ8, QuantizesRowsAsThePortableFormDoesEachRow) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  struct Rows {
+    uint64_t rows, k, stride;
+  };
+  const Rows kRows[] = {{1, 256, 256}, {32, 96, 96}, {16, 16, 16}, {16, 32, 40}, {8, 64, 64},
+                        {5, 45, 50},   {9, 19, 19},  {3, 1, 7},    {17, 33, 33}};
+  const std::vector<float> x = [] {
+    std::vector<float> v = random_values(4096, 33, 2.0f);
+    for (uint64_t j = 200; j < 240; ++j) v[j] = 0.0f;
+    v[300] = kNaN;
+    v[901] = std::numeric_limits<float>::infinity();
+    v[1000] = 1e-40f;
+    return v;
+  }();
+  alignas(64) static uint8_t want_bytes[1 << 14], got_bytes[1 << 14];
+  for (const Rows& r : kRows) {
+    SCOPED_TRACE(std::to_string(r.rows) + " rows of " + std::to_string(r.k));
+    const uint64_t k_all = r.rows * q8_blocks(r.k) * kQ8Block;
+    std::memset(want_bytes, 0x5A, sizeof want_bytes);
+    std::memset(got_bytes, 0x5A, sizeof got_bytes);
+    const kernels::Q8Input want = kernels::q8_input_in(want_bytes, k_all), got = kernels::q8_input_in(got_bytes, k_all);
+    for (uint64_t i = 0; i < r.rows; ++i) {
+      kernels::quantize_q8_input(x.data() + i * r.stride, r.k, kernels::q8_input_row(want, r.k, i));
+    }
+    kernels::quantize_q8_rows(c.build)(x.data(), r.rows, r.k, r.stride, got);
+    ASSERT_EQ(std::memcmp(want_bytes, got_bytes, kernels::q8_input_bytes(k_all)), 0);
+  }
+}
+
+// A grouped layer's products in one call: each group's outputs are the one-matrix product's, bit
+// for bit, and within the bound against double sums; nothing is written past the last group.
+TEST_P(MatvecQ8, GroupsGiveEachGroupsProduct) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  struct Groups {
+    uint64_t groups, k, n;
+  };
+  const Groups kGroups[] = {{32, 96, 16}, {16, 32, 16}, {16, 16, 32}, {8, 64, 32},
+                            {16, 16, 60}, {3, 33, 17},  {5, 40, 130}, {2, 256, 768}};
+  const kernels::MatvecQ8 one = kernels::matvec_q8(c.build);
+  const kernels::MatvecQ8Groups all = kernels::matvec_q8_groups(c.build);
+  alignas(64) static uint8_t scratch[1 << 14];
+  for (const Groups& s : kGroups) {
+    SCOPED_TRACE(std::to_string(s.groups) + " x " + std::to_string(s.k) + "x" + std::to_string(s.n));
+    std::vector<Q8Matrix> w;
+    std::vector<uint8_t> tiles;
+    for (uint64_t g = 0; g < s.groups; ++g) {
+      w.push_back(pack_q8(s.k, s.n, static_cast<uint32_t>(g * 7 + s.k)));
+      tiles.insert(tiles.end(), w.back().tiles.begin(), w.back().tiles.end());
+    }
+    const std::vector<float> x = random_values(s.groups * s.k, static_cast<uint32_t>(s.n), 1.0f);
+    const kernels::Q8Input in = kernels::q8_input_in(scratch, s.groups * q8_blocks(s.k) * kQ8Block);
+    kernels::quantize_q8_rows(c.build)(x.data(), s.groups, s.k, s.k, in);
+    std::vector<float> y(s.groups * s.n + 3, kNaN), y_one(s.n);
+    all(tiles.data(), s.groups, s.k, s.n, in, y.data());
+    for (uint64_t g = 0; g < s.groups; ++g) {
+      const kernels::Q8Input row = kernels::q8_input_row(in, s.k, g);
+      one(w[g].tiles.data(), s.k, s.n, row, y_one.data());
+      ASSERT_EQ(std::memcmp(y_one.data(), y.data() + g * s.n, s.n * sizeof(float)), 0) << "group " << g;
+      for (uint64_t j = 0; j < s.n; ++j) {
+        double ref = 0.0, bound = 0.0;
+        for (uint64_t i = 0; i < s.k; ++i) {
+          const double wij = w[g].values[i * s.n + j];
+          ref += wij * x[g * s.k + i];
+          bound += std::fabs(wij) * (0.5 * row.scale[i / kQ8Block] + 1e-6 * std::fabs(x[g * s.k + i]));
+        }
+        ASSERT_NEAR(y[g * s.n + j], ref, bound * 1.01 + 1e-6) << "group " << g << " output " << j;
+      }
+    }
+    for (uint64_t j = s.groups * s.n; j < y.size(); ++j) EXPECT_TRUE(std::isnan(y[j])) << "written past the end: " << j;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -56,24 +56,21 @@ Result<GroupedLinear> GroupedLinear::create(uint64_t in_features, uint64_t out_f
   return g;
 }
 
-const void* GroupedLinear::packed_group(uint64_t k) const {
-  uint64_t bytes = 0;
-  matrix_bytes(packed_->element_type(), group_in_, group_out_, &bytes);  // checked at creation
-  return reinterpret_cast<const uint8_t*>(packed_->data()) + k * bytes;
-}
-
 void GroupedLinear::run(const Arena& arena, const float* x, float* y, uint64_t rows) const noexcept {
   run_rows(arena, x, static_cast<int64_t>(groups_ * group_in_), y, rows);
 }
 
 void GroupedLinear::run_rows(const Arena& arena, const float* x, int64_t in, float* y, uint64_t rows) const noexcept {
   const int64_t out = static_cast<int64_t>(groups_ * group_out_);
+  if (packed_ && !packed_->is_f32()) {
+    matmul_narrow_groups(arena, packed_->element_type(), packed_->data(), groups_, rows, group_in_, group_out_, x, in, y,
+                         out);
+    return;
+  }
   for (uint64_t k = 0; k < groups_; ++k) {
     const float* xk = x + k * group_in_;
     float* yk = y + k * group_out_;
-    if (packed_ && !packed_->is_f32()) {
-      matmul_narrow(arena, packed_->element_type(), packed_group(k), rows, group_in_, group_out_, xk, in, yk, out);
-    } else if (packed_) {
+    if (packed_) {
       const float* w = packed_->data() + k * group_in_ * group_out_;
       const int64_t o = static_cast<int64_t>(group_out_);
       matmul_unchecked(arena, rows, group_in_, group_out_, xk, in, 1, w, o, 1, yk, out, 1);

@@ -44,8 +44,6 @@ class GroupedLinear {
  private:
   // run() over rows rsx floats apart.
   void run_rows(const Arena& arena, const float* x, int64_t rsx, float* y, uint64_t rows) const noexcept;
-  // Group k's [in/G, out/G] matrix of a narrow packed weight.
-  const void* packed_group(uint64_t k) const;
 
   std::array<std::optional<Linear>, kGroupedLinearSlots> group_layers_;
   std::optional<Tensor> packed_;  // [1, G, in/G, out/G], borrowed
