@@ -144,6 +144,34 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
         assert moved
 
 
+def test_training_only_the_risk_head_leaves_the_other_scores_exactly():
+    # Optimiser steps with weight decay must not touch a frozen parameter (decay alone would move it):
+    # head 2's seven outputs stay bit for bit while the risk head learns.
+    import analysis_train
+
+    config = CONFIGS["overlapping segments"]
+    net = randomised(config, seed=3).eval()
+    x = torch.from_numpy(np.stack(list(audio_cases().values())[:2]))
+    mags = at.magnitudes(x, config)
+    with torch.no_grad():
+        h1, h2 = net(mags)
+    analysis_train.train_only(net, ("head1.",))
+    analysis_train.train_mode(net, True)
+    opt = torch.optim.AdamW(net.parameters(), lr=1e-2, weight_decay=1e-4)
+    for _ in range(3):
+        a, b = net(mags)
+        (a.sum() + b.sum()).backward()
+        opt.step()
+        opt.zero_grad()
+    net.eval()
+    with torch.no_grad():
+        h1_after, h2_after = net(mags)
+    assert torch.equal(h2_after, h2)
+    assert not torch.equal(h1_after, h1)
+    with pytest.raises(SystemExit):
+        analysis_train.train_only(net, ("nothing.",))
+
+
 @pytest.mark.parametrize("widths", [
     {"channels1": 7},
     {"channels2": 9, "channels3": 11},

@@ -124,6 +124,14 @@ def train_mode(net: at.Crnn, freeze_norms: bool) -> None:
             m.eval()
 
 
+def train_only(net: at.Crnn, prefixes: tuple[str, ...]) -> None:
+    """Freezes every parameter whose name starts with none of prefixes (the optimiser skips them)."""
+    for name, p in net.named_parameters():
+        p.requires_grad_(name.startswith(prefixes))
+    if not any(p.requires_grad for p in net.parameters()):
+        raise SystemExit(f"no parameter of the network starts with {', '.join(prefixes)}")
+
+
 def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50, freeze_norms: bool = False) -> dict:
     net.eval()
     preds, tgts, masks = [], [], []
@@ -199,6 +207,9 @@ def main() -> int:
     ap.add_argument("--widen", metavar="C1,C2,C3", default="",
                     help="widen the --init network's convolutions to these channels (0 keeps a width); "
                          "the new ones start silent, so the run starts from the init's scores")
+    ap.add_argument("--only", default="", metavar="PREFIX,...",
+                    help="train only the parameters whose names start with one of these (e.g. head1.: the "
+                         "risk head alone, every other score staying exactly as it was)")
     ap.add_argument("--hold", type=float, default=None, metavar="DROP",
                     help="a checkpoint counts as best only if no val score is more than DROP below the "
                          "starting model's (the ship rule, applied on val when choosing)")
@@ -217,8 +228,10 @@ def main() -> int:
     net = at.Crnn(cfg)
     at.init_output_bias(net)
     if args.init:
-        start_from = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
-        net.load_state_dict(start_from.state_dict())
+        # A checkpoint carries its configuration (a widened one included); a model file is read as
+        # the default configuration.
+        net = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
+        cfg = net.c
     if args.widen:
         if not args.init:
             raise SystemExit("--widen widens the network of --init")
@@ -226,6 +239,8 @@ def main() -> int:
         x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
         net = at.widened(net, at.magnitudes(x, cfg), **sizes)
         cfg = net.c
+    if args.only:
+        train_only(net, tuple(p for p in args.only.split(",") if p))
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
