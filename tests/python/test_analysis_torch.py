@@ -153,6 +153,7 @@ def test_training_only_the_risk_head_leaves_the_other_scores_exactly():
     net = randomised(config, seed=3).eval()
     x = torch.from_numpy(np.stack(list(audio_cases().values())[:2]))
     mags = at.magnitudes(x, config)
+    before = {k: v.clone() for k, v in net.state_dict().items()}
     with torch.no_grad():
         h1, h2 = net(mags)
     analysis_train.train_only(net, ("head1.",))
@@ -166,8 +167,10 @@ def test_training_only_the_risk_head_leaves_the_other_scores_exactly():
     net.eval()
     with torch.no_grad():
         h1_after, h2_after = net(mags)
-    assert torch.equal(h2_after, h2)
-    assert not torch.equal(h1_after, h1)
+    moved = [k for k, v in net.state_dict().items() if not torch.equal(v, before[k])]
+    assert moved and all(k.startswith("head1.") for k in moved), moved
+    torch.testing.assert_close(h2_after, h2)
+    assert not torch.allclose(h1_after, h1)
     with pytest.raises(SystemExit):
         analysis_train.train_only(net, ("nothing.",))
 
