@@ -138,6 +138,22 @@ def time_analysis(model) -> tuple[float, float]:
     return float(np.min(times)), float(np.median(times))
 
 
+def time_file_analysis(model, rate: int = RATE) -> float:
+    """Median time per window of FileAnalyzer.analyze over a minute of audio (twelve windows): the
+    analysis plus feeding each window through the collector."""
+    import veq_sdk
+
+    fa = veq_sdk.FileAnalyzer(model)
+    x = (np.random.default_rng(1).standard_normal(60 * rate) * 0.05).astype(np.float32)
+    fa.analyze(x[:5 * rate], rate)
+    times = []
+    for _ in range(5):
+        t = time.perf_counter()
+        windows = len(fa.analyze(x, rate))
+        times.append((time.perf_counter() - t) / windows)
+    return float(np.median(times))
+
+
 DEGRADATION_SCORE = {"reverb": "speaker_reverb", "noise": "noise", "talker": "interfering_speech",
                      "babble": "interfering_speech", "codec": "codec_degradation", "loss": "packet_loss",
                      "level": "speaker_loudness"}
@@ -401,9 +417,12 @@ def main() -> int:
               (", ".join(f"{s} {n} {d:+.3f}" for s, n, d in falls) or "none") + f" → {verdict}")
 
     import veq_sdk
-    fastest, median = time_analysis(veq_sdk.Model.from_file(args.model))
+    model = veq_sdk.Model.from_file(args.model)
+    fastest, median = time_analysis(model)
     print(f"\nOne five-second analysis: {fastest * 1000:.2f} ms fastest, {median * 1000:.2f} ms median "
           f"(Analyzer.analyze_buffered); model file {os.path.getsize(args.model) / 1e6:.2f} MB")
+    print("FileAnalyzer.analyze over a minute, per window: " +
+          ", ".join(f"{time_file_analysis(model, r) * 1000:.2f} ms at {r // 1000} kHz" for r in (RATE, 48000)))
     return 0
 
 
