@@ -33,9 +33,9 @@ class CrnnConfig:
     min_frames: int = 1
     segment_frames: int = 100
     segment_hop: int = 100
-    channels1: int = 4
-    channels2: int = 16
-    channels3: int = 32
+    channels1: int = 12  # the shipped model's widths (4, 16, 32 before it was widened)
+    channels2: int = 32
+    channels3: int = 64
     kernel: tuple = (3, 3)
     pool1_size: tuple = (64, 50)
     pool2_size: tuple = (16, 25)
@@ -275,33 +275,34 @@ def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
 def from_veqmodel(path: str, c: CrnnConfig = CrnnConfig()) -> Crnn:
     """The network of a model file written by `section` with configuration c, to train further.
 
-    The writer has no reader; instead the file's layout is learnt from an export of c itself: every
-    parameter is filled with its own flat indices (offset per tensor), so the float32 values at each
-    position of that export name the parameter element stored there, whatever transpose the export did.
+    The writer has no reader; instead the file's layout is learnt from exports of c itself: in one,
+    every parameter holds its own flat indices, in another the same plus one half (the positions that
+    differ by exactly that are the parameters'), in a third its tensor's number; so each position of
+    the file names the parameter element stored there, whatever transpose the export did.
     """
     net = Crnn(c)
     tensors = list(net.state_dict().items())
     tensors = [(k, v) for k, v in tensors if v.dtype == torch.float32]
-    span = 1 << 16
-    if max(v.numel() for _, v in tensors) >= span or (len(tensors) + 1) * span >= 1 << 23:
+    if max(v.numel() for _, v in tensors) >= 1 << 22:  # index + 0.5 must stay exact in float32
         raise ValueError("configuration too large to map by index")
 
-    def encode(extra: float) -> np.ndarray:
+    def encode(value) -> np.ndarray:
         with torch.no_grad():
             for i, (_, v) in enumerate(tensors):
-                v.copy_(torch.arange(v.numel(), dtype=torch.float32).reshape(v.shape) + (i + 1) * span + extra)
+                v.copy_(value(i, torch.arange(v.numel(), dtype=torch.float32)).reshape(v.shape))
         raw = w.encode_model(section(net))
         return np.frombuffer(raw[:len(raw) // 4 * 4], "<f4")
 
-    a, b = encode(0.0), encode(0.5)
+    a = encode(lambda i, idx: idx)
+    b = encode(lambda i, idx: idx + 0.5)
+    t = encode(lambda i, idx: torch.full_like(idx, float(i + 1)))
     with open(path, "rb") as f:
         raw = f.read()
     if len(raw) // 4 != a.size:
         raise ValueError(f"{path} does not hold a network of this configuration")
     shipped = np.frombuffer(raw[:len(raw) // 4 * 4], "<f4")
     where = np.flatnonzero(b - a == 0.5)
-    code = a[where].astype(np.int64)
-    which, index = code // span - 1, code % span
+    which, index = t[where].astype(np.int64) - 1, a[where].astype(np.int64)
     state = {}
     for i, (k, v) in enumerate(tensors):
         sel = which == i
