@@ -46,6 +46,7 @@ class FrameRingWriter {
   // Appends values without publishing: publishing copies the whole window, so a writer that only
   // needs its last window seen (nobody reading in between) appends the others and publishes once.
   void append(std::span<const E> values) {
+    if (values.empty()) return;  // an empty span may carry a null pointer, which memcpy must not get
     const size_t cap = ring_.size();
     if (values.size() >= cap) {
       values = values.subspan(values.size() - cap);
