@@ -20,7 +20,7 @@ void matvec_q8_avx2(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
 }
 
 void matvec_q8_groups_avx2(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
-                       float* y) noexcept {
+                           float* y) noexcept {
   matvec_q8_groups_impl<Build>(tiles, groups, k, n, x, y);
 }
 

@@ -19,7 +19,7 @@ void matvec_q8_avx_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8In
 }
 
 void matvec_q8_groups_avx_vnni(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
-                       float* y) noexcept {
+                               float* y) noexcept {
   matvec_q8_groups_impl<Build>(tiles, groups, k, n, x, y);
 }
 
