@@ -113,6 +113,18 @@ def test_model_file_reads_back_into_the_mirror(tmp_path, name):
     assert _written(again, back).read_bytes() == path.read_bytes()
 
 
+def test_model_file_of_an_earlier_shipped_width_still_loads(tmp_path):
+    # Training can start from the model shipped before the widening as from today's; a file of
+    # neither is refused with the error of today's widths.
+    for widths in ({},) + at.EARLIER_WIDTHS:
+        config = dataclasses.replace(at.CrnnConfig(), **widths)
+        path = tmp_path / f"{config.channels1}.veqmodel"
+        write_model(str(path), at.section(randomised(config, seed=2)))
+        assert at.from_model_file(str(path)).c == config
+    with pytest.raises(ValueError):
+        at.from_model_file(str(_written(tmp_path, randomised(CONFIGS["overlapping segments"], seed=1))))
+
+
 def test_model_file_of_another_configuration_is_refused(tmp_path):
     path = _written(tmp_path, randomised(CONFIGS["overlapping segments"], seed=1))
     with pytest.raises(ValueError):

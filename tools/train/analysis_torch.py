@@ -272,6 +272,21 @@ def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
             h.output.bias.fill_(math.log(prior / (1 - prior)))
 
 
+# The widths of the analysis models shipped before the widened one, so that their files still load.
+EARLIER_WIDTHS = ({"channels1": 4, "channels2": 16, "channels3": 32},)
+
+
+def from_model_file(path: str) -> Crnn:
+    """The network of a shipped model file, today's widths or an earlier model's."""
+    refused = None
+    for widths in ({},) + EARLIER_WIDTHS:
+        try:
+            return from_veqmodel(path, dataclasses.replace(CrnnConfig(), **widths))
+        except ValueError as e:
+            refused = refused or e
+    raise refused
+
+
 def from_veqmodel(path: str, c: CrnnConfig = CrnnConfig()) -> Crnn:
     """The network of a model file written by `section` with configuration c, to train further.
 

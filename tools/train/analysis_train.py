@@ -228,9 +228,9 @@ def main() -> int:
     net = at.Crnn(cfg)
     at.init_output_bias(net)
     if args.init:
-        # A checkpoint carries its configuration (a widened one included); a model file is read as
-        # the default configuration.
-        net = at.load(args.init) if args.init.endswith(".pt") else at.from_veqmodel(args.init, cfg)
+        # A checkpoint carries its configuration (a widened one included); a model file is read at
+        # today's widths or an earlier shipped model's.
+        net = at.load(args.init) if args.init.endswith(".pt") else at.from_model_file(args.init)
         cfg = net.c
     if args.widen:
         if not args.init:
