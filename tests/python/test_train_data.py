@@ -102,10 +102,32 @@ def test_held_out_families_are_never_trained_on():
     assert not set(src.OOD_PACKAGES) & set(src.TRAIN_PACKAGES)
     rng = np.random.default_rng(0)
     train = {src.random_codec(rng, False)[0] for _ in range(400)}
+    more = {src.random_codec(rng, False, True)[0] for _ in range(600)}
     ood = {src.random_codec(rng, True)[0] for _ in range(100)}
-    assert ood == set(src.OOD_CODEC_FAMILIES) and not train & ood
-    assert train <= set(src.CODEC_FAMILIES)
+    ood_more = {src.random_codec(rng, True, True)[0] for _ in range(100)}
+    assert ood == ood_more == set(src.OOD_CODEC_FAMILIES) and not (train | more) & ood
+    assert train < more <= set(src.CODEC_FAMILIES)
     assert {spec[0] for ladder in src.LADDERS["ood"] for spec in ladder} <= set(src.OOD_CODEC_FAMILIES)
+
+
+def test_added_codecs_run_and_degrade():
+    """Every codec family the later training shards add runs through ffmpeg here, comes back aligned at
+    the clip's length, and is labelled a real degradation."""
+    import analysis_sources as src
+    from veqtools import analysis_labels as lab
+    rng = np.random.default_rng(3)
+    specs = {}
+    for _ in range(300):
+        spec = src._more_codec(rng)
+        specs.setdefault(spec[0], spec)
+    assert set(specs) == set(src.CODEC_FAMILIES[src.CODEC_FAMILIES.index("mp2"):])
+    t = np.arange(2 * src.RATE) / src.RATE
+    x = (0.2 * np.sin(2 * np.pi * 220 * t) * (1 + 0.5 * np.sin(2 * np.pi * 3 * t))
+         + 0.01 * rng.standard_normal(t.size)).astype(np.float32)
+    for name, spec in specs.items():
+        y = src.run_codec(x, spec)
+        assert y.shape == x.shape and np.all(np.isfinite(y)), name
+        assert lab.log_spectral_distance(x, y) > 0.3, name
 
 
 @pytest.mark.parametrize("bursty", [False, True])

@@ -21,7 +21,9 @@ Families. Everything a split may draw is listed here, fixed before any model was
                   3.5–8 m high) with frequency-dependent absorption per wall
   codecs   train/val/test  CODECS (Opus CBR and VBR in voip and lowdelay, CBR in audio, complexity
                   0–10, 4–12 kHz bandwidth caps, 10–60 ms frames, 6–64 kbit/s; MP3 CBR and VBR; AAC;
-                  G.722; G.726; GSM; µ-law; A-law; Speex; Codec 2; RealAudio 14.4; Nellymoser; tandems)
+                  G.722; G.726; GSM; µ-law; A-law; Speex; Codec 2; RealAudio 14.4; Nellymoser; tandems);
+                  training shards from MORE_CODECS_FROM on also MPEG layer II, AC-3, E-AC-3, WMA 1 and 2,
+                  IMA/MS/Yamaha/SWF ADPCM, GSM in WAV, DFPWM
            ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
   loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
                   20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5
@@ -238,8 +240,39 @@ def _opus(app: str, vbr: str, kbps: float, complexity: int = 10, cutoff: int = 0
     return (f"opus-{app}-{vbr}", args, "ogg", RATE)
 
 
-def random_codec(rng: np.random.Generator, out_of_family: bool) -> tuple:
-    """One codec setting drawn from the split's families."""
+# Codecs added after the first MORE_CODECS_FROM training shards were made. Only training shards from
+# that index on draw them, so every earlier shard and every held-out split regenerates as before.
+MORE_CODECS_FROM = 300
+MORE_CODECS_SHARE = 0.35
+
+
+def _more_codec(rng: np.random.Generator) -> tuple:
+    k = int(rng.integers(7))
+    if k == 0:  # MPEG-1/2 layer II, both encoders
+        enc = str(rng.choice(["mp2", "libtwolame"]))
+        return ("mp2", ["-c:a", enc, "-b:a", f"{int(rng.choice([16, 24, 32, 48, 64]))}k"], "mp2",
+                int(rng.choice([16000, 24000])))
+    if k == 1:  # AC-3 and E-AC-3 (32 kHz is their lowest rate)
+        name = str(rng.choice(["ac3", "eac3"]))
+        return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([32, 40, 48, 64]))}k"], name, 32000)
+    if k == 2:
+        name = str(rng.choice(["wmav1", "wmav2"]))
+        return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([16, 20, 24, 32, 48]))}k"], "asf", RATE)
+    if k == 3:  # 4-bit ADPCM flavours
+        name = str(rng.choice(["adpcm_ima_wav", "adpcm_ms", "adpcm_yamaha"]))
+        return (name, ["-c:a", name], "wav", int(rng.choice([8000, RATE])))
+    if k == 4:
+        return ("adpcm_swf", ["-c:a", "adpcm_swf"], "flv", int(rng.choice([11025, 22050])))
+    if k == 5:
+        return ("gsm_ms", ["-c:a", "libgsm_ms"], "wav", 8000)
+    return ("dfpwm", ["-c:a", "dfpwm"], "wav", int(rng.choice([24000, 48000])))  # 1 bit per sample
+
+
+def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False) -> tuple:
+    """One codec setting drawn from the split's families; more: also the codecs added later (training
+    shards from MORE_CODECS_FROM on)."""
+    if more and not out_of_family and rng.random() < MORE_CODECS_SHARE:
+        return _more_codec(rng)
     if out_of_family:
         if rng.random() < 0.55:
             return _opus("audio", "on", int(rng.integers(6, 65)), int(rng.integers(0, 11)),
@@ -281,7 +314,9 @@ LADDERS = {
 }
 CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opus-lowdelay-off", "opus-lowdelay-on",
                   "opus-audio-off", "opus-audio-constrained", "mp3", "aac", "speex", "codec2", "g722", "g726", "gsm",
-                  "mulaw", "alaw", "ra144", "nellymoser", "opus-audio-on", "vorbis"]
+                  "mulaw", "alaw", "ra144", "nellymoser", "opus-audio-on", "vorbis",
+                  "mp2", "ac3", "eac3", "wmav1", "wmav2", "adpcm_ima_wav", "adpcm_ms", "adpcm_yamaha", "adpcm_swf",
+                  "gsm_ms", "dfpwm"]  # a shard stores the index: new families go at the end
 OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
 
 
