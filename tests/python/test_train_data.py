@@ -117,14 +117,17 @@ def test_added_codecs_run_and_degrade():
     from veqtools import analysis_labels as lab
     rng = np.random.default_rng(3)
     specs = {}
-    for _ in range(300):
+    for _ in range(600):  # per family its lowest bitrate at its highest sample rate: encoders refuse that first
         spec = src._more_codec(rng)
-        specs.setdefault(spec[0], spec)
+        kbps = int(spec[1][spec[1].index("-b:a") + 1][:-1]) if "-b:a" in spec[1] else 0
+        key = (kbps, -spec[3])
+        if spec[0] not in specs or key < specs[spec[0]][0]:
+            specs[spec[0]] = (key, spec)
     assert set(specs) == set(src.CODEC_FAMILIES[src.CODEC_FAMILIES.index("mp2"):])
     t = np.arange(2 * src.RATE) / src.RATE
     x = (0.2 * np.sin(2 * np.pi * 220 * t) * (1 + 0.5 * np.sin(2 * np.pi * 3 * t))
          + 0.01 * rng.standard_normal(t.size)).astype(np.float32)
-    for name, spec in specs.items():
+    for name, (_, spec) in specs.items():
         y = src.run_codec(x, spec)
         assert y.shape == x.shape and np.all(np.isfinite(y)), name
         assert lab.log_spectral_distance(x, y) > 0.3, name

@@ -257,7 +257,7 @@ def _more_codec(rng: np.random.Generator) -> tuple:
         return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([32, 40, 48, 64]))}k"], name, 32000)
     if k == 2:
         name = str(rng.choice(["wmav1", "wmav2"]))
-        return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([16, 20, 24, 32, 48]))}k"], "asf", RATE)
+        return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([24, 32, 40, 48, 64]))}k"], "asf", RATE)
     if k == 3:  # 4-bit ADPCM flavours
         name = str(rng.choice(["adpcm_ima_wav", "adpcm_ms", "adpcm_yamaha"]))
         return (name, ["-c:a", name], "wav", int(rng.choice([8000, RATE])))
