@@ -25,6 +25,12 @@ uint64_t q8_input_bytes(uint64_t k) {
   return round_up64(blocks * kQ8Block) + round_up64(blocks * 4) + round_up64(blocks * 4);
 }
 
+uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m) {
+  // Per block: 128 x each output's weight sum, then sixteen positions' 8 quads and scales.
+  const uint64_t blocks = q8_blocks(k);
+  return round_up64(blocks * q8_groups(m) * kQ8Columns * 4) + blocks * (kQ8Block * kQ8Columns + 64);
+}
+
 Q8Input q8_input_in(void* scratch, uint64_t k) {
   const uint64_t blocks = q8_blocks(k);
   auto* base = static_cast<uint8_t*>(scratch);

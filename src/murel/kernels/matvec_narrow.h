@@ -49,6 +49,17 @@ using MatvecQ8 = void (*)(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8
 using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
                                 float* y) noexcept;
 
+// c [m, n] = W^T b for the 8-bit block tiles of a [k, m] matrix W and a row-major float32 b [k, n]
+// (a convolution's column matrix, positions along its rows): each position quantized per block of
+// 32 along k exactly as quantize_q8_input quantizes it, each output the sum matvec_q8 forms (exact
+// block dot products, times the two scales, summed over blocks in float32). Then per row i of c:
+// + bias[i] (bias not null), * norm[2i] + norm[2i + 1] (norm not null), a clamp at zero (relu).
+// Sixteen positions share each register, the weights broadcast four at a time, so no operand is
+// transposed. scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
+uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m);
+void conv_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t m, uint64_t n, const float* b, float* c,
+                         void* scratch, const float* bias, const float* norm, bool relu) noexcept;
+
 // The 8-bit products' builds: one per level, and the two integer dot-product extensions.
 enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };
 inline constexpr int kQ8BuildCount = 6;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "murel/checked.h"
+#include "murel/kernels/matvec_narrow.h"
 #include "murel/layers/conv2d/depthwise.h"
 #include "murel/layers/conv2d/im2col.h"
 #include "murel/layers/linear.h"
@@ -95,6 +96,48 @@ float element(const Tensor& t, uint64_t k) {
 
 }  // namespace
 
+uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
+  // The larger of the two forms' needs, and room to align the start to 64 bytes.
+  const uint64_t transposed = n * k + n * m, direct = (kernels::conv_q8_scratch_bytes(k, m) + 3) / 4;
+  return (transposed > direct ? transposed : direct) + 16;
+}
+
+void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                         float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
+  scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
+  if (w.element_type() == ElementType::Q8 && kernels::q8_build(arena.hardware()) == kernels::Q8Build::Avx512Vnni) {
+    kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(w.data()), k, m, n, b, c, scratch, bias, norm, relu);
+    return;
+  }
+  // Elsewhere the positions become the rows of the narrow products and their outputs are
+  // transposed back; tiles of 16 positions keep both transposes within a few cache lines.
+  constexpr uint64_t kTile = 16;
+  float* bt = scratch;
+  float* ct = scratch + n * k;
+  for (uint64_t q0 = 0; q0 < n; q0 += kTile) {
+    const uint64_t q1 = q0 + kTile < n ? q0 + kTile : n;
+    for (uint64_t i = 0; i < k; ++i) {
+      const float* row = b + i * n;
+      for (uint64_t q = q0; q < q1; ++q) bt[q * k + i] = row[q];
+    }
+  }
+  matmul_narrow(arena, w.element_type(), w.data(), n, k, m, bt, static_cast<int64_t>(k), ct, static_cast<int64_t>(m));
+  for (uint64_t q0 = 0; q0 < n; q0 += kTile) {
+    const uint64_t q1 = q0 + kTile < n ? q0 + kTile : n;
+    for (uint64_t i = 0; i < m; ++i) {
+      const float add = bias ? bias[i] : 0.0f;
+      const float scale = norm ? norm[2 * i] : 1.0f, shift = norm ? norm[2 * i + 1] : 0.0f;
+      float* row = c + i * n;
+      for (uint64_t q = q0; q < q1; ++q) {
+        float v = ct[q * m + i];
+        if (bias) v = v + add;
+        if (norm) v = v * scale + shift;
+        row[q] = relu ? (v > 0.0f ? v : 0.0f) : v;
+      }
+    }
+  }
+}
+
 Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& params) {
   MUREL_TRY(check_config(config));
   uint64_t cols;
@@ -103,16 +146,29 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& pa
     return Error::make(ErrorKind::CapacityOverflow, "Conv2D weight extent overflows 64-bit arithmetic");
   }
   const Tensor& w = params.weight;
-  if (w.ndim() != 2) {
+  if (!w.is_f32()) {
+    // A narrow weight is the product's [cols, out_channels] matrix; only a dense layer has one.
+    if (config.kind != Conv2dKind::Dense) {
+      return Error::make(ErrorKind::Invalid, "%s Conv2D weight holds %s values; only a dense layer's may be narrower "
+                         "than float32", kind_name(config.kind), element_type_name(w.element_type()));
+    }
+    if (w.ndim() != 2 || w.dim(0) != cols || w.dim(1) != config.out_channels) {
+      return Error::make(ErrorKind::Invalid,
+                         "Dense Conv2D weight of %s values and shape [%" PRIu64 ", %" PRIu64 "] does not fit [%" PRIu64
+                         ", %" PRIu64 "]", element_type_name(w.element_type()), w.ndim() >= 2 ? w.dim(-2) : 1,
+                         w.dim(-1), cols, config.out_channels);
+    }
+    MUREL_TRY(check_weight(w, "Conv2D weight"));
+  } else if (w.ndim() != 2) {
     return Error::make(ErrorKind::Invalid, "%s Conv2D weight has %" PRIu64 " dimensions, expected 2",
                        kind_name(config.kind), w.ndim());
   }
-  if (w.dim(0) != config.out_channels || w.dim(1) != cols) {
+  if (w.is_f32() && (w.dim(0) != config.out_channels || w.dim(1) != cols)) {
     return Error::make(ErrorKind::Invalid,
                        "%s Conv2D weight of shape [%" PRIu64 ", %" PRIu64 "] does not fit [%" PRIu64 ", %" PRIu64 "]",
                        kind_name(config.kind), w.dim(0), w.dim(1), config.out_channels, cols);
   }
-  MUREL_TRY(check_span(w, "Conv2D weight"));
+  if (w.is_f32()) MUREL_TRY(check_span(w, "Conv2D weight"));
   // The direct kernels and the per-channel path read each filter as one flat row.
   if (config.kind == Conv2dKind::Depthwise && !w.is_contiguous()) {
     return Error::make(ErrorKind::Invalid, "Depthwise Conv2D weight must be contiguous");
@@ -233,6 +289,21 @@ Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, u
 }
 
 Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  if (!weight_.is_f32()) {
+    const uint64_t plane = g.oh * g.ow, k = weight_.dim(0), m = config_.out_channels;
+    Tensor cols;
+    const float* b = input.data();
+    if (!im2col_is_copy(g, input.dim(1), input.dim(2))) {
+      MUREL_ASSIGN(cols, im2col(arena.stack, std::move(input), g));
+      b = cols.data();
+    }
+    MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({narrow_conv_scratch(k, m, plane)}));
+    narrow_conv_product(arena, weight_, m, k, plane, b, out.data(), scratch.data());
+    scratch.release();
+    cols.release();
+    input.release();
+    return Status::Ok();
+  }
   if (im2col_is_copy(g, input.dim(1), input.dim(2))) {
     // The column matrix would be a copy of the contiguous input: multiply the input itself.
     relabel(input, {input.dim(0), g.oh * g.ow});
@@ -314,7 +385,9 @@ Result<Hw> Conv2d::plan_dense(uint64_t h, uint64_t w) const {
 uint64_t Conv2d::dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const {
   const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, out_hw.h, out_hw.w};
   // check_geometry bounded the matrix.
-  return im2col_is_copy(g, h, w) ? 0 : config_.in_channels * config_.kernel.h * config_.kernel.w * out_hw.h * out_hw.w;
+  const uint64_t k = config_.in_channels * config_.kernel.h * config_.kernel.w, plane = out_hw.h * out_hw.w;
+  const uint64_t cols = im2col_is_copy(g, h, w) ? 0 : k * plane;
+  return weight_.is_f32() ? cols : cols + narrow_conv_scratch(k, config_.out_channels, plane);
 }
 
 void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h, uint64_t w, Hw out_hw, float* cols,
@@ -327,6 +400,13 @@ void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h
   if (!im2col_is_copy(g, h, w)) {
     im2col_into(in, config_.in_channels, h, w, g, cols);
     b = cols;
+  }
+  if (!weight_.is_f32()) {
+    // The transposed operands follow the column matrix (dense_cols_floats counted both).
+    float* scratch = b == cols ? cols + k * plane : cols;
+    narrow_conv_product(arena, weight_, config_.out_channels, k, plane, b, out, scratch);
+    add_bias(out, plane);
+    return;
   }
   const uint64_t* st = weight_.strides4();
   matmul_unchecked(arena, config_.out_channels, k, plane, weight_.data(), static_cast<int64_t>(st[2]),

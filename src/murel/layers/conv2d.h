@@ -32,11 +32,25 @@ struct Conv2dConfig {
   Conv2dKind kind = Conv2dKind::Dense;
 };
 
+// Floats of scratch narrow_conv_product takes for k inputs, m outputs and n positions.
+uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n);
+// c [m, n] = W^T b for a narrow weight w holding the matrix [k, m] (reduction first) and a row-major
+// b [k, n]: each position (column of b) is one input row of the narrow products (an 8-bit weight
+// quantizes it per block of 32 along k, as matmul_narrow does), the outputs transposed back into c.
+// On the way out each row i gets bias[i] (when not null), then the norm's (scale, shift) pair
+// norm[2i], norm[2i + 1] (when not null), then a clamp at zero (when relu). scratch holds
+// narrow_conv_scratch(k, m, n) floats. The caller checked w with check_weight.
+void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                         float* c, float* scratch, const float* bias = nullptr, const float* norm = nullptr,
+                         bool relu = false) noexcept;
+
 class Conv2d {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(Conv2d);
   // Borrows the record's weight [out_channels, (in_channels / groups) * kh * kw] and optional bias;
-  // refuses a configuration or weight that does not fit. The record must outlive the layer.
+  // refuses a configuration or weight that does not fit. The record must outlive the layer. A dense
+  // layer's weight may be narrower than float32 (murel/element_type.h): then it is the matrix
+  // [in_channels * kh * kw, out_channels], reduction first as every narrow product takes it.
   static Result<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);
 
   // [C, H, W] -> [out_channels, OH, OW], or [N, C, H, W] -> [N, out_channels, OH, OW], in the heap
@@ -48,7 +62,8 @@ class Conv2d {
   // Checks all that run_dense_unchecked relies on for a contiguous [in_channels, h, w] map of a
   // dense layer, and gives the output extents.
   Result<Hw> plan_dense(uint64_t h, uint64_t w) const;
-  // Floats of column matrix run_dense_unchecked takes for that map (0 when it multiplies the map itself).
+  // Floats of scratch run_dense_unchecked takes for that map: the column matrix (none when it
+  // multiplies the map itself), and with a narrow weight the transposed operands (narrow_conv_scratch).
   uint64_t dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const;
   // The dense convolution of one contiguous [in_channels, h, w] map into a contiguous
   // [out_channels, out_hw.h * out_hw.w] block, bias added: forward's values, with no checks, for planned

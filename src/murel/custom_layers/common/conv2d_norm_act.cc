@@ -124,13 +124,22 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
   // Whole frames read through a table of rows sum each element as the planned product does when
   // that product is one chain over the depth.
   const uint64_t og = c.out_channels / c.groups, depth = (c.in_channels / c.groups) * c.kernel.h * c.kernel.w;
-  p.frame_rows = whole_frames && c.kind != Conv2dKind::Depthwise && depth <= kernels::kSgemmManyRowsMaxDepth &&
+  p.frame_rows = whole_frames && s.conv.weight().is_f32() && c.kind != Conv2dKind::Depthwise &&
+                 depth <= kernels::kSgemmManyRowsMaxDepth &&
                  (og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1));
   uint64_t at = 0;
   p.cols_at = at;
   if (cols) at += cols_len;
   p.conv_at = at;
   if (s.pointwise) at += conv_len;
+  // Narrow weights multiply transposed operands (narrow_conv_product) in scratch of their own.
+  uint64_t narrow = 0;
+  if (!s.conv.weight().is_f32()) narrow = narrow_conv_scratch(depth, c.out_channels, plane);
+  if (s.pointwise && !s.pointwise->weight().is_f32()) {
+    narrow = std::max(narrow, narrow_conv_scratch(c.out_channels, p.conv_channels, plane));
+  }
+  p.narrow_at = at;
+  at += narrow;
   p.wide_at = at;
   p.scratch = at;
   p.ready = true;
@@ -219,7 +228,7 @@ bool convolve_rows_in_place(const Arena& arena, const Conv2d& conv, const ConvBl
   const Conv2dConfig& c = conv.config();
   const uint64_t plane = p.out_t * p.out_f, groups = c.groups, og = c.out_channels / groups;
   const uint64_t cg = c.in_channels / groups, kh = c.kernel.h, kw = c.kernel.w, depth = cg * kh * kw;
-  if (p.out_t != 1 || c.stride.w != 1 || p.conv_at == p.cols_at || depth == 0 ||
+  if (!conv.weight().is_f32() || p.out_t != 1 || c.stride.w != 1 || p.conv_at == p.cols_at || depth == 0 ||
       depth > kernels::kSgemmManyRowsMaxDepth ||
       !(og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1))) {
     return false;
@@ -356,6 +365,11 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
     cols = m;
   }
   const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;
+  if (!w.is_f32()) {
+    narrow_conv_product(arena, w, c.out_channels, depth, plane, cols, dst, scratch + p.narrow_at, fin.bias, fin.norm,
+                        fin.relu);
+    return;
+  }
   const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
   for (uint64_t k = 0; k < groups; ++k) {
     product(arena, og, depth, plane, w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, cols + k * depth * plane,
@@ -382,8 +396,13 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
     convolve(arena, s.conv, p, in, d, scratch, first.value_or(Finish{}), rows);
     if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
-    product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
-            static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
+    if (!w.is_f32()) {
+      narrow_conv_product(arena, w, p.conv_channels, s.conv.out_channels(), plane, d, y, scratch + p.narrow_at,
+                          fin.bias, fin.norm, fin.relu);
+    } else {
+      product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
+              static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
+    }
   } else {
     convolve(arena, s.conv, p, in, y, scratch, fin, rows);
   }
@@ -524,7 +543,8 @@ Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
   // A pointwise product over a few bins reads its weights transposed (see product()).
   pointwise_t_.reset();
   const uint64_t plane = plan_.out_t * plan_.out_f;
-  if (pointwise_ && narrow_suits(pointwise_->out_channels(), pointwise_->in_channels(), plane)) {
+  if (pointwise_ && pointwise_->weight().is_f32() &&
+      narrow_suits(pointwise_->out_channels(), pointwise_->in_channels(), plane)) {
     const Tensor& w = pointwise_->weight();
     const uint64_t m = pointwise_->out_channels(), k = pointwise_->in_channels();
     pointwise_t_.reset(new (std::nothrow) float[m * k]);
