@@ -37,6 +37,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-vad-head", action="store_true")
     ap.add_argument("--weights", dest="element_type", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)],
                     help="element type of the large weight matrices (default float32)")
+    ap.add_argument("--convs", action="store_true", help="q8: also the pointwise convolutions (as tools/quantize.py)")
     args = ap.parse_args(argv)
     if not 0.0 < args.level <= 1.0:
         ap.error("--level must be in (0, 1]")
@@ -51,7 +52,7 @@ def main(argv: list[str] | None = None) -> int:
         extra = dict(vad=vad, vad_params=vad_params)
     section = import_dfn3.section(config, weights, args.id, args.level, **extra)
     if args.element_type != "f32":
-        section, _ = narrow_section(section, ELEMENT_TYPES[args.element_type])
+        section, _ = narrow_section(section, ELEMENT_TYPES[args.element_type], convs=args.convs)
     w.write_model(args.out, section)
     print(f"{args.out}: {os.path.getsize(args.out)} bytes, level {args.level:g}")
     return 0
