@@ -26,9 +26,9 @@ uint64_t q8_input_bytes(uint64_t k) {
 }
 
 uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m) {
-  // Per block: 128 x each output's weight sum, then sixteen positions' 8 quads and scales.
+  // Per block: 128 x each output's weight sum, then two sets of sixteen positions' 8 quads and scales.
   const uint64_t blocks = q8_blocks(k);
-  return round_up64(blocks * q8_groups(m) * kQ8Columns * 4) + blocks * (kQ8Block * kQ8Columns + 64);
+  return round_up64(blocks * q8_groups(m) * kQ8Columns * 4) + 2 * blocks * (kQ8Block * kQ8Columns + 64);
 }
 
 Q8Input q8_input_in(void* scratch, uint64_t k) {
