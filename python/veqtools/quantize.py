@@ -1,12 +1,12 @@
 """Rewrites a model with its large weight matrices narrower than float32.
 
-    python3 tools/quantize.py IN.veqmodel OUT.veqmodel --weights bf16|q8 [--min-elements N] [--convs]
+    python3 tools/quantize.py IN.veqmodel OUT.veqmodel --weights bf16|q8 [--min-elements N] [--no-convs]
 
 Only the weight matrices of GRU, linear and grouped-linear layers change (bf16: rounded to nearest;
 q8: 8-bit blocks of 32 along the input dimension with one float32 scale each; the layouts are in
-veqtools.encoder), and with --convs (q8 only) also the pointwise (1x1, dense) convolutions of the
-convolution blocks, stored as their [in, out] matrix; biases, norms, filterbanks, the other
-convolutions and matrices under --min-elements stay float32. The output is container version 8, its model id the input's followed by -bf16 or -q8 unless
+veqtools.encoder), and with q8 also the pointwise (1x1, dense) convolutions of the convolution
+blocks, stored as their [in, out] matrix (--no-convs keeps them float32); biases, norms,
+filterbanks, the other convolutions and matrices under --min-elements stay float32. The output is container version 8, its model id the input's followed by -bf16 or -q8 unless
 --id says otherwise. Beside it goes OUT.provenance: the input's name and sha256, the command, and per
 matrix its shape and the signal-to-noise ratio of its rounding.
 """
@@ -115,15 +115,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--weights", choices=sorted(ELEMENT_TYPES), required=True)
     ap.add_argument("--min-elements", type=int, default=DEFAULT_MIN_ELEMENTS,
                     help="matrices with fewer elements stay float32 (default %(default)s)")
-    ap.add_argument("--convs", action="store_true",
-                    help="q8: also the pointwise convolutions of the convolution blocks")
+    ap.add_argument("--no-convs", dest="convs", action="store_false",
+                    help="q8: keep the pointwise convolutions of the convolution blocks float32")
     ap.add_argument("--id", default=None, help="model id of the output (default: the input's, then -bf16 or -q8)")
     args = ap.parse_args(argv)
     if os.path.abspath(args.input) == os.path.abspath(args.output):
         ap.error("the output must not replace the input")
     section, _ = read_model(args.input)
-    if args.convs and ELEMENT_TYPES[args.weights] not in CONV_TYPES:
-        ap.error("--convs takes --weights q8")
     narrowed, done = narrow_section(section, ELEMENT_TYPES[args.weights], args.min_elements, args.convs)
     if not done:
         ap.error(f"{args.input} has no GRU, linear or grouped-linear matrix of {args.min_elements} or more elements")
@@ -134,7 +132,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         f"model: {os.path.basename(args.output)} (sha256 {_sha256(args.output)})",
         f"start: {os.path.basename(args.input)} (sha256 {_sha256(args.input)})",
         f"converter: tools/quantize.py {os.path.basename(args.input)} {os.path.basename(args.output)} "
-        f"--weights {args.weights} --min-elements {args.min_elements}" + (" --convs" if args.convs else "")
+        f"--weights {args.weights} --min-elements {args.min_elements}" + (" --no-convs" if not args.convs else "")
         + (f" --id {args.id}" if args.id else ""),
         f"narrowed: {len(done)} matrices, {n_total} weights; every other tensor float32 as in the input",
     ]

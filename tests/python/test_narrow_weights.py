@@ -119,3 +119,17 @@ def test_converter_refuses_to_overwrite_its_input_or_to_change_nothing(tmp_path,
     with pytest.raises(SystemExit):
         quantize_main([model, str(tmp_path / "out.veqmodel"), "--weights", "q8", "--min-elements", str(1 << 40)])
     assert not (tmp_path / "out.veqmodel").exists()
+
+
+def test_converter_narrows_pointwise_convolutions_with_q8_unless_told(tmp_path):
+    src = tmp_path / "in.veqmodel"
+    w.write_model(str(src), small_dfn3())
+    for weights, flags, narrowed in (("q8", [], True), ("q8", ["--no-convs"], False), ("bf16", [], False)):
+        out = tmp_path / f"{weights}{len(flags)}.veqmodel"
+        assert quantize_main([str(src), str(out), "--weights", weights, "--min-elements", "1", *flags]) == 0
+        section, _ = read_model_bytes(out.read_bytes())
+        pointwise = section.network.params.encoder.erb_conv1.pointwise.weight
+        assert isinstance(pointwise, w.Narrow) == narrowed
+        provenance = out.with_suffix(".provenance").read_text(encoding="utf-8")
+        assert ("erb_conv1.pointwise.weight" in provenance) == narrowed
+        assert ("--no-convs" in provenance) == bool(flags)
