@@ -2,6 +2,8 @@
 // linear layers), one input row each, as one benchmark iteration: float32 through the matrix
 // product, bf16 and 8-bit blocks through their kernels at every build the machine runs. The weights
 // of all matrices (8.4 MB as float32) stream from cache each hop, as in the network.
+// BM_HopPointwise: the hop's eight pointwise [64, 64] convolutions over their maps, float32 through
+// the dense convolution's product, 8-bit blocks through narrow_conv_product at one build.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "murel/arena.h"
 #include "murel/element_type.h"
 #include "murel/kernels/matvec_narrow.h"
+#include "murel/layers/conv2d.h"
 #include "murel/layers/linear.h"
 
 namespace {
@@ -117,6 +120,52 @@ BENCHMARK(BM_HopMatrices)->ArgNames({"type", "build"})
     ->Args({0, 0})->Args({0, 3})->Args({0, 2})
     ->Args({1, 0})->Args({1, 1})->Args({1, 3})->Args({1, 2})
     ->Args({2, 0})->Args({2, 1})->Args({2, 2})->Args({2, 3})->Args({2, 4})->Args({2, 5})
+    ->Unit(benchmark::kMicrosecond);
+
+// Output positions of the 48 kHz model's pointwise convolutions (erb_conv1-3, df_conv0-1,
+// level_conv3, upsample2, upsample1), 64 channels in and out.
+const uint64_t kPointwisePlanes[] = {16, 8, 8, 96, 48, 8, 16, 32};
+
+// Arguments: 0 float32 (the machine's product build) or 2 8-bit blocks, then for 8-bit blocks 1 to
+// run the machine's build (the VNNI kernel where it has one), 0 its AVX-512 (or best) level without.
+void BM_HopPointwise(benchmark::State& state) {
+  constexpr uint64_t C = 64;
+  const bool q8 = state.range(0) == 2;
+  const murel::Hardware& host = murel::Hardware::host();
+  const murel::Hardware hw = q8 && state.range(1) == 0 ? *host.at_level(host.layers()) : host;
+  auto arena = murel::Arena::create(1 << 12, 1 << 12, 1 << 12, hw);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+  std::vector<float> w(C * C), x(C * 96), y(C * 96), scratch(murel::narrow_conv_scratch(C, C, 96));
+  for (float& v : w) v = value(rng);
+  for (float& v : x) v = value(rng);
+  uint64_t bytes = 0;
+  murel::matrix_bytes(ElementType::Q8, C, C, &bytes);
+  std::vector<uint8_t> tiles(bytes);
+  for (auto& v : tiles) v = static_cast<uint8_t>(rng());
+  for (uint64_t t = 0; t < bytes / murel::kQ8TileBytes; ++t) {
+    for (uint64_t r = 0; r < murel::kQ8Columns; ++r) {
+      const float scale = 0.004f;
+      std::memcpy(tiles.data() + t * murel::kQ8TileBytes + murel::kQ8TileQuants + 4 * r, &scale, 4);
+    }
+  }
+  const uint64_t shape[4] = {1, 1, C, C}, strides[4] = {C * C, C * C, C, 1};
+  const murel::Tensor narrow = murel::Tensor::borrowed_narrow(ElementType::Q8, tiles.data(), bytes, 2, shape, strides);
+  for (auto _ : state) {
+    for (uint64_t plane : kPointwisePlanes) {
+      if (q8) {
+        murel::narrow_conv_product(*arena.value(), narrow, C, C, plane, x.data(), y.data(), scratch.data());
+      } else {
+        murel::matmul_unchecked(*arena.value(), C, C, plane, w.data(), C, 1, x.data(), static_cast<int64_t>(plane), 1,
+                                y.data(), static_cast<int64_t>(plane), 1);
+      }
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_HopPointwise)->ArgNames({"type", "vnni"})->Args({0, 0})->Args({2, 0})->Args({2, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

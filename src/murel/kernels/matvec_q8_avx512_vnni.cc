@@ -55,6 +55,7 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
       const uint64_t col = first + o;
       w[o] = tiles + ((col / kQ8Columns) * blocks + b) * kQ8TileBytes + (col % kQ8Columns) * 4;
     }
+#pragma GCC unroll 8
     for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
       __m512i xv[G];
       for (int g = 0; g < G; ++g) xv[g] = _mm512_load_si512(x[g].q + b * kQ8Block * kQ8Columns + q * 64);
@@ -94,8 +95,10 @@ template <int G>
 inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t m, const ConvQ8Positions* x,
                                 const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
                                 bool relu) {
+  // Four outputs of two sets keep 8 integer and 8 float sums in registers, with room for the inputs.
+  constexpr int O = G == 2 ? 4 : 8;
   uint64_t o = 0;
-  for (; o + 8 <= m; o += 8) conv_q8_outputs<8, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
+  for (; o + O <= m; o += O) conv_q8_outputs<O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
   for (; o < m; ++o) conv_q8_outputs<1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
 }
 
