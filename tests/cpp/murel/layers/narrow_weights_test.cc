@@ -310,6 +310,34 @@ TEST(NarrowWeights, DenseConvolution) {
   }
 }
 
+// A non-finite input reaches the outputs of its own position only, as a float32 product's would:
+// its block of the column takes no part in the other positions' sums.
+TEST(NarrowWeights, ConvolutionNonFiniteInputStaysInItsPosition) {
+  const uint64_t C = 40, O = 24, W = 37;
+  Conv2dConfig c;
+  c.in_channels = C;
+  c.out_channels = O;
+  const NarrowMatrix m = pack(ElementType::Q8, random_vector(C * O, 41, -0.3f, 0.3f), 1, C, O);
+  auto layer = Conv2d::create(c, Conv2dParams{m.narrow(), std::nullopt});
+  ASSERT_TRUE(layer.ok());
+  std::vector<float> x = random_vector(C * W, 42);
+  x[3 * W + 5] = NAN;
+  x[35 * W + 17] = INFINITY;
+  x[0 * W + 33] = -INFINITY;
+  for (const Build& b : builds()) {
+    SCOPED_TRACE(b.name);
+    auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+    std::vector<float> in = x;
+    auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {C, 1, W}));
+    ASSERT_TRUE(got.ok());
+    for (uint64_t o = 0; o < O; ++o)
+      for (uint64_t p = 0; p < W; ++p) {
+        const bool bad = p == 5 || p == 17 || p == 33;
+        ASSERT_EQ(std::isfinite(got.value().data()[o * W + p]), !bad) << "output " << o << " position " << p;
+      }
+  }
+}
+
 // A separable block whose pointwise product is narrow, with norm and ReLU: its planned pass gives
 // what the block with the float32 values gives, through every product build.
 TEST(NarrowWeights, BlockWithNarrowPointwise) {
