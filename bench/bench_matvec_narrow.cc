@@ -126,17 +126,23 @@ BENCHMARK(BM_HopMatrices)->ArgNames({"type", "build"})
 // level_conv3, upsample2, upsample1), 64 channels in and out.
 const uint64_t kPointwisePlanes[] = {16, 8, 8, 96, 48, 8, 16, 32};
 
-// Arguments: 0 float32 (the machine's product build) or 2 8-bit blocks, then for 8-bit blocks 1 to
-// run the machine's build (the VNNI kernel where it has one), 0 its AVX-512 (or best) level without.
+// Arguments: 0 float32 or 2 8-bit blocks, then the level (SimdLevel: 2 AVX2, 3 AVX-512; 8-bit blocks
+// without the integer dot products) or 4, the machine's own builds (its VNNI kernel where it has one).
+// Each product runs as the dense layer runs it (Conv2d::run_dense_unchecked).
 void BM_HopPointwise(benchmark::State& state) {
   constexpr uint64_t C = 64;
   const bool q8 = state.range(0) == 2;
   const murel::Hardware& host = murel::Hardware::host();
-  const murel::Hardware hw = q8 && state.range(1) == 0 ? *host.at_level(host.layers()) : host;
+  const auto level = static_cast<murel::SimdLevel>(state.range(1));
+  if (state.range(1) < 4 && !host.runs(level)) {
+    state.SkipWithError("level not supported by this CPU");
+    return;
+  }
+  const murel::Hardware hw = state.range(1) < 4 ? *host.at_level(level) : host;
   auto arena = murel::Arena::create(1 << 12, 1 << 12, 1 << 12, hw);
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> value(-0.5f, 0.5f);
-  std::vector<float> w(C * C), x(C * 96), y(C * 96), scratch(murel::narrow_conv_scratch(C, C, 96));
+  std::vector<float> w(C * C), x(C * 96), y(C * 96);
   for (float& v : w) v = value(rng);
   for (float& v : x) v = value(rng);
   uint64_t bytes = 0;
@@ -150,22 +156,29 @@ void BM_HopPointwise(benchmark::State& state) {
     }
   }
   const uint64_t shape[4] = {1, 1, C, C}, strides[4] = {C * C, C * C, C, 1};
-  const murel::Tensor narrow = murel::Tensor::borrowed_narrow(ElementType::Q8, tiles.data(), bytes, 2, shape, strides);
+  murel::Conv2dConfig config;
+  config.in_channels = config.out_channels = C;
+  auto layer = murel::Conv2d::create(
+      config, murel::Conv2dParams{q8 ? murel::Tensor::borrowed_narrow(ElementType::Q8, tiles.data(), bytes, 2, shape,
+                                                                      strides)
+                                     : murel::Tensor::borrowed(w.data(), {C, C}),
+                                  std::nullopt});
+  if (!layer.ok()) {
+    state.SkipWithError(layer.error().message());
+    return;
+  }
+  std::vector<float> scratch(layer.value().dense_cols_floats(1, 96, {1, 96}) + 1);
   for (auto _ : state) {
     for (uint64_t plane : kPointwisePlanes) {
-      if (q8) {
-        murel::narrow_conv_product(*arena.value(), narrow, C, C, plane, x.data(), y.data(), scratch.data());
-      } else {
-        murel::matmul_unchecked(*arena.value(), C, C, plane, w.data(), C, 1, x.data(), static_cast<int64_t>(plane), 1,
-                                y.data(), static_cast<int64_t>(plane), 1);
-      }
+      layer.value().run_dense_unchecked(*arena.value(), x.data(), 1, plane, {1, plane}, scratch.data(), y.data());
     }
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
 }
 
-BENCHMARK(BM_HopPointwise)->ArgNames({"type", "vnni"})->Args({0, 0})->Args({2, 0})->Args({2, 1})
+BENCHMARK(BM_HopPointwise)->ArgNames({"type", "level"})->Args({0, 2})->Args({2, 2})->Args({0, 3})->Args({2, 3})
+    ->Args({0, 4})->Args({2, 4})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

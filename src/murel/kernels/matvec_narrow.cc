@@ -83,6 +83,18 @@ void matvec_q8_groups_portable(const uint8_t* tiles, uint64_t groups, uint64_t k
   for (uint64_t g = 0; g < groups; ++g) matvec_q8_portable(tiles + g * one, k, n, q8_input_row(x, k, g), y + g * n);
 }
 
+QuantizeQ8Columns quantize_q8_columns(Q8Build build) {
+  switch (build) {
+    case Q8Build::Portable:
+    case Q8Build::Sse42: return quantize_q8_columns_portable;
+    case Q8Build::Avx2:
+    case Q8Build::AvxVnni: return quantize_q8_columns_avx2;
+    case Q8Build::Avx512:
+    case Q8Build::Avx512Vnni: return quantize_q8_columns_avx512;
+  }
+  return quantize_q8_columns_portable;
+}
+
 MatvecBf16 matvec_bf16(SimdLevel level) {
   switch (level) {
     case SimdLevel::Scalar: return matvec_bf16_portable;

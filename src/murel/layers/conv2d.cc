@@ -1,7 +1,9 @@
 #include "murel/layers/conv2d.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
+#include <new>
 
 #include "murel/checked.h"
 #include "murel/kernels/matvec_narrow.h"
@@ -96,46 +98,36 @@ float element(const Tensor& t, uint64_t k) {
 
 }  // namespace
 
-uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
-  // The larger of the two forms' needs, and room to align the start to 64 bytes.
-  const uint64_t transposed = n * k + n * m, direct = (kernels::conv_q8_scratch_bytes(k, m) + 3) / 4;
-  return (transposed > direct ? transposed : direct) + 16;
+bool narrow_conv_direct(const Arena& arena, const Tensor& w) {
+  return w.element_type() == ElementType::Q8 && kernels::q8_build(arena.hardware()) == kernels::Q8Build::Avx512Vnni;
 }
 
-void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
+  // The larger of the two ways' needs, and room to align the start to 64 bytes.
+  const uint64_t columns = k * n, direct = (kernels::conv_q8_scratch_bytes(k, m) + 3) / 4;
+  return (columns > direct ? columns : direct) + 16;
+}
+
+void narrow_conv_product(const Arena& /*arena*/, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
   scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
-  if (w.element_type() == ElementType::Q8 && kernels::q8_build(arena.hardware()) == kernels::Q8Build::Avx512Vnni) {
-    kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(w.data()), k, m, n, b, c, scratch, bias, norm, relu);
-    return;
+  kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(w.data()), k, m, n, b, c, scratch, bias, norm, relu);
+}
+
+void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept {
+  kernels::quantize_q8_columns(kernels::q8_build(arena.hardware()))(b, k, n, out);
+}
+
+// The dense product of a narrow weight on the levels without the 8-bit kernel: c [m, n] = W b over
+// the dequantized weight, b quantized per column first when the weight is 8-bit (into scratch).
+static void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
+                                uint64_t n, const float* b, float* c, float* scratch) noexcept {
+  if (w.element_type() == ElementType::Q8) {
+    quantized_columns(arena, b, k, n, scratch);
+    b = scratch;
   }
-  // Elsewhere the positions become the rows of the narrow products and their outputs are
-  // transposed back; tiles of 16 positions keep both transposes within a few cache lines.
-  constexpr uint64_t kTile = 16;
-  float* bt = scratch;
-  float* ct = scratch + n * k;
-  for (uint64_t q0 = 0; q0 < n; q0 += kTile) {
-    const uint64_t q1 = q0 + kTile < n ? q0 + kTile : n;
-    for (uint64_t i = 0; i < k; ++i) {
-      const float* row = b + i * n;
-      for (uint64_t q = q0; q < q1; ++q) bt[q * k + i] = row[q];
-    }
-  }
-  matmul_narrow(arena, w.element_type(), w.data(), n, k, m, bt, static_cast<int64_t>(k), ct, static_cast<int64_t>(m));
-  for (uint64_t q0 = 0; q0 < n; q0 += kTile) {
-    const uint64_t q1 = q0 + kTile < n ? q0 + kTile : n;
-    for (uint64_t i = 0; i < m; ++i) {
-      const float add = bias ? bias[i] : 0.0f;
-      const float scale = norm ? norm[2 * i] : 1.0f, shift = norm ? norm[2 * i + 1] : 0.0f;
-      float* row = c + i * n;
-      for (uint64_t q = q0; q < q1; ++q) {
-        float v = ct[q * m + i];
-        if (bias) v = v + add;
-        if (norm) v = v * scale + shift;
-        row[q] = relu ? (v > 0.0f ? v : 0.0f) : v;
-      }
-    }
-  }
+  matmul_unchecked(arena, m, k, n, dequantized, static_cast<int64_t>(k), 1, b, static_cast<int64_t>(n), 1, c,
+                   static_cast<int64_t>(n), 1);
 }
 
 Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& params) {
@@ -174,6 +166,29 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& pa
     return Error::make(ErrorKind::Invalid, "Depthwise Conv2D weight must be contiguous");
   }
   Conv2d layer;
+  if (!w.is_f32()) {
+    // The product of the levels without the 8-bit kernel runs on these values (see narrow_conv_direct).
+    const uint64_t m = config.out_channels;
+    layer.dequantized_.reset(new (std::nothrow) float[m * cols]);
+    if (!layer.dequantized_) return Error::make(ErrorKind::OutOfMemory, "out of memory dequantizing a Conv2D weight");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(w.data());
+    for (uint64_t i = 0; i < cols; ++i)
+      for (uint64_t o = 0; o < m; ++o) {
+        float v;
+        if (w.element_type() == ElementType::Bf16) {
+          uint16_t h;
+          std::memcpy(&h, bytes + 2 * (i * m + o), 2);
+          const uint32_t bits = uint32_t{h} << 16;
+          std::memcpy(&v, &bits, 4);
+        } else {
+          const uint8_t* tile = bytes + ((o / kQ8Columns) * q8_blocks(cols) + i / kQ8Block) * kQ8TileBytes;
+          float scale;
+          std::memcpy(&scale, tile + kQ8TileQuants + 4 * (o % kQ8Columns), 4);
+          v = scale * static_cast<float>(static_cast<int8_t>(tile[((i % kQ8Block) / 4) * 64 + (o % kQ8Columns) * 4 + i % 4]));
+        }
+        layer.dequantized_[o * cols + i] = v;
+      }
+  }
   layer.weight_ = w.borrow();
   layer.config_ = config;
   if (params.bias) {
@@ -298,7 +313,11 @@ Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tens
       b = cols.data();
     }
     MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({narrow_conv_scratch(k, m, plane)}));
-    narrow_conv_product(arena, weight_, m, k, plane, b, out.data(), scratch.data());
+    if (narrow_conv_direct(arena, weight_)) {
+      narrow_conv_product(arena, weight_, m, k, plane, b, out.data(), scratch.data());
+    } else {
+      dequantized_product(arena, weight_, dequantized_.get(), m, k, plane, b, out.data(), scratch.data());
+    }
     scratch.release();
     cols.release();
     input.release();
@@ -402,9 +421,13 @@ void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h
     b = cols;
   }
   if (!weight_.is_f32()) {
-    // The transposed operands follow the column matrix (dense_cols_floats counted both).
+    // The narrow product's scratch follows the column matrix (dense_cols_floats counted both).
     float* scratch = b == cols ? cols + k * plane : cols;
-    narrow_conv_product(arena, weight_, config_.out_channels, k, plane, b, out, scratch);
+    if (narrow_conv_direct(arena, weight_)) {
+      narrow_conv_product(arena, weight_, config_.out_channels, k, plane, b, out, scratch);
+    } else {
+      dequantized_product(arena, weight_, dequantized_.get(), config_.out_channels, k, plane, b, out, scratch);
+    }
     add_bias(out, plane);
     return;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "murel/arena.h"
@@ -32,17 +33,24 @@ struct Conv2dConfig {
   Conv2dKind kind = Conv2dKind::Dense;
 };
 
-// Floats of scratch narrow_conv_product takes for k inputs, m outputs and n positions.
+// A dense convolution with a narrow weight runs one of two ways. With 8-bit blocks on a build with
+// AVX-512 VNNI (narrow_conv_direct), narrow_conv_product multiplies the weight's blocks directly;
+// every other build runs the float32 product with the weight's values dequantized when the layer is
+// made (Conv2d::dequantized), on the column matrix as the 8-bit products see it (quantized_columns:
+// each position's column quantized per block of 32 and back), so both ways sum the same products.
+bool narrow_conv_direct(const Arena& arena, const Tensor& w);
+// Floats of scratch either way takes for k inputs, m outputs and n positions (from any float).
 uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n);
-// c [m, n] = W^T b for a narrow weight w holding the matrix [k, m] (reduction first) and a row-major
-// b [k, n]: each position (column of b) is one input row of the narrow products (an 8-bit weight
-// quantizes it per block of 32 along k, as matmul_narrow does), the outputs transposed back into c.
-// On the way out each row i gets bias[i] (when not null), then the norm's (scale, shift) pair
-// norm[2i], norm[2i + 1] (when not null), then a clamp at zero (when relu). scratch holds
-// narrow_conv_scratch(k, m, n) floats. The caller checked w with check_weight.
+// c [m, n] = W^T b for an 8-bit weight w holding the matrix [k, m] (reduction first) and a
+// row-major b [k, n], through kernels::conv_q8_avx512_vnni; per row i of c then + bias[i] (when
+// not null), * norm[2i] + norm[2i + 1] (when not null), a clamp at zero (relu). Only where
+// narrow_conv_direct holds; the caller checked w with check_weight.
 void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias = nullptr, const float* norm = nullptr,
                          bool relu = false) noexcept;
+// b [k, n] as the 8-bit products take it, into out [k, n]: each column's values quantized per block
+// of 32 rows (kernels::quantize_q8_input's integers and scales) and multiplied back; the arena's build.
+void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept;
 
 class Conv2d {
  public:
@@ -63,7 +71,7 @@ class Conv2d {
   // dense layer, and gives the output extents.
   Result<Hw> plan_dense(uint64_t h, uint64_t w) const;
   // Floats of scratch run_dense_unchecked takes for that map: the column matrix (none when it
-  // multiplies the map itself), and with a narrow weight the transposed operands (narrow_conv_scratch).
+  // multiplies the map itself), and with a narrow weight narrow_conv_scratch more.
   uint64_t dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const;
   // The dense convolution of one contiguous [in_channels, h, w] map into a contiguous
   // [out_channels, out_hw.h * out_hw.w] block, bias added: forward's values, with no checks, for planned
@@ -81,6 +89,8 @@ class Conv2d {
   uint64_t out_channels() const { return config_.out_channels; }
   const Tensor& weight() const { return weight_; }
   const std::optional<Tensor>& bias() const { return bias_; }
+  // A narrow weight's values as float32 [out_channels, cols] (null for a float32 weight).
+  const float* dequantized() const { return dequantized_.get(); }
   // Adds the bias, if any, to a contiguous [out_channels, plane] output; with relu, clamps every
   // sum at zero in the same sweep (as a ReLU after the addition would).
   void add_bias(float* out, uint64_t plane, bool relu = false) const;
@@ -92,6 +102,7 @@ class Conv2d {
 
   Tensor weight_;
   std::optional<Tensor> bias_;
+  std::unique_ptr<float[]> dequantized_;
   Conv2dConfig config_;
 };
 

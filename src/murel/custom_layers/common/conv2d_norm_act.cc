@@ -132,7 +132,7 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
   if (cols) at += cols_len;
   p.conv_at = at;
   if (s.pointwise) at += conv_len;
-  // Narrow weights multiply transposed operands (narrow_conv_product) in scratch of their own.
+  // Narrow weights take scratch of their own (narrow_conv_scratch).
   uint64_t narrow = 0;
   if (!s.conv.weight().is_f32()) narrow = narrow_conv_scratch(depth, c.out_channels, plane);
   if (s.pointwise && !s.pointwise->weight().is_f32()) {
@@ -207,6 +207,23 @@ void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float
     kernels::sgemm(build, arena.sgemm_scratch(), m, k, n, a, rsa, csa, b, ld, 1, c, ld, 1);
     finish_rows(c, m, n, fin);
   }
+}
+
+// A dense layer's product with a narrow weight (conv2d.h): the 8-bit kernel where the build has it,
+// else the float32 product over the dequantized weight (`at` its transpose, as for product()) and
+// the column matrix as the 8-bit products see it.
+void narrow_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                    float* c, float* scratch, const Finish& fin, const float* at = nullptr) {
+  const Tensor& w = layer.weight();
+  if (narrow_conv_direct(arena, w)) {
+    narrow_conv_product(arena, w, m, k, n, b, c, scratch, fin.bias, fin.norm, fin.relu);
+    return;
+  }
+  if (w.element_type() == ElementType::Q8) {
+    quantized_columns(arena, b, k, n, scratch);
+    b = scratch;
+  }
+  product(arena, m, k, n, layer.dequantized(), static_cast<int64_t>(k), 1, b, c, fin, at);
 }
 
 // Value at padded position (y, x) of a [tp, fp] plane whose input starts at (top, left).
@@ -366,8 +383,7 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
   }
   const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;
   if (!w.is_f32()) {
-    narrow_conv_product(arena, w, c.out_channels, depth, plane, cols, dst, scratch + p.narrow_at, fin.bias, fin.norm,
-                        fin.relu);
+    narrow_product(arena, conv, c.out_channels, depth, plane, cols, dst, scratch + p.narrow_at, fin);
     return;
   }
   const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
@@ -397,8 +413,8 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
     if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
     if (!w.is_f32()) {
-      narrow_conv_product(arena, w, p.conv_channels, s.conv.out_channels(), plane, d, y, scratch + p.narrow_at,
-                          fin.bias, fin.norm, fin.relu);
+      narrow_product(arena, *s.pointwise, p.conv_channels, s.conv.out_channels(), plane, d, y, scratch + p.narrow_at,
+                     fin, s.pointwise_t);
     } else {
       product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
               static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
@@ -543,15 +559,17 @@ Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
   // A pointwise product over a few bins reads its weights transposed (see product()).
   pointwise_t_.reset();
   const uint64_t plane = plan_.out_t * plan_.out_f;
-  if (pointwise_ && pointwise_->weight().is_f32() &&
-      narrow_suits(pointwise_->out_channels(), pointwise_->in_channels(), plane)) {
+  if (pointwise_ && narrow_suits(pointwise_->out_channels(), pointwise_->in_channels(), plane)) {
     const Tensor& w = pointwise_->weight();
     const uint64_t m = pointwise_->out_channels(), k = pointwise_->in_channels();
     pointwise_t_.reset(new (std::nothrow) float[m * k]);
     if (!pointwise_t_) return Error::make(ErrorKind::OutOfMemory, "out of memory transposing pointwise weights");
+    // A narrow weight's float32 product runs on its dequantized values, [m, k] row-major.
+    const float* v = w.is_f32() ? w.data() : pointwise_->dequantized();
     const uint64_t* st = w.strides4();
+    const uint64_t rs = w.is_f32() ? st[2] : k, cs = w.is_f32() ? st[3] : 1;
     for (uint64_t i = 0; i < m; ++i)
-      for (uint64_t p = 0; p < k; ++p) pointwise_t_[p * m + i] = w.data()[i * st[2] + p * st[3]];
+      for (uint64_t p = 0; p < k; ++p) pointwise_t_[p * m + i] = v[i * rs + p * cs];
   }
   return TimeFreq{plan_.out_t, plan_.out_f};
 }

@@ -368,19 +368,22 @@ TEST(NarrowWeights, BlockWithNarrowPointwise) {
     auto bf = Conv2dNormAct::create(config, f32);
     ASSERT_TRUE(bn.ok()) << bn.error().message();
     ASSERT_TRUE(bf.ok());
-    auto pn = bn.value().plan(T, F);
-    auto pf = bf.value().plan(T, F);
-    ASSERT_TRUE(pn.ok() && pf.ok());
-    const uint64_t out_len = C * pn.value().t * pn.value().f;
-    for (const Build& b : builds()) {
-      SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name);
-      auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
-      std::vector<float> sn(bn.value().planned().scratch + 1, NAN), sf(bf.value().planned().scratch + 1, NAN);
-      std::vector<float> yn(out_len, NAN), yf(out_len, NAN);
-      bn.value().run(*arena, x.data(), yn.data(), sn.data());
-      bf.value().run(*arena, x.data(), yf.data(), sf.data());
-      const std::vector<float> want(yf.begin(), yf.end());
-      expect_near_all(yn.data(), want, tolerance(type, want));
+    // 12 output bins, and 8 (the float32 product's transposed-weight kernel on AVX-512).
+    for (uint64_t bins : {F, F - 8}) {
+      auto pn = bn.value().plan(T, bins);
+      auto pf = bf.value().plan(T, bins);
+      ASSERT_TRUE(pn.ok() && pf.ok());
+      const uint64_t out_len = C * pn.value().t * pn.value().f;
+      for (const Build& b : builds()) {
+        SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name + " " + std::to_string(bins) + " bins");
+        auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+        std::vector<float> sn(bn.value().planned().scratch + 1, NAN), sf(bf.value().planned().scratch + 1, NAN);
+        std::vector<float> yn(out_len, NAN), yf(out_len, NAN);
+        bn.value().run(*arena, x.data(), yn.data(), sn.data());
+        bf.value().run(*arena, x.data(), yf.data(), sf.data());
+        const std::vector<float> want(yf.begin(), yf.end());
+        expect_near_all(yn.data(), want, tolerance(type, want));
+      }
     }
   }
 }
