@@ -6,8 +6,8 @@ Only the weight matrices of GRU, linear and grouped-linear layers change (bf16: 
 q8: 8-bit blocks of 32 along the input dimension with one float32 scale each; the layouts are in
 veqtools.encoder), and with q8 also the pointwise (1x1, dense) convolutions of the convolution
 blocks, stored as their [in, out] matrix (--no-convs keeps them float32); biases, norms,
-filterbanks, the other convolutions and matrices under --min-elements stay float32. The output is container version 8, its model id the input's followed by -bf16 or -q8 unless
---id says otherwise. Beside it goes OUT.provenance: the input's name and sha256, the command, and per
+filterbanks, the other convolutions and matrices under --min-elements stay float32. The output is
+container version 8, its model id the input's followed by -bf16 or -q8 unless --id says otherwise. Beside it goes OUT.provenance: the input's name and sha256, the command, and per
 matrix its shape and the signal-to-noise ratio of its rounding.
 """
 

@@ -184,7 +184,8 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& pa
           const uint8_t* tile = bytes + ((o / kQ8Columns) * q8_blocks(cols) + i / kQ8Block) * kQ8TileBytes;
           float scale;
           std::memcpy(&scale, tile + kQ8TileQuants + 4 * (o % kQ8Columns), 4);
-          v = scale * static_cast<float>(static_cast<int8_t>(tile[((i % kQ8Block) / 4) * 64 + (o % kQ8Columns) * 4 + i % 4]));
+          const uint8_t q = tile[((i % kQ8Block) / 4) * 64 + (o % kQ8Columns) * 4 + i % 4];
+          v = scale * static_cast<float>(static_cast<int8_t>(q));
         }
         layer.dequantized_[o * cols + i] = v;
       }
