@@ -2,6 +2,8 @@
 // linear layers), one input row each, as one benchmark iteration: float32 through the matrix
 // product, bf16 and 8-bit blocks through their kernels at every build the machine runs. The weights
 // of all matrices (8.4 MB as float32) stream from cache each hop, as in the network.
+// BM_HopPointwise: the hop's eight pointwise [64, 64] convolutions over their maps, float32 through
+// the dense convolution's product, 8-bit blocks through narrow_conv_product at one build.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "murel/arena.h"
 #include "murel/element_type.h"
 #include "murel/kernels/matvec_narrow.h"
+#include "murel/layers/conv2d.h"
 #include "murel/layers/linear.h"
 
 namespace {
@@ -117,6 +120,65 @@ BENCHMARK(BM_HopMatrices)->ArgNames({"type", "build"})
     ->Args({0, 0})->Args({0, 3})->Args({0, 2})
     ->Args({1, 0})->Args({1, 1})->Args({1, 3})->Args({1, 2})
     ->Args({2, 0})->Args({2, 1})->Args({2, 2})->Args({2, 3})->Args({2, 4})->Args({2, 5})
+    ->Unit(benchmark::kMicrosecond);
+
+// Output positions of the 48 kHz model's pointwise convolutions (erb_conv1-3, df_conv0-1,
+// level_conv3, upsample2, upsample1), 64 channels in and out.
+const uint64_t kPointwisePlanes[] = {16, 8, 8, 96, 48, 8, 16, 32};
+
+// Arguments: 0 float32 or 2 8-bit blocks, then the level (SimdLevel: 2 AVX2, 3 AVX-512; 8-bit blocks
+// without the integer dot products) or 4, the machine's own builds (its VNNI kernel where it has one).
+// Each product runs as the dense layer runs it (Conv2d::run_dense_unchecked).
+void BM_HopPointwise(benchmark::State& state) {
+  constexpr uint64_t C = 64;
+  const bool q8 = state.range(0) == 2;
+  const murel::Hardware& host = murel::Hardware::host();
+  const auto level = static_cast<murel::SimdLevel>(state.range(1));
+  if (state.range(1) < 4 && !host.runs(level)) {
+    state.SkipWithError("level not supported by this CPU");
+    return;
+  }
+  const murel::Hardware hw = state.range(1) < 4 ? *host.at_level(level) : host;
+  auto arena = murel::Arena::create(1 << 12, 1 << 12, 1 << 12, hw);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+  std::vector<float> w(C * C), x(C * 96), y(C * 96);
+  for (float& v : w) v = value(rng);
+  for (float& v : x) v = value(rng);
+  uint64_t bytes = 0;
+  murel::matrix_bytes(ElementType::Q8, C, C, &bytes);
+  std::vector<uint8_t> tiles(bytes);
+  for (auto& v : tiles) v = static_cast<uint8_t>(rng());
+  for (uint64_t t = 0; t < bytes / murel::kQ8TileBytes; ++t) {
+    for (uint64_t r = 0; r < murel::kQ8Columns; ++r) {
+      const float scale = 0.004f;
+      std::memcpy(tiles.data() + t * murel::kQ8TileBytes + murel::kQ8TileQuants + 4 * r, &scale, 4);
+    }
+  }
+  const uint64_t shape[4] = {1, 1, C, C}, strides[4] = {C * C, C * C, C, 1};
+  murel::Conv2dConfig config;
+  config.in_channels = config.out_channels = C;
+  auto layer = murel::Conv2d::create(
+      config, murel::Conv2dParams{q8 ? murel::Tensor::borrowed_narrow(ElementType::Q8, tiles.data(), bytes, 2, shape,
+                                                                      strides)
+                                     : murel::Tensor::borrowed(w.data(), {C, C}),
+                                  std::nullopt});
+  if (!layer.ok()) {
+    state.SkipWithError(layer.error().message());
+    return;
+  }
+  std::vector<float> scratch(layer.value().dense_cols_floats(1, 96, {1, 96}) + 1);
+  for (auto _ : state) {
+    for (uint64_t plane : kPointwisePlanes) {
+      layer.value().run_dense_unchecked(*arena.value(), x.data(), 1, plane, {1, plane}, scratch.data(), y.data());
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_HopPointwise)->ArgNames({"type", "level"})->Args({0, 2})->Args({2, 2})->Args({0, 3})->Args({2, 3})
+    ->Args({0, 4})->Args({2, 4})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -125,13 +125,21 @@ class Noisy(Method):
         return x
 
 
+def model_label(path: str, paths: list) -> str:
+    """A model's row name: its file name, or its path where another model shares the file name (rows
+    are keyed by name, so two models of one name would leave one row)."""
+    base = os.path.basename(path)
+    shared = sum(os.path.basename(p) == base for p in paths) > 1
+    return os.path.relpath(path, ROOT) if shared else base
+
+
 class Ours(Method):
-    def __init__(self, path: str, level: float | None = None):
+    def __init__(self, path: str, level: float | None = None, label: str | None = None):
         import veq_sdk
         self.sdk = veq_sdk
         self.model = veq_sdk.Model.from_file(path)
         self.level = level
-        self.name = f"veq_sdk {os.path.basename(path)}" + ("" if level is None else f" at level {level:g}")
+        self.name = f"veq_sdk {label or os.path.basename(path)}" + ("" if level is None else f" at level {level:g}")
 
     def run(self, x: np.ndarray) -> np.ndarray:
         sdk = self.sdk
@@ -359,7 +367,7 @@ def init_worker(args: dict) -> None:
     peers = {"dfn3": DeepFilterNet3, "rnnoise": RnNoise, "noisereduce": NoiseReduce}
     methods = [] if args["vad_only"] else \
         [Noisy()] + [peers[p]() for p in args["peers"]] + \
-        [Ours(p, level) for p in args["models"] for level in args["levels"]]
+        [Ours(p, level, model_label(p, args["models"])) for p in args["models"] for level in args["levels"]]
     _W["methods"] = methods
     _W["dnsmos"] = None if args["vad_only"] else Dnsmos()
     _W["silero"] = Silero()

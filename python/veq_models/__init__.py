@@ -27,11 +27,11 @@ class Entry(NamedTuple):
 # held-out sets; the float32 originals come with a source checkout.
 MODELS = {
     "enhancement-48k-q8": Entry("enhancement-48k-q8.veqmodel", "enhancement", True,
-                                "enhancement-48k with 8-bit block weight matrices, 2.7 MB"),
+                                "enhancement-48k with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
     "enhancement-q8": Entry("enhancement-q8.veqmodel", "enhancement", True,
                             "the light model with 8-bit block weight matrices, 1.6 MB"),
     "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "vad", True,
-                                   "deepfilternet3-vad with 8-bit block weight matrices, 2.7 MB"),
+                                   "deepfilternet3-vad with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
     "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
     "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.2 MB"),
     "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,

@@ -103,8 +103,9 @@ class ElementType(enum.IntEnum):
 @dataclass
 class Narrow:
     """A weight matrix [K, N] (or [G, K, N] of G groups) stored narrower than float32: only the
-    weights of GRU, linear and grouped-linear layers may be. `data` holds the float values; the
-    encoder rounds them (bf16) or quantizes them (8-bit blocks)."""
+    weights of GRU, linear and grouped-linear layers and of dense convolutions (their [in, out]
+    matrix) may be. `data` holds the float values; the encoder rounds them (bf16) or quantizes them
+    (8-bit blocks)."""
 
     data: np.ndarray
     element_type: ElementType

@@ -1,5 +1,6 @@
 // Element types of weight tensors and the byte layout of each. Activations are always float32;
-// only the large weight matrices of GRU, linear and grouped-linear layers may be stored narrower.
+// only the large weight matrices of GRU, linear, grouped-linear and dense convolution layers may be
+// stored narrower.
 #pragma once
 
 #include <cstdint>

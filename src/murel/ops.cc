@@ -20,8 +20,9 @@ uint64_t addressed_span(const Tensor& t) {
 Status check_span(const Tensor& t, const char* what) {
   // Only the matrix products that know a narrow layout read one; they check it themselves.
   if (!t.is_f32()) {
-    return Error::make(ErrorKind::Invalid, "%s holds %s values; only GRU, linear and grouped-linear weight "
-                       "matrices may be narrower than float32", what, element_type_name(t.element_type()));
+    return Error::make(ErrorKind::Invalid, "%s holds %s values; only GRU, linear, grouped-linear and dense "
+                       "convolution weight matrices may be narrower than float32", what,
+                       element_type_name(t.element_type()));
   }
   const uint64_t span = addressed_span(t);
   if (span > t.len()) {

@@ -1,6 +1,7 @@
 """Weights narrower than float32: the writer keeps float32-only files exactly as before (version 7)
 and marks a file with narrow matrices version 8; the reader gives back what was written; the
-engine computes with the values the file holds, only in GRU, linear and grouped-linear matrices."""
+engine computes with the values the file holds, only in GRU, linear and grouped-linear matrices and
+dense (pointwise) convolutions."""
 
 import dataclasses
 import os
@@ -38,7 +39,8 @@ def small_dfn3():
 
 
 def stored_as_float32(section):
-    """The same records with every narrow matrix replaced by the float32 values it holds."""
+    """The same records with every narrow matrix replaced by the float32 values it holds (a
+    convolution's [in, out] matrix back as its [out, in] weight)."""
     def walk(node):
         if isinstance(node, list):
             for v in node:
@@ -47,7 +49,8 @@ def stored_as_float32(section):
             for f in dataclasses.fields(node):
                 v = getattr(node, f.name)
                 if isinstance(v, w.Narrow):
-                    setattr(node, f.name, narrow_values(v))
+                    held = narrow_values(v)
+                    setattr(node, f.name, np.ascontiguousarray(held.T) if isinstance(node, w.Conv2dParams) else held)
                 else:
                     walk(v)
     walk(section.network)
@@ -61,10 +64,12 @@ def process(path, x, rate, hop):
     return np.concatenate([proc.process(np.ascontiguousarray(x[i:i + hop])) for i in range(0, n, hop)])
 
 
-@pytest.mark.parametrize("etype,min_snr", [(w.ElementType.BF16, 60.0), (w.ElementType.Q8, 30.0)])
-def test_engine_computes_with_the_values_the_file_holds(tmp_path, etype, min_snr):
-    narrow, done = narrow_section(small_dfn3(), etype, min_elements=1)
+@pytest.mark.parametrize("etype,convs,min_snr", [(w.ElementType.BF16, False, 60.0), (w.ElementType.Q8, False, 30.0),
+                                                 (w.ElementType.Q8, True, 30.0)])
+def test_engine_computes_with_the_values_the_file_holds(tmp_path, etype, convs, min_snr):
+    narrow, done = narrow_section(small_dfn3(), etype, min_elements=1, convs=convs)
     assert done
+    assert any(".pointwise." in d.path for d in done) == convs
     w.write_model(str(tmp_path / "narrow.veqmodel"), narrow)
     data = (tmp_path / "narrow.veqmodel").read_bytes()
     assert version_of(data) == 8
@@ -82,7 +87,8 @@ def test_engine_computes_with_the_values_the_file_holds(tmp_path, etype, min_snr
 
 def test_narrow_tensor_outside_a_weight_matrix_is_refused(tmp_path):
     section = small_dfn3()
-    conv = section.network.params.encoder.erb_conv0.conv
+    # A depthwise convolution's weight: only dense ones take narrow weights.
+    conv = section.network.params.encoder.erb_conv1.conv
     conv.weight = w.Narrow(np.asarray(conv.weight, np.float32).reshape(conv.weight.shape[0], -1), w.ElementType.BF16)
     path = tmp_path / "bad.veqmodel"
     w.write_model(str(path), section)
@@ -113,3 +119,17 @@ def test_converter_refuses_to_overwrite_its_input_or_to_change_nothing(tmp_path,
     with pytest.raises(SystemExit):
         quantize_main([model, str(tmp_path / "out.veqmodel"), "--weights", "q8", "--min-elements", str(1 << 40)])
     assert not (tmp_path / "out.veqmodel").exists()
+
+
+def test_converter_narrows_pointwise_convolutions_with_q8_unless_told(tmp_path):
+    src = tmp_path / "in.veqmodel"
+    w.write_model(str(src), small_dfn3())
+    for weights, flags, narrowed in (("q8", [], True), ("q8", ["--no-convs"], False), ("bf16", [], False)):
+        out = tmp_path / f"{weights}{len(flags)}.veqmodel"
+        assert quantize_main([str(src), str(out), "--weights", weights, "--min-elements", "1", *flags]) == 0
+        section, _ = read_model_bytes(out.read_bytes())
+        pointwise = section.network.params.encoder.erb_conv1.pointwise.weight
+        assert isinstance(pointwise, w.Narrow) == narrowed
+        provenance = out.with_suffix(".provenance").read_text(encoding="utf-8")
+        assert ("erb_conv1.pointwise.weight" in provenance) == narrowed
+        assert ("--no-convs" in provenance) == bool(flags)

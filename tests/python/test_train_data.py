@@ -520,3 +520,11 @@ def test_training_mixtures_take_the_levels_asked(tmp_path, corpus48):
         clean = next(it)[1].numpy()
         active = clean[np.abs(clean) > 1e-3 * np.abs(clean).max()]
         assert 20 * np.log10(np.sqrt(np.mean(active ** 2))) == pytest.approx(-30, abs=0.5)
+
+
+def test_quality_rows_of_models_that_share_a_file_name_stay_apart():
+    paths = [os.path.join(quality.ROOT, "models", "a-q8.veqmodel"),
+             os.path.join(quality.ROOT, "build", "a-q8.veqmodel"),
+             os.path.join(quality.ROOT, "models", "b.veqmodel")]
+    labels = [quality.model_label(p, paths) for p in paths]
+    assert labels == [os.path.join("models", "a-q8.veqmodel"), os.path.join("build", "a-q8.veqmodel"), "b.veqmodel"]

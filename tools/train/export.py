@@ -1,10 +1,11 @@
 """Writes the trained network as the two shipped model files.
 
-    python3 tools/train/export.py CHECKPOINT.pt OUT_DIR [--weights f32|bf16|q8]
+    python3 tools/train/export.py CHECKPOINT.pt OUT_DIR [--weights f32|bf16|q8] [--no-convs]
 
 OUT_DIR/enhancement.veqmodel: the DeepFilterNet with its VAD head (enhancement kind).
 OUT_DIR/vad.veqmodel: the same encoder with the VAD head as a DfnVad (VAD kind).
---weights bf16 or q8 writes the GRU, linear and grouped-linear matrices narrower (tools/quantize.py).
+--weights bf16 or q8 writes the GRU, linear and grouped-linear matrices narrower, q8 also the
+pointwise convolutions unless --no-convs (tools/quantize.py).
 """
 
 from __future__ import annotations
@@ -33,7 +34,7 @@ def vad_settings() -> w.VadConfig:
     return w.VadConfig(0.5, w.Duration.from_seconds(0.03), w.Duration.from_seconds(0.2))
 
 
-def export_all(net: d.DeepFilterNet, out_dir: str, weights: str = "f32") -> None:
+def export_all(net: d.DeepFilterNet, out_dir: str, weights: str = "f32", convs: bool = True) -> None:
     c = net.c
     was_training = net.training
     net.eval()
@@ -42,8 +43,8 @@ def export_all(net: d.DeepFilterNet, out_dir: str, weights: str = "f32") -> None
     vad = w.ModelSection(VAD_ID, net.export_dfn_vad(), w.Vad(stft_config(c), c.df_lookahead, vad_settings()),
                          **ARENAS)
     if weights != "f32":
-        enh, _ = narrow_section(enh, ELEMENT_TYPES[weights])
-        vad, _ = narrow_section(vad, ELEMENT_TYPES[weights])
+        enh, _ = narrow_section(enh, ELEMENT_TYPES[weights], convs=convs)
+        vad, _ = narrow_section(vad, ELEMENT_TYPES[weights], convs=convs)
     w.write_model(os.path.join(out_dir, "enhancement.veqmodel"), enh)
     w.write_model(os.path.join(out_dir, "vad.veqmodel"), vad)
     net.train(was_training)
@@ -63,10 +64,12 @@ def main() -> int:
     ap.add_argument("checkpoint")
     ap.add_argument("out_dir")
     ap.add_argument("--weights", default="f32", choices=["f32", *sorted(ELEMENT_TYPES)])
+    ap.add_argument("--no-convs", dest="convs", action="store_false",
+                    help="q8: keep the pointwise convolutions float32 (as tools/quantize.py)")
     args = ap.parse_args()
     net = load(args.checkpoint)
     os.makedirs(args.out_dir, exist_ok=True)
-    export_all(net, args.out_dir, args.weights)
+    export_all(net, args.out_dir, args.weights, args.convs)
     return 0
 
 

@@ -25,6 +25,12 @@ uint64_t q8_input_bytes(uint64_t k) {
   return round_up64(blocks * kQ8Block) + round_up64(blocks * 4) + round_up64(blocks * 4);
 }
 
+uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m) {
+  // Per block: 128 x each output's weight sum, then two sets of sixteen positions' 8 quads and scales.
+  const uint64_t blocks = q8_blocks(k);
+  return round_up64(blocks * q8_groups(m) * kQ8Columns * 4) + 2 * blocks * (kQ8Block * kQ8Columns + 64);
+}
+
 Q8Input q8_input_in(void* scratch, uint64_t k) {
   const uint64_t blocks = q8_blocks(k);
   auto* base = static_cast<uint8_t*>(scratch);
@@ -75,6 +81,18 @@ void matvec_q8_groups_portable(const uint8_t* tiles, uint64_t groups, uint64_t k
                                float* y) noexcept {
   const uint64_t one = q8_blocks(k) * q8_groups(n) * kQ8TileBytes;
   for (uint64_t g = 0; g < groups; ++g) matvec_q8_portable(tiles + g * one, k, n, q8_input_row(x, k, g), y + g * n);
+}
+
+QuantizeQ8Columns quantize_q8_columns(Q8Build build) {
+  switch (build) {
+    case Q8Build::Portable:
+    case Q8Build::Sse42: return quantize_q8_columns_portable;
+    case Q8Build::Avx2:
+    case Q8Build::AvxVnni: return quantize_q8_columns_avx2;
+    case Q8Build::Avx512:
+    case Q8Build::Avx512Vnni: return quantize_q8_columns_avx512;
+  }
+  return quantize_q8_columns_portable;
 }
 
 MatvecBf16 matvec_bf16(SimdLevel level) {

@@ -49,6 +49,25 @@ using MatvecQ8 = void (*)(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8
 using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
                                 float* y) noexcept;
 
+// c [m, n] = W^T b for the 8-bit block tiles of a [k, m] matrix W and a row-major float32 b [k, n]
+// (a convolution's column matrix, positions along its rows): each position quantized per block of
+// 32 along k exactly as quantize_q8_input quantizes it, each output the sum matvec_q8 forms (exact
+// block dot products, times the two scales, summed over blocks in float32). Then per row i of c:
+// + bias[i] (bias not null), * norm[2i] + norm[2i + 1] (norm not null), a clamp at zero (relu).
+// Sixteen positions share each register, the weights broadcast four at a time, so no operand is
+// transposed. scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
+uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m);
+// b [k, n] as the 8-bit products take it, into out [k, n]: each column (a position) quantized per
+// block of 32 rows as quantize_q8_input quantizes an input, and multiplied back by its scale (a block
+// holding a non-finite value becomes NaN). The products of the levels without conv_q8_avx512_vnni
+// then run in float32 on the dequantized weights and sum the same values.
+using QuantizeQ8Columns = void (*)(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+void quantize_q8_columns_portable(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+void quantize_q8_columns_avx2(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+void quantize_q8_columns_avx512(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+void conv_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t m, uint64_t n, const float* b, float* c,
+                         void* scratch, const float* bias, const float* norm, bool relu) noexcept;
+
 // The 8-bit products' builds: one per level, and the two integer dot-product extensions.
 enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };
 inline constexpr int kQ8BuildCount = 6;
@@ -58,6 +77,7 @@ MatvecQ8 matvec_q8(Q8Build build);
 MatvecQ8Groups matvec_q8_groups(Q8Build build);
 QuantizeQ8 quantize_q8(Q8Build build);
 QuantizeQ8Rows quantize_q8_rows(Q8Build build);
+QuantizeQ8Columns quantize_q8_columns(Q8Build build);
 // The build the machine's layers use.
 Q8Build q8_build(const Hardware& hw);
 // Whether the machine runs that build.

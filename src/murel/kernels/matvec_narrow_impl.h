@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "murel/element_type.h"
@@ -398,6 +399,46 @@ inline void quantize_q8_rows_simd(const float* x, uint64_t rows, uint64_t k, uin
   for (uint64_t r = 0; r < rows; ++r) quantize_q8_simd(x + r * stride, k, q8_input_row(out, k, r));
 }
 #endif
+
+// quantize_q8_columns in the build's flags: the inner loops run along the positions, in forms the
+// compilers vectorize at every level.
+inline void quantize_q8_columns_impl(const float* b, uint64_t k, uint64_t n, float* out) {
+  // Positions in chunks, each block of rows swept twice (its peaks, then its values).
+  constexpr uint64_t kChunk = 64;
+  constexpr float kMagic = 12582912.0f;  // 1.5 x 2^23: adding it leaves no fraction bits (|v| <= 127)
+  for (uint64_t p0 = 0; p0 < n; p0 += kChunk) {
+    const uint64_t pn = n - p0 < kChunk ? n - p0 : kChunk;
+    for (uint64_t r0 = 0; r0 < k; r0 += kQ8Block) {
+      const uint64_t rn = k - r0 < kQ8Block ? k - r0 : kQ8Block;
+      // Peaks on the bits of |x| (non-negative as int32): a non-finite value sorts above every finite one.
+      int32_t peak[kChunk] = {};
+      for (uint64_t r = 0; r < rn; ++r) {
+        const float* row = b + (r0 + r) * n + p0;
+        for (uint64_t p = 0; p < pn; ++p) {
+          int32_t bits;
+          std::memcpy(&bits, row + p, 4);
+          bits &= 0x7FFFFFFF;
+          peak[p] = bits > peak[p] ? bits : peak[p];
+        }
+      }
+      float inv[kChunk], scale[kChunk];
+      for (uint64_t p = 0; p < pn; ++p) {
+        float amax;
+        std::memcpy(&amax, &peak[p], 4);
+        const bool finite = peak[p] <= 0x7F7FFFFF;
+        inv[p] = finite && amax >= kQ8SmallestBlockPeak ? 127.0f / amax : 0.0f;
+        // A non-finite block's values become NaN, as its 8-bit products' outputs do.
+        scale[p] = finite ? amax / 127.0f : NAN;
+      }
+      for (uint64_t r = 0; r < rn; ++r) {
+        const float* row = b + (r0 + r) * n + p0;
+        float* dst = out + (r0 + r) * n + p0;
+        // |x| <= peak, so x * inv rounds (to nearest, ties to even) to at most 127 in magnitude.
+        for (uint64_t p = 0; p < pn; ++p) dst[p] = ((row[p] * inv[p] + kMagic) - kMagic) * scale[p];
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace murel::kernels

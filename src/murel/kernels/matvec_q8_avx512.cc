@@ -31,4 +31,8 @@ void quantize_q8_rows_avx512(const float* x, uint64_t rows, uint64_t k, uint64_t
   quantize_q8_rows_simd(x, rows, k, stride, out);
 }
 
+void quantize_q8_columns_avx512(const float* b, uint64_t k, uint64_t n, float* out) noexcept {
+  quantize_q8_columns_impl(b, k, n, out);
+}
+
 }  // namespace murel::kernels

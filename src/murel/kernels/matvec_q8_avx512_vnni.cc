@@ -1,5 +1,7 @@
 // 8-bit block row-times-matrix, AVX-512 VNNI build: sixteen columns per register; the weights offset by 128
 // (unsigned) times the signed input in one instruction per 64 bytes, the input's offset taken off per block.
+#include <cmath>
+
 #include "murel/kernels/matvec_narrow_impl.h"
 
 namespace murel::kernels {
@@ -21,6 +23,163 @@ void matvec_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t n, const Q
 void matvec_q8_groups_avx512_vnni(const uint8_t* tiles, uint64_t groups, uint64_t k, uint64_t n, const Q8Input& x,
                                   float* y) noexcept {
   matvec_q8_groups_impl<Build>(tiles, groups, k, n, x, y);
+}
+
+}  // namespace murel::kernels
+
+namespace murel::kernels {
+namespace {
+
+// The quantized positions of one set of 16: block b's 8 quads (16 positions x 4 k each, offset by
+// 128 to unsigned) at q + b * 512, its 16 scales at scale + b * 16.
+struct ConvQ8Positions {
+  const uint8_t* q;
+  const float* scale;
+  float* c;  // the set's first output column
+  __mmask16 lanes;
+};
+
+// Outputs first .. first + O - 1 for G sets of positions: each weight broadcast once for all G.
+template <int O, int G>
+inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t first, const ConvQ8Positions* x,
+                            const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
+                            bool relu) {
+  __m512 acc[G][O];
+  for (int g = 0; g < G; ++g)
+    for (int o = 0; o < O; ++o) acc[g][o] = _mm512_setzero_ps();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    __m512i dot[G][O];
+    const uint8_t* w[O];
+    for (int o = 0; o < O; ++o) {
+      for (int g = 0; g < G; ++g) dot[g][o] = _mm512_setzero_si512();
+      const uint64_t col = first + o;
+      w[o] = tiles + ((col / kQ8Columns) * blocks + b) * kQ8TileBytes + (col % kQ8Columns) * 4;
+    }
+#pragma GCC unroll 8
+    for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
+      __m512i xv[G];
+      for (int g = 0; g < G; ++g) xv[g] = _mm512_load_si512(x[g].q + b * kQ8Block * kQ8Columns + q * 64);
+      for (int o = 0; o < O; ++o) {
+        int32_t w4;
+        std::memcpy(&w4, w[o] + q * 64, 4);
+        const __m512i wb = _mm512_set1_epi32(w4);
+        for (int g = 0; g < G; ++g) dot[g][o] = _mm512_dpbusd_epi32(dot[g][o], xv[g], wb);
+      }
+    }
+    __m512 s[G];
+    for (int g = 0; g < G; ++g) s[g] = _mm512_load_ps(x[g].scale + b * kQ8Columns);
+    for (int o = 0; o < O; ++o) {
+      float ws;
+      std::memcpy(&ws, w[o] + kQ8TileQuants, 4);  // the column's scale follows the tile's values
+      const __m512i off = _mm512_set1_epi32(comp[b * m_pad + first + o]);
+      const __m512 wsv = _mm512_set1_ps(ws);
+      for (int g = 0; g < G; ++g) {
+        const __m512i exact = _mm512_sub_epi32(dot[g][o], off);
+        acc[g][o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), _mm512_mul_ps(s[g], wsv), acc[g][o]);
+      }
+    }
+  }
+  for (int o = 0; o < O; ++o) {
+    const uint64_t row = first + o;
+    for (int g = 0; g < G; ++g) {
+      __m512 v = acc[g][o];
+      if (bias) v = _mm512_add_ps(v, _mm512_set1_ps(bias[row]));
+      if (norm) v = _mm512_add_ps(_mm512_mul_ps(v, _mm512_set1_ps(norm[2 * row])), _mm512_set1_ps(norm[2 * row + 1]));
+      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(x[g].c + row * n, x[g].lanes, v);
+    }
+  }
+}
+
+template <int G>
+inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t m, const ConvQ8Positions* x,
+                                const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
+                                bool relu) {
+  // Four outputs of two sets keep 8 integer and 8 float sums in registers, with room for the inputs.
+  constexpr int O = G == 2 ? 4 : 8;
+  uint64_t o = 0;
+  for (; o + O <= m; o += O) conv_q8_outputs<O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
+  for (; o < m; ++o) conv_q8_outputs<1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
+}
+
+// Positions p0 .. p0 + 15 (those in `lanes`) of b [k, n], quantized per block of 32 rows.
+void quantize_positions(const float* b, uint64_t k, uint64_t n, uint64_t p0, __mmask16 lanes, uint64_t blocks,
+                        uint8_t* xq, float* xs) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (uint64_t bl = 0; bl < blocks; ++bl) {
+    // The block's 32 rows for these positions (zeros past k), their peaks taken on the bits of
+    // |x| as quantize_q8_blocks does: a non-finite value sorts above every finite one.
+    __m512 v[kQ8Block];
+    __m512i peak_bits = _mm512_setzero_si512();
+    for (uint64_t j = 0; j < kQ8Block; ++j) {
+      const uint64_t row = bl * kQ8Block + j;
+      v[j] = row < k ? _mm512_maskz_loadu_ps(lanes, b + row * n + p0) : _mm512_setzero_ps();
+      peak_bits = _mm512_max_epi32(peak_bits, _mm512_and_si512(_mm512_castps_si512(v[j]), magnitude));
+    }
+    const __mmask16 finite = _mm512_cmple_epi32_mask(peak_bits, _mm512_set1_epi32(0x7F7FFFFF));
+    const __m512 peak = _mm512_castsi512_ps(peak_bits);
+    const __mmask16 big = _mm512_mask_cmp_ps_mask(finite, peak, _mm512_set1_ps(kQ8SmallestBlockPeak), _CMP_GE_OQ);
+    const __m512 inv = _mm512_maskz_div_ps(big, _mm512_set1_ps(127.0f), peak);
+    // A non-finite block's outputs stay non-finite, as a float32 product's would.
+    _mm512_store_ps(xs + bl * kQ8Columns, _mm512_mask_blend_ps(finite, _mm512_set1_ps(NAN),
+                                                                _mm512_div_ps(peak, _mm512_set1_ps(127.0f))));
+    uint8_t* dst = xq + bl * kQ8Block * kQ8Columns;
+    for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
+      __m128i r[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m512i qi = _mm512_maskz_cvtps_epi32(finite, _mm512_mul_ps(v[4 * q + j], inv));
+        r[j] = _mm512_cvtsepi32_epi8(qi);
+      }
+      // Position p's four values side by side: one 32-bit lane per position.
+      const __m128i a = _mm_unpacklo_epi8(r[0], r[1]), bb = _mm_unpackhi_epi8(r[0], r[1]);
+      const __m128i cc = _mm_unpacklo_epi8(r[2], r[3]), d = _mm_unpackhi_epi8(r[2], r[3]);
+      __m512i x = _mm512_castsi128_si512(_mm_unpacklo_epi16(a, cc));
+      x = _mm512_inserti32x4(x, _mm_unpackhi_epi16(a, cc), 1);
+      x = _mm512_inserti32x4(x, _mm_unpacklo_epi16(bb, d), 2);
+      x = _mm512_inserti32x4(x, _mm_unpackhi_epi16(bb, d), 3);
+      _mm512_store_si512(dst + q * 64, _mm512_xor_si512(x, flip));
+    }
+  }
+}
+
+}  // namespace
+
+void conv_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t m, uint64_t n, const float* b, float* c,
+                         void* scratch, const float* bias, const float* norm, bool relu) noexcept {
+  const uint64_t blocks = q8_blocks(k), m_pad = q8_groups(m) * kQ8Columns;
+  auto* comp = static_cast<int32_t*>(scratch);
+  // Two sets of positions, each blocks x (8 quads of 64 bytes, then 16 scales).
+  auto* sets = static_cast<uint8_t*>(scratch) + ((blocks * m_pad * 4 + 63) & ~uint64_t{63});
+  const uint64_t set_bytes = blocks * (kQ8Block * kQ8Columns + 64);
+  // The input goes in offset by 128 (unsigned); 128 x each output's block weight sum takes it off.
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (uint64_t g = 0; g < m_pad / kQ8Columns; ++g)
+    for (uint64_t bl = 0; bl < blocks; ++bl) {
+      const uint8_t* tile = tiles + (g * blocks + bl) * kQ8TileBytes;
+      __m512i sum = _mm512_setzero_si512();
+      for (uint64_t q = 0; q < kQ8Block / 4; ++q) sum = _mm512_dpbusd_epi32(sum, ones, _mm512_loadu_si512(tile + q * 64));
+      _mm512_storeu_si512(comp + bl * m_pad + g * kQ8Columns, _mm512_slli_epi32(sum, 7));
+    }
+  ConvQ8Positions x[2];
+  uint64_t p0 = 0;
+  while (p0 < n) {
+    // Sets of 16 positions, two at a time where there are more than 16 left.
+    const int count = n - p0 > 16 ? 2 : 1;
+    for (int g = 0; g < count; ++g, p0 += 16) {
+      const uint64_t left = n - p0 < 16 ? n - p0 : 16;
+      const auto lanes = static_cast<__mmask16>(left == 16 ? 0xFFFF : (1u << left) - 1);
+      uint8_t* q = sets + g * set_bytes;
+      auto* scale = reinterpret_cast<float*>(q + blocks * kQ8Block * kQ8Columns);
+      quantize_positions(b, k, n, p0, lanes, blocks, q, scale);
+      x[g] = {q, scale, c + p0, lanes};
+    }
+    if (count == 2) {
+      conv_q8_all_outputs<2>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
+    } else {
+      conv_q8_all_outputs<1>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
+    }
+  }
 }
 
 }  // namespace murel::kernels

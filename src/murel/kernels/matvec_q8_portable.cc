@@ -2,6 +2,7 @@
 // weight scale times the input scale.
 #include "murel/element_type.h"
 #include "murel/kernels/matvec_narrow.h"
+#include "murel/kernels/matvec_narrow_impl.h"
 
 namespace murel::kernels {
 
@@ -25,6 +26,10 @@ void matvec_q8_portable(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8In
     const uint64_t count = n - g * kQ8Columns < kQ8Columns ? n - g * kQ8Columns : kQ8Columns;
     for (uint64_t r = 0; r < count; ++r) y[g * kQ8Columns + r] = acc[r];
   }
+}
+
+void quantize_q8_columns_portable(const float* b, uint64_t k, uint64_t n, float* out) noexcept {
+  quantize_q8_columns_impl(b, k, n, out);
 }
 
 }  // namespace murel::kernels

@@ -1,9 +1,12 @@
 #include "murel/layers/conv2d.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
+#include <new>
 
 #include "murel/checked.h"
+#include "murel/kernels/matvec_narrow.h"
 #include "murel/layers/conv2d/depthwise.h"
 #include "murel/layers/conv2d/im2col.h"
 #include "murel/layers/linear.h"
@@ -95,6 +98,38 @@ float element(const Tensor& t, uint64_t k) {
 
 }  // namespace
 
+bool narrow_conv_direct(const Arena& arena, const Tensor& w) {
+  return w.element_type() == ElementType::Q8 && kernels::q8_build(arena.hardware()) == kernels::Q8Build::Avx512Vnni;
+}
+
+uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
+  // The larger of the two ways' needs, and room to align the start to 64 bytes.
+  const uint64_t columns = k * n, direct = (kernels::conv_q8_scratch_bytes(k, m) + 3) / 4;
+  return (columns > direct ? columns : direct) + 16;
+}
+
+void narrow_conv_product(const Arena& /*arena*/, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                         float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
+  scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
+  kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(w.data()), k, m, n, b, c, scratch, bias, norm, relu);
+}
+
+void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept {
+  kernels::quantize_q8_columns(kernels::q8_build(arena.hardware()))(b, k, n, out);
+}
+
+// The dense product of a narrow weight on the levels without the 8-bit kernel: c [m, n] = W b over
+// the dequantized weight, b quantized per column first when the weight is 8-bit (into scratch).
+static void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
+                                uint64_t n, const float* b, float* c, float* scratch) noexcept {
+  if (w.element_type() == ElementType::Q8) {
+    quantized_columns(arena, b, k, n, scratch);
+    b = scratch;
+  }
+  matmul_unchecked(arena, m, k, n, dequantized, static_cast<int64_t>(k), 1, b, static_cast<int64_t>(n), 1, c,
+                   static_cast<int64_t>(n), 1);
+}
+
 Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& params) {
   MUREL_TRY(check_config(config));
   uint64_t cols;
@@ -103,21 +138,58 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& pa
     return Error::make(ErrorKind::CapacityOverflow, "Conv2D weight extent overflows 64-bit arithmetic");
   }
   const Tensor& w = params.weight;
-  if (w.ndim() != 2) {
+  if (!w.is_f32()) {
+    // A narrow weight is the product's [cols, out_channels] matrix; only a dense layer has one.
+    if (config.kind != Conv2dKind::Dense) {
+      return Error::make(ErrorKind::Invalid, "%s Conv2D weight holds %s values; only a dense layer's may be narrower "
+                         "than float32", kind_name(config.kind), element_type_name(w.element_type()));
+    }
+    if (w.ndim() != 2 || w.dim(0) != cols || w.dim(1) != config.out_channels) {
+      return Error::make(ErrorKind::Invalid,
+                         "Dense Conv2D weight of %s values and shape [%" PRIu64 ", %" PRIu64 "] does not fit [%" PRIu64
+                         ", %" PRIu64 "]", element_type_name(w.element_type()), w.ndim() >= 2 ? w.dim(-2) : 1,
+                         w.dim(-1), cols, config.out_channels);
+    }
+    MUREL_TRY(check_weight(w, "Conv2D weight"));
+  } else if (w.ndim() != 2) {
     return Error::make(ErrorKind::Invalid, "%s Conv2D weight has %" PRIu64 " dimensions, expected 2",
                        kind_name(config.kind), w.ndim());
   }
-  if (w.dim(0) != config.out_channels || w.dim(1) != cols) {
+  if (w.is_f32() && (w.dim(0) != config.out_channels || w.dim(1) != cols)) {
     return Error::make(ErrorKind::Invalid,
                        "%s Conv2D weight of shape [%" PRIu64 ", %" PRIu64 "] does not fit [%" PRIu64 ", %" PRIu64 "]",
                        kind_name(config.kind), w.dim(0), w.dim(1), config.out_channels, cols);
   }
-  MUREL_TRY(check_span(w, "Conv2D weight"));
+  if (w.is_f32()) MUREL_TRY(check_span(w, "Conv2D weight"));
   // The direct kernels and the per-channel path read each filter as one flat row.
   if (config.kind == Conv2dKind::Depthwise && !w.is_contiguous()) {
     return Error::make(ErrorKind::Invalid, "Depthwise Conv2D weight must be contiguous");
   }
   Conv2d layer;
+  if (!w.is_f32()) {
+    // The product of the levels without the 8-bit kernel runs on these values (see narrow_conv_direct).
+    const uint64_t m = config.out_channels;
+    layer.dequantized_.reset(new (std::nothrow) float[m * cols]);
+    if (!layer.dequantized_) return Error::make(ErrorKind::OutOfMemory, "out of memory dequantizing a Conv2D weight");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(w.data());
+    for (uint64_t i = 0; i < cols; ++i)
+      for (uint64_t o = 0; o < m; ++o) {
+        float v;
+        if (w.element_type() == ElementType::Bf16) {
+          uint16_t h;
+          std::memcpy(&h, bytes + 2 * (i * m + o), 2);
+          const uint32_t bits = uint32_t{h} << 16;
+          std::memcpy(&v, &bits, 4);
+        } else {
+          const uint8_t* tile = bytes + ((o / kQ8Columns) * q8_blocks(cols) + i / kQ8Block) * kQ8TileBytes;
+          float scale;
+          std::memcpy(&scale, tile + kQ8TileQuants + 4 * (o % kQ8Columns), 4);
+          const uint8_t q = tile[((i % kQ8Block) / 4) * 64 + (o % kQ8Columns) * 4 + i % 4];
+          v = scale * static_cast<float>(static_cast<int8_t>(q));
+        }
+        layer.dequantized_[o * cols + i] = v;
+      }
+  }
   layer.weight_ = w.borrow();
   layer.config_ = config;
   if (params.bias) {
@@ -233,6 +305,25 @@ Result<Tensor> Conv2d::forward_sample(Arena& arena, Tensor input, uint64_t oh, u
 }
 
 Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const {
+  if (!weight_.is_f32()) {
+    const uint64_t plane = g.oh * g.ow, k = weight_.dim(0), m = config_.out_channels;
+    Tensor cols;
+    const float* b = input.data();
+    if (!im2col_is_copy(g, input.dim(1), input.dim(2))) {
+      MUREL_ASSIGN(cols, im2col(arena.stack, std::move(input), g));
+      b = cols.data();
+    }
+    MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({narrow_conv_scratch(k, m, plane)}));
+    if (narrow_conv_direct(arena, weight_)) {
+      narrow_conv_product(arena, weight_, m, k, plane, b, out.data(), scratch.data());
+    } else {
+      dequantized_product(arena, weight_, dequantized_.get(), m, k, plane, b, out.data(), scratch.data());
+    }
+    scratch.release();
+    cols.release();
+    input.release();
+    return Status::Ok();
+  }
   if (im2col_is_copy(g, input.dim(1), input.dim(2))) {
     // The column matrix would be a copy of the contiguous input: multiply the input itself.
     relabel(input, {input.dim(0), g.oh * g.ow});
@@ -314,7 +405,9 @@ Result<Hw> Conv2d::plan_dense(uint64_t h, uint64_t w) const {
 uint64_t Conv2d::dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const {
   const ConvGeometry g{config_.kernel, config_.stride, config_.padding, config_.dilation, out_hw.h, out_hw.w};
   // check_geometry bounded the matrix.
-  return im2col_is_copy(g, h, w) ? 0 : config_.in_channels * config_.kernel.h * config_.kernel.w * out_hw.h * out_hw.w;
+  const uint64_t k = config_.in_channels * config_.kernel.h * config_.kernel.w, plane = out_hw.h * out_hw.w;
+  const uint64_t cols = im2col_is_copy(g, h, w) ? 0 : k * plane;
+  return weight_.is_f32() ? cols : cols + narrow_conv_scratch(k, config_.out_channels, plane);
 }
 
 void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h, uint64_t w, Hw out_hw, float* cols,
@@ -327,6 +420,17 @@ void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h
   if (!im2col_is_copy(g, h, w)) {
     im2col_into(in, config_.in_channels, h, w, g, cols);
     b = cols;
+  }
+  if (!weight_.is_f32()) {
+    // The narrow product's scratch follows the column matrix (dense_cols_floats counted both).
+    float* scratch = b == cols ? cols + k * plane : cols;
+    if (narrow_conv_direct(arena, weight_)) {
+      narrow_conv_product(arena, weight_, config_.out_channels, k, plane, b, out, scratch);
+    } else {
+      dequantized_product(arena, weight_, dequantized_.get(), config_.out_channels, k, plane, b, out, scratch);
+    }
+    add_bias(out, plane);
+    return;
   }
   const uint64_t* st = weight_.strides4();
   matmul_unchecked(arena, config_.out_channels, k, plane, weight_.data(), static_cast<int64_t>(st[2]),

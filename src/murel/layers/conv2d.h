@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "murel/arena.h"
@@ -32,11 +33,32 @@ struct Conv2dConfig {
   Conv2dKind kind = Conv2dKind::Dense;
 };
 
+// A dense convolution with a narrow weight runs one of two ways. With 8-bit blocks on a build with
+// AVX-512 VNNI (narrow_conv_direct), narrow_conv_product multiplies the weight's blocks directly;
+// every other build runs the float32 product with the weight's values dequantized when the layer is
+// made (Conv2d::dequantized), on the column matrix as the 8-bit products see it (quantized_columns:
+// each position's column quantized per block of 32 and back), so both ways sum the same products.
+bool narrow_conv_direct(const Arena& arena, const Tensor& w);
+// Floats of scratch either way takes for k inputs, m outputs and n positions (from any float).
+uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n);
+// c [m, n] = W^T b for an 8-bit weight w holding the matrix [k, m] (reduction first) and a
+// row-major b [k, n], through kernels::conv_q8_avx512_vnni; per row i of c then + bias[i] (when
+// not null), * norm[2i] + norm[2i + 1] (when not null), a clamp at zero (relu). Only where
+// narrow_conv_direct holds; the caller checked w with check_weight.
+void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                         float* c, float* scratch, const float* bias = nullptr, const float* norm = nullptr,
+                         bool relu = false) noexcept;
+// b [k, n] as the 8-bit products take it, into out [k, n]: each column's values quantized per block
+// of 32 rows (kernels::quantize_q8_input's integers and scales) and multiplied back; the arena's build.
+void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+
 class Conv2d {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(Conv2d);
   // Borrows the record's weight [out_channels, (in_channels / groups) * kh * kw] and optional bias;
-  // refuses a configuration or weight that does not fit. The record must outlive the layer.
+  // refuses a configuration or weight that does not fit. The record must outlive the layer. A dense
+  // layer's weight may be narrower than float32 (murel/element_type.h): then it is the matrix
+  // [in_channels * kh * kw, out_channels], reduction first as every narrow product takes it.
   static Result<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);
 
   // [C, H, W] -> [out_channels, OH, OW], or [N, C, H, W] -> [N, out_channels, OH, OW], in the heap
@@ -48,7 +70,8 @@ class Conv2d {
   // Checks all that run_dense_unchecked relies on for a contiguous [in_channels, h, w] map of a
   // dense layer, and gives the output extents.
   Result<Hw> plan_dense(uint64_t h, uint64_t w) const;
-  // Floats of column matrix run_dense_unchecked takes for that map (0 when it multiplies the map itself).
+  // Floats of scratch run_dense_unchecked takes for that map: the column matrix (none when it
+  // multiplies the map itself), and with a narrow weight narrow_conv_scratch more.
   uint64_t dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const;
   // The dense convolution of one contiguous [in_channels, h, w] map into a contiguous
   // [out_channels, out_hw.h * out_hw.w] block, bias added: forward's values, with no checks, for planned
@@ -66,6 +89,8 @@ class Conv2d {
   uint64_t out_channels() const { return config_.out_channels; }
   const Tensor& weight() const { return weight_; }
   const std::optional<Tensor>& bias() const { return bias_; }
+  // A narrow weight's values as float32 [out_channels, cols] (null for a float32 weight).
+  const float* dequantized() const { return dequantized_.get(); }
   // Adds the bias, if any, to a contiguous [out_channels, plane] output; with relu, clamps every
   // sum at zero in the same sweep (as a ReLU after the addition would).
   void add_bias(float* out, uint64_t plane, bool relu = false) const;
@@ -77,6 +102,7 @@ class Conv2d {
 
   Tensor weight_;
   std::optional<Tensor> bias_;
+  std::unique_ptr<float[]> dequantized_;
   Conv2dConfig config_;
 };
 

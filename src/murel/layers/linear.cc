@@ -93,6 +93,26 @@ void matmul_narrow(const Arena& arena, ElementType type, const void* w, uint64_t
   }
   const kernels::Q8Build build = kernels::q8_build(arena.hardware());
   const kernels::MatvecQ8 run = kernels::matvec_q8(build);
+  if (m > 1) {
+    // Many rows (a convolution's positions) are quantized in batches as wide as the scratch holds:
+    // the rows function takes blocks eight at a time where one row may have only two. Row r's
+    // blocks are the ones quantize gives it alone.
+    const uint64_t row_bytes = kernels::q8_input_bytes(kQ8Block) * q8_blocks(k);
+    const uint64_t fit = kernels::kSgemmScratchFloats * sizeof(float) / row_bytes;
+    const uint64_t batch = fit < m ? fit : m;
+    if (batch > 1) {
+      const kernels::QuantizeQ8Rows quantize_rows = kernels::quantize_q8_rows(build);
+      const kernels::Q8Input x = kernels::q8_input_in(arena.sgemm_scratch(), batch * q8_blocks(k) * kQ8Block);
+      for (uint64_t i0 = 0; i0 < m; i0 += batch) {
+        const uint64_t rows = m - i0 < batch ? m - i0 : batch;
+        quantize_rows(a + i0 * rsa, rows, k, static_cast<uint64_t>(rsa), x);
+        for (uint64_t r = 0; r < rows; ++r) {
+          run(static_cast<const uint8_t*>(w), k, n, kernels::q8_input_row(x, k, r), c + (i0 + r) * rsc);
+        }
+      }
+      return;
+    }
+  }
   const kernels::QuantizeQ8 quantize = kernels::quantize_q8(build);
   const kernels::Q8Input x = kernels::q8_input_in(arena.sgemm_scratch(), k);
   for (uint64_t i = 0; i < m; ++i) {

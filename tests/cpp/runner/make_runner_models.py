@@ -75,12 +75,13 @@ def main(out: str) -> None:
     w.write_model(path("enhancement-dfn3"), section("enhancement-dfn3", w.random_dfn3(15),
                                                     w.example_metadata("enhancement", vorbis)))
     w.write_model(path("vad-dfn3"), section("vad-dfn3", w.random_dfn3(16), w.example_metadata("vad", vorbis)))
-    # The same enhancement network with bf16 and 8-bit block weight matrices.
+    # The same enhancement network with bf16 and 8-bit block weight matrices (8-bit: its pointwise
+    # convolutions too, as the converter writes them).
     from veqtools.quantize import narrow_section
     for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
         name = f"enhancement-dfn3-{tag}"
         narrow, _ = narrow_section(section(name, w.random_dfn3(15), w.example_metadata("enhancement", vorbis)), etype,
-                                   min_elements=1)
+                                   min_elements=1, convs=True)
         w.write_model(path(name), narrow)
     no_head = w.random_dfn3(17, w.default_dfn3_config(vad=None))
     w.write_model(path("vad-dfn3-no-head"), section("vad-dfn3-no-head", no_head, w.example_metadata("vad", vorbis)))

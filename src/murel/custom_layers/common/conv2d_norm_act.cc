@@ -124,13 +124,22 @@ Result<ConvBlockPlan> plan_stages(const Stages& s, uint64_t t, uint64_t f) {
   // Whole frames read through a table of rows sum each element as the planned product does when
   // that product is one chain over the depth.
   const uint64_t og = c.out_channels / c.groups, depth = (c.in_channels / c.groups) * c.kernel.h * c.kernel.w;
-  p.frame_rows = whole_frames && c.kind != Conv2dKind::Depthwise && depth <= kernels::kSgemmManyRowsMaxDepth &&
+  p.frame_rows = whole_frames && s.conv.weight().is_f32() && c.kind != Conv2dKind::Depthwise &&
+                 depth <= kernels::kSgemmManyRowsMaxDepth &&
                  (og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1));
   uint64_t at = 0;
   p.cols_at = at;
   if (cols) at += cols_len;
   p.conv_at = at;
   if (s.pointwise) at += conv_len;
+  // Narrow weights take scratch of their own (narrow_conv_scratch).
+  uint64_t narrow = 0;
+  if (!s.conv.weight().is_f32()) narrow = narrow_conv_scratch(depth, c.out_channels, plane);
+  if (s.pointwise && !s.pointwise->weight().is_f32()) {
+    narrow = std::max(narrow, narrow_conv_scratch(c.out_channels, p.conv_channels, plane));
+  }
+  p.narrow_at = at;
+  at += narrow;
   p.wide_at = at;
   p.scratch = at;
   p.ready = true;
@@ -200,6 +209,23 @@ void product(const Arena& arena, uint64_t m, uint64_t k, uint64_t n, const float
   }
 }
 
+// A dense layer's product with a narrow weight (conv2d.h): the 8-bit kernel where the build has it,
+// else the float32 product over the dequantized weight (`at` its transpose, as for product()) and
+// the column matrix as the 8-bit products see it.
+void narrow_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
+                    float* c, float* scratch, const Finish& fin, const float* at = nullptr) {
+  const Tensor& w = layer.weight();
+  if (narrow_conv_direct(arena, w)) {
+    narrow_conv_product(arena, w, m, k, n, b, c, scratch, fin.bias, fin.norm, fin.relu);
+    return;
+  }
+  if (w.element_type() == ElementType::Q8) {
+    quantized_columns(arena, b, k, n, scratch);
+    b = scratch;
+  }
+  product(arena, m, k, n, layer.dequantized(), static_cast<int64_t>(k), 1, b, c, fin, at);
+}
+
 // Value at padded position (y, x) of a [tp, fp] plane whose input starts at (top, left).
 inline float padded_at(const float* plane, const ConvBlockPlan& p, int64_t y, int64_t x) {
   y -= static_cast<int64_t>(p.top);
@@ -219,7 +245,7 @@ bool convolve_rows_in_place(const Arena& arena, const Conv2d& conv, const ConvBl
   const Conv2dConfig& c = conv.config();
   const uint64_t plane = p.out_t * p.out_f, groups = c.groups, og = c.out_channels / groups;
   const uint64_t cg = c.in_channels / groups, kh = c.kernel.h, kw = c.kernel.w, depth = cg * kh * kw;
-  if (p.out_t != 1 || c.stride.w != 1 || p.conv_at == p.cols_at || depth == 0 ||
+  if (!conv.weight().is_f32() || p.out_t != 1 || c.stride.w != 1 || p.conv_at == p.cols_at || depth == 0 ||
       depth > kernels::kSgemmManyRowsMaxDepth ||
       !(og <= 4 || kernels::sgemm_many_rows_suits(og, depth, plane < 256 ? plane : 256, 1))) {
     return false;
@@ -356,6 +382,10 @@ void convolve(const Arena& arena, const Conv2d& conv, const ConvBlockPlan& p, co
     cols = m;
   }
   const uint64_t groups = c.groups, og = c.out_channels / groups, depth = (c.in_channels / groups) * taps;
+  if (!w.is_f32()) {
+    narrow_product(arena, conv, c.out_channels, depth, plane, cols, dst, scratch + p.narrow_at, fin);
+    return;
+  }
   const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
   for (uint64_t k = 0; k < groups; ++k) {
     product(arena, og, depth, plane, w.data() + static_cast<int64_t>(k * og) * rs, rs, cs, cols + k * depth * plane,
@@ -382,8 +412,13 @@ void run_stages(const Arena& arena, const Stages& s, const ConvBlockPlan& p, con
     convolve(arena, s.conv, p, in, d, scratch, first.value_or(Finish{}), rows);
     if (!first) s.conv.add_bias(d, plane);
     const Tensor& w = s.pointwise->weight();
-    product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
-            static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
+    if (!w.is_f32()) {
+      narrow_product(arena, *s.pointwise, p.conv_channels, s.conv.out_channels(), plane, d, y, scratch + p.narrow_at,
+                     fin, s.pointwise_t);
+    } else {
+      product(arena, p.conv_channels, s.conv.out_channels(), plane, w.data(), static_cast<int64_t>(w.strides4()[2]),
+              static_cast<int64_t>(w.strides4()[3]), d, y, fin, s.pointwise_t);
+    }
   } else {
     convolve(arena, s.conv, p, in, y, scratch, fin, rows);
   }
@@ -529,9 +564,12 @@ Result<TimeFreq> Conv2dNormAct::plan(uint64_t t, uint64_t f) {
     const uint64_t m = pointwise_->out_channels(), k = pointwise_->in_channels();
     pointwise_t_.reset(new (std::nothrow) float[m * k]);
     if (!pointwise_t_) return Error::make(ErrorKind::OutOfMemory, "out of memory transposing pointwise weights");
+    // A narrow weight's float32 product runs on its dequantized values, [m, k] row-major.
+    const float* v = w.is_f32() ? w.data() : pointwise_->dequantized();
     const uint64_t* st = w.strides4();
+    const uint64_t rs = w.is_f32() ? st[2] : k, cs = w.is_f32() ? st[3] : 1;
     for (uint64_t i = 0; i < m; ++i)
-      for (uint64_t p = 0; p < k; ++p) pointwise_t_[p * m + i] = w.data()[i * st[2] + p * st[3]];
+      for (uint64_t p = 0; p < k; ++p) pointwise_t_[p * m + i] = v[i * rs + p * cs];
   }
   return TimeFreq{plan_.out_t, plan_.out_f};
 }

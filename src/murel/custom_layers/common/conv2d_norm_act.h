@@ -53,7 +53,7 @@ struct ConvBlockPlan {
   uint64_t top = 0, left = 0;     // zero frames and bins before the input, the block's and the convolution's
   uint64_t out_t = 0, out_f = 0;  // frames and bins out of the convolutions
   uint64_t conv_channels = 0;     // channels out of the convolutions, before any pixel shuffle
-  uint64_t cols_at = 0, conv_at = 0, wide_at = 0;  // scratch offsets, in floats
+  uint64_t cols_at = 0, conv_at = 0, narrow_at = 0, wide_at = 0;  // scratch offsets, in floats
   uint64_t scratch = 0;           // floats of scratch the pass takes
   bool ready = false;
   bool frame_rows = false;  // run_frames may take the input one frame row at a time

@@ -1,7 +1,7 @@
-// GRU, linear and grouped-linear layers with bf16 and 8-bit block weights, at every level the machine
-// runs and with its VNNI build: each computes what the same layer computes with float32 weights
-// holding the stored values (8-bit products also round their inputs to 8 bits per block of 32).
-// Every other use of a narrow tensor is refused.
+// GRU, linear, grouped-linear and dense convolution layers with bf16 and 8-bit block weights, at every
+// level the machine runs and with its VNNI build: each computes what the same layer computes with
+// float32 weights holding the stored values (8-bit products also round their inputs to 8 bits per
+// block of 32). Every other use of a narrow tensor is refused.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,8 +14,11 @@
 #include "../level_builds.h"
 #include "layer_test_util.h"
 #include "../test_util.h"
+#include "murel/custom_layers/common/conv2d_norm_act.h"
 #include "murel/custom_layers/dfn/grouped_linear.h"
+#include "murel/kernels/matvec_narrow.h"
 #include "murel/element_type.h"
+#include "murel/layers/conv2d.h"
 #include "murel/layers/gru.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
@@ -217,6 +220,174 @@ TEST(NarrowWeights, PackedGroupedLinearForwardAndRun) {
   }
 }
 
+// What a dense convolution of one [C, H, W] map gives in double precision, with the weights the
+// narrow matrix [C * kh * kw, O] holds and, for 8-bit weights, each position's column of inputs
+// quantized as the products quantize it (the column is one input row of theirs).
+std::vector<double> conv_reference(ElementType type, const NarrowMatrix& w, const std::vector<float>& bias,
+                                   const std::vector<float>& x, const Conv2dConfig& c, uint64_t h, uint64_t wd,
+                                   uint64_t oh, uint64_t ow) {
+  const uint64_t k = c.in_channels * c.kernel.h * c.kernel.w, m = c.out_channels, plane = oh * ow;
+  std::vector<double> out(m * plane);
+  std::vector<float> col(k);
+  std::vector<uint8_t> scratch(kernels::q8_input_bytes(k) + 64);
+  const kernels::Q8Input q = kernels::q8_input_in(
+      reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63}), k);
+  for (uint64_t p = 0; p < plane; ++p) {
+    const int64_t y = static_cast<int64_t>(p / ow), xo = static_cast<int64_t>(p % ow);
+    uint64_t r = 0;
+    for (uint64_t ch = 0; ch < c.in_channels; ++ch)
+      for (uint64_t i = 0; i < c.kernel.h; ++i)
+        for (uint64_t j = 0; j < c.kernel.w; ++j, ++r) {
+          const int64_t yy = y * int64_t(c.stride.h) + int64_t(i * c.dilation.h) - int64_t(c.padding.h);
+          const int64_t xx = xo * int64_t(c.stride.w) + int64_t(j * c.dilation.w) - int64_t(c.padding.w);
+          const bool in = yy >= 0 && xx >= 0 && yy < int64_t(h) && xx < int64_t(wd);
+          col[r] = in ? x[(ch * h + uint64_t(yy)) * wd + uint64_t(xx)] : 0.0f;
+        }
+    std::vector<double> held(col.begin(), col.end());
+    if (type == ElementType::Q8) {
+      kernels::quantize_q8_input(col.data(), k, q);
+      for (uint64_t i = 0; i < k; ++i) held[i] = double(q.q[i]) * double(q.scale[i / kQ8Block]);
+    }
+    for (uint64_t o = 0; o < m; ++o) {
+      double s = bias.empty() ? 0.0 : bias[o];
+      for (uint64_t i = 0; i < k; ++i) s += double(w.held[i * m + o]) * held[i];
+      out[o * plane + p] = s;
+    }
+  }
+  return out;
+}
+
+TEST(NarrowWeights, DenseConvolution) {
+  struct Case {
+    const char* name;
+    uint64_t in, out, h, w;
+    Hw kernel, stride, padding;
+  };
+  // Reductions of whole and partial blocks; outputs in whole, partial and single column groups; maps
+  // of whole and partial sets of 16 positions; a 1x1 map the product reads in place.
+  const Case cases[] = {
+      {"pointwise", 64, 64, 1, 37, {1, 1}, {1, 1}, {0, 0}},
+      {"1x3 stride 2", 23, 20, 2, 33, {2, 3}, {1, 2}, {0, 1}},
+      {"3x3 one output", 5, 1, 3, 16, {3, 3}, {1, 1}, {0, 1}},
+      {"wide", 40, 129, 1, 8, {1, 1}, {1, 1}, {0, 0}},
+  };
+  for (const Case& cs : cases) {
+    Conv2dConfig c;
+    c.in_channels = cs.in;
+    c.out_channels = cs.out;
+    c.kernel = cs.kernel;
+    c.stride = cs.stride;
+    c.padding = cs.padding;
+    const uint64_t k = cs.in * cs.kernel.h * cs.kernel.w;
+    const std::vector<float> x = random_vector(cs.in * cs.h * cs.w, 21, -2.0f, 2.0f);
+    std::vector<float> bias = random_vector(cs.out, 22);
+    for (ElementType type : kTypes) {
+      const NarrowMatrix m = pack(type, random_vector(k * cs.out, 23, -0.3f, 0.3f), 1, k, cs.out);
+      auto layer = Conv2d::create(c, Conv2dParams{m.narrow(), Tensor::borrowed(bias.data(), {cs.out})});
+      ASSERT_TRUE(layer.ok()) << layer.error().message();
+      auto out_hw = layer.value().plan_dense(cs.h, cs.w);
+      ASSERT_TRUE(out_hw.ok());
+      const Hw o = out_hw.value();
+      const std::vector<double> ref = conv_reference(type, m, bias, x, c, cs.h, cs.w, o.h, o.w);
+      double peak = 0.0;
+      for (double v : ref) peak = std::fmax(peak, std::fabs(v));
+      // Float32 sums of exact block products: a few ulps of the largest terms.
+      const double tol = 3e-5 * peak + 1e-5;
+      for (const Build& b : builds()) {
+        SCOPED_TRACE(std::string(cs.name) + " " + element_type_name(type) + " " + b.name);
+        auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+        std::vector<float> in = x;
+        auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {cs.in, cs.h, cs.w}));
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(got.value().data()[i], ref[i], tol) << "element " << i;
+        // The planned pass: the same values from scratch of the size it asked for, none past it.
+        std::vector<float> cols(layer.value().dense_cols_floats(cs.h, cs.w, o) + 1, NAN);
+        std::vector<float> y(ref.size(), NAN);
+        layer.value().run_dense_unchecked(*arena, x.data(), cs.h, cs.w, o, cols.data(), y.data());
+        for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(y[i], ref[i], tol) << "element " << i;
+      }
+    }
+  }
+}
+
+// A non-finite input reaches the outputs of its own position only, as a float32 product's would:
+// its block of the column takes no part in the other positions' sums.
+TEST(NarrowWeights, ConvolutionNonFiniteInputStaysInItsPosition) {
+  const uint64_t C = 40, O = 24, W = 37;
+  Conv2dConfig c;
+  c.in_channels = C;
+  c.out_channels = O;
+  const NarrowMatrix m = pack(ElementType::Q8, random_vector(C * O, 41, -0.3f, 0.3f), 1, C, O);
+  auto layer = Conv2d::create(c, Conv2dParams{m.narrow(), std::nullopt});
+  ASSERT_TRUE(layer.ok());
+  std::vector<float> x = random_vector(C * W, 42);
+  x[3 * W + 5] = NAN;
+  x[35 * W + 17] = INFINITY;
+  x[0 * W + 33] = -INFINITY;
+  for (const Build& b : builds()) {
+    SCOPED_TRACE(b.name);
+    auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+    std::vector<float> in = x;
+    auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {C, 1, W}));
+    ASSERT_TRUE(got.ok());
+    for (uint64_t o = 0; o < O; ++o)
+      for (uint64_t p = 0; p < W; ++p) {
+        const bool bad = p == 5 || p == 17 || p == 33;
+        ASSERT_EQ(std::isfinite(got.value().data()[o * W + p]), !bad) << "output " << o << " position " << p;
+      }
+  }
+}
+
+// A separable block whose pointwise product is narrow, with norm and ReLU: its planned pass gives
+// what the block with the float32 values gives, through every product build.
+TEST(NarrowWeights, BlockWithNarrowPointwise) {
+  const uint64_t C = 64, T = 2, F = 24;
+  const Conv2dNormActConfig config = dfn_block_config({2, 3}, C, C, 2, false, true, true);
+  std::vector<float> depthwise = random_vector(C * 6, 31, -0.5f, 0.5f);
+  std::vector<float> dw_bias = random_vector(C, 32);
+  std::vector<float> pw_bias = random_vector(C, 33);
+  std::vector<float> gamma = random_vector(C, 34, 0.5f, 1.5f), beta = random_vector(C, 35);
+  std::vector<float> mean = random_vector(C, 36), var = random_vector(C, 37, 0.5f, 2.0f);
+  const std::vector<float> x = random_vector(C * T * F, 38, -1.0f, 1.0f);
+  // The pointwise record is [out, in] in float32, [in, out] narrow.
+  const std::vector<float> pw = random_vector(C * C, 39, -0.2f, 0.2f);
+  for (ElementType type : kTypes) {
+    const NarrowMatrix m = pack(type, pw, 1, C, C);
+    std::vector<float> held_t(C * C);
+    for (uint64_t i = 0; i < C; ++i)
+      for (uint64_t o = 0; o < C; ++o) held_t[o * C + i] = m.held[i * C + o];
+    auto params = [&](Tensor pointwise) {
+      return Conv2dNormActParams{
+          Conv2dParams{Tensor::borrowed(depthwise.data(), {C, 6}), Tensor::borrowed(dw_bias.data(), {C})},
+          Conv2dParams{std::move(pointwise), Tensor::borrowed(pw_bias.data(), {C})},
+          BatchNorm2dParams{Tensor::borrowed(gamma.data(), {C}), Tensor::borrowed(beta.data(), {C}),
+                            Tensor::borrowed(mean.data(), {C}), Tensor::borrowed(var.data(), {C})}};
+    };
+    const Conv2dNormActParams narrow = params(m.narrow()), f32 = params(Tensor::borrowed(held_t.data(), {C, C}));
+    auto bn = Conv2dNormAct::create(config, narrow);
+    auto bf = Conv2dNormAct::create(config, f32);
+    ASSERT_TRUE(bn.ok()) << bn.error().message();
+    ASSERT_TRUE(bf.ok());
+    // 12 output bins, and 8 (the float32 product's transposed-weight kernel on AVX-512).
+    for (uint64_t bins : {F, F - 8}) {
+      auto pn = bn.value().plan(T, bins);
+      auto pf = bf.value().plan(T, bins);
+      ASSERT_TRUE(pn.ok() && pf.ok());
+      const uint64_t out_len = C * pn.value().t * pn.value().f;
+      for (const Build& b : builds()) {
+        SCOPED_TRACE(std::string(element_type_name(type)) + " " + b.name + " " + std::to_string(bins) + " bins");
+        auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+        std::vector<float> sn(bn.value().planned().scratch + 1, NAN), sf(bf.value().planned().scratch + 1, NAN);
+        std::vector<float> yn(out_len, NAN), yf(out_len, NAN);
+        bn.value().run(*arena, x.data(), yn.data(), sn.data());
+        bf.value().run(*arena, x.data(), yf.data(), sf.data());
+        const std::vector<float> want(yf.begin(), yf.end());
+        expect_near_all(yn.data(), want, tolerance(type, want));
+      }
+    }
+  }
+}
+
 TEST(NarrowWeights, EveryOtherUseIsRefused) {
   const NarrowMatrix m = pack(ElementType::Bf16, random_vector(8 * 16, 12), 1, 8, 16);
   const NarrowMatrix q = pack(ElementType::Q8, random_vector(8 * 16, 12), 1, 8, 16);
@@ -227,6 +398,17 @@ TEST(NarrowWeights, EveryOtherUseIsRefused) {
                                                          std::array<uint64_t, 4>{1, 1, 1, 16}.data(),
                                                          std::array<uint64_t, 4>{16, 16, 16, 1}.data())};
   EXPECT_FALSE(Linear::create(bias_narrow).ok());
+  // A grouped or depthwise convolution's weight, and a dense one's not laid out as its [in, out] matrix.
+  Conv2dConfig grouped;
+  grouped.in_channels = 16;
+  grouped.out_channels = 16;
+  grouped.groups = 2;
+  grouped.kind = Conv2dKind::Grouped;
+  EXPECT_FALSE(Conv2d::create(grouped, Conv2dParams{m.narrow(), std::nullopt}).ok());
+  Conv2dConfig dense;
+  dense.in_channels = 16;
+  dense.out_channels = 8;
+  EXPECT_FALSE(Conv2d::create(dense, Conv2dParams{m.narrow(), std::nullopt}).ok());
   EXPECT_FALSE(check_span(m.narrow(), "weight").ok());
   EXPECT_FALSE(m.narrow().view({kAll, {0, 4}}).ok());
   EXPECT_FALSE(q.narrow().to_owned().ok());
