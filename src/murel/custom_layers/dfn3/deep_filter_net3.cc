@@ -298,7 +298,8 @@ void DeepFilterNet3::hop_encode(const Arena& arena, const Tensor& window, std::o
   float* e[4] = {base + l.maps[0], base + l.maps[1], base + l.maps[2], base + l.maps[3]};
   b.erb_conv[0]->run(arena, erb_history(), e[0], s);
   for (int i = 1; i < 4; ++i) b.erb_conv[i]->run(arena, e[i - 1], e[i], s);
-  float* c0 = base + l.c0;
+  // With the pathway's ring the complex map is written straight into the ring's newest slot.
+  float* c0 = pathway_rows_ ? pathway_history() + pathway_head_ * C * df_bins_ : base + l.c0;
   float* c1 = base + l.c1;
   b.df_conv0->run(arena, spec_history(), c0, s);
   b.df_conv1->run(arena, c0, c1, s);
@@ -430,20 +431,20 @@ void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t 
 void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   // The newest frame of the pathway's history is this hop's complex map.
   float* hist = pathway_history();
-  const uint64_t K = pathway_frames_, F = df_bins_;
+  const uint64_t K = pathway_frames_, F = df_bins_, C = channels_;
   if (pathway_rows_) {
-    // It replaces the oldest frame in its ring slot; the table lists each channel's frames oldest first.
-    for (uint64_t c = 0; c < channels_; ++c) std::memcpy(hist + (c * K + pathway_head_) * F, c0 + c * F, F * sizeof(float));
+    // The ring holds K whole maps [C, F]; c0 is already in slot pathway_head_, over the oldest
+    // one. The table lists each channel's frames oldest first.
     pathway_head_ = pathway_head_ + 1 == K ? 0 : pathway_head_ + 1;
-    for (uint64_t c = 0; c < channels_; ++c)
+    for (uint64_t c = 0; c < C; ++c)
       for (uint64_t t = 0, slot = pathway_head_; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
-        pathway_rows_[c * K + t] = hist + (c * K + slot) * F;
+        pathway_rows_[c * K + t] = hist + (slot * C + c) * F;
     return;
   }
-  for (uint64_t c = 0; c < channels_; ++c) {
-    float* rows = hist + c * pathway_frames_ * df_bins_;
-    shift_rows(rows, pathway_frames_, df_bins_);
-    std::memcpy(rows + (pathway_frames_ - 1) * df_bins_, c0 + c * df_bins_, df_bins_ * sizeof(float));
+  for (uint64_t c = 0; c < C; ++c) {
+    float* rows = hist + c * K * F;
+    shift_rows(rows, K, F);
+    std::memcpy(rows + (K - 1) * F, c0 + c * F, F * sizeof(float));
   }
 }
 

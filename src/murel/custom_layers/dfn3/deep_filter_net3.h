@@ -95,7 +95,8 @@ class DeepFilterNet3 {
   float* df_mean() const { return erb_mean() + erb_bands_; }
   float* erb_history() const { return df_mean() + df_bins_; }                 // [T_in, E]
   float* spec_history() const { return erb_history() + input_frames_ * erb_bands_; }  // [2, T_in, F_df]
-  float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }  // [C, K, F_df]
+  // [C, K, F_df] shifted per hop, or with pathway_rows_ a ring [K, C, F_df] of whole maps.
+  float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }
 
   // The blocks live in one heap object, built in place, so that neither building nor moving the
   // network takes a large stack frame.
@@ -138,9 +139,9 @@ class DeepFilterNet3 {
   uint64_t df1_width_ = 0;
   HopLayout layout_{};
   AlignedBlock hop_scratch_;
-  // The pathway's history as a ring of frames per channel when its block reads frame rows (no
-  // shifting per hop): slot pathway_head_ holds the oldest frame, and pathway_rows_ [C * K] the
-  // frames in time order for the block.
+  // The pathway's history as a ring of whole complex maps when its block reads frame rows (no
+  // shifting or copying per hop: the complex block writes into the ring): slot pathway_head_ holds
+  // the oldest map, and pathway_rows_ [C * K] each channel's frames in time order for the block.
   std::unique_ptr<const float*[]> pathway_rows_;
   uint64_t pathway_head_ = 0;
 };
