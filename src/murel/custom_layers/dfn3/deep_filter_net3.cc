@@ -74,6 +74,14 @@ void shift_rows(float* block, uint64_t rows, uint64_t width) {
   std::memmove(block, block + width, (rows - 1) * width * sizeof(float));
 }
 
+// The runs of an ERB matrix that the matrix product would read as f32 with contiguous columns;
+// none for other matrices, which keep the product.
+Status erb_runs(const Tensor& m, std::optional<ColumnRuns>& runs) {
+  if (m.ndim() != 2 || !m.is_f32() || (m.dim(1) > 1 && m.strides()[1] != 1)) return Status::Ok();
+  MUREL_ASSIGN(runs, ColumnRuns::create(m));
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status DeepFilterNet3::build_encoder(Blocks& b, const DeepFilterNet3Config& c, const Dfn3EncoderParams& ep) {
@@ -198,6 +206,8 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
 
   n.filterbank_ = p.erb_filterbank.borrow();
   n.erb_inverse_ = p.erb_inverse.borrow();
+  MUREL_TRY(erb_runs(n.filterbank_, n.filterbank_runs_));
+  MUREL_TRY(erb_runs(n.erb_inverse_, n.erb_inverse_runs_));
   n.erb_start_ = p.erb_norm_start.borrow();
   n.df_start_ = p.df_norm_start.borrow();
   if (c.lsnr) n.lsnr_range_ = *c.lsnr;
@@ -291,7 +301,11 @@ void DeepFilterNet3::hop_encode(const Arena& arena, const Tensor& window, std::o
   float* power = base + l.power;
   frame_power(re, im, st[2], power);
   float* bands = base + l.bands;
-  matmul_unchecked(arena, 1, power, static_cast<int64_t>(F), filterbank_, bands, static_cast<int64_t>(E));
+  if (filterbank_runs_) {
+    filterbank_runs_->run(arena, power, bands);
+  } else {
+    matmul_unchecked(arena, 1, power, static_cast<int64_t>(F), filterbank_, bands, static_cast<int64_t>(E));
+  }
   update_features(re, im, st[2], bands);
 
   // The encoder.
@@ -366,7 +380,11 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
 
   // The deep filter's band replaces the spectrum; the band gains act on the bins above it.
   float* g = base + l.g;
-  matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  if (erb_inverse_runs_) {
+    erb_inverse_runs_->run(arena, gains, g);
+  } else {
+    matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  }
   const float* w0 = window.data();
   ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {path, path + Fdf, 1, 2 * Fdf}, Fdf, O, out, out + F);
   for (uint64_t ch = 0; ch < 2; ++ch) {

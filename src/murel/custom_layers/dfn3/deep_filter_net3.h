@@ -16,6 +16,7 @@
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/custom_layers/dfn/squeezed_gru.h"
 #include "murel/custom_layers/dfn/vad_decoder.h"
+#include "murel/kernels/column_runs.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -120,6 +121,9 @@ class DeepFilterNet3 {
   Tensor filterbank_;   // [F, E], borrowed
   Tensor erb_inverse_;  // [E, F], borrowed
   Tensor erb_start_;    // [E], borrowed
+  // The two ERB matrices as their columns' runs (f32 matrices of contiguous columns): the bands
+  // and the gains of a hop sum only the bins each band spans.
+  std::optional<ColumnRuns> filterbank_runs_, erb_inverse_runs_;
   Tensor df_start_;     // [F_df], borrowed
   AlignedBlock state_;
   uint64_t state_len_ = 0;
