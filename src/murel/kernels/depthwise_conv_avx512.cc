@@ -84,13 +84,28 @@ void make_masks(const DepthwisePlan& p, const Columns& cols, int64_t vectors, Ve
 }
 
 // Rows of NV vectors: per channel and kernel row, each tap is broadcast once for all NV vectors,
-// whose NV chains overlap.
-template <int KH, int KW, int SW, int NV>
-void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
-  VectorMasks<KW, SW> mk;
-  make_masks<KW, SW>(p, cols, NV, &mk);
+// whose NV chains overlap. The masks are the same for every row and channel; kUnfused (some lane
+// sums its taps unfused), kBias and kRelu are fixed per call, so the loops carry no tests of them.
+// Kernel rows r0 .. r1-1 of output row oy land inside the input, whose row top the kernel's first
+// row reads.
+struct RowSpan {
+  int64_t top;
+  int r0, r1;
+};
+template <int KH>
+inline RowSpan row_span(const DepthwisePlan& p, int64_t oy) {
+  const int64_t top = oy * p.sh - p.ph;
+  const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
+  const int r0 = static_cast<int>(lo < KH ? lo : KH);
+  return RowSpan{top, r0, static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH)};
+}
+
+// kOneRow: one output row per channel (a network's frame), whose kernel rows are found once.
+template <int KH, int KW, int SW, int NV, bool kUnfused, bool kBias, bool kRelu, bool kOneRow>
+void channels_in_registers(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = HexBlockFused::even_index(), odd = HexBlockFused::odd_index();
+  const RowSpan first_row = row_span<KH>(p, 0);
   const float* plane = p.input;
   uint64_t sharing = 0;  // channels so far on this input plane (channel i reads plane i / m)
   for (uint64_t i = 0; i < p.channels; ++i) {
@@ -100,12 +115,11 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
     }
     ++sharing;
     const float* filter = p.weight + i * (KH * KW);
-    for (int64_t oy = 0; oy < p.oh; ++oy) {
-      // Kernel rows r0 .. r1-1 land inside the input.
-      const int64_t top = oy * p.sh - p.ph;
-      const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
-      const int r0 = static_cast<int>(lo < KH ? lo : KH);
-      const int r1 = static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH);
+    float* out = p.output + i * p.out_plane;
+    for (int64_t oy = 0; oy < (kOneRow ? 1 : p.oh); ++oy, out += p.ow) {
+      const RowSpan span = kOneRow ? first_row : row_span<KH>(p, oy);
+      const int64_t top = span.top;
+      const int r0 = span.r0, r1 = span.r1;
       __m512 fused[NV], unfused[NV];
 #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) fused[v] = unfused[v] = zero;
@@ -139,24 +153,62 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
             }
             fused[v] = _mm512_fmadd_ps(t, x, fused[v]);
             // The unfused sum of the row: only taps inside it, each product rounded, then the sum.
-            if (mk.scalar[v]) part[v] = _mm512_mask_add_ps(part[v], mk.inside[v][c], part[v], _mm512_maskz_mul_ps(0xffff, t, x));
+            if (kUnfused && mk.scalar[v]) {
+              part[v] = _mm512_mask_add_ps(part[v], mk.inside[v][c], part[v], _mm512_maskz_mul_ps(0xffff, t, x));
+            }
           }
         }
+        if constexpr (kUnfused) {
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-          if (mk.scalar[v]) unfused[v] = r == r0 ? part[v] : _mm512_maskz_add_ps(0xffff, part[v], unfused[v]);
+          for (int v = 0; v < NV; ++v) {
+            if (mk.scalar[v]) unfused[v] = r == r0 ? part[v] : _mm512_maskz_add_ps(0xffff, part[v], unfused[v]);
+          }
         }
       }
-      const __m512 bias = _mm512_set1_ps(p.bias ? p.bias[i] : 0.0f);
-      float* out = p.output + i * p.out_plane + oy * p.ow;
 #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
-        __m512 y = _mm512_mask_blend_ps(mk.scalar[v], fused[v], unfused[v]);
-        if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, bias);
-        if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+        __m512 y = kUnfused ? _mm512_mask_blend_ps(mk.scalar[v], fused[v], unfused[v]) : fused[v];
+        if constexpr (kBias) y = _mm512_maskz_add_ps(0xffff, y, _mm512_set1_ps(p.bias[i]));
+        if constexpr (kRelu) y = _mm512_maskz_max_ps(0xffff, y, zero);
         _mm512_mask_storeu_ps(out + v * 16, mk.valid[v], y);
       }
     }
+  }
+}
+
+template <int KH, int KW, int SW, int NV, bool kUnfused, bool kOneRow>
+void channels_finished(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
+  if (p.bias && p.relu) channels_in_registers<KH, KW, SW, NV, kUnfused, true, true, kOneRow>(p, mk);
+  else if (p.bias) channels_in_registers<KH, KW, SW, NV, kUnfused, true, false, kOneRow>(p, mk);
+  else if (p.relu) channels_in_registers<KH, KW, SW, NV, kUnfused, false, true, kOneRow>(p, mk);
+  else channels_in_registers<KH, KW, SW, NV, kUnfused, false, false, kOneRow>(p, mk);
+}
+
+template <int KH, int KW, int SW, int NV>
+void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  VectorMasks<KW, SW> mk;
+  make_masks<KW, SW>(p, cols, NV, &mk);
+  bool unfused = false;
+  for (int v = 0; v < NV; ++v) unfused = unfused || mk.scalar[v] != 0;
+  if (p.oh == 1) {
+    if (unfused) channels_finished<KH, KW, SW, NV, true, true>(p, mk);
+    else channels_finished<KH, KW, SW, NV, false, true>(p, mk);
+  } else if (unfused) {
+    channels_finished<KH, KW, SW, NV, true, false>(p, mk);
+  } else {
+    channels_finished<KH, KW, SW, NV, false, false>(p, mk);
+  }
+}
+
+template <int KH, int KW, int SW>
+void vectors_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  switch ((p.ow + 15) / 16) {
+    case 1: rows_in_registers<KH, KW, SW, 1>(p, cols); break;
+    case 2: rows_in_registers<KH, KW, SW, 2>(p, cols); break;
+    case 3: rows_in_registers<KH, KW, SW, 3>(p, cols); break;
+    case 4: rows_in_registers<KH, KW, SW, 4>(p, cols); break;
+    case 5: rows_in_registers<KH, KW, SW, 5>(p, cols); break;
+    default: rows_in_registers<KH, KW, SW, 6>(p, cols); break;
   }
 }
 
@@ -237,14 +289,15 @@ template <int KH, int KW>
 void run(const DepthwisePlan& p) {
   if (p.channels == 0) return;
   // The row passes below stay faster on rows of several vectors with one channel per plane.
-  if ((p.sw == 1 || p.sw == 2) && (p.m > 1 ? p.ow <= 16 * kMaxVectors : p.ow <= 16)) {
+  if ((p.sw == 1 || p.sw == 2) && p.ow <= 16 * kMaxVectors) {
     const Columns cols = plan_columns<Avx512Level, KW>(p);
     if (p.m > 1) {
       if (p.sw == 1) shared_planes<KH, KW, 1>(p, cols);
       else shared_planes<KH, KW, 2>(p, cols);
+    } else if (p.sw == 1) {
+      vectors_in_registers<KH, KW, 1>(p, cols);
     } else {
-      if (p.sw == 1) rows_in_registers<KH, KW, 1, 1>(p, cols);
-      else rows_in_registers<KH, KW, 2, 1>(p, cols);
+      vectors_in_registers<KH, KW, 2>(p, cols);
     }
     return;
   }
