@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "murel/custom_layers/dfn/deep_filter_net.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "murel/ops.h"
 #include "runner/enhancement_runner.h"
 #include "runner/spectrum_window.h"
 #include "runner_test_support.h"
@@ -17,24 +19,35 @@ namespace {
 using runner_test::Complex;
 using veqmodel::ModelNetwork;
 
-// Over several pushes, for window lengths below, at and above the four-value groups of the
-// shift: every row holds the last `frames` values of its bin, oldest first.
-TEST(SpectrumWindow, PushKeepsTheNewestFramesOfEveryBin) {
+// Over several pushes and window lengths (one frame included), and across a reset: the view
+// holds the last `frames` frames of every bin, oldest first, zeros before the first push, and
+// lies inside the ring's buffer.
+TEST(SpectrumWindow, RingViewKeepsTheNewestFramesOfEveryBin) {
   constexpr uint64_t kBins = 3;
-  for (const uint64_t frames : {1, 2, 4, 5, 6, 9, 12}) {
-    std::vector<float> window(2 * kBins * frames, 0.0f);
-    for (int pushed = 1; pushed <= 15; ++pushed) {
-      std::vector<Complex> frame(kBins);
-      for (uint64_t k = 0; k < kBins; ++k) frame[k] = Complex(100.0f * pushed + k, -100.0f * pushed - k);
-      runner::push_frame(window, kBins, frames, frame);
-      for (uint64_t k = 0; k < kBins; ++k)
-        for (uint64_t t = 0; t < frames; ++t) {
-          const int age = static_cast<int>(frames - 1 - t);  // pushes ago
-          const float re = pushed - age >= 1 ? 100.0f * (pushed - age) + k : 0.0f;
-          ASSERT_EQ(window[k * frames + t], re) << frames << " frames, bin " << k << ", slot " << t;
-          ASSERT_EQ(window[(kBins + k) * frames + t], re == 0.0f ? 0.0f : -re)
-              << frames << " frames, bin " << k << ", slot " << t;
-        }
+  for (const uint64_t frames : {1, 2, 4, 5, 9}) {
+    std::vector<float> buffer(runner::kFrameRingCopies * kBins * frames, 0.0f);
+    runner::FrameRing ring;
+    for (int run = 0; run < 2; ++run) {
+      for (int pushed = 1; pushed <= 15; ++pushed) {
+        std::vector<Complex> frame(kBins);
+        for (uint64_t k = 0; k < kBins; ++k) frame[k] = Complex(100.0f * pushed + k, -100.0f * pushed - k);
+        const murel::Tensor view = ring.push(buffer, kBins, frames, frame);
+        ASSERT_TRUE(murel::check_span(view, "window").ok());
+        ASSERT_EQ(view.ndim(), 4u);
+        ASSERT_EQ(view.dim(2), kBins);
+        ASSERT_EQ(view.dim(3), frames);
+        const uint64_t* st = view.strides4();
+        for (uint64_t k = 0; k < kBins; ++k)
+          for (uint64_t t = 0; t < frames; ++t) {
+            const int age = static_cast<int>(frames - 1 - t);  // pushes ago
+            const float re = pushed - age >= 1 ? 100.0f * (pushed - age) + k : 0.0f;
+            const float* at = view.data() + k * st[2] + t * st[3];
+            ASSERT_EQ(at[0], re) << frames << " frames, bin " << k << ", slot " << t;
+            ASSERT_EQ(at[st[1]], re == 0.0f ? 0.0f : -re) << frames << " frames, bin " << k << ", slot " << t;
+          }
+      }
+      std::fill(buffer.begin(), buffer.end(), 0.0f);
+      ring.reset();
     }
   }
 }
