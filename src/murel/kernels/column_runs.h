@@ -14,13 +14,16 @@ namespace murel {
 
 namespace kernels {
 
-// Column n of the matrix: rows start[n] .. start[n] + count[n] - 1, whose values are
-// values[offset[n] ..]; every row outside the run holds a zero.
+// The columns in groups of kColumnRunLanes, side by side: step s of a group holds, for each of
+// its columns, the row index and value of the s-th entry of that column's run (row, then
+// value, kColumnRunLanes of each); a column's entries past its count are never read. Groups
+// follow one another, each steps[g] steps long.
+inline constexpr uint64_t kColumnRunLanes = 8;
 struct ColumnRunsPlan {
-  const uint32_t* start;
-  const uint32_t* count;
-  const uint32_t* offset;
-  const float* values;
+  const uint32_t* counts;  // [groups][kColumnRunLanes]: entries in each column's run (0 past N)
+  const uint32_t* steps;   // [groups]: the longest run of the group
+  const uint32_t* rows;    // per group, steps[g] * kColumnRunLanes row indices
+  const float* values;     // laid out like rows
   uint64_t columns;
 };
 
@@ -59,7 +62,7 @@ class ColumnRuns {
   }
 
  private:
-  AlignedBlock block_;  // start, count, offset [N] each, then the values
+  AlignedBlock block_;  // counts, steps, rows, values
   kernels::ColumnRunsPlan plan_{};
   uint64_t rows_ = 0;
 };

@@ -4,12 +4,16 @@
 namespace murel::kernels {
 
 void column_runs_portable(const ColumnRunsPlan& p, const float* a, float* c) {
-  for (uint64_t n = 0; n < p.columns; ++n) {
-    const float* x = a + p.start[n];
-    const float* v = p.values + p.offset[n];
-    float acc = 0.0f;
-    for (uint32_t i = 0; i < p.count[n]; ++i) acc = x[i] * v[i] + acc;
-    c[n] = acc;
+  constexpr uint64_t L = kColumnRunLanes;
+  const uint32_t* rows = p.rows;
+  const float* values = p.values;
+  for (uint64_t n0 = 0, g = 0; n0 < p.columns; n0 += L, ++g) {
+    const uint32_t* count = p.counts + g * L;
+    float acc[L] = {};
+    for (uint32_t s = 0; s < p.steps[g]; ++s, rows += L, values += L)
+      for (uint64_t l = 0; l < L; ++l)
+        if (s < count[l]) acc[l] = a[rows[l]] * values[l] + acc[l];
+    for (uint64_t l = 0; l < L && n0 + l < p.columns; ++l) c[n0 + l] = acc[l];
   }
 }
 
