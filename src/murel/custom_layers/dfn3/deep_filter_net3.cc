@@ -244,8 +244,16 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   MUREL_ASSIGN(n.state_, AlignedBlock::allocate(len, sizeof(float)));
   n.state_len_ = len;
   if (b.df_pathway->planned().frame_rows) {
-    n.pathway_rows_.reset(new (std::nothrow) const float*[C * n.pathway_frames_]);
+    // One table per ring position: table h lists each channel's frames oldest first when slot h
+    // holds the oldest map.
+    const uint64_t K = n.pathway_frames_;
+    n.pathway_rows_.reset(new (std::nothrow) const float*[K * C * K]);
     if (!n.pathway_rows_) return Error::make(ErrorKind::OutOfMemory, "out of memory allocating the pathway rows");
+    const float* hist = n.pathway_history();
+    for (uint64_t h = 0; h < K; ++h)
+      for (uint64_t ch = 0; ch < C; ++ch)
+        for (uint64_t t = 0, slot = h; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
+          n.pathway_rows_[(h * C + ch) * K + t] = hist + (slot * C + ch) * c.df_bins;
   }
   MUREL_TRY(n.plan_hop());
   n.reset();
@@ -375,7 +383,7 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   b.df_skip->run(arena, embedding, skip, 1);
   for (uint64_t k = 0; k < H; ++k) c[k] = skip[k] + c[k];
   if (pathway_rows_) {
-    b.df_pathway->run_frames(arena, pathway_rows_.get(), path, s);
+    b.df_pathway->run_frames(arena, pathway_rows_.get() + pathway_head_ * C * pathway_frames_, path, s);
   } else {
     b.df_pathway->run(arena, pathway_history(), path, s);
   }
@@ -470,11 +478,8 @@ void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   const uint64_t K = pathway_frames_, F = df_bins_, C = channels_;
   if (pathway_rows_) {
     // The ring holds K whole maps [C, F]; c0 is already in slot pathway_head_, over the oldest
-    // one. The table lists each channel's frames oldest first.
+    // one, and the next slot holds the oldest now.
     pathway_head_ = pathway_head_ + 1 == K ? 0 : pathway_head_ + 1;
-    for (uint64_t c = 0; c < C; ++c)
-      for (uint64_t t = 0, slot = pathway_head_; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
-        pathway_rows_[c * K + t] = hist + (slot * C + c) * F;
     return;
   }
   for (uint64_t c = 0; c < C; ++c) {

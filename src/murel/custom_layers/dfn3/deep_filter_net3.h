@@ -145,7 +145,8 @@ class DeepFilterNet3 {
   AlignedBlock hop_scratch_;
   // The pathway's history as a ring of whole complex maps when its block reads frame rows (no
   // shifting or copying per hop: the complex block writes into the ring): slot pathway_head_ holds
-  // the oldest map, and pathway_rows_ [C * K] each channel's frames in time order for the block.
+  // the oldest map, and pathway_rows_ [K][C * K] for each head position each channel's frames in
+  // time order for the block.
   std::unique_ptr<const float*[]> pathway_rows_;
   uint64_t pathway_head_ = 0;
 };
