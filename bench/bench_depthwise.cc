@@ -12,24 +12,34 @@ namespace {
 
 using murel::SimdLevel;
 
+// The level of range(0); false (the benchmark skipped) when this CPU cannot run it.
+bool level_of(benchmark::State& state, SimdLevel* level) {
+  *level = static_cast<SimdLevel>(state.range(0));
+  if (murel::Hardware::host().runs(*level)) return true;
+  state.SkipWithError("level not supported by this CPU");
+  return false;
+}
+
+// n values uniform in [-1, 1).
+std::vector<float> uniform(uint64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
 
 // Arguments: level, kernel height, kernel width, vertical stride, horizontal stride, padding.
 void BM_Depthwise(benchmark::State& state) {
-  const auto level = static_cast<SimdLevel>(state.range(0));
-  if (!murel::Hardware::host().runs(level)) {
-    state.SkipWithError("level not supported by this CPU");
-    return;
-  }
+  SimdLevel level;
+  if (!level_of(state, &level)) return;
   const uint64_t kh = state.range(1), kw = state.range(2), sh = state.range(3), sw = state.range(4);
   const uint64_t pad = state.range(5);
   const uint64_t c = 64, h = 100, w = 32;
   const uint64_t oh = (h + 2 * (kh == 1 ? 0 : pad) - kh) / sh + 1;
   const uint64_t ow = (w + 2 * pad - kw) / sw + 1;
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> input(c * h * w), weight(c * kh * kw), output(c * oh * ow);
-  for (float& v : input) v = u(rng);
-  for (float& v : weight) v = u(rng);
+  std::vector<float> input = uniform(c * h * w, 1), weight = uniform(c * kh * kw, 2), output(c * oh * ow);
   const murel::DepthwiseConvArgs args{input, {c, h, w}, weight, {sh, sw}, {kh == 1 ? 0 : pad, pad}, output,
                                       {c, oh, ow}};
   const murel::DepthwiseConvTable& table = murel::depthwise_conv_table(level);
@@ -65,20 +75,13 @@ BENCHMARK(BM_Depthwise)
 // Arguments: level, kernel height, kernel width, input width, horizontal stride, padding,
 // output channels per input channel.
 void BM_DepthwiseHop(benchmark::State& state) {
-  const auto level = static_cast<SimdLevel>(state.range(0));
-  if (!murel::Hardware::host().runs(level)) {
-    state.SkipWithError("level not supported by this CPU");
-    return;
-  }
+  SimdLevel level;
+  if (!level_of(state, &level)) return;
   const int64_t kh = state.range(1), kw = state.range(2), w = state.range(3), sw = state.range(4);
   const int64_t pad = state.range(5), m = state.range(6);
   const uint64_t c = 64, cin = c / static_cast<uint64_t>(m);
   const int64_t h = kh, ow = (w + 2 * pad - kw) / sw + 1;
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> input(cin * h * w), weight(c * kh * kw), output(c * ow);
-  for (float& v : input) v = u(rng);
-  for (float& v : weight) v = u(rng);
+  std::vector<float> input = uniform(cin * h * w, 1), weight = uniform(c * kh * kw, 2), output(c * ow);
   const murel::kernels::DepthwisePlan plan{input.data(), weight.data(), output.data(), c,
                                            static_cast<uint64_t>(m), static_cast<uint64_t>(h * w),
                                            static_cast<uint64_t>(ow), h, w, 1, ow, 1, sw, 0, pad};
