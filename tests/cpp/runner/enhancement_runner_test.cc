@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "murel/custom_layers/dfn/deep_filter_net.h"
+#include "murel/custom_layers/dfn3/deep_filter_net3.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "murel/ops.h"
 #include "runner/enhancement_runner.h"
@@ -62,6 +63,12 @@ class DirectNetwork {
       dfn_.emplace(std::move(n).value());
       window_.emplace(dfn_->bins(), dfn_->window_frames());
       bins_ = dfn_->bins();
+    } else if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
+      auto n = murel::DeepFilterNet3::create(rec->config, rec->params);
+      EXPECT_TRUE(n.ok());
+      dfn3_.emplace(std::move(n).value());
+      window_.emplace(dfn3_->bins(), dfn3_->window_frames());
+      bins_ = dfn3_->bins();
     } else if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
       auto n = murel::FastEnhancer::create(rec->config, rec->params);
       EXPECT_TRUE(n.ok());
@@ -85,6 +92,12 @@ class DirectNetwork {
       EXPECT_TRUE(r.ok()) << r.error().message();
       o.frame = runner_test::frame_of(r->spectrum, bins_);
       if (r->vad) o.probability = r->vad->data()[0];
+    } else if (dfn3_) {
+      // The reference window's bins are frames apart; the runner's ring keeps them side by side.
+      auto r = dfn3_->forward(*arena_, window_->view());
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      o.frame = runner_test::frame_of(r->spectrum, bins_);
+      if (r->vad) o.probability = r->vad->data()[0];
     } else {
       auto r = fe_->forward(*arena_, window_->view());
       EXPECT_TRUE(r.ok()) << r.error().message();
@@ -96,6 +109,7 @@ class DirectNetwork {
  private:
   std::unique_ptr<murel::Arena> arena_;
   std::optional<murel::DeepFilterNet> dfn_;
+  std::optional<murel::DeepFilterNet3> dfn3_;
   std::optional<murel::FastEnhancer> fe_;
   std::optional<runner_test::ReferenceWindow> window_;
   uint64_t bins_ = 0;
@@ -115,6 +129,7 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
       {"enhancement-fast_enhancer", false},
       {"fixed_rate_enhancement-dfn", true},
       {"fixed_rate_enhancement-fast_enhancer", false},
+      {"enhancement-dfn3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -141,7 +156,7 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
 }
 
 TEST(EnhancementRunner, ResetEqualsFresh) {
-  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "tse-film"}) {
+  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "tse-film", "enhancement-dfn3"}) {
     SCOPED_TRACE(model);
     auto used = runner_test::build(model);
     auto fresh = runner_test::build(model);
