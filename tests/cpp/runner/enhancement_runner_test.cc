@@ -58,23 +58,11 @@ class DirectNetwork {
  public:
   explicit DirectNetwork(const veqmodel::ModelSection& s) : arena_(runner_test::arena_for(s)) {
     if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-      auto n = murel::DeepFilterNet::create(rec->config, rec->params);
-      EXPECT_TRUE(n.ok());
-      dfn_.emplace(std::move(n).value());
-      window_.emplace(dfn_->bins(), dfn_->window_frames());
-      bins_ = dfn_->bins();
+      build(dfn_, *rec, &murel::DeepFilterNet::window_frames);
     } else if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-      auto n = murel::DeepFilterNet3::create(rec->config, rec->params);
-      EXPECT_TRUE(n.ok());
-      dfn3_.emplace(std::move(n).value());
-      window_.emplace(dfn3_->bins(), dfn3_->window_frames());
-      bins_ = dfn3_->bins();
+      build(dfn3_, *rec, &murel::DeepFilterNet3::window_frames);
     } else if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-      auto n = murel::FastEnhancer::create(rec->config, rec->params);
-      EXPECT_TRUE(n.ok());
-      fe_.emplace(std::move(n).value());
-      window_.emplace(fe_->bins(), fe_->filter_order());
-      bins_ = fe_->bins();
+      build(fe_, *rec, &murel::FastEnhancer::filter_order);
     }
   }
 
@@ -107,6 +95,16 @@ class DirectNetwork {
   }
 
  private:
+  // The network of the records, and a window of the frames it reads.
+  template <class Net, class Records>
+  void build(std::optional<Net>& net, const Records& rec, uint64_t (Net::*frames)() const) {
+    auto n = Net::create(rec.config, rec.params);
+    EXPECT_TRUE(n.ok());
+    net.emplace(std::move(n).value());
+    window_.emplace(net->bins(), ((*net).*frames)());
+    bins_ = net->bins();
+  }
+
   std::unique_ptr<murel::Arena> arena_;
   std::optional<murel::DeepFilterNet> dfn_;
   std::optional<murel::DeepFilterNet3> dfn3_;
