@@ -49,9 +49,12 @@ inline __mmask16 lanes_between(int64_t lo, int64_t hi) {
   return static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
 }
 
-// p + i for an i that may point before the row: only lanes inside it are ever read.
+// p + i for an i that may point before the row: only lanes inside it are ever read (or written).
 inline const float* offset(const float* p, int64_t i) {
   return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i * 4));
+}
+inline float* offset(float* p, int64_t i) {
+  return reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(i * 4));
 }
 
 template <int KW, int SW>
@@ -84,13 +87,28 @@ void make_masks(const DepthwisePlan& p, const Columns& cols, int64_t vectors, Ve
 }
 
 // Rows of NV vectors: per channel and kernel row, each tap is broadcast once for all NV vectors,
-// whose NV chains overlap.
-template <int KH, int KW, int SW, int NV>
-void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
-  VectorMasks<KW, SW> mk;
-  make_masks<KW, SW>(p, cols, NV, &mk);
+// whose NV chains overlap. The masks are the same for every row and channel; kUnfused (some lane
+// sums its taps unfused), kBias and kRelu are fixed per call, so the loops carry no tests of them.
+// Kernel rows r0 .. r1-1 of output row oy land inside the input, whose row top the kernel's first
+// row reads.
+struct RowSpan {
+  int64_t top;
+  int r0, r1;
+};
+template <int KH>
+inline RowSpan row_span(const DepthwisePlan& p, int64_t oy) {
+  const int64_t top = oy * p.sh - p.ph;
+  const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
+  const int r0 = static_cast<int>(lo < KH ? lo : KH);
+  return RowSpan{top, r0, static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH)};
+}
+
+// kOneRow: one output row per channel (a network's frame), whose kernel rows are found once.
+template <int KH, int KW, int SW, int NV, bool kUnfused, bool kBias, bool kRelu, bool kOneRow>
+void channels_in_registers(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
   const __m512 zero = _mm512_setzero_ps();
   const __m512i even = HexBlockFused::even_index(), odd = HexBlockFused::odd_index();
+  const RowSpan first_row = row_span<KH>(p, 0);
   const float* plane = p.input;
   uint64_t sharing = 0;  // channels so far on this input plane (channel i reads plane i / m)
   for (uint64_t i = 0; i < p.channels; ++i) {
@@ -100,12 +118,11 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
     }
     ++sharing;
     const float* filter = p.weight + i * (KH * KW);
-    for (int64_t oy = 0; oy < p.oh; ++oy) {
-      // Kernel rows r0 .. r1-1 land inside the input.
-      const int64_t top = oy * p.sh - p.ph;
-      const int64_t lo = top < 0 ? -top : 0, hi = p.h - top;
-      const int r0 = static_cast<int>(lo < KH ? lo : KH);
-      const int r1 = static_cast<int>(hi < r0 ? r0 : hi < KH ? hi : KH);
+    float* out = p.output + i * p.out_plane;
+    for (int64_t oy = 0; oy < (kOneRow ? 1 : p.oh); ++oy, out += p.ow) {
+      const RowSpan span = kOneRow ? first_row : row_span<KH>(p, oy);
+      const int64_t top = span.top;
+      const int r0 = span.r0, r1 = span.r1;
       __m512 fused[NV], unfused[NV];
 #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) fused[v] = unfused[v] = zero;
@@ -139,24 +156,145 @@ void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
             }
             fused[v] = _mm512_fmadd_ps(t, x, fused[v]);
             // The unfused sum of the row: only taps inside it, each product rounded, then the sum.
-            if (mk.scalar[v]) part[v] = _mm512_mask_add_ps(part[v], mk.inside[v][c], part[v], _mm512_maskz_mul_ps(0xffff, t, x));
+            if (kUnfused && mk.scalar[v]) {
+              part[v] = _mm512_mask_add_ps(part[v], mk.inside[v][c], part[v], _mm512_maskz_mul_ps(0xffff, t, x));
+            }
           }
         }
+        if constexpr (kUnfused) {
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-          if (mk.scalar[v]) unfused[v] = r == r0 ? part[v] : _mm512_maskz_add_ps(0xffff, part[v], unfused[v]);
+          for (int v = 0; v < NV; ++v) {
+            if (mk.scalar[v]) unfused[v] = r == r0 ? part[v] : _mm512_maskz_add_ps(0xffff, part[v], unfused[v]);
+          }
         }
       }
-      const __m512 bias = _mm512_set1_ps(p.bias ? p.bias[i] : 0.0f);
-      float* out = p.output + i * p.out_plane + oy * p.ow;
 #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
-        __m512 y = _mm512_mask_blend_ps(mk.scalar[v], fused[v], unfused[v]);
-        if (p.bias) y = _mm512_maskz_add_ps(0xffff, y, bias);
-        if (p.relu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+        __m512 y = kUnfused ? _mm512_mask_blend_ps(mk.scalar[v], fused[v], unfused[v]) : fused[v];
+        if constexpr (kBias) y = _mm512_maskz_add_ps(0xffff, y, _mm512_set1_ps(p.bias[i]));
+        if constexpr (kRelu) y = _mm512_maskz_max_ps(0xffff, y, zero);
         _mm512_mask_storeu_ps(out + v * 16, mk.valid[v], y);
       }
     }
+  }
+}
+
+template <int KH, int KW, int SW, int NV, bool kUnfused, bool kOneRow>
+void channels_finished(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
+  if (p.bias && p.relu) channels_in_registers<KH, KW, SW, NV, kUnfused, true, true, kOneRow>(p, mk);
+  else if (p.bias) channels_in_registers<KH, KW, SW, NV, kUnfused, true, false, kOneRow>(p, mk);
+  else if (p.relu) channels_in_registers<KH, KW, SW, NV, kUnfused, false, true, kOneRow>(p, mk);
+  else channels_in_registers<KH, KW, SW, NV, kUnfused, false, false, kOneRow>(p, mk);
+}
+
+// Rows of at most 8 columns, one per channel (the deepest maps): channels i and i + 1 share a
+// vector, i in lanes 0-7 and i + 1 in lanes 8-15, each lane summed as channels_in_registers sums
+// it (the masks of lanes 0-7 repeated for the upper half). Stride 2 splits the pair's two loads
+// into the even and odd taps at once: one 16-value load reaches every tap of 8 columns.
+template <int KH, int KW, int SW, bool kUnfused, bool kBias, bool kRelu>
+void channel_pairs(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512i even = HexBlockFused::even_index(), odd = HexBlockFused::odd_index();
+  auto twice = [](__mmask16 m) { return static_cast<__mmask16>((m & 0xff) | (m & 0xff) << 8); };
+  const __mmask16 scalar = twice(mk.scalar[0]);
+  __mmask16 inside[KW], lo[KW];
+  for (int c = 0; c < KW; ++c) {
+    inside[c] = twice(mk.inside[0][c]);
+    if constexpr (SW == 2) lo[c] = mk.lo[0][c];
+  }
+  const __mmask16 valid = mk.valid[0];
+  const RowSpan span = row_span<KH>(p, 0);
+  const int64_t top = span.top;
+  const int r0 = span.r0, r1 = span.r1;
+  for (uint64_t i = 0; i + 1 < p.channels; i += 2) {
+    const float* plane0 = p.input + i * p.in_plane;
+    const float* plane1 = plane0 + p.in_plane;
+    const float* f0 = p.weight + i * (KH * KW);
+    const float* f1 = f0 + KH * KW;
+    __m512 fused = zero, unfused = zero;
+    for (int r = r0; r < r1; ++r) {
+      const float* row0 = plane0 + (top + r) * p.w;
+      const float* row1 = plane1 + (top + r) * p.w;
+      __m512 part = zero, pair_a = zero, pair_b = zero;
+#pragma GCC unroll 3
+      for (int c = 0; c < KW; ++c) {
+        const __m512 t = _mm512_mask_broadcastss_ps(_mm512_set1_ps(f0[r * KW + c]), 0xff00, _mm_load_ss(f1 + r * KW + c));
+        const int64_t first = c - p.pw;
+        __m512 x;
+        if constexpr (SW == 1) {
+          x = _mm512_maskz_loadu_ps(static_cast<__mmask16>(inside[c] & 0xff), offset(row0, first));
+          x = _mm512_mask_loadu_ps(x, static_cast<__mmask16>(inside[c] & 0xff00), offset(row1, first - 8));
+        } else if (c == 1) {
+          x = _mm512_permutex2var_ps(pair_a, odd, pair_b);
+        } else {
+          pair_a = _mm512_maskz_loadu_ps(lo[c], offset(row0, first));
+          pair_b = _mm512_maskz_loadu_ps(lo[c], offset(row1, first));
+          x = _mm512_permutex2var_ps(pair_a, even, pair_b);
+        }
+        fused = _mm512_fmadd_ps(t, x, fused);
+        if constexpr (kUnfused) part = _mm512_mask_add_ps(part, inside[c], part, _mm512_maskz_mul_ps(0xffff, t, x));
+      }
+      if constexpr (kUnfused) unfused = r == r0 ? part : _mm512_maskz_add_ps(0xffff, part, unfused);
+    }
+    __m512 y = kUnfused ? _mm512_mask_blend_ps(scalar, fused, unfused) : fused;
+    if constexpr (kBias) {
+      y = _mm512_maskz_add_ps(0xffff, y, _mm512_mask_broadcastss_ps(_mm512_set1_ps(p.bias[i]), 0xff00, _mm_load_ss(p.bias + i + 1)));
+    }
+    if constexpr (kRelu) y = _mm512_maskz_max_ps(0xffff, y, zero);
+    float* out0 = p.output + i * p.out_plane;
+    _mm512_mask_storeu_ps(out0, valid, y);
+    _mm512_mask_storeu_ps(offset(out0 + p.out_plane, -8), static_cast<__mmask16>(valid << 8), y);
+  }
+}
+
+template <int KH, int KW, int SW, bool kUnfused>
+void pairs_finished(const DepthwisePlan& p, const VectorMasks<KW, SW>& mk) {
+  if (p.bias && p.relu) channel_pairs<KH, KW, SW, kUnfused, true, true>(p, mk);
+  else if (p.bias) channel_pairs<KH, KW, SW, kUnfused, true, false>(p, mk);
+  else if (p.relu) channel_pairs<KH, KW, SW, kUnfused, false, true>(p, mk);
+  else channel_pairs<KH, KW, SW, kUnfused, false, false>(p, mk);
+}
+
+template <int KH, int KW, int SW, int NV>
+void rows_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  VectorMasks<KW, SW> mk;
+  make_masks<KW, SW>(p, cols, NV, &mk);
+  bool unfused = false;
+  for (int v = 0; v < NV; ++v) unfused = unfused || mk.scalar[v] != 0;
+  if (NV == 1 && p.oh == 1 && p.ow <= 8 && p.m == 1 && p.channels >= 2) {
+    if (unfused) pairs_finished<KH, KW, SW, true>(p, mk);
+    else pairs_finished<KH, KW, SW, false>(p, mk);
+    if (p.channels % 2 == 0) return;
+    // The last channel alone.
+    DepthwisePlan last = p;
+    last.input += (p.channels - 1) * p.in_plane;
+    last.weight += (p.channels - 1) * (KH * KW);
+    last.output += (p.channels - 1) * p.out_plane;
+    if (p.bias) last.bias += p.channels - 1;
+    last.channels = 1;
+    if (unfused) channels_finished<KH, KW, SW, NV, true, true>(last, mk);
+    else channels_finished<KH, KW, SW, NV, false, true>(last, mk);
+    return;
+  }
+  if (p.oh == 1) {
+    if (unfused) channels_finished<KH, KW, SW, NV, true, true>(p, mk);
+    else channels_finished<KH, KW, SW, NV, false, true>(p, mk);
+  } else if (unfused) {
+    channels_finished<KH, KW, SW, NV, true, false>(p, mk);
+  } else {
+    channels_finished<KH, KW, SW, NV, false, false>(p, mk);
+  }
+}
+
+template <int KH, int KW, int SW>
+void vectors_in_registers(const DepthwisePlan& p, const Columns& cols) {
+  switch ((p.ow + 15) / 16) {
+    case 1: rows_in_registers<KH, KW, SW, 1>(p, cols); break;
+    case 2: rows_in_registers<KH, KW, SW, 2>(p, cols); break;
+    case 3: rows_in_registers<KH, KW, SW, 3>(p, cols); break;
+    case 4: rows_in_registers<KH, KW, SW, 4>(p, cols); break;
+    case 5: rows_in_registers<KH, KW, SW, 5>(p, cols); break;
+    default: rows_in_registers<KH, KW, SW, 6>(p, cols); break;
   }
 }
 
@@ -237,14 +375,15 @@ template <int KH, int KW>
 void run(const DepthwisePlan& p) {
   if (p.channels == 0) return;
   // The row passes below stay faster on rows of several vectors with one channel per plane.
-  if ((p.sw == 1 || p.sw == 2) && (p.m > 1 ? p.ow <= 16 * kMaxVectors : p.ow <= 16)) {
+  if ((p.sw == 1 || p.sw == 2) && p.ow <= 16 * kMaxVectors) {
     const Columns cols = plan_columns<Avx512Level, KW>(p);
     if (p.m > 1) {
       if (p.sw == 1) shared_planes<KH, KW, 1>(p, cols);
       else shared_planes<KH, KW, 2>(p, cols);
+    } else if (p.sw == 1) {
+      vectors_in_registers<KH, KW, 1>(p, cols);
     } else {
-      if (p.sw == 1) rows_in_registers<KH, KW, 1, 1>(p, cols);
-      else rows_in_registers<KH, KW, 2, 1>(p, cols);
+      vectors_in_registers<KH, KW, 2>(p, cols);
     }
     return;
   }

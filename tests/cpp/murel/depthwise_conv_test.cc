@@ -184,6 +184,12 @@ const Geometry kGeometries[] = {
     {"1x3 stride 2, 96 bins into 48", 1, 3, 2, 1, 1, 96, 1, 2, 0, 1},
     {"1x3 8 bins", 1, 3, 4, 1, 1, 8, 1, 1, 0, 1},
     {"1x1 8 bins", 1, 1, 4, 1, 1, 8, 1, 1, 0, 0},
+    // Rows of at most 8 outputs, two channels to a vector, an odd one left over.
+    {"1x3 stride 2, 16 bins into 8, odd channels", 1, 3, 5, 1, 1, 16, 1, 2, 0, 1},
+    {"1x3 7 bins, odd channels", 1, 3, 3, 1, 1, 7, 1, 1, 0, 1},
+    {"1x1 5 bins, odd channels", 1, 1, 7, 1, 1, 5, 1, 1, 0, 0},
+    {"3x3 three frames into one row of 6, stride 2 from 12", 3, 3, 3, 1, 3, 12, 1, 2, 0, 1},
+    {"3x3 one frame padded into one row of 8", 3, 3, 4, 1, 1, 8, 1, 1, 1, 1},
     {"1x3 rows of more than 256 outputs", 1, 3, 2, 1, 2, 300, 1, 1, 0, 1},
 };
 

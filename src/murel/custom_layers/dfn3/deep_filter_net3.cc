@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "murel/checked.h"
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
@@ -69,9 +70,28 @@ Status check_vector(const Tensor& t, uint64_t n, const char* what) {
 // encoder (its ReLUs happen to drop it; the features should not rely on that).
 constexpr float kMinUnitNorm = 1e-30f;
 
+// f(stride) with the window's bin stride, a compile-time 1 for a ring window (the bins of a frame
+// side by side), so that the loops over bins run in vector lanes there: the same values.
+template <class F>
+void with_bin_stride(uint64_t stride, F&& f) {
+  if (stride == 1) {
+    f(std::integral_constant<uint64_t, 1>{});
+  } else {
+    f(stride);
+  }
+}
+
 // Moves rows [1, rows) of a [rows, width] block one row up; the caller writes the last row.
 void shift_rows(float* block, uint64_t rows, uint64_t width) {
   std::memmove(block, block + width, (rows - 1) * width * sizeof(float));
+}
+
+// The runs of an ERB matrix that the matrix product would read as f32 with contiguous columns;
+// none for other matrices, which keep the product.
+Status erb_runs(const Tensor& m, std::optional<ColumnRuns>& runs) {
+  if (m.ndim() != 2 || !m.is_f32() || (m.dim(1) > 1 && m.strides()[1] != 1)) return Status::Ok();
+  MUREL_ASSIGN(runs, ColumnRuns::create(m));
+  return Status::Ok();
 }
 
 }  // namespace
@@ -198,6 +218,8 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
 
   n.filterbank_ = p.erb_filterbank.borrow();
   n.erb_inverse_ = p.erb_inverse.borrow();
+  MUREL_TRY(erb_runs(n.filterbank_, n.filterbank_runs_));
+  MUREL_TRY(erb_runs(n.erb_inverse_, n.erb_inverse_runs_));
   n.erb_start_ = p.erb_norm_start.borrow();
   n.df_start_ = p.df_norm_start.borrow();
   if (c.lsnr) n.lsnr_range_ = *c.lsnr;
@@ -222,8 +244,16 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
   MUREL_ASSIGN(n.state_, AlignedBlock::allocate(len, sizeof(float)));
   n.state_len_ = len;
   if (b.df_pathway->planned().frame_rows) {
-    n.pathway_rows_.reset(new (std::nothrow) const float*[C * n.pathway_frames_]);
+    // One table per ring position: table h lists each channel's frames oldest first when slot h
+    // holds the oldest map.
+    const uint64_t K = n.pathway_frames_;
+    n.pathway_rows_.reset(new (std::nothrow) const float*[K * C * K]);
     if (!n.pathway_rows_) return Error::make(ErrorKind::OutOfMemory, "out of memory allocating the pathway rows");
+    const float* hist = n.pathway_history();
+    for (uint64_t h = 0; h < K; ++h)
+      for (uint64_t ch = 0; ch < C; ++ch)
+        for (uint64_t t = 0, slot = h; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
+          n.pathway_rows_[(h * C + ch) * K + t] = hist + (slot * C + ch) * c.df_bins;
   }
   MUREL_TRY(n.plan_hop());
   n.reset();
@@ -291,14 +321,19 @@ void DeepFilterNet3::hop_encode(const Arena& arena, const Tensor& window, std::o
   float* power = base + l.power;
   frame_power(re, im, st[2], power);
   float* bands = base + l.bands;
-  matmul_unchecked(arena, 1, power, static_cast<int64_t>(F), filterbank_, bands, static_cast<int64_t>(E));
+  if (filterbank_runs_) {
+    filterbank_runs_->run(arena, power, bands);
+  } else {
+    matmul_unchecked(arena, 1, power, static_cast<int64_t>(F), filterbank_, bands, static_cast<int64_t>(E));
+  }
   update_features(re, im, st[2], bands);
 
   // The encoder.
   float* e[4] = {base + l.maps[0], base + l.maps[1], base + l.maps[2], base + l.maps[3]};
   b.erb_conv[0]->run(arena, erb_history(), e[0], s);
   for (int i = 1; i < 4; ++i) b.erb_conv[i]->run(arena, e[i - 1], e[i], s);
-  float* c0 = base + l.c0;
+  // With the pathway's ring the complex map is written straight into the ring's newest slot.
+  float* c0 = pathway_rows_ ? pathway_history() + pathway_head_ * C * df_bins_ : base + l.c0;
   float* c1 = base + l.c1;
   b.df_conv0->run(arena, spec_history(), c0, s);
   b.df_conv1->run(arena, c0, c1, s);
@@ -348,7 +383,7 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   b.df_skip->run(arena, embedding, skip, 1);
   for (uint64_t k = 0; k < H; ++k) c[k] = skip[k] + c[k];
   if (pathway_rows_) {
-    b.df_pathway->run_frames(arena, pathway_rows_.get(), path, s);
+    b.df_pathway->run_frames(arena, pathway_rows_.get() + pathway_head_ * C * pathway_frames_, path, s);
   } else {
     b.df_pathway->run(arena, pathway_history(), path, s);
   }
@@ -365,13 +400,19 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
 
   // The deep filter's band replaces the spectrum; the band gains act on the bins above it.
   float* g = base + l.g;
-  matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  if (erb_inverse_runs_) {
+    erb_inverse_runs_->run(arena, gains, g);
+  } else {
+    matmul_unchecked(arena, 1, gains, static_cast<int64_t>(E), erb_inverse_, g, static_cast<int64_t>(F));
+  }
   const float* w0 = window.data();
   ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {path, path + Fdf, 1, 2 * Fdf}, Fdf, O, out, out + F);
-  for (uint64_t ch = 0; ch < 2; ++ch) {
-    const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
-    for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];
-  }
+  with_bin_stride(st[2], [&](auto stride) {
+    for (uint64_t ch = 0; ch < 2; ++ch) {
+      const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
+      for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * stride] * g[f];
+    }
+  });
 }
 
 void DeepFilterNet3::reset() {
@@ -394,10 +435,12 @@ Status DeepFilterNet3::check_window(const Tensor& w) const {
 
 void DeepFilterNet3::frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept {
   const float scale = spectrum_scale_;
-  for (uint64_t f = 0; f < bins_; ++f) {
-    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
-    power[f] = x * x + y * y;
-  }
+  with_bin_stride(bin_stride, [&](auto stride) {
+    for (uint64_t f = 0; f < bins_; ++f) {
+      const float x = re[f * stride] * scale, y = im[f * stride] * scale;
+      power[f] = x * x + y * y;
+    }
+  });
 }
 
 void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t bin_stride,
@@ -418,32 +461,31 @@ void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t 
   float* spec_re = spec + (input_frames_ - 1) * df_bins_;
   float* spec_im = spec_re + input_frames_ * df_bins_;
   float* unit = df_mean();
-  for (uint64_t f = 0; f < df_bins_; ++f) {
-    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
-    unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
-    const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
-    spec_re[f] = x / d;
-    spec_im[f] = y / d;
-  }
+  with_bin_stride(bin_stride, [&](auto stride) {
+    for (uint64_t f = 0; f < df_bins_; ++f) {
+      const float x = re[f * stride] * scale, y = im[f * stride] * scale;
+      unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
+      const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
+      spec_re[f] = x / d;
+      spec_im[f] = y / d;
+    }
+  });
 }
 
 void DeepFilterNet3::push_pathway(const float* c0) noexcept {
   // The newest frame of the pathway's history is this hop's complex map.
   float* hist = pathway_history();
-  const uint64_t K = pathway_frames_, F = df_bins_;
+  const uint64_t K = pathway_frames_, F = df_bins_, C = channels_;
   if (pathway_rows_) {
-    // It replaces the oldest frame in its ring slot; the table lists each channel's frames oldest first.
-    for (uint64_t c = 0; c < channels_; ++c) std::memcpy(hist + (c * K + pathway_head_) * F, c0 + c * F, F * sizeof(float));
+    // The ring holds K whole maps [C, F]; c0 is already in slot pathway_head_, over the oldest
+    // one, and the next slot holds the oldest now.
     pathway_head_ = pathway_head_ + 1 == K ? 0 : pathway_head_ + 1;
-    for (uint64_t c = 0; c < channels_; ++c)
-      for (uint64_t t = 0, slot = pathway_head_; t < K; ++t, slot = slot + 1 == K ? 0 : slot + 1)
-        pathway_rows_[c * K + t] = hist + (c * K + slot) * F;
     return;
   }
-  for (uint64_t c = 0; c < channels_; ++c) {
-    float* rows = hist + c * pathway_frames_ * df_bins_;
-    shift_rows(rows, pathway_frames_, df_bins_);
-    std::memcpy(rows + (pathway_frames_ - 1) * df_bins_, c0 + c * df_bins_, df_bins_ * sizeof(float));
+  for (uint64_t c = 0; c < C; ++c) {
+    float* rows = hist + c * K * F;
+    shift_rows(rows, K, F);
+    std::memcpy(rows + (K - 1) * F, c0 + c * F, F * sizeof(float));
   }
 }
 

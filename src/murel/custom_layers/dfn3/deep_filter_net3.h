@@ -16,6 +16,7 @@
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/custom_layers/dfn/squeezed_gru.h"
 #include "murel/custom_layers/dfn/vad_decoder.h"
+#include "murel/kernels/column_runs.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
 #include "murel/status.h"
@@ -95,7 +96,8 @@ class DeepFilterNet3 {
   float* df_mean() const { return erb_mean() + erb_bands_; }
   float* erb_history() const { return df_mean() + df_bins_; }                 // [T_in, E]
   float* spec_history() const { return erb_history() + input_frames_ * erb_bands_; }  // [2, T_in, F_df]
-  float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }  // [C, K, F_df]
+  // [C, K, F_df] shifted per hop, or with pathway_rows_ a ring [K, C, F_df] of whole maps.
+  float* pathway_history() const { return spec_history() + 2 * input_frames_ * df_bins_; }
 
   // The blocks live in one heap object, built in place, so that neither building nor moving the
   // network takes a large stack frame.
@@ -119,6 +121,9 @@ class DeepFilterNet3 {
   Tensor filterbank_;   // [F, E], borrowed
   Tensor erb_inverse_;  // [E, F], borrowed
   Tensor erb_start_;    // [E], borrowed
+  // The two ERB matrices as their columns' runs (f32 matrices of contiguous columns): the bands
+  // and the gains of a hop sum only the bins each band spans.
+  std::optional<ColumnRuns> filterbank_runs_, erb_inverse_runs_;
   Tensor df_start_;     // [F_df], borrowed
   AlignedBlock state_;
   uint64_t state_len_ = 0;
@@ -138,9 +143,10 @@ class DeepFilterNet3 {
   uint64_t df1_width_ = 0;
   HopLayout layout_{};
   AlignedBlock hop_scratch_;
-  // The pathway's history as a ring of frames per channel when its block reads frame rows (no
-  // shifting per hop): slot pathway_head_ holds the oldest frame, and pathway_rows_ [C * K] the
-  // frames in time order for the block.
+  // The pathway's history as a ring of whole complex maps when its block reads frame rows (no
+  // shifting or copying per hop: the complex block writes into the ring): slot pathway_head_ holds
+  // the oldest map, and pathway_rows_ [K][C * K] for each head position each channel's frames in
+  // time order for the block.
   std::unique_ptr<const float*[]> pathway_rows_;
   uint64_t pathway_head_ = 0;
 };
