@@ -50,6 +50,12 @@ def f32(t: Any) -> np.ndarray:
     return np.ascontiguousarray(np.asarray(t, dtype=np.float32))
 
 
+def pointwise(t: Any, out: int, inp: int) -> np.ndarray:
+    """A pointwise convolution's [out, in, 1, 1] weight (a narrow one stores the [in, out] matrix)."""
+    m = f32(t)
+    return np.ascontiguousarray((m.reshape(inp, out).T if isinstance(t, w.Narrow) else m).reshape(out, inp, 1, 1))
+
+
 def weight_bytes(record: Any) -> int:
     """Bytes of every parameter tensor in the records (what one hop streams)."""
     if isinstance(record, w.Narrow):
@@ -139,7 +145,7 @@ def conv_norm_act(g: Graph, x: str, p: Any, c_in: int, c_out: int, kernel: Tuple
     args = [x, g.const(wt)] + ([g.const(f32(p.conv.bias).reshape(-1))] if p.conv.bias is not None else [])
     y = g.op("Conv", args, group=groups, pads=[top, left, bottom, right], strides=[1, fstride])
     if separable and groups > 1 and (kt, kf) != (1, 1):
-        y = g.op("Conv", [y, g.const(f32(p.pointwise.weight).reshape(c_out, c_out, 1, 1))])
+        y = g.op("Conv", [y, g.const(pointwise(p.pointwise.weight, c_out, c_out))])
     y = batch_norm(g, y, p.norm)
     return g.op(act, [y]) if act else y
 
@@ -149,7 +155,7 @@ def pixel_shuffle(g: Graph, x: str, p: Any, ch: int, factor: int, kernel: Tuple[
     left, right = (kf - 1) // 2, (kf - 1) - (kf - 1) // 2
     y = g.op("Conv", [x, g.const(f32(p.conv.weight).reshape(ch, 1, kt, kf))], group=ch,
              pads=[kt - 1, left, 0, right])
-    y = g.op("Conv", [y, g.const(f32(p.pointwise.weight).reshape(factor * ch, ch, 1, 1))])
+    y = g.op("Conv", [y, g.const(pointwise(p.pointwise.weight, factor * ch, ch))])
     y = batch_norm(g, y, p.norm)
     y = g.op("Relu", [y])
     # Channel j*ch + k lands at output channel k, column f*factor + j.
@@ -443,7 +449,8 @@ def main() -> int:
             nets[kind] = net
             if kind != "f32":
                 from veqtools.reader import read_model
-                narrowed, _ = narrow_section(read_model(path)[0], ELEMENT_TYPES[kind])
+                # as tools/quantize.py converts by default (8-bit: pointwise convolutions too)
+                narrowed, _ = narrow_section(read_model(path)[0], ELEMENT_TYPES[kind], convs=True)
                 kpath = os.path.join(tmp, f"dfn48k-{kind}.veqmodel")
                 w.write_model(kpath, narrowed)
                 nets[kind] = narrowed.network
