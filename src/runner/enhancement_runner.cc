@@ -24,25 +24,26 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
     return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
                               frame.size(), bins_);
   }
-  const murel::Tensor window = ring_.push(storage_->input(), bins_, window_frames_, frame);
+  std::span<float> window = storage_->input();
+  push_frame(window, bins_, window_frames_, frame);
   murel::Arena& arena = storage_->arena();
 
   if (auto* dfn = storage_->network<murel::DeepFilterNet>()) {
     // The window and the network's hop were fitted to each other, and its states taken, at build;
     // a speaker embedding was checked against the conditioner when it was set.
     const float* sp = speaker != nullptr && dfn->has_film() ? speaker->data() : nullptr;
-    const murel::DeepFilterNet::Hop h = dfn->run(arena, window, sp);
+    const murel::DeepFilterNet::Hop h = dfn->run(arena, window_view(window, bins_, window_frames_), sp);
     write_back(h.frame, frame);
     return h.vad;
   }
   if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) {
-    const murel::DeepFilterNet3::Hop h = dfn3->run(arena, window);
+    const murel::DeepFilterNet3::Hop h = dfn3->run(arena, window_view(window, bins_, window_frames_));
     write_back(h.frame, frame);
     return h.vad;
   }
   if (auto* fe = storage_->network<murel::FastEnhancer>()) {
     // The window and the network's hop were fitted to each other, and its states taken, at build.
-    const float* out = fe->run(arena, window);
+    const float* out = fe->run(arena, window_view(window, bins_, window_frames_));
     write_back(out, frame);
     return std::optional<float>();
   }
@@ -52,7 +53,6 @@ murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> f
 void EnhancementRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  ring_.reset();
   storage_->reset_network();
 }
 

@@ -9,7 +9,6 @@
 #include "murel/tensor.h"
 #include "runner/model_storage.h"
 #include "runner/runner.h"
-#include "runner/spectrum_window.h"
 #include "veqmodel/container.h"
 
 namespace runner {
@@ -37,7 +36,6 @@ class EnhancementRunner : public Runner {
   murel::Result<std::optional<float>> step(std::span<Complex> frame, const murel::Tensor* speaker);
 
   uint64_t window_frames_;
-  FrameRing ring_;  // over the storage's input: the window of the newest frames
 };
 
 // Serves the target-speaker kind: a Dfn network conditioned on a stored speaker embedding.

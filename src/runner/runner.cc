@@ -322,10 +322,8 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
       uint64_t window = frames;
       if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
-      // Analysis reads magnitudes, enrollment complex frames, the per-hop kinds a ring of complex
-      // frames that holds each frame twice (FrameRing).
-      const uint64_t copies = Role == kAnalysis ? 1 : Role == kEnrollment ? 2 : kFrameRingCopies;
-      MUREL_ASSIGN(const uint64_t len, buffer_len(copies, bins, window));
+      // Analysis reads magnitudes, the other kinds complex frames.
+      MUREL_ASSIGN(const uint64_t len, buffer_len(Role == kAnalysis ? 1 : 2, bins, window));
       return finish<R>(kind, s, hw, len, std::move(net), bins, window);
     }
   });

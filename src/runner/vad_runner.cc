@@ -15,7 +15,9 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
     return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
                               frame.size(), bins_);
   }
-  const murel::Tensor view = ring_.push(storage_->input(), bins_, window_frames_, frame);
+  std::span<float> window = storage_->input();
+  push_frame(window, bins_, window_frames_, frame);
+  murel::Tensor view = window_view(window, bins_, window_frames_);
   // The window and the network's hop were fitted to each other, and its states taken, at build.
   if (net != nullptr) return net->run(storage_->arena(), view);
   return dfn3->run_vad(storage_->arena(), view);
@@ -24,7 +26,6 @@ murel::Result<float> VadRunner::process_vad(std::span<const Complex> frame) {
 void VadRunner::reset() {
   std::span<float> buffer = storage_->input();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
-  ring_.reset();
   storage_->reset_network();
 }
 

@@ -8,7 +8,6 @@
 
 #include "runner/model_storage.h"
 #include "runner/runner.h"
-#include "runner/spectrum_window.h"
 #include "veqmodel/container.h"
 
 namespace runner {
@@ -27,7 +26,6 @@ class VadRunner : public Runner {
 
  private:
   uint64_t window_frames_;
-  FrameRing ring_;  // over the storage's input: the window of the newest frames
 };
 
 }  // namespace runner

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "murel/custom_layers/dfn/deep_filter_net.h"
-#include "murel/custom_layers/dfn3/deep_filter_net3.h"
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
-#include "murel/ops.h"
 #include "runner/enhancement_runner.h"
 #include "runner/spectrum_window.h"
 #include "runner_test_support.h"
@@ -20,35 +17,24 @@ namespace {
 using runner_test::Complex;
 using veqmodel::ModelNetwork;
 
-// Over several pushes and window lengths (one frame included), and across a reset: the view
-// holds the last `frames` frames of every bin, oldest first, zeros before the first push, and
-// lies inside the ring's buffer.
-TEST(SpectrumWindow, RingViewKeepsTheNewestFramesOfEveryBin) {
+// Over several pushes, for window lengths below, at and above the four-value groups of the
+// shift: every row holds the last `frames` values of its bin, oldest first.
+TEST(SpectrumWindow, PushKeepsTheNewestFramesOfEveryBin) {
   constexpr uint64_t kBins = 3;
-  for (const uint64_t frames : {1, 2, 4, 5, 9}) {
-    std::vector<float> buffer(runner::kFrameRingCopies * kBins * frames, 0.0f);
-    runner::FrameRing ring;
-    for (int run = 0; run < 2; ++run) {
-      for (int pushed = 1; pushed <= 15; ++pushed) {
-        std::vector<Complex> frame(kBins);
-        for (uint64_t k = 0; k < kBins; ++k) frame[k] = Complex(100.0f * pushed + k, -100.0f * pushed - k);
-        const murel::Tensor view = ring.push(buffer, kBins, frames, frame);
-        ASSERT_TRUE(murel::check_span(view, "window").ok());
-        ASSERT_EQ(view.ndim(), 4u);
-        ASSERT_EQ(view.dim(2), kBins);
-        ASSERT_EQ(view.dim(3), frames);
-        const uint64_t* st = view.strides4();
-        for (uint64_t k = 0; k < kBins; ++k)
-          for (uint64_t t = 0; t < frames; ++t) {
-            const int age = static_cast<int>(frames - 1 - t);  // pushes ago
-            const float re = pushed - age >= 1 ? 100.0f * (pushed - age) + k : 0.0f;
-            const float* at = view.data() + k * st[2] + t * st[3];
-            ASSERT_EQ(at[0], re) << frames << " frames, bin " << k << ", slot " << t;
-            ASSERT_EQ(at[st[1]], re == 0.0f ? 0.0f : -re) << frames << " frames, bin " << k << ", slot " << t;
-          }
-      }
-      std::fill(buffer.begin(), buffer.end(), 0.0f);
-      ring.reset();
+  for (const uint64_t frames : {1, 2, 4, 5, 6, 9, 12}) {
+    std::vector<float> window(2 * kBins * frames, 0.0f);
+    for (int pushed = 1; pushed <= 15; ++pushed) {
+      std::vector<Complex> frame(kBins);
+      for (uint64_t k = 0; k < kBins; ++k) frame[k] = Complex(100.0f * pushed + k, -100.0f * pushed - k);
+      runner::push_frame(window, kBins, frames, frame);
+      for (uint64_t k = 0; k < kBins; ++k)
+        for (uint64_t t = 0; t < frames; ++t) {
+          const int age = static_cast<int>(frames - 1 - t);  // pushes ago
+          const float re = pushed - age >= 1 ? 100.0f * (pushed - age) + k : 0.0f;
+          ASSERT_EQ(window[k * frames + t], re) << frames << " frames, bin " << k << ", slot " << t;
+          ASSERT_EQ(window[(kBins + k) * frames + t], re == 0.0f ? 0.0f : -re)
+              << frames << " frames, bin " << k << ", slot " << t;
+        }
     }
   }
 }
@@ -58,11 +44,17 @@ class DirectNetwork {
  public:
   explicit DirectNetwork(const veqmodel::ModelSection& s) : arena_(runner_test::arena_for(s)) {
     if (const auto* rec = s.network.get<ModelNetwork::Dfn>()) {
-      build(dfn_, *rec, &murel::DeepFilterNet::window_frames);
-    } else if (const auto* rec = s.network.get<ModelNetwork::Dfn3>()) {
-      build(dfn3_, *rec, &murel::DeepFilterNet3::window_frames);
+      auto n = murel::DeepFilterNet::create(rec->config, rec->params);
+      EXPECT_TRUE(n.ok());
+      dfn_.emplace(std::move(n).value());
+      window_.emplace(dfn_->bins(), dfn_->window_frames());
+      bins_ = dfn_->bins();
     } else if (const auto* rec = s.network.get<ModelNetwork::FastEnhancer>()) {
-      build(fe_, *rec, &murel::FastEnhancer::filter_order);
+      auto n = murel::FastEnhancer::create(rec->config, rec->params);
+      EXPECT_TRUE(n.ok());
+      fe_.emplace(std::move(n).value());
+      window_.emplace(fe_->bins(), fe_->filter_order());
+      bins_ = fe_->bins();
     }
   }
 
@@ -80,12 +72,6 @@ class DirectNetwork {
       EXPECT_TRUE(r.ok()) << r.error().message();
       o.frame = runner_test::frame_of(r->spectrum, bins_);
       if (r->vad) o.probability = r->vad->data()[0];
-    } else if (dfn3_) {
-      // The reference window's bins are frames apart; the runner's ring keeps them side by side.
-      auto r = dfn3_->forward(*arena_, window_->view());
-      EXPECT_TRUE(r.ok()) << r.error().message();
-      o.frame = runner_test::frame_of(r->spectrum, bins_);
-      if (r->vad) o.probability = r->vad->data()[0];
     } else {
       auto r = fe_->forward(*arena_, window_->view());
       EXPECT_TRUE(r.ok()) << r.error().message();
@@ -95,19 +81,8 @@ class DirectNetwork {
   }
 
  private:
-  // The network of the records, and a window of the frames it reads.
-  template <class Net, class Records>
-  void build(std::optional<Net>& net, const Records& rec, uint64_t (Net::*frames)() const) {
-    auto n = Net::create(rec.config, rec.params);
-    EXPECT_TRUE(n.ok());
-    net.emplace(std::move(n).value());
-    window_.emplace(net->bins(), ((*net).*frames)());
-    bins_ = net->bins();
-  }
-
   std::unique_ptr<murel::Arena> arena_;
   std::optional<murel::DeepFilterNet> dfn_;
-  std::optional<murel::DeepFilterNet3> dfn3_;
   std::optional<murel::FastEnhancer> fe_;
   std::optional<runner_test::ReferenceWindow> window_;
   uint64_t bins_ = 0;
@@ -127,7 +102,6 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
       {"enhancement-fast_enhancer", false},
       {"fixed_rate_enhancement-dfn", true},
       {"fixed_rate_enhancement-fast_enhancer", false},
-      {"enhancement-dfn3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -154,7 +128,7 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
 }
 
 TEST(EnhancementRunner, ResetEqualsFresh) {
-  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "tse-film", "enhancement-dfn3"}) {
+  for (const char* model : {"enhancement-dfn", "enhancement-fast_enhancer", "tse-film"}) {
     SCOPED_TRACE(model);
     auto used = runner_test::build(model);
     auto fresh = runner_test::build(model);

@@ -92,20 +92,19 @@ TEST(BuildRunner, BinsAndBuffers) {
     uint64_t input_len;
     runner::RunnerModel network;
   };
-  // Per-hop kinds keep a ring of complex frames that holds each frame twice (FrameRing).
   const Row rows[] = {
-      {"enhancement-dfn", 161, 4 * 161 * 3, runner::RunnerModel::Dfn},
-      {"enhancement-fast_enhancer", 129, 4 * 129 * 3, runner::RunnerModel::FastEnhancer},
+      {"enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
+      {"enhancement-fast_enhancer", 129, 2 * 129 * 3, runner::RunnerModel::FastEnhancer},
       {"enhancement-passthrough", 161, 1, runner::RunnerModel::None},
-      {"fixed_rate_enhancement-dfn", 481, 4 * 481 * 3, runner::RunnerModel::Dfn},
+      {"fixed_rate_enhancement-dfn", 481, 2 * 481 * 3, runner::RunnerModel::Dfn},
       {"fixed_rate_enhancement-passthrough", 481, 1, runner::RunnerModel::None},
-      {"tse_enhancement-dfn", 161, 4 * 161 * 3, runner::RunnerModel::Dfn},
-      {"vad-dfn_vad", 161, 4 * 161 * 3, runner::RunnerModel::DfnVad},
+      {"tse_enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
+      {"vad-dfn_vad", 161, 2 * 161 * 3, runner::RunnerModel::DfnVad},
       {"analysis-observability_unet", 65, 65 * 64, runner::RunnerModel::ObservabilityUnet},
       {"analysis-audio_insight_crnn", 65, 65 * 64, runner::RunnerModel::AudioInsightCrnn},
       {"enrollment-titanet", 257, 2 * 257 * 30, runner::RunnerModel::TitaNet},
-      {"enhancement-dfn3", 161, 4 * 161 * 5, runner::RunnerModel::Dfn3},
-      {"vad-dfn3", 161, 4 * 161 * 5, runner::RunnerModel::Dfn3},
+      {"enhancement-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
+      {"vad-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.model);
