@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "murel/arena.h"
 #include "murel/status.h"
@@ -41,10 +40,7 @@ struct ComplexSpectrogramFilter {
       const float* __restrict si = spectrum.im + k * spectrum.frame;
       const float* __restrict cr = coefficients.re + k * coefficients.frame;
       const float* __restrict ci = coefficients.im + k * coefficients.frame;
-      if (cb == 1 && sb == 1) {
-        // Both side by side (a ring window's frames): the same sums, in vector lanes.
-        frame_into(sr, si, std::integral_constant<uint64_t, 1>{}, cr, ci, bins, ore, oim);
-      } else if (cb == 1) {
+      if (cb == 1) {
         frame_into(sr, si, sb, cr, ci, bins, ore, oim);
       } else {
         for (uint64_t f = 0; f < bins; ++f) {
@@ -57,10 +53,8 @@ struct ComplexSpectrogramFilter {
   }
 
  private:
-  // One frame's products added to the sums, coefficients side by side over the bins (Stride: a
-  // bin stride, or a compile-time 1).
-  template <class Stride>
-  static void frame_into(const float* __restrict sr, const float* __restrict si, Stride sb,
+  // One frame's products added to the sums, coefficients side by side over the bins.
+  static void frame_into(const float* __restrict sr, const float* __restrict si, uint64_t sb,
                          const float* __restrict cr, const float* __restrict ci, uint64_t bins,
                          float* __restrict ore, float* __restrict oim) noexcept {
     for (uint64_t f = 0; f < bins; ++f) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "murel/checked.h"
 #include "murel/custom_layers/common/complex_spectrogram_filter.h"
@@ -69,17 +68,6 @@ Status check_vector(const Tensor& t, uint64_t n, const char* what) {
 // silence on a thread that flushes denormals the mean reaches zero, and 0 / 0 would feed NaN to the
 // encoder (its ReLUs happen to drop it; the features should not rely on that).
 constexpr float kMinUnitNorm = 1e-30f;
-
-// f(stride) with the window's bin stride, a compile-time 1 for a ring window (the bins of a frame
-// side by side), so that the loops over bins run in vector lanes there: the same values.
-template <class F>
-void with_bin_stride(uint64_t stride, F&& f) {
-  if (stride == 1) {
-    f(std::integral_constant<uint64_t, 1>{});
-  } else {
-    f(stride);
-  }
-}
 
 // Moves rows [1, rows) of a [rows, width] block one row up; the caller writes the last row.
 void shift_rows(float* block, uint64_t rows, uint64_t width) {
@@ -407,12 +395,10 @@ void DeepFilterNet3::hop_decode(const Arena& arena, const Tensor& window, float*
   }
   const float* w0 = window.data();
   ComplexSpectrogramFilter::run({w0, w0 + st[1], st[2], st[3]}, {path, path + Fdf, 1, 2 * Fdf}, Fdf, O, out, out + F);
-  with_bin_stride(st[2], [&](auto stride) {
-    for (uint64_t ch = 0; ch < 2; ++ch) {
-      const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
-      for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * stride] * g[f];
-    }
-  });
+  for (uint64_t ch = 0; ch < 2; ++ch) {
+    const float* cur = w0 + ch * st[1] + current_frame_ * st[3];
+    for (uint64_t f = Fdf; f < F; ++f) out[ch * F + f] = cur[f * st[2]] * g[f];
+  }
 }
 
 void DeepFilterNet3::reset() {
@@ -435,12 +421,10 @@ Status DeepFilterNet3::check_window(const Tensor& w) const {
 
 void DeepFilterNet3::frame_power(const float* re, const float* im, uint64_t bin_stride, float* power) const noexcept {
   const float scale = spectrum_scale_;
-  with_bin_stride(bin_stride, [&](auto stride) {
-    for (uint64_t f = 0; f < bins_; ++f) {
-      const float x = re[f * stride] * scale, y = im[f * stride] * scale;
-      power[f] = x * x + y * y;
-    }
-  });
+  for (uint64_t f = 0; f < bins_; ++f) {
+    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
+    power[f] = x * x + y * y;
+  }
 }
 
 void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t bin_stride,
@@ -461,15 +445,13 @@ void DeepFilterNet3::update_features(const float* re, const float* im, uint64_t 
   float* spec_re = spec + (input_frames_ - 1) * df_bins_;
   float* spec_im = spec_re + input_frames_ * df_bins_;
   float* unit = df_mean();
-  with_bin_stride(bin_stride, [&](auto stride) {
-    for (uint64_t f = 0; f < df_bins_; ++f) {
-      const float x = re[f * stride] * scale, y = im[f * stride] * scale;
-      unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
-      const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
-      spec_re[f] = x / d;
-      spec_im[f] = y / d;
-    }
-  });
+  for (uint64_t f = 0; f < df_bins_; ++f) {
+    const float x = re[f * bin_stride] * scale, y = im[f * bin_stride] * scale;
+    unit[f] = std::sqrt(x * x + y * y) * (1.0f - a) + unit[f] * a;
+    const float d = std::sqrt(std::max(unit[f], kMinUnitNorm));
+    spec_re[f] = x / d;
+    spec_im[f] = y / d;
+  }
 }
 
 void DeepFilterNet3::push_pathway(const float* c0) noexcept {
