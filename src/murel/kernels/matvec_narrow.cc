@@ -25,10 +25,25 @@ uint64_t q8_input_bytes(uint64_t k) {
   return round_up64(blocks * kQ8Block) + round_up64(blocks * 4) + round_up64(blocks * 4);
 }
 
-uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m) {
-  // Per block: 128 x each output's weight sum, then two sets of sixteen positions' 8 quads and scales.
-  const uint64_t blocks = q8_blocks(k);
-  return round_up64(blocks * q8_groups(m) * kQ8Columns * 4) + 2 * blocks * (kQ8Block * kQ8Columns + 64);
+uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t /*m*/) {
+  // Two sets of sixteen positions: per block their 8 quads and scales.
+  return 2 * q8_blocks(k) * (kQ8Block * kQ8Columns + 64);
+}
+
+uint64_t conv_q8_weight_sum_count(uint64_t k, uint64_t m) { return q8_blocks(k) * q8_groups(m) * kQ8Columns; }
+
+void conv_q8_weight_sums(const uint8_t* tiles, uint64_t k, uint64_t m, int32_t* sums) noexcept {
+  const uint64_t blocks = q8_blocks(k), m_pad = q8_groups(m) * kQ8Columns;
+  for (uint64_t g = 0; g < m_pad / kQ8Columns; ++g)
+    for (uint64_t bl = 0; bl < blocks; ++bl) {
+      const uint8_t* tile = tiles + (g * blocks + bl) * kQ8TileBytes;
+      for (uint64_t r = 0; r < kQ8Columns; ++r) {
+        int32_t sum = 0;
+        for (uint64_t q = 0; q < kQ8Block / 4; ++q)
+          for (uint64_t j = 0; j < 4; ++j) sum += static_cast<int8_t>(tile[q * 64 + r * 4 + j]);
+        sums[bl * m_pad + g * kQ8Columns + r] = 128 * sum;
+      }
+    }
 }
 
 Q8Input q8_input_in(void* scratch, uint64_t k) {

@@ -55,8 +55,14 @@ using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t 
 // block dot products, times the two scales, summed over blocks in float32). Then per row i of c:
 // + bias[i] (bias not null), * norm[2i] + norm[2i + 1] (norm not null), a clamp at zero (relu).
 // Sixteen positions share each register, the weights broadcast four at a time, so no operand is
-// transposed. scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
+// transposed. The positions go in offset by 128 (unsigned): sums holds what that adds to each
+// block's dot product, conv_q8_weight_sums of the weight (a layer's, made once with it). scratch
+// holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
 uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m);
+// 128 x the sum of each output's int8 weights in each block: sums[b * m_pad + o], m_pad = m rounded
+// up to whole column groups (conv_q8_weight_sum_count(k, m) values).
+uint64_t conv_q8_weight_sum_count(uint64_t k, uint64_t m);
+void conv_q8_weight_sums(const uint8_t* tiles, uint64_t k, uint64_t m, int32_t* sums) noexcept;
 // b [k, n] as the 8-bit products take it, into out [k, n]: each column (a position) quantized per
 // block of 32 rows as quantize_q8_input quantizes an input, and multiplied back by its scale (a block
 // holding a non-finite value becomes NaN). The products of the levels without conv_q8_avx512_vnni
@@ -65,8 +71,8 @@ using QuantizeQ8Columns = void (*)(const float* b, uint64_t k, uint64_t n, float
 void quantize_q8_columns_portable(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
 void quantize_q8_columns_avx2(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
 void quantize_q8_columns_avx512(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
-void conv_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t m, uint64_t n, const float* b, float* c,
-                         void* scratch, const float* bias, const float* norm, bool relu) noexcept;
+void conv_q8_avx512_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, uint64_t m, uint64_t n, const float* b,
+                         float* c, void* scratch, const float* bias, const float* norm, bool relu) noexcept;
 
 // The 8-bit products' builds: one per level, and the two integer dot-product extensions.
 enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };

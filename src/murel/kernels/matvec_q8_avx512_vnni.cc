@@ -145,22 +145,14 @@ void quantize_positions(const float* b, uint64_t k, uint64_t n, uint64_t p0, __m
 
 }  // namespace
 
-void conv_q8_avx512_vnni(const uint8_t* tiles, uint64_t k, uint64_t m, uint64_t n, const float* b, float* c,
-                         void* scratch, const float* bias, const float* norm, bool relu) noexcept {
+void conv_q8_avx512_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, uint64_t m, uint64_t n, const float* b,
+                         float* c, void* scratch, const float* bias, const float* norm, bool relu) noexcept {
   const uint64_t blocks = q8_blocks(k), m_pad = q8_groups(m) * kQ8Columns;
-  auto* comp = static_cast<int32_t*>(scratch);
   // Two sets of positions, each blocks x (8 quads of 64 bytes, then 16 scales).
-  auto* sets = static_cast<uint8_t*>(scratch) + ((blocks * m_pad * 4 + 63) & ~uint64_t{63});
+  auto* sets = static_cast<uint8_t*>(scratch);
   const uint64_t set_bytes = blocks * (kQ8Block * kQ8Columns + 64);
   // The input goes in offset by 128 (unsigned); 128 x each output's block weight sum takes it off.
-  const __m512i ones = _mm512_set1_epi8(1);
-  for (uint64_t g = 0; g < m_pad / kQ8Columns; ++g)
-    for (uint64_t bl = 0; bl < blocks; ++bl) {
-      const uint8_t* tile = tiles + (g * blocks + bl) * kQ8TileBytes;
-      __m512i sum = _mm512_setzero_si512();
-      for (uint64_t q = 0; q < kQ8Block / 4; ++q) sum = _mm512_dpbusd_epi32(sum, ones, _mm512_loadu_si512(tile + q * 64));
-      _mm512_storeu_si512(comp + bl * m_pad + g * kQ8Columns, _mm512_slli_epi32(sum, 7));
-    }
+  const int32_t* comp = sums;
   ConvQ8Positions x[2];
   uint64_t p0 = 0;
   while (p0 < n) {

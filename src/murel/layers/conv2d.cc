@@ -108,10 +108,11 @@ uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
   return (columns > direct ? columns : direct) + 16;
 }
 
-void narrow_conv_product(const Arena& /*arena*/, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+void narrow_conv_product(const Arena& /*arena*/, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
   scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
-  kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(w.data()), k, m, n, b, c, scratch, bias, norm, relu);
+  kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(layer.weight().data()), layer.q8_weight_sums(), k, m,
+                               n, b, c, scratch, bias, norm, relu);
 }
 
 void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept {
@@ -189,6 +190,12 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Conv2dParams& pa
         }
         layer.dequantized_[o * cols + i] = v;
       }
+    if (w.element_type() == ElementType::Q8) {
+      // The direct product's block sums, once for every call.
+      layer.q8_sums_.reset(new (std::nothrow) int32_t[kernels::conv_q8_weight_sum_count(cols, m)]);
+      if (!layer.q8_sums_) return Error::make(ErrorKind::OutOfMemory, "out of memory summing a Conv2D weight");
+      kernels::conv_q8_weight_sums(bytes, cols, m, layer.q8_sums_.get());
+    }
   }
   layer.weight_ = w.borrow();
   layer.config_ = config;
@@ -315,7 +322,7 @@ Status Conv2d::run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tens
     }
     MUREL_ASSIGN(Tensor scratch, arena.stack.alloc({narrow_conv_scratch(k, m, plane)}));
     if (narrow_conv_direct(arena, weight_)) {
-      narrow_conv_product(arena, weight_, m, k, plane, b, out.data(), scratch.data());
+      narrow_conv_product(arena, *this, m, k, plane, b, out.data(), scratch.data());
     } else {
       dequantized_product(arena, weight_, dequantized_.get(), m, k, plane, b, out.data(), scratch.data());
     }
@@ -425,7 +432,7 @@ void Conv2d::run_dense_unchecked(const Arena& arena, const float* in, uint64_t h
     // The narrow product's scratch follows the column matrix (dense_cols_floats counted both).
     float* scratch = b == cols ? cols + k * plane : cols;
     if (narrow_conv_direct(arena, weight_)) {
-      narrow_conv_product(arena, weight_, config_.out_channels, k, plane, b, out, scratch);
+      narrow_conv_product(arena, *this, config_.out_channels, k, plane, b, out, scratch);
     } else {
       dequantized_product(arena, weight_, dequantized_.get(), config_.out_channels, k, plane, b, out, scratch);
     }

@@ -39,13 +39,14 @@ struct Conv2dConfig {
 // made (Conv2d::dequantized), on the column matrix as the 8-bit products see it (quantized_columns:
 // each position's column quantized per block of 32 and back), so both ways sum the same products.
 bool narrow_conv_direct(const Arena& arena, const Tensor& w);
+class Conv2d;
 // Floats of scratch either way takes for k inputs, m outputs and n positions (from any float).
 uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n);
-// c [m, n] = W^T b for an 8-bit weight w holding the matrix [k, m] (reduction first) and a
+// c [m, n] = W^T b for the layer's 8-bit weight, the matrix [k, m] (reduction first), and a
 // row-major b [k, n], through kernels::conv_q8_avx512_vnni; per row i of c then + bias[i] (when
 // not null), * norm[2i] + norm[2i + 1] (when not null), a clamp at zero (relu). Only where
 // narrow_conv_direct holds; the caller checked w with check_weight.
-void narrow_conv_product(const Arena& arena, const Tensor& w, uint64_t m, uint64_t k, uint64_t n, const float* b,
+void narrow_conv_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias = nullptr, const float* norm = nullptr,
                          bool relu = false) noexcept;
 // b [k, n] as the 8-bit products take it, into out [k, n]: each column's values quantized per block
@@ -91,6 +92,9 @@ class Conv2d {
   const std::optional<Tensor>& bias() const { return bias_; }
   // A narrow weight's values as float32 [out_channels, cols] (null for a float32 weight).
   const float* dequantized() const { return dequantized_.get(); }
+  // An 8-bit weight's block sums as the direct product takes them (kernels::conv_q8_weight_sums;
+  // null for any other weight).
+  const int32_t* q8_weight_sums() const { return q8_sums_.get(); }
   // Adds the bias, if any, to a contiguous [out_channels, plane] output; with relu, clamps every
   // sum at zero in the same sweep (as a ReLU after the addition would).
   void add_bias(float* out, uint64_t plane, bool relu = false) const;
@@ -103,6 +107,7 @@ class Conv2d {
   Tensor weight_;
   std::optional<Tensor> bias_;
   std::unique_ptr<float[]> dequantized_;
+  std::unique_ptr<int32_t[]> q8_sums_;
   Conv2dConfig config_;
 };
 

@@ -216,7 +216,7 @@ void narrow_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_
                     float* c, float* scratch, const Finish& fin, const float* at = nullptr) {
   const Tensor& w = layer.weight();
   if (narrow_conv_direct(arena, w)) {
-    narrow_conv_product(arena, w, m, k, n, b, c, scratch, fin.bias, fin.norm, fin.relu);
+    narrow_conv_product(arena, layer, m, k, n, b, c, scratch, fin.bias, fin.norm, fin.relu);
     return;
   }
   if (w.element_type() == ElementType::Q8) {
