@@ -41,7 +41,7 @@ void conv_q8_weight_sums(const uint8_t* tiles, uint64_t k, uint64_t m, int32_t* 
         int32_t sum = 0;
         for (uint64_t q = 0; q < kQ8Block / 4; ++q)
           for (uint64_t j = 0; j < 4; ++j) sum += static_cast<int8_t>(tile[q * 64 + r * 4 + j]);
-        sums[bl * m_pad + g * kQ8Columns + r] = 128 * sum;
+        sums[bl * m_pad + g * kQ8Columns + r] = -128 * sum;
       }
     }
 }

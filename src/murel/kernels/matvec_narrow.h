@@ -56,10 +56,10 @@ using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t 
 // + bias[i] (bias not null), * norm[2i] + norm[2i + 1] (norm not null), a clamp at zero (relu).
 // Sixteen positions share each register, the weights broadcast four at a time, so no operand is
 // transposed. The positions go in offset by 128 (unsigned): sums holds what that adds to each
-// block's dot product, conv_q8_weight_sums of the weight (a layer's, made once with it). scratch
-// holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
+// block's dot product, negated, where the block's sums start (conv_q8_weight_sums of the weight: a
+// layer's, made once with it). scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
 uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m);
-// 128 x the sum of each output's int8 weights in each block: sums[b * m_pad + o], m_pad = m rounded
+// -128 x the sum of each output's int8 weights in each block: sums[b * m_pad + o], m_pad = m rounded
 // up to whole column groups (conv_q8_weight_sum_count(k, m) values).
 uint64_t conv_q8_weight_sum_count(uint64_t k, uint64_t m);
 void conv_q8_weight_sums(const uint8_t* tiles, uint64_t k, uint64_t m, int32_t* sums) noexcept;

@@ -51,7 +51,9 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
     __m512i dot[G][O];
     const uint8_t* w[O];
     for (int o = 0; o < O; ++o) {
-      for (int g = 0; g < G; ++g) dot[g][o] = _mm512_setzero_si512();
+      // Each sum starts from what the input's offset will add, negated: exact when complete.
+      const __m512i start = _mm512_set1_epi32(comp[b * m_pad + first + o]);
+      for (int g = 0; g < G; ++g) dot[g][o] = start;
       const uint64_t col = first + o;
       w[o] = tiles + ((col / kQ8Columns) * blocks + b) * kQ8TileBytes + (col % kQ8Columns) * 4;
     }
@@ -71,11 +73,9 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
     for (int o = 0; o < O; ++o) {
       float ws;
       std::memcpy(&ws, w[o] + kQ8TileQuants, 4);  // the column's scale follows the tile's values
-      const __m512i off = _mm512_set1_epi32(comp[b * m_pad + first + o]);
       const __m512 wsv = _mm512_set1_ps(ws);
       for (int g = 0; g < G; ++g) {
-        const __m512i exact = _mm512_sub_epi32(dot[g][o], off);
-        acc[g][o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), _mm512_mul_ps(s[g], wsv), acc[g][o]);
+        acc[g][o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[g][o]), _mm512_mul_ps(s[g], wsv), acc[g][o]);
       }
     }
   }
@@ -107,6 +107,8 @@ void quantize_positions(const float* b, uint64_t k, uint64_t n, uint64_t p0, __m
                         uint8_t* xq, float* xs) {
   const __m512i magnitude = _mm512_set1_epi32(0x7FFFFFFF);
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  // Byte 4p + j of each 128-bit lane from byte 4j + p: rows side by side per position.
+  const __m512i by_position = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
   for (uint64_t bl = 0; bl < blocks; ++bl) {
     // The block's 32 rows for these positions (zeros past k), their peaks taken on the bits of
     // |x| as quantize_q8_blocks does: a non-finite value sorts above every finite one.
@@ -126,18 +128,13 @@ void quantize_positions(const float* b, uint64_t k, uint64_t n, uint64_t p0, __m
                                                                 _mm512_div_ps(peak, _mm512_set1_ps(127.0f))));
     uint8_t* dst = xq + bl * kQ8Block * kQ8Columns;
     for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
-      __m128i r[4];
-      for (int j = 0; j < 4; ++j) {
-        const __m512i qi = _mm512_maskz_cvtps_epi32(finite, _mm512_mul_ps(v[4 * q + j], inv));
-        r[j] = _mm512_cvtsepi32_epi8(qi);
-      }
-      // Position p's four values side by side: one 32-bit lane per position.
-      const __m128i a = _mm_unpacklo_epi8(r[0], r[1]), bb = _mm_unpackhi_epi8(r[0], r[1]);
-      const __m128i cc = _mm_unpacklo_epi8(r[2], r[3]), d = _mm_unpackhi_epi8(r[2], r[3]);
-      __m512i x = _mm512_castsi128_si512(_mm_unpacklo_epi16(a, cc));
-      x = _mm512_inserti32x4(x, _mm_unpackhi_epi16(a, cc), 1);
-      x = _mm512_inserti32x4(x, _mm_unpacklo_epi16(bb, d), 2);
-      x = _mm512_inserti32x4(x, _mm_unpackhi_epi16(bb, d), 3);
+      __m512i r[4];
+      for (int j = 0; j < 4; ++j) r[j] = _mm512_maskz_cvtps_epi32(finite, _mm512_mul_ps(v[4 * q + j], inv));
+      // Two saturating packs leave, in each 128-bit lane, the lane's four positions' bytes row by
+      // row (rows 4q .. 4q + 3, the same saturation as one narrowing to int8); one byte shuffle
+      // within the lane puts position p's four values side by side, one 32-bit lane per position.
+      const __m512i rows = _mm512_packs_epi16(_mm512_packs_epi32(r[0], r[1]), _mm512_packs_epi32(r[2], r[3]));
+      const __m512i x = _mm512_shuffle_epi8(rows, by_position);
       _mm512_store_si512(dst + q * 64, _mm512_xor_si512(x, flip));
     }
   }
@@ -151,7 +148,7 @@ void conv_q8_avx512_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, 
   // Two sets of positions, each blocks x (8 quads of 64 bytes, then 16 scales).
   auto* sets = static_cast<uint8_t*>(scratch);
   const uint64_t set_bytes = blocks * (kQ8Block * kQ8Columns + 64);
-  // The input goes in offset by 128 (unsigned); 128 x each output's block weight sum takes it off.
+  // The input goes in offset by 128 (unsigned); -128 x each output's block weight sum takes it off.
   const int32_t* comp = sums;
   ConvQ8Positions x[2];
   uint64_t p0 = 0;
