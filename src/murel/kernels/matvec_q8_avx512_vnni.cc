@@ -49,13 +49,13 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
     for (int o = 0; o < O; ++o) acc[g][o] = _mm512_setzero_ps();
   for (uint64_t b = 0; b < blocks; ++b) {
     __m512i dot[G][O];
-    const uint8_t* w[O];
+    // The O outputs share one column group (first is a multiple of O, which divides 16): their
+    // weights sit side by side in each quad of the block's tile.
+    const uint8_t* w = tiles + ((first / kQ8Columns) * blocks + b) * kQ8TileBytes + (first % kQ8Columns) * 4;
     for (int o = 0; o < O; ++o) {
       // Each sum starts from what the input's offset will add, negated: exact when complete.
       const __m512i start = _mm512_set1_epi32(comp[b * m_pad + first + o]);
       for (int g = 0; g < G; ++g) dot[g][o] = start;
-      const uint64_t col = first + o;
-      w[o] = tiles + ((col / kQ8Columns) * blocks + b) * kQ8TileBytes + (col % kQ8Columns) * 4;
     }
 #pragma GCC unroll 8
     for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
@@ -63,7 +63,7 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
       for (int g = 0; g < G; ++g) xv[g] = _mm512_load_si512(x[g].q + b * kQ8Block * kQ8Columns + q * 64);
       for (int o = 0; o < O; ++o) {
         int32_t w4;
-        std::memcpy(&w4, w[o] + q * 64, 4);
+        std::memcpy(&w4, w + o * 4 + q * 64, 4);
         const __m512i wb = _mm512_set1_epi32(w4);
         for (int g = 0; g < G; ++g) dot[g][o] = _mm512_dpbusd_epi32(dot[g][o], xv[g], wb);
       }
@@ -72,7 +72,7 @@ inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t firs
     for (int g = 0; g < G; ++g) s[g] = _mm512_load_ps(x[g].scale + b * kQ8Columns);
     for (int o = 0; o < O; ++o) {
       float ws;
-      std::memcpy(&ws, w[o] + kQ8TileQuants, 4);  // the column's scale follows the tile's values
+      std::memcpy(&ws, w + o * 4 + kQ8TileQuants, 4);  // the column's scale follows the tile's values
       const __m512 wsv = _mm512_set1_ps(ws);
       for (int g = 0; g < G; ++g) {
         acc[g][o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[g][o]), _mm512_mul_ps(s[g], wsv), acc[g][o]);
@@ -97,6 +97,7 @@ inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t 
                                 bool relu) {
   // Four outputs of two sets keep 8 integer and 8 float sums in registers, with room for the inputs.
   constexpr int O = G == 2 ? 4 : 8;
+  static_assert(kQ8Columns % O == 0, "a run of outputs stays in one column group");
   uint64_t o = 0;
   for (; o + O <= m; o += O) conv_q8_outputs<O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
   for (; o < m; ++o) conv_q8_outputs<1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
