@@ -107,6 +107,18 @@ void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, co
   build_for(build).many_rows(s);
 }
 
+void sgemm_groups(SimdLevel build, uint64_t groups, uint64_t k, uint64_t n, const float* x, const float* w, float* y) {
+  static_assert(kSgemmGroupsMinCols == kSgemmFewRows + 1);
+  SgemmArgs s{groups, k, n, x, static_cast<int64_t>(k), 1, w, static_cast<int64_t>(n), 1, y, static_cast<int64_t>(n), 1,
+              nullptr};
+  if (groups == 0 || n == 0) return;
+  if (k == 0) {
+    for (uint64_t i = 0; i < groups * n; ++i) y[i] = 0.0f;
+    return;
+  }
+  build_for(build).groups(s);
+}
+
 // Up to the packed builds' depth block (256) every build sums each output in the same order
 // either way, so the choice never changes a result.
 bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb) {

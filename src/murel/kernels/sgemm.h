@@ -52,6 +52,13 @@ void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, co
 inline constexpr uint64_t kSgemmNarrowCols = 8;
 void sgemm_narrow_finished_avx512(uint64_t m, uint64_t k, uint64_t n, const float* at, const float* b, float* c,
                                   const float* bias, bool relu);
+// A grouped layer's products for one input row: for each of `groups` groups g, the k inputs at
+// x + g * k times its row-major [k, n] matrix at w + g * k * n, into the n outputs at y + g * n.
+// Needs n > kSgemmGroupsMinCols. Every output equals, bit for bit, what sgemm gives for its group's
+// product alone (m = 1, B rows contiguous); one call runs them all, several groups in flight.
+// Real-time safe like sgemm; needs no scratch.
+inline constexpr uint64_t kSgemmGroupsMinCols = 5;
+void sgemm_groups(SimdLevel build, uint64_t groups, uint64_t k, uint64_t n, const float* x, const float* w, float* y);
 // True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
 // sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
 // (the pointwise convolutions of the per-hop networks) and csb == 1.

@@ -225,11 +225,145 @@ struct DotRows {
   void operator()(const SgemmArgs& s) const { dot_rows<V, M>(s); }
 };
 
+// One row of A against a matrix wider than one register block (the per-hop GRU and linear
+// layers): B streamed row after row, R rows per pass over C, C holding the running sums between
+// passes. The weights then arrive as a few contiguous streams instead of axpy_rows' strips of a
+// few lines a row apart, which the prefetchers follow less well. Each element is still summed over
+// p in order from zero, one fmadd per p, exactly as axpy_rows<V, 1> sums it.
+template <class V, int R>
+void stream_pass(const SgemmArgs& s, uint64_t p0) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  constexpr int U = 2;
+  T a[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) a[r] = V::set1(s.a[static_cast<int64_t>(p0 + r) * s.csa]);
+  const float* b = s.b + static_cast<int64_t>(p0) * s.rsb;
+  float* c = s.c;
+  const bool first = p0 == 0;
+  const uint64_t n = s.n;
+  uint64_t j = 0;
+  for (; j + U * W <= n; j += U * W) {
+    T acc[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) acc[u] = first ? V::zero() : V::load(c + j + u * W);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b + r * s.rsb + j + u * W), acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
+  }
+  for (; j + W <= n; j += W) {
+    T acc = first ? V::zero() : V::load(c + j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b + r * s.rsb + j), acc);
+    V::store(c + j, acc);
+  }
+  if (j < n) {
+    const int last = static_cast<int>(n - j);
+    T acc = first ? V::zero() : V::load_n(c + j, last);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b + r * s.rsb + j, last), acc);
+    V::store_n(c + j, acc, last);
+  }
+}
+
+template <class V>
+void stream_rows(const SgemmArgs& s) {
+  // Eight rows a pass and two column vectors a step measured fastest from L2 (a proxy for an
+  // unloaded shared cache); four rows and more columns held the stores back.
+  uint64_t p = 0;
+  for (; p + 8 <= s.k; p += 8) stream_pass<V, 8>(s, p);
+  for (; p + 4 <= s.k; p += 4) stream_pass<V, 4>(s, p);
+  for (; p < s.k; ++p) stream_pass<V, 1>(s, p);
+}
+
+// Wider than axpy_rows<V, 1>'s register block: more than one strip of columns.
+template <class V>
+constexpr uint64_t kStreamMinCols = static_cast<uint64_t>(min_of(8, (V::kRegisters - 1) / 2)) * V::kWidth;
+
 template <class V>
 void few_rows(const SgemmArgs& s) {
   static_assert(kSgemmFewRows == 4);
-  if (s.csb == 1) for_rows<V, AxpyRows>(s);
+  if (s.csb == 1 && s.m == 1 && s.csc == 1 && s.n > kStreamMinCols<V>) stream_rows<V>(s);
+  else if (s.csb == 1) for_rows<V, AxpyRows>(s);
   else for_rows<V, DotRows>(s);
+}
+
+// One input row per group of a grouped layer: group g's k inputs at a + g * rsa against its own
+// [k, n] matrix at b + g * k * rsb (rows rsb apart, columns contiguous), its n outputs at
+// c + g * rsc. Single register columns of U different strips run side by side, even across
+// groups, so that narrow groups (16 to 64 outputs) keep U independent sums in flight and the
+// whole layer is one call. Each element is summed over p in order from zero, one fmadd per p, as
+// axpy_rows<V, 1> sums it for the group alone (n > kSgemmFewRows, where sgemm takes that path).
+template <class V, int U, bool kPartial>
+void group_strips(const float* const* xs, const float* const* ws, float* const* ys, uint64_t k, int64_t rsb,
+                  int last) {
+  using T = typename V::T;
+  T acc[U];
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) acc[u] = V::zero();
+  for (uint64_t p = 0; p < k; ++p) {
+    const int64_t off = static_cast<int64_t>(p) * rsb;
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const T w = kPartial ? V::load_n(ws[u] + off, last) : V::load(ws[u] + off);
+      acc[u] = V::fmadd(V::set1(xs[u][p]), w, acc[u]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) {
+    if (kPartial) V::store_n(ys[u], acc[u], last);
+    else V::store(ys[u], acc[u]);
+  }
+}
+
+template <class V, int U, bool kPartial>
+void group_strips_n(int count, const float* const* xs, const float* const* ws, float* const* ys, uint64_t k,
+                    int64_t rsb, int last) {
+  if constexpr (U > 0) {
+    if (count == U) group_strips<V, U, kPartial>(xs, ws, ys, k, rsb, last);
+    else group_strips_n<V, U - 1, kPartial>(count, xs, ws, ys, k, rsb, last);
+  }
+}
+
+template <class V>
+void groups(const SgemmArgs& s) {
+  constexpr int W = V::kWidth;
+  // Eight sums keep two FMA pipes busy; six, with their weight vectors and a broadcast, fit 16 registers.
+  constexpr int U = V::kRegisters >= 32 ? 8 : 6;
+  const uint64_t full = s.n / W;
+  const int last = static_cast<int>(s.n % W);
+  const float* xs[U];
+  const float* ws[U];
+  float* ys[U];
+  int count = 0;
+  const int64_t group_w = static_cast<int64_t>(s.k) * s.rsb;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool partial = pass == 1;
+    if (partial && last == 0) break;
+    const uint64_t strips = partial ? 1 : full;
+    for (uint64_t g = 0; g < s.m; ++g) {
+      for (uint64_t v = 0; v < strips; ++v) {
+        const int64_t j = static_cast<int64_t>((partial ? full : v) * W);
+        const int64_t gi = static_cast<int64_t>(g);
+        xs[count] = s.a + gi * s.rsa;
+        ws[count] = s.b + gi * group_w + j;
+        ys[count] = s.c + gi * s.rsc + j;
+        if (++count == U) {
+          if (partial) group_strips<V, U, true>(xs, ws, ys, s.k, s.rsb, last);
+          else group_strips<V, U, false>(xs, ws, ys, s.k, s.rsb, last);
+          count = 0;
+        }
+      }
+    }
+    if (count > 0) {
+      if (partial) group_strips_n<V, U - 1, true>(count, xs, ws, ys, s.k, s.rsb, last);
+      else group_strips_n<V, U - 1, false>(count, xs, ws, ys, s.k, s.rsb, last);
+      count = 0;
+    }
+  }
 }
 
 // Many rows, B rows contiguous (pointwise convolutions): the rows in blocks, each block as in

@@ -302,6 +302,74 @@ TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
   }
 }
 
+// The build's multiply-add: fused on the AVX2 and AVX-512 builds, a rounded product then a rounded
+// sum on the portable one.
+float madd(SimdLevel level, float a, float b, float c) {
+  if (level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512) return std::fma(a, b, c);
+  const float prod = a * b;
+  return prod + c;
+}
+
+TEST_P(SgemmLevel, OneRowIsSummedInOrderFromZero) {
+  // A row times a matrix (the per-hop GRU and linear layers): every output is the chain
+  // ((0 + a0 b0) + a1 b1) + ... in the build's multiply-add, bit for bit, whichever path runs: the
+  // row stream for wide contiguous C, the register strips for narrow or strided C. Depths around the
+  // stream's eight- and four-row passes, widths around its column vectors, padded B rows and strided A.
+  const uint64_t shapes[][2] = {{256, 768}, {7, 130}, {13, 129}, {3, 200}, {1, 300},
+                                {258, 57},  {9, 1000}, {4, 17},   {23, 160}};
+  for (const auto& sh : shapes) {
+    const Problem pr(1, sh[0], sh[1]);
+    std::vector<float> want(pr.n);
+    for (uint64_t j = 0; j < pr.n; ++j) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < pr.k; ++p) acc = madd(GetParam(), pr.a[p], pr.b[p * pr.n + j], acc);
+      want[j] = acc;
+    }
+    for (Layout la : {Layout::Row, Layout::ColGapped})
+      for (Layout lb : {Layout::Row, Layout::RowPadded})
+        for (Layout lc : {Layout::Row, Layout::ColGapped}) {
+          SCOPED_TRACE(std::string("A ") + name(la) + ", B " + name(lb) + ", C " + name(lc) + ", k " +
+                       std::to_string(pr.k) + " n " + std::to_string(pr.n));
+          Mat a(1, pr.k, la), b(pr.k, pr.n, lb), c(1, pr.n, lc);
+          for (uint64_t p = 0; p < pr.k; ++p) a.at(0, p) = pr.a[p];
+          for (uint64_t p = 0; p < pr.k; ++p)
+            for (uint64_t j = 0; j < pr.n; ++j) b.at(p, j) = pr.b[p * pr.n + j];
+          sgemm(GetParam(), scratch(), 1, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+          int failures = 0;
+          for (uint64_t j = 0; j < pr.n; ++j) {
+            if (std::memcmp(&c.at(0, j), &want[j], sizeof(float)) != 0 && ++failures <= 5) {
+              ADD_FAILURE() << "C(0, " << j << ") = " << c.at(0, j) << ", want " << want[j];
+            }
+          }
+          size_t written = 0;
+          for (float v : c.buf) written += !std::isnan(v);
+          EXPECT_EQ(written, pr.n) << "a gap of C was written";
+        }
+  }
+}
+
+TEST_P(SgemmLevel, GroupsEqualEachGroupsOwnProduct) {
+  // A grouped layer's groups in one call give, bit for bit, what sgemm gives each group alone: the
+  // network's group shapes, partial last vectors, more groups than run side by side (and fewer),
+  // depth 1; nothing written past the last group.
+  const uint64_t shapes[][3] = {{32, 96, 16}, {16, 32, 16}, {16, 16, 32}, {16, 16, 60}, {8, 64, 32}, {3, 5, 5},
+                                {9, 7, 17},   {1, 1, 5},    {13, 3, 33},  {2, 4, 130},  {7, 2, 6}};
+  for (const auto& sh : shapes) {
+    const uint64_t groups = sh[0], k = sh[1], n = sh[2];
+    SCOPED_TRACE("groups " + std::to_string(groups) + " k " + std::to_string(k) + " n " + std::to_string(n));
+    const Problem pr(groups, k, groups * n);  // rows: the groups' inputs; B: the groups' matrices
+    const std::vector<float>& x = pr.a;
+    const std::vector<float>& w = pr.b;
+    std::vector<float> want(groups * n + 8, std::numeric_limits<float>::quiet_NaN()), got(want);
+    for (uint64_t g = 0; g < groups; ++g) {
+      sgemm(GetParam(), scratch(), 1, k, n, x.data() + g * k, static_cast<int64_t>(k), 1, w.data() + g * k * n,
+            static_cast<int64_t>(n), 1, want.data() + g * n, static_cast<int64_t>(n), 1);
+    }
+    sgemm_groups(GetParam(), groups, k, n, x.data(), w.data(), got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Avx2Fma, SimdLevel::Avx512),
                          [](const ::testing::TestParamInfo<SimdLevel>& info) {
