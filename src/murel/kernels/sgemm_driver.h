@@ -291,6 +291,98 @@ void few_rows(const SgemmArgs& s) {
   else for_rows<V, DotRows>(s);
 }
 
+// stream_pass over R rows of B given by their starts and inputs (rows[r], vals[r]), in the order
+// listed; `first`: C holds nothing yet.
+template <class V, int R>
+void listed_pass(const float* const* rows, const float* vals, float* c, uint64_t n, bool first) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  constexpr int U = 2;
+  T a[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) a[r] = V::set1(vals[r]);
+  const float* b[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) b[r] = rows[r];
+  uint64_t j = 0;
+  for (; j + U * W <= n; j += U * W) {
+    T acc[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) acc[u] = first ? V::zero() : V::load(c + j + u * W);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b[r] + j + u * W), acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
+  }
+  for (; j + W <= n; j += W) {
+    T acc = first ? V::zero() : V::load(c + j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b[r] + j), acc);
+    V::store(c + j, acc);
+  }
+  if (j < n) {
+    const int last = static_cast<int>(n - j);
+    T acc = first ? V::zero() : V::load_n(c + j, last);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b[r] + j, last), acc);
+    V::store_n(c + j, acc, last);
+  }
+}
+
+// One row of A (m = 1, csb == 1, csc == 1) with the rows of B whose input is zero left out; the
+// dispatcher has checked B (sgemm_skips_zero_inputs). Every element equals the one sgemm forms:
+// the kept terms come in the same order, and adding a zero term leaves the sum as it is. With B
+// finite, 0 x w is a zero, and acc + zero is acc unless acc is a zero itself. The sum starts at
+// +0, and it can only become -0 by rounding a nonzero exact result below half the smallest
+// subnormal to zero: every product of an input of at least 2^-51 and a weight of at least 2^-52
+// is a multiple of 2^-149, as is every float sum, so a nonzero exact result is at least the
+// smallest subnormal. With those bounds (a smaller nonzero input sends the row to the full path)
+// the sum is never -0 and +0 plus a zero is +0. (Without fused multiply-adds a product rounds on
+// its own and +0 + -0 is +0, so the sum is never -0 either way.)
+template <class V>
+void skip_zero_rows(const SgemmArgs& s) {
+  constexpr float kSmallestInput = 0x1p-51f;
+  for (uint64_t p = 0; p < s.k; ++p) {
+    const float v = s.a[static_cast<int64_t>(p) * s.csa];
+    const float mag = v < 0.0f ? -v : v;
+    if (v != 0.0f && mag < kSmallestInput) {
+      few_rows<V>(s);
+      return;
+    }
+  }
+  const float* rows[8];
+  float vals[8];
+  int count = 0;
+  bool first = true;
+  for (uint64_t p = 0; p < s.k; ++p) {
+    const float v = s.a[static_cast<int64_t>(p) * s.csa];
+    if (v == 0.0f) continue;
+    rows[count] = s.b + static_cast<int64_t>(p) * s.rsb;
+    vals[count] = v;
+    if (++count == 8) {
+      listed_pass<V, 8>(rows, vals, s.c, s.n, first);
+      first = false;
+      count = 0;
+    }
+  }
+  int done = 0;
+  if (count >= 4) {
+    listed_pass<V, 4>(rows, vals, s.c, s.n, first);
+    first = false;
+    done = 4;
+  }
+  for (; done < count; ++done) {
+    listed_pass<V, 1>(rows + done, vals + done, s.c, s.n, first);
+    first = false;
+  }
+  // Every input zero: every sum stays +0.
+  if (first) {
+    for (uint64_t j = 0; j < s.n; ++j) s.c[j] = 0.0f;
+  }
+}
+
 // One input row per group of a grouped layer: group g's k inputs at a + g * rsa against its own
 // [k, n] matrix at b + g * k * rsb (rows rsb apart, columns contiguous), its n outputs at
 // c + g * rsc. Single register columns of U different strips run side by side, even across

@@ -370,6 +370,66 @@ TEST_P(SgemmLevel, GroupsEqualEachGroupsOwnProduct) {
   }
 }
 
+TEST_P(SgemmLevel, SkippingZeroInputsEqualsTheFullProduct) {
+  // Rows of zero inputs (+0 and -0) left out give sgemm's bits: a rectified input (40% zeros), all
+  // zeros, none, zero rows in B, widths on both sides of the row stream; and the inputs that must
+  // take the full path: a tiny input whose fused product rounds to -0, which a later zero term would
+  // turn into +0.
+  struct Case {
+    uint64_t k, n;
+    int zeros;  // 0: none, 1: 40% (both signs), 2: all (both signs)
+  };
+  const Case cases[] = {{256, 768, 1}, {256, 768, 0}, {256, 768, 2}, {37, 130, 1}, {13, 40, 1}, {9, 1000, 1},
+                        {3, 17, 2},    {300, 5, 1}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE("k " + std::to_string(cs.k) + " n " + std::to_string(cs.n) + " zeros " + std::to_string(cs.zeros));
+    Problem pr(1, cs.k, cs.n);
+    std::mt19937 rng(static_cast<uint32_t>(cs.k * 31 + cs.n));
+    for (uint64_t p = 0; p < cs.k; ++p) {
+      const bool zero = cs.zeros == 2 || (cs.zeros == 1 && rng() % 5 < 2);
+      if (zero) pr.a[p] = rng() % 2 ? 0.0f : -0.0f;
+    }
+    for (uint64_t p = 0; p < cs.k; p += 7) pr.b[p * cs.n + p % cs.n] = 0.0f;  // zero weights
+    for (uint64_t j = 0; j < cs.n; j += 5) pr.b[(cs.k / 2) * cs.n + j] = -0.0f;
+    ASSERT_TRUE(sgemm_skips_zero_inputs(pr.b.data(), cs.k, cs.n, static_cast<int64_t>(cs.n), 1));
+    std::vector<float> want(cs.n), got(cs.n + 4, std::numeric_limits<float>::quiet_NaN());
+    sgemm(GetParam(), scratch(), 1, cs.k, cs.n, pr.a.data(), static_cast<int64_t>(cs.k), 1, pr.b.data(),
+          static_cast<int64_t>(cs.n), 1, want.data(), static_cast<int64_t>(cs.n), 1);
+    sgemm_skipping_zero_inputs(GetParam(), cs.k, cs.n, pr.a.data(), 1, pr.b.data(), static_cast<int64_t>(cs.n),
+                               got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), cs.n * sizeof(float)), 0);
+    for (uint64_t j = cs.n; j < got.size(); ++j) EXPECT_TRUE(std::isnan(got[j])) << "written past C";
+  }
+  // -1e-38 x 1e-15 rounds to -0 in a fused sum; the zero input after it adds +0 x 1 = +0, which
+  // makes the sum +0: that input row takes the full path and the outputs keep their signs of zero.
+  const float a[3] = {-1e-38f, 0.0f, 0.0f};
+  float b[3 * 17];
+  for (int j = 0; j < 3 * 17; ++j) b[j] = j < 17 ? 1e-15f : 1.0f;
+  ASSERT_TRUE(sgemm_skips_zero_inputs(b, 3, 17, 17, 1));
+  float want[17], got[17];
+  sgemm(GetParam(), scratch(), 1, 3, 17, a, 3, 1, b, 17, 1, want, 17, 1);
+  sgemm_skipping_zero_inputs(GetParam(), 3, 17, a, 1, b, 17, got);
+  EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
+}
+
+TEST(Sgemm, OnlyFiniteWeightsOfModerateSizeAllowSkipping) {
+  // 0 x inf is NaN and a weight below 2^-52 could round a product to -0: either keeps every row read.
+  std::vector<float> w(4 * 6, 0.5f);
+  EXPECT_TRUE(sgemm_skips_zero_inputs(w.data(), 4, 6, 6, 1));
+  EXPECT_FALSE(sgemm_skips_zero_inputs(w.data(), 4, 6, 1, 4)) << "columns must be contiguous";
+  for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN(), 1e-17f, -1e-40f}) {
+    std::vector<float> v = w;
+    v[3 * 6 + 5] = bad;
+    EXPECT_FALSE(sgemm_skips_zero_inputs(v.data(), 4, 6, 6, 1)) << bad;
+  }
+  // Outside the matrix (the padding of its rows) nothing is read.
+  std::vector<float> padded(4 * 8, std::numeric_limits<float>::quiet_NaN());
+  for (int p = 0; p < 4; ++p)
+    for (int j = 0; j < 6; ++j) padded[p * 8 + j] = j == 2 ? 0.0f : 0.25f;
+  EXPECT_TRUE(sgemm_skips_zero_inputs(padded.data(), 4, 6, 8, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Avx2Fma, SimdLevel::Avx512),
                          [](const ::testing::TestParamInfo<SimdLevel>& info) {
