@@ -3,7 +3,7 @@
 // grouped ones both as one sgemm_groups call and group by group through sgemm. "hot": one set of
 // weights, read again and again from the core's own cache; "stream": as many copies as the hop's
 // ~9.4 MB of weights, read in turn, so every product reads its weights from the shared cache as
-// the hop does. bytes_per_second counts weight bytes.
+// the hop does. bytes_per_second counts the matrix's weight bytes (read or left out).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,6 +62,37 @@ BENCHMARK(BM_RowTimesMatrix)
     ->ArgNames({"k", "n", "stream"})
     ->Args({256, 768, 0})
     ->Args({256, 768, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same product leaving out the rows of zero inputs (a rectified GRU input), a given percentage
+// of the inputs zero. Arguments: k, n, stream, zero percent.
+void BM_RowSkippingZeroInputs(benchmark::State& state) {
+  const uint64_t k = state.range(0), n = state.range(1);
+  const murel::SimdLevel level = murel::Hardware::host().sgemm();
+  Weights w(k * n, k, n, state.range(2) != 0);
+  std::mt19937 rng(2);
+  for (float& v : w.x) {
+    if (static_cast<int64_t>(rng() % 100) < state.range(3)) v = 0.0f;
+  }
+  if (!murel::kernels::sgemm_skips_zero_inputs(w.copies[0].data(), k, n, static_cast<int64_t>(n), 1)) {
+    state.SkipWithError("weights the skipping path refuses");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const float* b = w.copies[i].data();
+    i = i + 1 == w.copies.size() ? 0 : i + 1;
+    murel::kernels::sgemm_skipping_zero_inputs(level, k, n, w.x.data(), 1, b, static_cast<int64_t>(n), w.y.data());
+    benchmark::DoNotOptimize(w.y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k * n * 4));
+}
+BENCHMARK(BM_RowSkippingZeroInputs)
+    ->ArgNames({"k", "n", "stream", "zero_pct"})
+    ->Args({256, 768, 0, 0})
+    ->Args({256, 768, 1, 0})
+    ->Args({256, 768, 1, 40})
     ->Unit(benchmark::kMicrosecond);
 
 // Arguments: groups, k, n (per group), stream, one call (1) or group by group (0).

@@ -344,6 +344,7 @@ void listed_pass(const float* const* rows, const float* vals, float* c, uint64_t
 template <class V>
 void skip_zero_rows(const SgemmArgs& s) {
   constexpr float kSmallestInput = 0x1p-51f;
+  uint64_t zeros = 0;
   for (uint64_t p = 0; p < s.k; ++p) {
     const float v = s.a[static_cast<int64_t>(p) * s.csa];
     const float mag = v < 0.0f ? -v : v;
@@ -351,6 +352,12 @@ void skip_zero_rows(const SgemmArgs& s) {
       few_rows<V>(s);
       return;
     }
+    zeros += v == 0.0f;
+  }
+  // Nothing to leave out (a hidden state): the plain stream, which strides through B on its own.
+  if (zeros == 0) {
+    few_rows<V>(s);
+    return;
   }
   const float* rows[8];
   float vals[8];
