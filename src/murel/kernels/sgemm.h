@@ -54,7 +54,7 @@ void sgemm_narrow_finished_avx512(uint64_t m, uint64_t k, uint64_t n, const floa
                                   const float* bias, bool relu);
 // A grouped layer's products for one input row: for each of `groups` groups g, the k inputs at
 // x + g * k times its row-major [k, n] matrix at w + g * k * n, into the n outputs at y + g * n.
-// Needs n > kSgemmGroupsMinCols. Every output equals, bit for bit, what sgemm gives for its group's
+// Needs n >= kSgemmGroupsMinCols. Every output equals, bit for bit, what sgemm gives for its group's
 // product alone (m = 1, B rows contiguous); one call runs them all, several groups in flight.
 // Real-time safe like sgemm; needs no scratch.
 inline constexpr uint64_t kSgemmGroupsMinCols = 5;
