@@ -107,6 +107,39 @@ void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, co
   build_for(build).many_rows(s);
 }
 
+void sgemm_groups(SimdLevel build, uint64_t groups, uint64_t k, uint64_t n, const float* x, const float* w, float* y) {
+  static_assert(kSgemmGroupsMinCols == kSgemmFewRows + 1);
+  SgemmArgs s{groups, k, n, x, static_cast<int64_t>(k), 1, w, static_cast<int64_t>(n), 1, y, static_cast<int64_t>(n), 1,
+              nullptr};
+  if (groups == 0 || n == 0) return;
+  if (k == 0) {
+    for (uint64_t i = 0; i < groups * n; ++i) y[i] = 0.0f;
+    return;
+  }
+  build_for(build).groups(s);
+}
+
+bool sgemm_skips_zero_inputs(const float* b, uint64_t k, uint64_t n, int64_t rsb, int64_t csb) {
+  // Finite (0 x w must be a zero), and no weight of magnitude below 2^-52 but zero (skip_zero_rows).
+  if (csb != 1) return false;
+  for (uint64_t p = 0; p < k; ++p) {
+    const float* row = b + static_cast<int64_t>(p) * rsb;
+    for (uint64_t j = 0; j < n; ++j) {
+      const float w = row[j];
+      const float mag = w < 0.0f ? -w : w;
+      if (!(mag <= 3.4028235e38f) || (w != 0.0f && mag < 0x1p-52f)) return false;
+    }
+  }
+  return true;
+}
+
+void sgemm_skipping_zero_inputs(SimdLevel build, uint64_t k, uint64_t n, const float* a, int64_t csa, const float* b,
+                                int64_t rsb, float* c) {
+  const SgemmArgs s{1, k, n, a, 0, csa, b, rsb, 1, c, static_cast<int64_t>(n), 1, nullptr};
+  if (settled_if_empty(s)) return;
+  build_for(build).skip_zeros(s);
+}
+
 // Up to the packed builds' depth block (256) every build sums each output in the same order
 // either way, so the choice never changes a result.
 bool sgemm_many_rows_suits(uint64_t m, uint64_t k, uint64_t n, int64_t csb) {

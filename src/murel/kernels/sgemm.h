@@ -52,6 +52,22 @@ void sgemm_rows_finished(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, co
 inline constexpr uint64_t kSgemmNarrowCols = 8;
 void sgemm_narrow_finished_avx512(uint64_t m, uint64_t k, uint64_t n, const float* at, const float* b, float* c,
                                   const float* bias, bool relu);
+// A grouped layer's products for one input row: for each of `groups` groups g, the k inputs at
+// x + g * k times its row-major [k, n] matrix at w + g * k * n, into the n outputs at y + g * n.
+// Needs n >= kSgemmGroupsMinCols. Every output equals, bit for bit, what sgemm gives for its group's
+// product alone (m = 1, B rows contiguous); one call runs them all, several groups in flight.
+// Real-time safe like sgemm; needs no scratch.
+inline constexpr uint64_t kSgemmGroupsMinCols = 5;
+void sgemm_groups(SimdLevel build, uint64_t groups, uint64_t k, uint64_t n, const float* x, const float* w, float* y);
+// One row times a matrix, c [n] = a [k] x B [k, n] (B's columns contiguous, rows rsb apart; a's
+// values csa apart), reading only the rows of B whose input is not zero (+0 or -0): a layer fed
+// by a rectifier skips the weights of its silent inputs. Needs B checked once by
+// sgemm_skips_zero_inputs; then every element equals, bit for bit, what sgemm gives (an input row
+// holding a nonzero value of magnitude below 2^-51 takes sgemm's path whole). Real-time safe like
+// sgemm; needs no scratch.
+bool sgemm_skips_zero_inputs(const float* b, uint64_t k, uint64_t n, int64_t rsb, int64_t csb);
+void sgemm_skipping_zero_inputs(SimdLevel build, uint64_t k, uint64_t n, const float* a, int64_t csa, const float* b,
+                                int64_t rsb, float* c);
 // True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
 // sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
 // (the pointwise convolutions of the per-hop networks) and csb == 1.

@@ -225,11 +225,244 @@ struct DotRows {
   void operator()(const SgemmArgs& s) const { dot_rows<V, M>(s); }
 };
 
+// One row of A against a matrix wider than one register block (the per-hop GRU and linear
+// layers): B streamed row after row, R rows per pass over C, C holding the running sums between
+// passes. The weights then arrive as a few contiguous streams instead of axpy_rows' strips of a
+// few lines a row apart, which the prefetchers follow less well. Each element is still summed over
+// p in order from zero, one fmadd per p, exactly as axpy_rows<V, 1> sums it.
+template <class V, int R>
+void stream_pass(const SgemmArgs& s, uint64_t p0) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  constexpr int U = 2;
+  T a[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) a[r] = V::set1(s.a[static_cast<int64_t>(p0 + r) * s.csa]);
+  const float* b = s.b + static_cast<int64_t>(p0) * s.rsb;
+  float* c = s.c;
+  const bool first = p0 == 0;
+  const uint64_t n = s.n;
+  uint64_t j = 0;
+  for (; j + U * W <= n; j += U * W) {
+    T acc[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) acc[u] = first ? V::zero() : V::load(c + j + u * W);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b + r * s.rsb + j + u * W), acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
+  }
+  for (; j + W <= n; j += W) {
+    T acc = first ? V::zero() : V::load(c + j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b + r * s.rsb + j), acc);
+    V::store(c + j, acc);
+  }
+  if (j < n) {
+    const int last = static_cast<int>(n - j);
+    T acc = first ? V::zero() : V::load_n(c + j, last);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b + r * s.rsb + j, last), acc);
+    V::store_n(c + j, acc, last);
+  }
+}
+
+template <class V>
+void stream_rows(const SgemmArgs& s) {
+  // Eight rows a pass and two column vectors a step measured fastest from L2 (a proxy for an
+  // unloaded shared cache); four rows and more columns held the stores back.
+  uint64_t p = 0;
+  for (; p + 8 <= s.k; p += 8) stream_pass<V, 8>(s, p);
+  for (; p + 4 <= s.k; p += 4) stream_pass<V, 4>(s, p);
+  for (; p < s.k; ++p) stream_pass<V, 1>(s, p);
+}
+
+// Wider than axpy_rows<V, 1>'s register block: more than one strip of columns.
+template <class V>
+constexpr uint64_t kStreamMinCols = static_cast<uint64_t>(min_of(8, (V::kRegisters - 1) / 2)) * V::kWidth;
+
 template <class V>
 void few_rows(const SgemmArgs& s) {
   static_assert(kSgemmFewRows == 4);
-  if (s.csb == 1) for_rows<V, AxpyRows>(s);
+  if (s.csb == 1 && s.m == 1 && s.csc == 1 && s.n > kStreamMinCols<V>) stream_rows<V>(s);
+  else if (s.csb == 1) for_rows<V, AxpyRows>(s);
   else for_rows<V, DotRows>(s);
+}
+
+// stream_pass over R rows of B given by their starts and inputs (rows[r], vals[r]), in the order
+// listed; `first`: C holds nothing yet.
+template <class V, int R>
+void listed_pass(const float* const* rows, const float* vals, float* c, uint64_t n, bool first) {
+  using T = typename V::T;
+  constexpr int W = V::kWidth;
+  constexpr int U = 2;
+  T a[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) a[r] = V::set1(vals[r]);
+  const float* b[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) b[r] = rows[r];
+  uint64_t j = 0;
+  for (; j + U * W <= n; j += U * W) {
+    T acc[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) acc[u] = first ? V::zero() : V::load(c + j + u * W);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b[r] + j + u * W), acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
+  }
+  for (; j + W <= n; j += W) {
+    T acc = first ? V::zero() : V::load(c + j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b[r] + j), acc);
+    V::store(c + j, acc);
+  }
+  if (j < n) {
+    const int last = static_cast<int>(n - j);
+    T acc = first ? V::zero() : V::load_n(c + j, last);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b[r] + j, last), acc);
+    V::store_n(c + j, acc, last);
+  }
+}
+
+// One row of A (m = 1, csb == 1, csc == 1) with the rows of B whose input is zero left out; the
+// dispatcher has checked B (sgemm_skips_zero_inputs). Every element equals the one sgemm forms:
+// the kept terms come in the same order, and adding a zero term leaves the sum as it is. With B
+// finite, 0 x w is a zero, and acc + zero is acc unless acc is a zero itself. The sum starts at
+// +0, and it can only become -0 by rounding a nonzero exact result below half the smallest
+// subnormal to zero: every product of an input of at least 2^-51 and a weight of at least 2^-52
+// is a multiple of 2^-149, as is every float sum, so a nonzero exact result is at least the
+// smallest subnormal. With those bounds (a smaller nonzero input sends the row to the full path)
+// the sum is never -0 and +0 plus a zero is +0. (Without fused multiply-adds a product rounds on
+// its own and +0 + -0 is +0, so the sum is never -0 either way.)
+template <class V>
+void skip_zero_rows(const SgemmArgs& s) {
+  constexpr float kSmallestInput = 0x1p-51f;
+  uint64_t zeros = 0;
+  for (uint64_t p = 0; p < s.k; ++p) {
+    const float v = s.a[static_cast<int64_t>(p) * s.csa];
+    const float mag = v < 0.0f ? -v : v;
+    if (v != 0.0f && mag < kSmallestInput) {
+      few_rows<V>(s);
+      return;
+    }
+    zeros += v == 0.0f;
+  }
+  // Nothing to leave out (a hidden state): the plain stream, which strides through B on its own.
+  if (zeros == 0) {
+    few_rows<V>(s);
+    return;
+  }
+  const float* rows[8];
+  float vals[8];
+  int count = 0;
+  bool first = true;
+  for (uint64_t p = 0; p < s.k; ++p) {
+    const float v = s.a[static_cast<int64_t>(p) * s.csa];
+    if (v == 0.0f) continue;
+    rows[count] = s.b + static_cast<int64_t>(p) * s.rsb;
+    vals[count] = v;
+    if (++count == 8) {
+      listed_pass<V, 8>(rows, vals, s.c, s.n, first);
+      first = false;
+      count = 0;
+    }
+  }
+  int done = 0;
+  if (count >= 4) {
+    listed_pass<V, 4>(rows, vals, s.c, s.n, first);
+    first = false;
+    done = 4;
+  }
+  for (; done < count; ++done) {
+    listed_pass<V, 1>(rows + done, vals + done, s.c, s.n, first);
+    first = false;
+  }
+  // Every input zero: every sum stays +0.
+  if (first) {
+    for (uint64_t j = 0; j < s.n; ++j) s.c[j] = 0.0f;
+  }
+}
+
+// One input row per group of a grouped layer: group g's k inputs at a + g * rsa against its own
+// [k, n] matrix at b + g * k * rsb (rows rsb apart, columns contiguous), its n outputs at
+// c + g * rsc. Single register columns of U different strips run side by side, even across
+// groups, so that narrow groups (16 to 64 outputs) keep U independent sums in flight and the
+// whole layer is one call. Each element is summed over p in order from zero, one fmadd per p, as
+// axpy_rows<V, 1> sums it for the group alone (n > kSgemmFewRows, where sgemm takes that path).
+template <class V, int U, bool kPartial>
+void group_strips(const float* const* xs, const float* const* ws, float* const* ys, uint64_t k, int64_t rsb,
+                  int last) {
+  using T = typename V::T;
+  T acc[U];
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) acc[u] = V::zero();
+  for (uint64_t p = 0; p < k; ++p) {
+    const int64_t off = static_cast<int64_t>(p) * rsb;
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const T w = kPartial ? V::load_n(ws[u] + off, last) : V::load(ws[u] + off);
+      acc[u] = V::fmadd(V::set1(xs[u][p]), w, acc[u]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) {
+    if (kPartial) V::store_n(ys[u], acc[u], last);
+    else V::store(ys[u], acc[u]);
+  }
+}
+
+template <class V, int U, bool kPartial>
+void group_strips_n(int count, const float* const* xs, const float* const* ws, float* const* ys, uint64_t k,
+                    int64_t rsb, int last) {
+  if constexpr (U > 0) {
+    if (count == U) group_strips<V, U, kPartial>(xs, ws, ys, k, rsb, last);
+    else group_strips_n<V, U - 1, kPartial>(count, xs, ws, ys, k, rsb, last);
+  }
+}
+
+template <class V>
+void groups(const SgemmArgs& s) {
+  constexpr int W = V::kWidth;
+  // Eight sums keep two FMA pipes busy; six, with their weight vectors and a broadcast, fit 16 registers.
+  constexpr int U = V::kRegisters >= 32 ? 8 : 6;
+  const uint64_t full = s.n / W;
+  const int last = static_cast<int>(s.n % W);
+  const float* xs[U];
+  const float* ws[U];
+  float* ys[U];
+  int count = 0;
+  const int64_t group_w = static_cast<int64_t>(s.k) * s.rsb;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool partial = pass == 1;
+    if (partial && last == 0) break;
+    const uint64_t strips = partial ? 1 : full;
+    for (uint64_t g = 0; g < s.m; ++g) {
+      for (uint64_t v = 0; v < strips; ++v) {
+        const int64_t j = static_cast<int64_t>((partial ? full : v) * W);
+        const int64_t gi = static_cast<int64_t>(g);
+        xs[count] = s.a + gi * s.rsa;
+        ws[count] = s.b + gi * group_w + j;
+        ys[count] = s.c + gi * s.rsc + j;
+        if (++count == U) {
+          if (partial) group_strips<V, U, true>(xs, ws, ys, s.k, s.rsb, last);
+          else group_strips<V, U, false>(xs, ws, ys, s.k, s.rsb, last);
+          count = 0;
+        }
+      }
+    }
+    if (count > 0) {
+      if (partial) group_strips_n<V, U - 1, true>(count, xs, ws, ys, s.k, s.rsb, last);
+      else group_strips_n<V, U - 1, false>(count, xs, ws, ys, s.k, s.rsb, last);
+      count = 0;
+    }
+  }
 }
 
 // Many rows, B rows contiguous (pointwise convolutions): the rows in blocks, each block as in

@@ -33,6 +33,11 @@ struct SgemmBuild {
   void (*packed)(const SgemmArgs&);
   // needs csb == 1; sums each element as packed does within one depth block (k <= 256)
   void (*many_rows)(const SgemmArgs&);
+  // m groups of one input row each (sgemm_groups' product): a, b, c advance by rsa, k * rsb and rsc
+  // per group; needs csb == 1 and n > kSgemmFewRows
+  void (*groups)(const SgemmArgs&);
+  // m == 1, csb == 1, csc == 1, B checked by sgemm_skips_zero_inputs (sgemm_skipping_zero_inputs)
+  void (*skip_zeros)(const SgemmArgs&);
 };
 
 inline constexpr uint64_t kSgemmFewRows = 4;

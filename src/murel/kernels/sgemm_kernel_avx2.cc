@@ -39,6 +39,6 @@ namespace {
 using Build = Packed<V, 3, 4, 256, 96, 64>;
 }  // namespace
 
-const SgemmBuild kSgemmAvx2 = {&few_rows<V>, &Build::run, &many_rows<V>};
+const SgemmBuild kSgemmAvx2 = {&few_rows<V>, &Build::run, &many_rows<V>, &groups<V>, &skip_zero_rows<V>};
 
 }  // namespace murel::kernels

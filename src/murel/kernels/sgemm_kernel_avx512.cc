@@ -40,6 +40,6 @@ namespace {
 using Build = Packed<V, 3, 8, 256, 96, 64>;
 }  // namespace
 
-const SgemmBuild kSgemmAvx512 = {&few_rows<V>, &Build::run, &many_rows<V>};
+const SgemmBuild kSgemmAvx512 = {&few_rows<V>, &Build::run, &many_rows<V>, &groups<V>, &skip_zero_rows<V>};
 
 }  // namespace murel::kernels

@@ -43,6 +43,6 @@ namespace {
 using Build = Packed<V, 2, 4, 256, 64, 64>;
 }  // namespace
 
-const SgemmBuild kSgemmPortable = {&few_rows<V>, &Build::run, &many_rows<V>};
+const SgemmBuild kSgemmPortable = {&few_rows<V>, &Build::run, &many_rows<V>, &groups<V>, &skip_zero_rows<V>};
 
 }  // namespace murel::kernels

@@ -7,6 +7,7 @@
 #include "murel/checked.h"
 #include "murel/kernels/gru_cell.h"
 #include "murel/kernels/gru_cell_kernels.h"
+#include "murel/kernels/sgemm.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 
@@ -65,6 +66,14 @@ Result<Tensor> index0(const Tensor& t, uint64_t i) {
   return v;
 }
 
+// A float32 matrix whose rows run_frame may leave out for zero inputs (checked once, here).
+bool skips_zero_inputs(const Tensor& w) {
+  if (!w.is_f32()) return false;
+  const uint64_t* st = w.strides4();
+  return kernels::sgemm_skips_zero_inputs(w.data(), w.dim(0), w.dim(1), static_cast<int64_t>(st[2]),
+                                          static_cast<int64_t>(st[3]));
+}
+
 }  // namespace
 
 Result<Gru> Gru::create(const GruConfig& config, const GruParams& params) {
@@ -102,6 +111,8 @@ Result<Gru> Gru::create(const GruConfig& config, const GruParams& params) {
     GruLayer layer{entry->weight_ih.borrow(), entry->weight_hh.borrow(), std::nullopt, std::nullopt};
     if (entry->bias_ih) layer.bias_ih = entry->bias_ih->borrow();
     if (entry->bias_hh) layer.bias_hh = entry->bias_hh->borrow();
+    g.skip_ih_[l] = skips_zero_inputs(layer.weight_ih);
+    g.skip_hh_[l] = skips_zero_inputs(layer.weight_hh);
     g.layers_[l] = std::move(layer);
   }
   g.num_layers_ = config.num_layers;
@@ -135,9 +146,20 @@ Status Gru::step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x,
   return Status::Ok();
 }
 
+namespace {
+// One row times a layer matrix [F, 3H] into out (3H values).
+void product(const Arena& arena, const float* x, const Tensor& w, bool skip_zeros, float* out) {
+  if (skip_zeros) {
+    kernels::sgemm_skipping_zero_inputs(arena.hardware().sgemm(), w.dim(0), w.dim(1), x, 1, w.data(),
+                                        static_cast<int64_t>(w.strides4()[2]), out);
+    return;
+  }
+  matmul_unchecked(arena, 1, x, static_cast<int64_t>(w.dim(0)), w, out, static_cast<int64_t>(w.dim(1)));
+}
+}  // namespace
+
 void Gru::run_frame(const Arena& arena, const float* x, float* state, float* scratch) const noexcept {
   const uint64_t H = hidden_size_;
-  const int64_t gates = static_cast<int64_t>(3 * H);
   const kernels::GruCellRows cell = kernels::gru_cell_rows(arena.hardware().layers());
   float* gx = scratch;
   float* gh = scratch + 3 * H;
@@ -145,8 +167,10 @@ void Gru::run_frame(const Arena& arena, const float* x, float* state, float* scr
   for (uint64_t l = 0; l < num_layers_; ++l) {
     const GruLayer& layer = *layers_[l];
     float* h = state + l * H;
-    matmul_unchecked(arena, 1, in, static_cast<int64_t>(layer.weight_ih.dim(0)), layer.weight_ih, gx, gates);
-    matmul_unchecked(arena, 1, h, static_cast<int64_t>(H), layer.weight_hh, gh, gates);
+    // A rectified input (a SqueezedGru's first layer) is often zero in a third of its values or more;
+    // their weight rows need not be read.
+    product(arena, in, layer.weight_ih, skip_ih_[l], gx);
+    product(arena, h, layer.weight_hh, skip_hh_[l], gh);
     const bool biased = layer.bias_ih && layer.bias_hh;
     cell({gx, gh, biased ? layer.bias_ih->data() : nullptr, biased ? layer.bias_hh->data() : nullptr, h, 1, H});
     in = h;

@@ -73,6 +73,10 @@ class Gru {
   uint64_t input_size_ = 0;
   uint64_t hidden_size_ = 0;
   std::array<std::optional<GruLayer>, kGruSlots> layers_;
+  // Per layer: its float32 weight_ih / weight_hh pass sgemm_skips_zero_inputs, so run_frame leaves
+  // out the rows of zero inputs.
+  std::array<bool, kGruSlots> skip_ih_{};
+  std::array<bool, kGruSlots> skip_hh_{};
   bool batch_first_ = false;
 };
 

@@ -302,6 +302,134 @@ TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
   }
 }
 
+// The build's multiply-add: fused on the AVX2 and AVX-512 builds, a rounded product then a rounded
+// sum on the portable one.
+float madd(SimdLevel level, float a, float b, float c) {
+  if (level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512) return std::fma(a, b, c);
+  const float prod = a * b;
+  return prod + c;
+}
+
+TEST_P(SgemmLevel, OneRowIsSummedInOrderFromZero) {
+  // A row times a matrix (the per-hop GRU and linear layers): every output is the chain
+  // ((0 + a0 b0) + a1 b1) + ... in the build's multiply-add, bit for bit, whichever path runs: the
+  // row stream for wide contiguous C, the register strips for narrow or strided C. Depths around the
+  // stream's eight- and four-row passes, widths around its column vectors, padded B rows and strided A.
+  const uint64_t shapes[][2] = {{256, 768}, {7, 130}, {13, 129}, {3, 200}, {1, 300},
+                                {258, 57},  {9, 1000}, {4, 17},   {23, 160}};
+  for (const auto& sh : shapes) {
+    const Problem pr(1, sh[0], sh[1]);
+    std::vector<float> want(pr.n);
+    for (uint64_t j = 0; j < pr.n; ++j) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < pr.k; ++p) acc = madd(GetParam(), pr.a[p], pr.b[p * pr.n + j], acc);
+      want[j] = acc;
+    }
+    for (Layout la : {Layout::Row, Layout::ColGapped})
+      for (Layout lb : {Layout::Row, Layout::RowPadded})
+        for (Layout lc : {Layout::Row, Layout::ColGapped}) {
+          SCOPED_TRACE(std::string("A ") + name(la) + ", B " + name(lb) + ", C " + name(lc) + ", k " +
+                       std::to_string(pr.k) + " n " + std::to_string(pr.n));
+          Mat a(1, pr.k, la), b(pr.k, pr.n, lb), c(1, pr.n, lc);
+          for (uint64_t p = 0; p < pr.k; ++p) a.at(0, p) = pr.a[p];
+          for (uint64_t p = 0; p < pr.k; ++p)
+            for (uint64_t j = 0; j < pr.n; ++j) b.at(p, j) = pr.b[p * pr.n + j];
+          sgemm(GetParam(), scratch(), 1, pr.k, pr.n, a.data(), a.rs, a.cs, b.data(), b.rs, b.cs, c.data(), c.rs, c.cs);
+          int failures = 0;
+          for (uint64_t j = 0; j < pr.n; ++j) {
+            if (std::memcmp(&c.at(0, j), &want[j], sizeof(float)) != 0 && ++failures <= 5) {
+              ADD_FAILURE() << "C(0, " << j << ") = " << c.at(0, j) << ", want " << want[j];
+            }
+          }
+          size_t written = 0;
+          for (float v : c.buf) written += !std::isnan(v);
+          EXPECT_EQ(written, pr.n) << "a gap of C was written";
+        }
+  }
+}
+
+TEST_P(SgemmLevel, GroupsEqualEachGroupsOwnProduct) {
+  // A grouped layer's groups in one call give, bit for bit, what sgemm gives each group alone: the
+  // network's group shapes, partial last vectors, more groups than run side by side (and fewer),
+  // depth 1; nothing written past the last group.
+  const uint64_t shapes[][3] = {{32, 96, 16}, {16, 32, 16}, {16, 16, 32}, {16, 16, 60}, {8, 64, 32}, {3, 5, 5},
+                                {9, 7, 17},   {1, 1, 5},    {13, 3, 33},  {2, 4, 130},  {7, 2, 6}};
+  for (const auto& sh : shapes) {
+    const uint64_t groups = sh[0], k = sh[1], n = sh[2];
+    SCOPED_TRACE("groups " + std::to_string(groups) + " k " + std::to_string(k) + " n " + std::to_string(n));
+    const Problem pr(groups, k, groups * n);  // rows: the groups' inputs; B: the groups' matrices
+    const std::vector<float>& x = pr.a;
+    const std::vector<float>& w = pr.b;
+    std::vector<float> want(groups * n + 8, std::numeric_limits<float>::quiet_NaN()), got(want);
+    for (uint64_t g = 0; g < groups; ++g) {
+      sgemm(GetParam(), scratch(), 1, k, n, x.data() + g * k, static_cast<int64_t>(k), 1, w.data() + g * k * n,
+            static_cast<int64_t>(n), 1, want.data() + g * n, static_cast<int64_t>(n), 1);
+    }
+    sgemm_groups(GetParam(), groups, k, n, x.data(), w.data(), got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+}
+
+TEST_P(SgemmLevel, SkippingZeroInputsEqualsTheFullProduct) {
+  // Rows of zero inputs (+0 and -0) left out give sgemm's bits: a rectified input (40% zeros), all
+  // zeros, none, zero rows in B, widths on both sides of the row stream; and the inputs that must
+  // take the full path: a tiny input whose fused product rounds to -0, which a later zero term would
+  // turn into +0.
+  struct Case {
+    uint64_t k, n;
+    int zeros;  // 0: none, 1: 40% (both signs), 2: all (both signs)
+  };
+  const Case cases[] = {{256, 768, 1}, {256, 768, 0}, {256, 768, 2}, {37, 130, 1}, {13, 40, 1}, {9, 1000, 1},
+                        {3, 17, 2},    {300, 5, 1}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE("k " + std::to_string(cs.k) + " n " + std::to_string(cs.n) + " zeros " + std::to_string(cs.zeros));
+    Problem pr(1, cs.k, cs.n);
+    std::mt19937 rng(static_cast<uint32_t>(cs.k * 31 + cs.n));
+    for (uint64_t p = 0; p < cs.k; ++p) {
+      const bool zero = cs.zeros == 2 || (cs.zeros == 1 && rng() % 5 < 2);
+      if (zero) pr.a[p] = rng() % 2 ? 0.0f : -0.0f;
+    }
+    for (uint64_t p = 0; p < cs.k; p += 7) pr.b[p * cs.n + p % cs.n] = 0.0f;  // zero weights
+    for (uint64_t j = 0; j < cs.n; j += 5) pr.b[(cs.k / 2) * cs.n + j] = -0.0f;
+    ASSERT_TRUE(sgemm_skips_zero_inputs(pr.b.data(), cs.k, cs.n, static_cast<int64_t>(cs.n), 1));
+    std::vector<float> want(cs.n), got(cs.n + 4, std::numeric_limits<float>::quiet_NaN());
+    sgemm(GetParam(), scratch(), 1, cs.k, cs.n, pr.a.data(), static_cast<int64_t>(cs.k), 1, pr.b.data(),
+          static_cast<int64_t>(cs.n), 1, want.data(), static_cast<int64_t>(cs.n), 1);
+    sgemm_skipping_zero_inputs(GetParam(), cs.k, cs.n, pr.a.data(), 1, pr.b.data(), static_cast<int64_t>(cs.n),
+                               got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), cs.n * sizeof(float)), 0);
+    for (uint64_t j = cs.n; j < got.size(); ++j) EXPECT_TRUE(std::isnan(got[j])) << "written past C";
+  }
+  // -1e-38 x 1e-15 rounds to -0 in a fused sum; the zero input after it adds +0 x 1 = +0, which
+  // makes the sum +0: that input row takes the full path and the outputs keep their signs of zero.
+  const float a[3] = {-1e-38f, 0.0f, 0.0f};
+  float b[3 * 17];
+  for (int j = 0; j < 3 * 17; ++j) b[j] = j < 17 ? 1e-15f : 1.0f;
+  ASSERT_TRUE(sgemm_skips_zero_inputs(b, 3, 17, 17, 1));
+  float want[17], got[17];
+  sgemm(GetParam(), scratch(), 1, 3, 17, a, 3, 1, b, 17, 1, want, 17, 1);
+  sgemm_skipping_zero_inputs(GetParam(), 3, 17, a, 1, b, 17, got);
+  EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
+}
+
+TEST(Sgemm, OnlyFiniteWeightsOfModerateSizeAllowSkipping) {
+  // 0 x inf is NaN and a weight below 2^-52 could round a product to -0: either keeps every row read.
+  std::vector<float> w(4 * 6, 0.5f);
+  EXPECT_TRUE(sgemm_skips_zero_inputs(w.data(), 4, 6, 6, 1));
+  EXPECT_FALSE(sgemm_skips_zero_inputs(w.data(), 4, 6, 1, 4)) << "columns must be contiguous";
+  for (float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN(), 1e-17f, -1e-40f}) {
+    std::vector<float> v = w;
+    v[3 * 6 + 5] = bad;
+    EXPECT_FALSE(sgemm_skips_zero_inputs(v.data(), 4, 6, 6, 1)) << bad;
+  }
+  // Outside the matrix (the padding of its rows) nothing is read.
+  std::vector<float> padded(4 * 8, std::numeric_limits<float>::quiet_NaN());
+  for (int p = 0; p < 4; ++p)
+    for (int j = 0; j < 6; ++j) padded[p * 8 + j] = j == 2 ? 0.0f : 0.25f;
+  EXPECT_TRUE(sgemm_skips_zero_inputs(padded.data(), 4, 6, 8, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, SgemmLevel,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Avx2Fma, SimdLevel::Avx512),
                          [](const ::testing::TestParamInfo<SimdLevel>& info) {

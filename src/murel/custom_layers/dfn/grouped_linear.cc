@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "murel/kernels/sgemm.h"
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 
@@ -65,6 +66,12 @@ void GroupedLinear::run_rows(const Arena& arena, const float* x, int64_t in, flo
   if (packed_ && !packed_->is_f32()) {
     matmul_narrow_groups(arena, packed_->element_type(), packed_->data(), groups_, rows, group_in_, group_out_, x, in, y,
                          out);
+    return;
+  }
+  if (packed_ && rows == 1 && group_out_ >= kernels::kSgemmGroupsMinCols) {
+    // One call for the groups: their small products overlap instead of each waiting on its own
+    // chain of sums and weight lines.
+    kernels::sgemm_groups(arena.hardware().sgemm(), groups_, group_in_, group_out_, x, packed_->data(), y);
     return;
   }
   for (uint64_t k = 0; k < groups_; ++k) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../gru_reference.h"
+#include "../level_builds.h"
 #include "../test_util.h"
 #include "murel/ops.h"
 
@@ -234,6 +235,36 @@ INSTANTIATE_TEST_SUITE_P(
                       GruCase{"one_layer_batch1_batch_first_no_bias", 1, 1, false, true, false},
                       GruCase{"two_layers_batch2_batch_first_strided", 2, 2, true, true, true}),
     [](const ::testing::TestParamInfo<GruCase>& info) { return std::string(info.param.name); });
+
+TEST(Gru, FramesOfRectifiedInputsEqualTheSequenceBitForBit) {
+  // run_frame leaves out the weight rows of zero inputs; forward reads them all. Inputs zero in about
+  // 40% of their values (both signs), at every level: the same bits. A non-finite weight in a row
+  // whose input is always zero must still reach the gates (0 x inf is NaN, which the cell's clamps
+  // then bound), as forward gives it.
+  const uint64_t F = 40, H = 24, T = 6;
+  for (const testing::LevelBuild& lb : testing::runnable_builds()) {
+    for (bool poisoned : {false, true}) {
+      SCOPED_TRACE(std::string(lb.name) + (poisoned ? ", an infinite weight" : ""));
+      auto w = make_weights(F, H, 2, true, false, 31);
+      std::vector<float> x = random_vector(T * F, 32);
+      for (uint64_t i = 0; i < x.size(); ++i) {
+        if (i % F == 7 || i % 5 < 2) x[i] = (i % 3) ? 0.0f : -0.0f;
+      }
+      if (poisoned) w->ref[0].wih[7 * 3 * H + 4] = std::numeric_limits<float>::infinity();
+      auto gru = Gru::create({F, H, 2, false, true}, w->params);
+      ASSERT_TRUE(gru.ok()) << gru.error().message();
+      auto arena = make_arena(1 << 20, 8 << 20, 8 << 20, *Hardware::host().at_level(lb.level));
+      auto seq = gru->forward(*arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
+      ASSERT_TRUE(seq.ok()) << seq.error().message();
+      const std::vector<float> want = to_vector(seq->output);
+      std::vector<float> state(2 * H, 0.0f), scratch(6 * H);
+      for (uint64_t t = 0; t < T; ++t) {
+        gru->run_frame(*arena, x.data() + t * F, state.data(), scratch.data());
+        EXPECT_EQ(std::memcmp(state.data() + H, want.data() + t * H, H * sizeof(float)), 0) << "frame " << t;
+      }
+    }
+  }
+}
 
 TEST(Gru, ZeroWeightsHalveTheStateAndEmptySequenceKeepsIt) {
   const uint64_t F = 3, H = 5, T = 4;
