@@ -225,23 +225,17 @@ struct DotRows {
   void operator()(const SgemmArgs& s) const { dot_rows<V, M>(s); }
 };
 
-// One row of A against a matrix wider than one register block (the per-hop GRU and linear
-// layers): B streamed row after row, R rows per pass over C, C holding the running sums between
-// passes. The weights then arrive as a few contiguous streams instead of axpy_rows' strips of a
-// few lines a row apart, which the prefetchers follow less well. Each element is still summed over
-// p in order from zero, one fmadd per p, exactly as axpy_rows<V, 1> sums it.
-template <class V, int R>
-void stream_pass(const SgemmArgs& s, uint64_t p0) {
+// R rows of B, row r starting at row(r) with input vals[r], in that order, into C's n sums;
+// `first`: C holds nothing yet. row is a callable so that evenly spaced rows stay one base and a
+// stride (fewer registers than R pointers).
+template <class V, int R, class Row>
+void rows_pass(const Row& row, const float* vals, float* c, uint64_t n, bool first) {
   using T = typename V::T;
   constexpr int W = V::kWidth;
   constexpr int U = 2;
   T a[R];
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) a[r] = V::set1(s.a[static_cast<int64_t>(p0 + r) * s.csa]);
-  const float* b = s.b + static_cast<int64_t>(p0) * s.rsb;
-  float* c = s.c;
-  const bool first = p0 == 0;
-  const uint64_t n = s.n;
+  for (int r = 0; r < R; ++r) a[r] = V::set1(vals[r]);
   uint64_t j = 0;
   for (; j + U * W <= n; j += U * W) {
     T acc[U];
@@ -250,23 +244,38 @@ void stream_pass(const SgemmArgs& s, uint64_t p0) {
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b + r * s.rsb + j + u * W), acc[u]);
+      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(row(r) + j + u * W), acc[u]);
 #pragma GCC unroll 8
     for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
   }
   for (; j + W <= n; j += W) {
     T acc = first ? V::zero() : V::load(c + j);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b + r * s.rsb + j), acc);
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(row(r) + j), acc);
     V::store(c + j, acc);
   }
   if (j < n) {
     const int last = static_cast<int>(n - j);
     T acc = first ? V::zero() : V::load_n(c + j, last);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b + r * s.rsb + j, last), acc);
+    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(row(r) + j, last), acc);
     V::store_n(c + j, acc, last);
   }
+}
+
+// One row of A against a matrix wider than one register block (the per-hop GRU and linear
+// layers): B streamed row after row, R rows per pass over C, C holding the running sums between
+// passes. The weights then arrive as a few contiguous streams instead of axpy_rows' strips of a
+// few lines a row apart, which the prefetchers follow less well. Each element is still summed over
+// p in order from zero, one fmadd per p, exactly as axpy_rows<V, 1> sums it.
+template <class V, int R>
+void stream_pass(const SgemmArgs& s, uint64_t p0) {
+  float vals[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) vals[r] = s.a[static_cast<int64_t>(p0 + r) * s.csa];
+  const float* b = s.b + static_cast<int64_t>(p0) * s.rsb;
+  const int64_t rsb = s.rsb;
+  rows_pass<V, R>([b, rsb](int r) { return b + r * rsb; }, vals, s.c, s.n, p0 == 0);
 }
 
 template <class V>
@@ -291,45 +300,6 @@ void few_rows(const SgemmArgs& s) {
   else for_rows<V, DotRows>(s);
 }
 
-// stream_pass over R rows of B given by their starts and inputs (rows[r], vals[r]), in the order
-// listed; `first`: C holds nothing yet.
-template <class V, int R>
-void listed_pass(const float* const* rows, const float* vals, float* c, uint64_t n, bool first) {
-  using T = typename V::T;
-  constexpr int W = V::kWidth;
-  constexpr int U = 2;
-  T a[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) a[r] = V::set1(vals[r]);
-  const float* b[R];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) b[r] = rows[r];
-  uint64_t j = 0;
-  for (; j + U * W <= n; j += U * W) {
-    T acc[U];
-#pragma GCC unroll 8
-    for (int u = 0; u < U; ++u) acc[u] = first ? V::zero() : V::load(c + j + u * W);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-      for (int u = 0; u < U; ++u) acc[u] = V::fmadd(a[r], V::load(b[r] + j + u * W), acc[u]);
-#pragma GCC unroll 8
-    for (int u = 0; u < U; ++u) V::store(c + j + u * W, acc[u]);
-  }
-  for (; j + W <= n; j += W) {
-    T acc = first ? V::zero() : V::load(c + j);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load(b[r] + j), acc);
-    V::store(c + j, acc);
-  }
-  if (j < n) {
-    const int last = static_cast<int>(n - j);
-    T acc = first ? V::zero() : V::load_n(c + j, last);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc = V::fmadd(a[r], V::load_n(b[r] + j, last), acc);
-    V::store_n(c + j, acc, last);
-  }
-}
 
 // One row of A (m = 1, csb == 1, csc == 1) with the rows of B whose input is zero left out; the
 // dispatcher has checked B (sgemm_skips_zero_inputs). Every element equals the one sgemm forms:
@@ -369,19 +339,19 @@ void skip_zero_rows(const SgemmArgs& s) {
     rows[count] = s.b + static_cast<int64_t>(p) * s.rsb;
     vals[count] = v;
     if (++count == 8) {
-      listed_pass<V, 8>(rows, vals, s.c, s.n, first);
+      rows_pass<V, 8>([&rows](int r) { return rows[r]; }, vals, s.c, s.n, first);
       first = false;
       count = 0;
     }
   }
   int done = 0;
   if (count >= 4) {
-    listed_pass<V, 4>(rows, vals, s.c, s.n, first);
+    rows_pass<V, 4>([&rows](int r) { return rows[r]; }, vals, s.c, s.n, first);
     first = false;
     done = 4;
   }
   for (; done < count; ++done) {
-    listed_pass<V, 1>(rows + done, vals + done, s.c, s.n, first);
+    rows_pass<V, 1>([&rows, done](int r) { return rows[done + r]; }, vals + done, s.c, s.n, first);
     first = false;
   }
   // Every input zero: every sum stays +0.
