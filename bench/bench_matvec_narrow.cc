@@ -3,7 +3,8 @@
 // product, bf16 and 8-bit blocks through their kernels at every build the machine runs. The weights
 // of all matrices (8.4 MB as float32) stream from cache each hop, as in the network.
 // BM_HopPointwise: the hop's eight pointwise [64, 64] convolutions over their maps, float32 through
-// the dense convolution's product, 8-bit blocks through narrow_conv_product at one build.
+// the dense convolution's product, 8-bit blocks through narrow_conv_product at one build (the
+// dequantized float32 product or an integer kernel).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -127,18 +128,24 @@ BENCHMARK(BM_HopMatrices)->ArgNames({"type", "build"})
 const uint64_t kPointwisePlanes[] = {16, 8, 8, 96, 48, 8, 16, 32};
 
 // Arguments: 0 float32 or 2 8-bit blocks, then the level (SimdLevel: 2 AVX2, 3 AVX-512; 8-bit blocks
-// without the integer dot products) or 4, the machine's own builds (its VNNI kernel where it has one).
-// Each product runs as the dense layer runs it (Conv2d::run_dense_unchecked).
+// without the integer dot products), 4, the machine's own builds (its VNNI kernel where it has one),
+// or 5, the machine as one with AVX-VNNI and no AVX-512 (its AVX-512 state left out: what a client
+// part runs, its 8-bit products through the AVX-VNNI kernel). Each product runs as the dense layer
+// runs it (Conv2d::run_dense_unchecked).
 void BM_HopPointwise(benchmark::State& state) {
   constexpr uint64_t C = 64;
   const bool q8 = state.range(0) == 2;
   const murel::Hardware& host = murel::Hardware::host();
   const auto level = static_cast<murel::SimdLevel>(state.range(1));
-  if (state.range(1) < 4 && !host.runs(level)) {
+  veq::CpuSnapshot client_cpu = host.cpu();
+  client_cpu.xcr0 &= ~uint64_t{0xE0};
+  const murel::Hardware client = murel::Hardware::from(client_cpu);
+  if ((state.range(1) < 4 && !host.runs(level)) ||
+      (state.range(1) == 5 && client.int8_dot() != murel::Hardware::Int8Dot::AvxVnni)) {
     state.SkipWithError("level not supported by this CPU");
     return;
   }
-  const murel::Hardware hw = state.range(1) < 4 ? *host.at_level(level) : host;
+  const murel::Hardware hw = state.range(1) < 4 ? *host.at_level(level) : state.range(1) == 4 ? host : client;
   auto arena = murel::Arena::create(1 << 12, 1 << 12, 1 << 12, hw);
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> value(-0.5f, 0.5f);
@@ -178,7 +185,7 @@ void BM_HopPointwise(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HopPointwise)->ArgNames({"type", "level"})->Args({0, 2})->Args({2, 2})->Args({0, 3})->Args({2, 3})
-    ->Args({0, 4})->Args({2, 4})
+    ->Args({0, 4})->Args({2, 4})->Args({2, 5})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -26,7 +26,8 @@ uint64_t q8_input_bytes(uint64_t k) {
 }
 
 uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t /*m*/) {
-  // Two sets of sixteen positions: per block their 8 quads and scales.
+  // Two sets of sixteen positions (the AVX-512 VNNI build's; the AVX-VNNI build's two sets of eight
+  // take half): per block their 8 quads and scales.
   return 2 * q8_blocks(k) * (kQ8Block * kQ8Columns + 64);
 }
 
@@ -108,6 +109,18 @@ QuantizeQ8Columns quantize_q8_columns(Q8Build build) {
     case Q8Build::Avx512Vnni: return quantize_q8_columns_avx512;
   }
   return quantize_q8_columns_portable;
+}
+
+ConvQ8 conv_q8(Q8Build build) {
+  switch (build) {
+    case Q8Build::AvxVnni: return conv_q8_avx_vnni;
+    case Q8Build::Avx512Vnni: return conv_q8_avx512_vnni;
+    case Q8Build::Portable:
+    case Q8Build::Sse42:
+    case Q8Build::Avx2:
+    case Q8Build::Avx512: break;
+  }
+  return nullptr;
 }
 
 MatvecBf16 matvec_bf16(SimdLevel level) {

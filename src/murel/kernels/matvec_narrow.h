@@ -54,10 +54,14 @@ using MatvecQ8Groups = void (*)(const uint8_t* tiles, uint64_t groups, uint64_t 
 // 32 along k exactly as quantize_q8_input quantizes it, each output the sum matvec_q8 forms (exact
 // block dot products, times the two scales, summed over blocks in float32). Then per row i of c:
 // + bias[i] (bias not null), * norm[2i] + norm[2i + 1] (norm not null), a clamp at zero (relu).
-// Sixteen positions share each register, the weights broadcast four at a time, so no operand is
-// transposed. The positions go in offset by 128 (unsigned): sums holds what that adds to each
-// block's dot product, negated, where the block's sums start (conv_q8_weight_sums of the weight: a
-// layer's, made once with it). scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned.
+// Sixteen positions share each register (eight in the AVX-VNNI build), the weights broadcast four
+// at a time, so no operand is transposed. The positions go in offset by 128 (unsigned): sums holds
+// what that adds to each block's dot product, negated, where the block's sums start
+// (conv_q8_weight_sums of the weight: a layer's, made once with it). Both builds sum the same
+// values in the same order. scratch holds conv_q8_scratch_bytes(k, m), 64-byte aligned (enough
+// for either build).
+using ConvQ8 = void (*)(const uint8_t* tiles, const int32_t* sums, uint64_t k, uint64_t m, uint64_t n, const float* b,
+                        float* c, void* scratch, const float* bias, const float* norm, bool relu) noexcept;
 uint64_t conv_q8_scratch_bytes(uint64_t k, uint64_t m);
 // -128 x the sum of each output's int8 weights in each block: sums[b * m_pad + o], m_pad = m rounded
 // up to whole column groups (conv_q8_weight_sum_count(k, m) values).
@@ -65,7 +69,7 @@ uint64_t conv_q8_weight_sum_count(uint64_t k, uint64_t m);
 void conv_q8_weight_sums(const uint8_t* tiles, uint64_t k, uint64_t m, int32_t* sums) noexcept;
 // b [k, n] as the 8-bit products take it, into out [k, n]: each column (a position) quantized per
 // block of 32 rows as quantize_q8_input quantizes an input, and multiplied back by its scale (a block
-// holding a non-finite value becomes NaN). The products of the levels without conv_q8_avx512_vnni
+// holding a non-finite value becomes NaN). The products of the builds without a conv_q8 kernel
 // then run in float32 on the dequantized weights and sum the same values.
 using QuantizeQ8Columns = void (*)(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
 void quantize_q8_columns_portable(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
@@ -73,6 +77,8 @@ void quantize_q8_columns_avx2(const float* b, uint64_t k, uint64_t n, float* out
 void quantize_q8_columns_avx512(const float* b, uint64_t k, uint64_t n, float* out) noexcept;
 void conv_q8_avx512_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, uint64_t m, uint64_t n, const float* b,
                          float* c, void* scratch, const float* bias, const float* norm, bool relu) noexcept;
+void conv_q8_avx_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, uint64_t m, uint64_t n, const float* b,
+                      float* c, void* scratch, const float* bias, const float* norm, bool relu) noexcept;
 
 // The 8-bit products' builds: one per level, and the two integer dot-product extensions.
 enum class Q8Build : uint8_t { Portable, Sse42, Avx2, Avx512, AvxVnni, Avx512Vnni };
@@ -84,6 +90,9 @@ MatvecQ8Groups matvec_q8_groups(Q8Build build);
 QuantizeQ8 quantize_q8(Q8Build build);
 QuantizeQ8Rows quantize_q8_rows(Q8Build build);
 QuantizeQ8Columns quantize_q8_columns(Q8Build build);
+// The build's direct convolution product: the two integer dot-product builds have one, the others
+// none (null).
+ConvQ8 conv_q8(Q8Build build);
 // The build the machine's layers use.
 Q8Build q8_build(const Hardware& hw);
 // Whether the machine runs that build.

@@ -99,7 +99,7 @@ float element(const Tensor& t, uint64_t k) {
 }  // namespace
 
 bool narrow_conv_direct(const Arena& arena, const Tensor& w) {
-  return w.element_type() == ElementType::Q8 && kernels::q8_build(arena.hardware()) == kernels::Q8Build::Avx512Vnni;
+  return w.element_type() == ElementType::Q8 && kernels::conv_q8(kernels::q8_build(arena.hardware())) != nullptr;
 }
 
 uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
@@ -108,10 +108,10 @@ uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
   return (columns > direct ? columns : direct) + 16;
 }
 
-void narrow_conv_product(const Arena& /*arena*/, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
+void narrow_conv_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
   scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
-  kernels::conv_q8_avx512_vnni(reinterpret_cast<const uint8_t*>(layer.weight().data()), layer.q8_weight_sums(), k, m,
+  kernels::conv_q8(kernels::q8_build(arena.hardware()))(reinterpret_cast<const uint8_t*>(layer.weight().data()), layer.q8_weight_sums(), k, m,
                                n, b, c, scratch, bias, norm, relu);
 }
 

@@ -34,7 +34,7 @@ struct Conv2dConfig {
 };
 
 // A dense convolution with a narrow weight runs one of two ways. With 8-bit blocks on a build with
-// AVX-512 VNNI (narrow_conv_direct), narrow_conv_product multiplies the weight's blocks directly;
+// integer dot products (AVX-VNNI or AVX-512 VNNI: narrow_conv_direct), narrow_conv_product multiplies the weight's blocks directly;
 // every other build runs the float32 product with the weight's values dequantized when the layer is
 // made (Conv2d::dequantized), on the column matrix as the 8-bit products see it (quantized_columns:
 // each position's column quantized per block of 32 and back), so both ways sum the same products.
@@ -43,7 +43,7 @@ class Conv2d;
 // Floats of scratch either way takes for k inputs, m outputs and n positions (from any float).
 uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n);
 // c [m, n] = W^T b for the layer's 8-bit weight, the matrix [k, m] (reduction first), and a
-// row-major b [k, n], through kernels::conv_q8_avx512_vnni; per row i of c then + bias[i] (when
+// row-major b [k, n], through the build's kernels::conv_q8; per row i of c then + bias[i] (when
 // not null), * norm[2i] + norm[2i + 1] (when not null), a clamp at zero (relu). Only where
 // narrow_conv_direct holds; the caller checked w with check_weight.
 void narrow_conv_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,

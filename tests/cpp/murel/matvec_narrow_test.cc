@@ -259,6 +259,86 @@ TEST_P(MatvecQ8, GroupsGiveEachGroupsProduct) {
 INSTANTIATE_TEST_SUITE_P(Builds, MatvecQ8, ::testing::ValuesIn(kQ8Builds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The direct convolution products of the two integer dot-product builds: the double sums of the
+// stored weights over each position's column quantized as quantize_q8_input quantizes it, bias,
+// norm and ReLU folded into the stores, nothing written past the outputs; the two builds give the
+// same bits. Without the weight-block correction of the inputs' offset the outputs move off.
+TEST(ConvQ8, MatchesDoubleSumsAndTheBuildsAgree) {
+  struct Case {
+    uint64_t k, m, n;
+    bool bias, norm, relu;
+  };
+  // Whole and partial blocks of 32 inputs; whole and partial groups of 16 outputs, runs of outputs
+  // and a lone one; sets of 8 and 16 positions whole and partial, one or two at a time.
+  const Case cases[] = {{64, 64, 96, true, true, true},   {64, 64, 8, true, false, false},
+                        {40, 20, 37, false, true, false}, {70, 37, 17, true, false, true},
+                        {33, 1, 9, false, false, false},  {5, 16, 1, true, true, true},
+                        {130, 64, 24, false, false, true}};
+  const Q8Build builds[] = {Q8Build::AvxVnni, Q8Build::Avx512Vnni};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.k) + "x" + std::to_string(cs.m) + " over " + std::to_string(cs.n));
+    const Q8Matrix w = pack_q8(cs.k, cs.m, static_cast<uint32_t>(cs.k * 7 + cs.m));
+    std::vector<int32_t> sums(kernels::conv_q8_weight_sum_count(cs.k, cs.m));
+    kernels::conv_q8_weight_sums(w.tiles.data(), cs.k, cs.m, sums.data());
+    const std::vector<int32_t> broken(sums.size(), 0);
+    const std::vector<float> b = random_values(cs.k * cs.n, static_cast<uint32_t>(cs.n), 1.0f);
+    const std::vector<float> bias = random_values(cs.m, 3, 0.5f);
+    std::vector<float> norm = random_values(2 * cs.m, 4, 0.5f);
+    for (uint64_t o = 0; o < cs.m; ++o) norm[2 * o] += 1.0f;
+    // The reference, and the bound of float32 sums over its terms.
+    std::vector<double> ref(cs.m * cs.n), tol(cs.m * cs.n);
+    alignas(64) static uint8_t qs[1 << 12];
+    const kernels::Q8Input in = kernels::q8_input_in(qs, cs.k);
+    std::vector<float> col(cs.k);
+    for (uint64_t p = 0; p < cs.n; ++p) {
+      for (uint64_t i = 0; i < cs.k; ++i) col[i] = b[i * cs.n + p];
+      kernels::quantize_q8_input(col.data(), cs.k, in);
+      for (uint64_t o = 0; o < cs.m; ++o) {
+        double s = 0.0, mag = 0.0;
+        for (uint64_t i = 0; i < cs.k; ++i) {
+          const double t = w.values[i * cs.m + o] * in.q[i] * in.scale[i / kQ8Block];
+          s += t;
+          mag += std::fabs(t);
+        }
+        if (cs.bias) s += bias[o];
+        double scale = 1.0;
+        if (cs.norm) {
+          s = s * norm[2 * o] + norm[2 * o + 1];
+          scale = std::fabs(norm[2 * o]);
+        }
+        if (cs.relu) s = std::fmax(s, 0.0);
+        ref[o * cs.n + p] = s;
+        tol[o * cs.n + p] = 1e-5 * (mag + 1.0) * scale;
+      }
+    }
+    std::vector<float> agreed;
+    for (Q8Build build : builds) {
+      if (!kernels::runs(Hardware::host(), build)) continue;
+      SCOPED_TRACE(build == Q8Build::AvxVnni ? "avx_vnni" : "avx512_vnni");
+      std::vector<uint8_t> scratch(kernels::conv_q8_scratch_bytes(cs.k, cs.m) + 64, 0xCD);
+      void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) & ~uintptr_t{63});
+      auto run = [&](const std::vector<int32_t>& with) {
+        std::vector<float> c(cs.m * cs.n + 5, kNaN);
+        kernels::conv_q8(build)(w.tiles.data(), with.data(), cs.k, cs.m, cs.n, b.data(), c.data(), aligned,
+                                cs.bias ? bias.data() : nullptr, cs.norm ? norm.data() : nullptr, cs.relu);
+        return c;
+      };
+      const std::vector<float> c = run(sums);
+      for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(c[i], ref[i], tol[i]) << "output " << i;
+      for (size_t i = ref.size(); i < c.size(); ++i) EXPECT_TRUE(std::isnan(c[i])) << "written past the end: " << i;
+      if (agreed.empty()) {
+        agreed = c;
+      } else {
+        EXPECT_EQ(std::memcmp(agreed.data(), c.data(), ref.size() * sizeof(float)), 0) << "the builds differ";
+      }
+      const std::vector<float> off = run(broken);
+      size_t moved = 0;
+      for (size_t i = 0; i < ref.size(); ++i) moved += std::fabs(off[i] - ref[i]) > tol[i];
+      EXPECT_GT(moved, ref.size() / 4) << "the outputs do not depend on the weight-block correction";
+    }
+  }
+}
+
 TEST(QuantizeQ8Input, BlocksScaleRoundAndOffset) {
   // Block 0: largest magnitude 2, so the step is 2/127; block 1 (3 values, padded): all zero.
   std::vector<float> x(35, 0.0f);

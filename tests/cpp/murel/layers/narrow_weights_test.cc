@@ -1,7 +1,7 @@
 // GRU, linear, grouped-linear and dense convolution layers with bf16 and 8-bit block weights, at every
-// level the machine runs and with its VNNI build: each computes what the same layer computes with
-// float32 weights holding the stored values (8-bit products also round their inputs to 8 bits per
-// block of 32). Every other use of a narrow tensor is refused.
+// level the machine runs, with its VNNI build and, where it has AVX-VNNI, as a machine without
+// AVX-512: each computes what the same layer computes with float32 weights holding the stored values
+// (8-bit products also round their inputs to 8 bits per block of 32). Every other use of a narrow tensor is refused.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -90,11 +90,19 @@ NarrowMatrix pack(ElementType type, const std::vector<float>& w, uint64_t g, uin
 struct Build {
   std::string name;
   Hardware hw;
+  bool direct;  // a dense convolution's 8-bit product runs the integer kernel
 };
 
 std::vector<Build> builds() {
-  std::vector<Build> out{{"host", Hardware::host()}};
-  for (const auto& b : testing::runnable_builds()) out.push_back({b.name, *Hardware::host().at_level(b.level)});
+  const Hardware& host = Hardware::host();
+  std::vector<Build> out{{"host", host, host.int8_dot() != Hardware::Int8Dot::None}};
+  for (const auto& b : testing::runnable_builds()) out.push_back({b.name, *host.at_level(b.level), false});
+  // A processor with AVX-VNNI and no AVX-512 (recent client parts): this one, where it has AVX-VNNI,
+  // with the OS's AVX-512 register state taken away.
+  veq::CpuSnapshot cpu = host.cpu();
+  cpu.xcr0 &= ~uint64_t{0xE0};
+  const Hardware client = Hardware::from(cpu);
+  if (client.int8_dot() == Hardware::Int8Dot::AvxVnni) out.push_back({"avx_vnni without avx512", client, true});
   return out;
 }
 
@@ -296,6 +304,7 @@ TEST(NarrowWeights, DenseConvolution) {
       for (const Build& b : builds()) {
         SCOPED_TRACE(std::string(cs.name) + " " + element_type_name(type) + " " + b.name);
         auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
+        EXPECT_EQ(narrow_conv_direct(*arena, m.narrow()), type == ElementType::Q8 && b.direct);
         std::vector<float> in = x;
         auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {cs.in, cs.h, cs.w}));
         ASSERT_TRUE(got.ok()) << got.error().message();
