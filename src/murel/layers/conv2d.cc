@@ -111,8 +111,9 @@ uint64_t narrow_conv_scratch(uint64_t k, uint64_t m, uint64_t n) {
 void narrow_conv_product(const Arena& arena, const Conv2d& layer, uint64_t m, uint64_t k, uint64_t n, const float* b,
                          float* c, float* scratch, const float* bias, const float* norm, bool relu) noexcept {
   scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t{63});
-  kernels::conv_q8(kernels::q8_build(arena.hardware()))(reinterpret_cast<const uint8_t*>(layer.weight().data()), layer.q8_weight_sums(), k, m,
-                               n, b, c, scratch, bias, norm, relu);
+  const kernels::ConvQ8 product = kernels::conv_q8(kernels::q8_build(arena.hardware()));
+  product(reinterpret_cast<const uint8_t*>(layer.weight().data()), layer.q8_weight_sums(), k, m, n, b, c, scratch, bias,
+          norm, relu);
 }
 
 void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept {
