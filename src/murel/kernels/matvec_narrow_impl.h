@@ -440,5 +440,74 @@ inline void quantize_q8_columns_impl(const float* b, uint64_t k, uint64_t n, flo
   }
 }
 
+// The 8-bit pointwise convolutions' products (conv_q8_avx512_vnni, conv_q8_avx_vnni), over a policy
+// C of the build's registers: I and F, kLanes positions a register; zero_f, broadcast (int32),
+// load_quads and load_scales (aligned), dot (unsigned positions times signed weights, four a lane),
+// set1, scale_add (acc + float(dot) x scales x weight scale), add, mul, max0; and its set of
+// positions, C::Positions {q, scale, c, ...}, stored by C::store (its partial lanes masked).
+// Outputs first .. first + O - 1 for G sets of positions: each weight broadcast once for all G.
+template <class C, int O, int G>
+inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t first, const typename C::Positions* x,
+                            const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
+                            bool relu) {
+  constexpr uint64_t kQuadBytes = C::kLanes * 4;
+  typename C::F acc[G][O];
+  for (int g = 0; g < G; ++g)
+    for (int o = 0; o < O; ++o) acc[g][o] = C::zero_f();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    typename C::I dot[G][O];
+    // The O outputs share one column group (first is a multiple of O, which divides 16): their
+    // weights sit side by side in each quad of the block's tile.
+    const uint8_t* w = tiles + ((first / kQ8Columns) * blocks + b) * kQ8TileBytes + (first % kQ8Columns) * 4;
+    for (int o = 0; o < O; ++o) {
+      // Each sum starts from what the input's offset will add, negated: exact when complete.
+      const typename C::I start = C::broadcast(comp[b * m_pad + first + o]);
+      for (int g = 0; g < G; ++g) dot[g][o] = start;
+    }
+#pragma GCC unroll 8
+    for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
+      typename C::I xv[G];
+      for (int g = 0; g < G; ++g) xv[g] = C::load_quads(x[g].q + b * kQ8Block * C::kLanes + q * kQuadBytes);
+      for (int o = 0; o < O; ++o) {
+        int32_t w4;
+        std::memcpy(&w4, w + o * 4 + q * 64, 4);
+        const typename C::I wb = C::broadcast(w4);
+        for (int g = 0; g < G; ++g) dot[g][o] = C::dot(dot[g][o], xv[g], wb);
+      }
+    }
+    typename C::F s[G];
+    for (int g = 0; g < G; ++g) s[g] = C::load_scales(x[g].scale + b * C::kLanes);
+    for (int o = 0; o < O; ++o) {
+      float ws;
+      std::memcpy(&ws, w + o * 4 + kQ8TileQuants, 4);  // the column's scale follows the tile's values
+      const typename C::F wsv = C::set1(ws);
+      for (int g = 0; g < G; ++g) acc[g][o] = C::scale_add(acc[g][o], dot[g][o], s[g], wsv);
+    }
+  }
+  for (int o = 0; o < O; ++o) {
+    const uint64_t row = first + o;
+    for (int g = 0; g < G; ++g) {
+      typename C::F v = acc[g][o];
+      if (bias) v = C::add(v, C::set1(bias[row]));
+      if (norm) v = C::add(C::mul(v, C::set1(norm[2 * row])), C::set1(norm[2 * row + 1]));
+      if (relu) v = C::max0(v);
+      C::store(x[g].c + row * n, x[g], v);
+    }
+  }
+}
+
+template <class C, int G>
+inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t m, const typename C::Positions* x,
+                                const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
+                                bool relu) {
+  // Four outputs of two sets keep 8 integer sums in registers, with room for the inputs and the
+  // broadcast weight (sixteen registers are enough for the 256-bit build too).
+  constexpr int O = G == 2 ? 4 : 8;
+  static_assert(kQ8Columns % O == 0, "a run of outputs stays in one column group");
+  uint64_t o = 0;
+  for (; o + O <= m; o += O) conv_q8_outputs<C, O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
+  for (; o < m; ++o) conv_q8_outputs<C, 1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
+}
+
 }  // namespace
 }  // namespace murel::kernels

@@ -39,69 +39,26 @@ struct ConvQ8Positions {
   __mmask16 lanes;
 };
 
-// Outputs first .. first + O - 1 for G sets of positions: each weight broadcast once for all G.
-template <int O, int G>
-inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t first, const ConvQ8Positions* x,
-                            const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
-                            bool relu) {
-  __m512 acc[G][O];
-  for (int g = 0; g < G; ++g)
-    for (int o = 0; o < O; ++o) acc[g][o] = _mm512_setzero_ps();
-  for (uint64_t b = 0; b < blocks; ++b) {
-    __m512i dot[G][O];
-    // The O outputs share one column group (first is a multiple of O, which divides 16): their
-    // weights sit side by side in each quad of the block's tile.
-    const uint8_t* w = tiles + ((first / kQ8Columns) * blocks + b) * kQ8TileBytes + (first % kQ8Columns) * 4;
-    for (int o = 0; o < O; ++o) {
-      // Each sum starts from what the input's offset will add, negated: exact when complete.
-      const __m512i start = _mm512_set1_epi32(comp[b * m_pad + first + o]);
-      for (int g = 0; g < G; ++g) dot[g][o] = start;
-    }
-#pragma GCC unroll 8
-    for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
-      __m512i xv[G];
-      for (int g = 0; g < G; ++g) xv[g] = _mm512_load_si512(x[g].q + b * kQ8Block * kQ8Columns + q * 64);
-      for (int o = 0; o < O; ++o) {
-        int32_t w4;
-        std::memcpy(&w4, w + o * 4 + q * 64, 4);
-        const __m512i wb = _mm512_set1_epi32(w4);
-        for (int g = 0; g < G; ++g) dot[g][o] = _mm512_dpbusd_epi32(dot[g][o], xv[g], wb);
-      }
-    }
-    __m512 s[G];
-    for (int g = 0; g < G; ++g) s[g] = _mm512_load_ps(x[g].scale + b * kQ8Columns);
-    for (int o = 0; o < O; ++o) {
-      float ws;
-      std::memcpy(&ws, w + o * 4 + kQ8TileQuants, 4);  // the column's scale follows the tile's values
-      const __m512 wsv = _mm512_set1_ps(ws);
-      for (int g = 0; g < G; ++g) {
-        acc[g][o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[g][o]), _mm512_mul_ps(s[g], wsv), acc[g][o]);
-      }
-    }
+// conv_q8_outputs' operations on sixteen positions a register.
+struct Conv {
+  using I = __m512i;
+  using F = __m512;
+  using Positions = ConvQ8Positions;
+  static constexpr uint64_t kLanes = 16;
+  static F zero_f() { return _mm512_setzero_ps(); }
+  static I broadcast(int32_t v) { return _mm512_set1_epi32(v); }
+  static I load_quads(const uint8_t* p) { return _mm512_load_si512(p); }
+  static F load_scales(const float* p) { return _mm512_load_ps(p); }
+  static I dot(I acc, I x, I w) { return _mm512_dpbusd_epi32(acc, x, w); }
+  static F set1(float v) { return _mm512_set1_ps(v); }
+  static F scale_add(F acc, I dot, F s, F ws) {
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(s, ws), acc);
   }
-  for (int o = 0; o < O; ++o) {
-    const uint64_t row = first + o;
-    for (int g = 0; g < G; ++g) {
-      __m512 v = acc[g][o];
-      if (bias) v = _mm512_add_ps(v, _mm512_set1_ps(bias[row]));
-      if (norm) v = _mm512_add_ps(_mm512_mul_ps(v, _mm512_set1_ps(norm[2 * row])), _mm512_set1_ps(norm[2 * row + 1]));
-      if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
-      _mm512_mask_storeu_ps(x[g].c + row * n, x[g].lanes, v);
-    }
-  }
-}
-
-template <int G>
-inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t m, const ConvQ8Positions* x,
-                                const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
-                                bool relu) {
-  // Four outputs of two sets keep 8 integer and 8 float sums in registers, with room for the inputs.
-  constexpr int O = G == 2 ? 4 : 8;
-  static_assert(kQ8Columns % O == 0, "a run of outputs stays in one column group");
-  uint64_t o = 0;
-  for (; o + O <= m; o += O) conv_q8_outputs<O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
-  for (; o < m; ++o) conv_q8_outputs<1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
-}
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F max0(F v) { return _mm512_max_ps(v, _mm512_setzero_ps()); }
+  static void store(float* p, const Positions& x, F v) { _mm512_mask_storeu_ps(p, x.lanes, v); }
+};
 
 // Positions p0 .. p0 + 15 (those in `lanes`) of b [k, n], quantized per block of 32 rows.
 void quantize_positions(const float* b, uint64_t k, uint64_t n, uint64_t p0, __mmask16 lanes, uint64_t blocks,
@@ -165,9 +122,9 @@ void conv_q8_avx512_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, 
       x[g] = {q, scale, c + p0, lanes};
     }
     if (count == 2) {
-      conv_q8_all_outputs<2>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
+      conv_q8_all_outputs<Conv, 2>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
     } else {
-      conv_q8_all_outputs<1>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
+      conv_q8_all_outputs<Conv, 1>(tiles, blocks, m, x, comp, m_pad, n, bias, norm, relu);
     }
   }
 }

@@ -48,72 +48,26 @@ inline void store_positions(float* p, const ConvQ8Positions& x, __m256 v) {
   }
 }
 
-// Outputs first .. first + O - 1 for G sets of positions: each weight broadcast once for all G. The
-// sums and their order are conv_q8_avx512_vnni's, eight positions to a register.
-template <int O, int G>
-inline void conv_q8_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t first, const ConvQ8Positions* x,
-                            const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
-                            bool relu) {
-  __m256 acc[G][O];
-  for (int g = 0; g < G; ++g)
-    for (int o = 0; o < O; ++o) acc[g][o] = _mm256_setzero_ps();
-  for (uint64_t b = 0; b < blocks; ++b) {
-    __m256i dot[G][O];
-    // The O outputs share one column group (first is a multiple of O, which divides 16).
-    const uint8_t* w = tiles + ((first / kQ8Columns) * blocks + b) * kQ8TileBytes + (first % kQ8Columns) * 4;
-    for (int o = 0; o < O; ++o) {
-      // Each sum starts from what the input's offset will add, negated: exact when complete.
-      const __m256i start = _mm256_set1_epi32(comp[b * m_pad + first + o]);
-      for (int g = 0; g < G; ++g) dot[g][o] = start;
-    }
-#pragma GCC unroll 8
-    for (uint64_t q = 0; q < kQ8Block / 4; ++q) {
-      __m256i xv[G];
-      for (int g = 0; g < G; ++g) {
-        xv[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[g].q + b * kQ8Block * 8 + q * 32));
-      }
-      for (int o = 0; o < O; ++o) {
-        int32_t w4;
-        std::memcpy(&w4, w + o * 4 + q * 64, 4);
-        const __m256i wb = _mm256_set1_epi32(w4);
-        for (int g = 0; g < G; ++g) dot[g][o] = _mm256_dpbusd_avx_epi32(dot[g][o], xv[g], wb);
-      }
-    }
-    __m256 s[G];
-    for (int g = 0; g < G; ++g) s[g] = _mm256_load_ps(x[g].scale + b * 8);
-    for (int o = 0; o < O; ++o) {
-      float ws;
-      std::memcpy(&ws, w + o * 4 + kQ8TileQuants, 4);  // the column's scale follows the tile's values
-      const __m256 wsv = _mm256_set1_ps(ws);
-      for (int g = 0; g < G; ++g) {
-        acc[g][o] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[g][o]), _mm256_mul_ps(s[g], wsv), acc[g][o]);
-      }
-    }
+// conv_q8_outputs' operations on eight positions a register.
+struct Conv {
+  using I = __m256i;
+  using F = __m256;
+  using Positions = ConvQ8Positions;
+  static constexpr uint64_t kLanes = 8;
+  static F zero_f() { return _mm256_setzero_ps(); }
+  static I broadcast(int32_t v) { return _mm256_set1_epi32(v); }
+  static I load_quads(const uint8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static F load_scales(const float* p) { return _mm256_load_ps(p); }
+  static I dot(I acc, I x, I w) { return _mm256_dpbusd_avx_epi32(acc, x, w); }
+  static F set1(float v) { return _mm256_set1_ps(v); }
+  static F scale_add(F acc, I dot, F s, F ws) {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_mul_ps(s, ws), acc);
   }
-  for (int o = 0; o < O; ++o) {
-    const uint64_t row = first + o;
-    for (int g = 0; g < G; ++g) {
-      __m256 v = acc[g][o];
-      if (bias) v = _mm256_add_ps(v, _mm256_set1_ps(bias[row]));
-      if (norm) v = _mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(norm[2 * row])), _mm256_set1_ps(norm[2 * row + 1]));
-      if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
-      store_positions(x[g].c + row * n, x[g], v);
-    }
-  }
-}
-
-template <int G>
-inline void conv_q8_all_outputs(const uint8_t* tiles, uint64_t blocks, uint64_t m, const ConvQ8Positions* x,
-                                const int32_t* comp, uint64_t m_pad, uint64_t n, const float* bias, const float* norm,
-                                bool relu) {
-  // Sixteen registers: G x O integer sums, the G inputs and the broadcast weight; the float sums,
-  // touched once a block, may live in memory.
-  constexpr int O = G == 2 ? 4 : 8;
-  static_assert(kQ8Columns % O == 0, "a run of outputs stays in one column group");
-  uint64_t o = 0;
-  for (; o + O <= m; o += O) conv_q8_outputs<O, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
-  for (; o < m; ++o) conv_q8_outputs<1, G>(tiles, blocks, o, x, comp, m_pad, n, bias, norm, relu);
-}
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F max0(F v) { return _mm256_max_ps(v, _mm256_setzero_ps()); }
+  static void store(float* p, const Positions& x, F v) { store_positions(p, x, v); }
+};
 
 // Positions p0 .. p0 + count - 1 (count at most 8) of b [k, n], quantized per block of 32 rows as
 // the AVX-512 VNNI kernel quantizes its sixteen.
@@ -182,9 +136,9 @@ void conv_q8_avx_vnni(const uint8_t* tiles, const int32_t* sums, uint64_t k, uin
       quantize_positions(b, k, n, p0, x[g], blocks, q, scale);
     }
     if (count == 2) {
-      conv_q8_all_outputs<2>(tiles, blocks, m, x, sums, m_pad, n, bias, norm, relu);
+      conv_q8_all_outputs<Conv, 2>(tiles, blocks, m, x, sums, m_pad, n, bias, norm, relu);
     } else {
-      conv_q8_all_outputs<1>(tiles, blocks, m, x, sums, m_pad, n, bias, norm, relu);
+      conv_q8_all_outputs<Conv, 1>(tiles, blocks, m, x, sums, m_pad, n, bias, norm, relu);
     }
   }
 }
