@@ -111,8 +111,11 @@ Result<Gru> Gru::create(const GruConfig& config, const GruParams& params) {
     GruLayer layer{entry->weight_ih.borrow(), entry->weight_hh.borrow(), std::nullopt, std::nullopt};
     if (entry->bias_ih) layer.bias_ih = entry->bias_ih->borrow();
     if (entry->bias_hh) layer.bias_hh = entry->bias_hh->borrow();
-    g.skip_ih_[l] = skips_zero_inputs(layer.weight_ih);
-    g.skip_hh_[l] = skips_zero_inputs(layer.weight_hh);
+    // Only the layers that run were checked as matrices above.
+    if (l < config.num_layers) {
+      g.skip_ih_[l] = skips_zero_inputs(layer.weight_ih);
+      g.skip_hh_[l] = skips_zero_inputs(layer.weight_hh);
+    }
     g.layers_[l] = std::move(layer);
   }
   g.num_layers_ = config.num_layers;
