@@ -64,6 +64,17 @@ class Terminated(BaseException):
     """SIGTERM arrived: unwind like KeyboardInterrupt, so that cleanup code runs."""
 
 
+@contextlib.contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds SIGINT and SIGTERM back for the body (the calling thread): for making a temporary and
+    naming it where the cleanup sees it, so that no stop falls in between and leaves it behind."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 class Job(Protocol):
     def setup(self) -> Any: ...
     def run(self, state: Any, task: "Task") -> Any: ...
@@ -328,6 +339,7 @@ def one_line(error: BaseException) -> str:
 _states: dict[Any, Any] = {}
 _states_lock = threading.Lock()
 _busy = False
+_terminating = False
 
 
 def _state_for(job: Job) -> Any:
@@ -338,9 +350,7 @@ def _state_for(job: Job) -> Any:
         return _states[job]
 
 
-def _run_one(job: Job, task: Task) -> Outcome:
-    global _busy
-    _busy = True
+def _outcome(job: Job, task: Task) -> Outcome:
     try:
         value = job.run(_state_for(job), task)
         if isinstance(value, Warned):
@@ -348,22 +358,38 @@ def _run_one(job: Job, task: Task) -> Outcome:
         return Outcome(task, value)
     except JobFailure as e:
         return Outcome(task, error=str(e))
+    except Exception as e:  # a fault in the job: report it with the file, go on with the others
+        return Outcome(task, error=one_line(e))
+
+
+def _run_one(job: Job, task: Task) -> Outcome:
+    global _busy
+    # Every bytecode between the two flags is inside the outer try: a Terminated raised anywhere in
+    # it, the inner finally included, ends the worker rather than reaching the pool, which would
+    # hand the worker its next file with SIGTERM already taken.
+    try:
+        try:
+            _busy = True
+            outcome = _outcome(job, task)
+        finally:
+            _busy = False
     except Terminated:
         # The job's own cleanup (temporaries) has run while this unwound; nothing else to keep.
         os._exit(EXIT_TERMINATED)
-    except Exception as e:  # a fault in the job: report it with the file, go on with the others
-        return Outcome(task, error=one_line(e))
-    finally:
-        _busy = False
+    if _terminating:  # the job swallowed its Terminated (a broad except, a __del__): end all the same
+        os._exit(EXIT_TERMINATED)
+    return outcome
 
 
 def _on_term_in_worker(signum, frame):
-    if _busy:
-        # Once: the pool's own thread terminates the workers again when it sees the first one
-        # end, and a second Terminated inside the cleanup would skip the rest of it.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    global _terminating
+    if not _busy:
+        os._exit(EXIT_TERMINATED)
+    # Once: the pool's own thread terminates the workers again when it sees the first one end, and
+    # the parent watch may signal too; a second Terminated inside the cleanup would skip the rest of it.
+    if not _terminating:
+        _terminating = True
         raise Terminated()
-    os._exit(EXIT_TERMINATED)
 
 
 def _init_pool_worker(parent: int) -> None:
@@ -379,27 +405,31 @@ def _init_pool_worker(parent: int) -> None:
 
 
 PR_SET_PDEATHSIG = 1
+PARENT_WATCH_SECONDS = 0.5
 
 
 def _end_with_parent(parent: int) -> None:
     """A worker stops when its parent dies, also when the parent is killed outright (SIGKILL) and
     can stop nobody: the kernel sends the worker SIGTERM then, which unwinds its file in progress.
-    Where the kernel cannot, a thread watches the parent's process id."""
+    A thread also watches the parent's process id, where the kernel cannot or its signal was spent,
+    and signals the main thread itself: a signal the kernel hands another thread (the module's
+    pools) would not interrupt a wait of the main thread's, which alone runs the handler."""
     try:
         import ctypes
 
-        asked = ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) == 0
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     except (OSError, AttributeError):
-        asked = False
+        pass
     if os.getppid() != parent:  # it died before we asked
         os._exit(EXIT_TERMINATED)
-    if not asked:
-        def watch() -> None:
-            while os.getppid() == parent:
-                time.sleep(0.5)
-            os.kill(os.getpid(), signal.SIGTERM)
+    main = threading.main_thread().ident
 
-        threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+    def watch() -> None:
+        while os.getppid() == parent:
+            time.sleep(PARENT_WATCH_SECONDS)
+        signal.pthread_kill(main, signal.SIGTERM)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 
 # ---- parent side

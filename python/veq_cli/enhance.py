@@ -420,12 +420,14 @@ def write_whole(path: str, text: str, prefix: str = ".analyze-") -> None:
                 f.write(text)
         return
     folder = os.path.dirname(os.path.abspath(path))
+    partial = None
     try:
-        os.makedirs(folder, exist_ok=True)
-        fd, partial = tempfile.mkstemp(prefix=prefix, dir=folder)
-    except OSError as e:
-        raise Failure(f"cannot write {path}: {reason(e)}") from None
-    try:
+        with corpus.signals_held():
+            try:
+                os.makedirs(folder, exist_ok=True)
+                fd, partial = tempfile.mkstemp(prefix=prefix, dir=folder)
+            except OSError as e:
+                raise Failure(f"cannot write {path}: {reason(e)}") from None
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         keep_owner_and_mode(partial, path)
@@ -433,7 +435,7 @@ def write_whole(path: str, text: str, prefix: str = ".analyze-") -> None:
     except OSError as e:
         raise Failure(f"cannot write {path}: {reason(e)}") from None
     finally:
-        if os.path.exists(partial):
+        if partial is not None and os.path.exists(partial):
             os.unlink(partial)
 
 
@@ -469,13 +471,15 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
         model = models.get(settings.model) if settings.model else models.get(default_model(settings.fast), True)
         processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
         # Written beside the output and moved over it at the end: a failure leaves no half file.
+        sink = partial = None
         try:
-            fd, partial = tempfile.mkstemp(prefix=".enhance-", suffix=os.path.splitext(output_path)[1], dir=out_dir)
-            os.close(fd)
-        except OSError as e:
-            raise Failure(f"cannot write {output_path}: {reason(e)}") from None
-        sink = None
-        try:
+            with corpus.signals_held():
+                try:
+                    fd, partial = tempfile.mkstemp(prefix=".enhance-", suffix=os.path.splitext(output_path)[1],
+                                                   dir=out_dir)
+                except OSError as e:
+                    raise Failure(f"cannot write {output_path}: {reason(e)}") from None
+                os.close(fd)
             try:
                 sink = sf.SoundFile(partial, "w", rate, channels, subtype, format=fmt)
             except (sf.LibsndfileError, RuntimeError, OSError) as e:
@@ -501,7 +505,7 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
                     sink.close()
                 except (sf.LibsndfileError, RuntimeError):
                     pass  # the error that brought us here is the one to report
-            if os.path.exists(partial):
+            if partial is not None and os.path.exists(partial):
                 os.unlink(partial)
     return FileResult(frames / rate, channels, rate, subtype, model.get_id(), model.get_optimal_sample_rate(),
                       delay, elapsed, stream.nonfinite, stream.clipped, note)

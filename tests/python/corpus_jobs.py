@@ -4,6 +4,7 @@ the files each worker ran, in order, and fails, raises or dies on the files name
 import dataclasses
 import os
 import signal
+import time
 
 from veq_cli.corpus import JobFailure
 
@@ -26,4 +27,10 @@ class RecordingJob:
             raise ValueError("an unexpected fault\nwith a second line")
         if task.name == "crash":
             os.kill(os.getpid(), signal.SIGKILL)
+        if task.name == "swallow":  # a job that catches everything, the stop included
+            try:
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(5)
+            except BaseException:
+                pass
         return pid, task.name

@@ -424,6 +424,63 @@ def alive(pid):
         return False
 
 
+def describe(pid):
+    """What a process is and where each of its threads waits: for a failure to say."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read().replace(b"\0", b" ").decode(errors="replace")[-120:]
+        threads = []
+        for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                threads.append(f"{name} {rest.split()[0]} {f.read() or '-'}")
+        return f"{pid} [{command}]: " + ", ".join(threads)
+    except OSError:
+        return f"{pid}: gone"
+
+
+# A pool worker on its own: its parent is the pid given; "no-pdeathsig" takes the kernel's signal
+# back, as where it cannot be had or went to a thread that was not waiting.
+WORKER = """
+import ctypes, os, sys
+from veq_cli import corpus
+from corpus_jobs import RecordingJob
+corpus._init_pool_worker(int(sys.argv[1]))
+if sys.argv[2] == "no-pdeathsig":
+    ctypes.CDLL(None).prctl(corpus.PR_SET_PDEATHSIG, 0, 0, 0, 0)
+print("ready", flush=True)
+if sys.argv[3] == "idle":
+    r, w = os.pipe()
+    os.read(r, 1)  # a wait that only a signal to this thread ends
+else:
+    print(corpus._run_one(RecordingJob(sys.argv[4]), corpus.Task("/x", None, sys.argv[3], 1.0)), flush=True)
+"""
+
+
+def test_a_worker_whose_job_swallows_the_stop_still_ends(tmp_path):
+    r = subprocess.run([sys.executable, "-c", WORKER, str(os.getpid()), "pdeathsig", "swallow", str(tmp_path)],
+                       env=child_env(), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 128 + signal.SIGTERM and r.stdout == "ready\n", (r.stdout, r.stderr)
+
+
+def test_an_idle_worker_ends_with_its_parent_without_the_kernels_signal(tmp_path):
+    # The parent starts the worker, waits until it is ready and exits; the worker's watch must see it.
+    parent = ("import subprocess, sys\n"
+              "p = subprocess.Popen([sys.executable, '-c', sys.argv[1], str(__import__('os').getpid()), "
+              "'no-pdeathsig', 'idle'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)\n"
+              "assert p.stdout.readline() == 'ready\\n'\n"
+              "print(p.pid, flush=True)\n")
+    r = subprocess.run([sys.executable, "-c", parent, WORKER], env=child_env(), capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    worker = int(r.stdout)
+    deadline = time.monotonic() + 20
+    while alive(worker):
+        assert time.monotonic() < deadline, "the worker outlived its parent: " + describe(worker)
+        time.sleep(0.05)
+
+
 def test_workers_end_when_the_parent_is_killed_outright(tmp_path, model):
     src, out = tmp_path / "in", tmp_path / "out"
     src.mkdir()
@@ -441,7 +498,8 @@ def test_workers_end_when_the_parent_is_killed_outright(tmp_path, model):
     p.wait()
     deadline = time.monotonic() + 20
     while any(alive(w) for w in workers):
-        assert time.monotonic() < deadline, "workers outlived their parent"
+        assert time.monotonic() < deadline, \
+            "workers outlived their parent: " + "; ".join(describe(w) for w in workers if alive(w))
         time.sleep(0.05)
     # They stopped as on SIGTERM: their files in progress unwound, no temporary left.
     assert [q.name for q in out.iterdir() if q.name.startswith(".enhance-")] == []
