@@ -21,6 +21,7 @@ import glob
 import os
 import sys
 import time
+import zipfile
 
 import numpy as np
 import torch
@@ -29,6 +30,15 @@ import torch.nn.functional as F
 from veqtools import analysis_labels as lab  # noqa: E402
 import analysis_torch as at  # noqa: E402
 from veqtools import veqmodel as w  # noqa: E402
+
+
+def audio_header(path: str) -> tuple[tuple[int, ...], np.dtype]:
+    """Shape and type of a shard's audio, read from its header without decompressing it."""
+    with zipfile.ZipFile(path) as z, z.open("audio.npy") as f:
+        version = np.lib.format.read_magic(f)
+        read = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+        shape, _, dtype = read(f)
+    return shape, dtype
 
 
 class Clips:
@@ -44,14 +54,26 @@ class Clips:
         new = [p for p in paths if p not in self.paths]
         if not new:
             return False
-        parts = [dict(np.load(p)) for p in new]
-        audio = [p["audio"] for p in parts]
-        q = {k: [p[k] for p in parts] for k in parts[0] if k != "audio"}
+        # One array made at its final size and filled shard by shard: all shards in a list and
+        # then joined held the audio twice, and the freed half stayed in the heap of the process
+        # every training worker is forked from.
+        heads = [audio_header(p) for p in new]
+        have = len(self.audio) if self.paths else 0
+        audio = np.empty((have + sum(h[0][0] for h in heads),) + heads[0][0][1:], heads[0][1])
+        q: dict[str, list] = {}
         if self.paths:
-            audio.insert(0, self.audio)
-            for k in q:
-                q[k].insert(0, self.q[k])
-        self.audio = np.concatenate(audio)
+            audio[:have] = self.audio
+            q = {k: [v] for k, v in self.q.items()}
+            del self.audio
+        at_row = have
+        for path, (shape, _) in zip(new, heads):
+            with np.load(path) as shard:
+                audio[at_row:at_row + shape[0]] = shard["audio"]
+                for k in shard.files:
+                    if k != "audio":
+                        q.setdefault(k, []).append(shard[k])
+            at_row += shape[0]
+        self.audio = audio
         self.q = {k: np.concatenate(v) for k, v in q.items()}
         self.paths += new
         self.proxy = lab.fit_risk_proxy(self.q) if np.any(self.q["wer_words"] > 0) else None
