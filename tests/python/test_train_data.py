@@ -104,23 +104,27 @@ def test_held_out_families_are_never_trained_on():
     train = {src.random_codec(rng, False)[0] for _ in range(400)}
     more = {src.random_codec(rng, False, True)[0] for _ in range(600)}
     ood = {src.random_codec(rng, True)[0] for _ in range(100)}
-    ood_more = {src.random_codec(rng, True, True)[0] for _ in range(100)}
-    assert ood == ood_more == set(src.OOD_CODEC_FAMILIES) and not (train | more) & ood
-    assert train < more <= set(src.CODEC_FAMILIES)
+    extra = {src.random_codec(rng, False, True, True)[0] for _ in range(1500)}
+    ood_more = {src.random_codec(rng, True, True, True)[0] for _ in range(100)}
+    assert ood == ood_more == set(src.OOD_CODEC_FAMILIES) and not (train | more | extra) & ood
+    assert train < more < extra <= set(src.CODEC_FAMILIES)
     assert {spec[0] for ladder in src.LADDERS["ood"] for spec in ladder} <= set(src.OOD_CODEC_FAMILIES)
 
 
 def test_added_codecs_run_and_degrade():
-    """Every codec family the later training shards add runs through ffmpeg here, comes back aligned at
-    the clip's length, and is labelled a real degradation."""
+    """Every codec family the later training shards add runs here, comes back aligned at the clip's
+    length, and is labelled a real degradation."""
     import analysis_sources as src
     from veqtools import analysis_labels as lab
     rng = np.random.default_rng(3)
     specs = {}
-    for _ in range(600):  # per family its lowest bitrate at its highest sample rate: encoders refuse that first
-        spec = src._more_codec(rng)
-        kbps = int(spec[1][spec[1].index("-b:a") + 1][:-1]) if "-b:a" in spec[1] else 0
-        key = (kbps, -spec[3])
+    for _ in range(1200):  # per family its lowest bitrate at its highest sample rate: encoders refuse that first
+        spec = src._more_codec(rng) if rng.random() < 0.5 else src._extra_codec(rng)
+        if spec[2] is None:
+            key = (spec[1]["snr_db"], 0)
+        else:
+            rate_arg = spec[1][spec[1].index("-b:a") + 1] if "-b:a" in spec[1] else "0k"
+            key = (float(rate_arg[:-1]), -spec[3])
         if spec[0] not in specs or key < specs[spec[0]][0]:
             specs[spec[0]] = (key, spec)
     assert set(specs) == set(src.CODEC_FAMILIES[src.CODEC_FAMILIES.index("mp2"):])
@@ -156,6 +160,44 @@ def test_opus_concealment_fills_lost_packets():
     assert np.sqrt(np.mean(y[gap] ** 2)) > 0.03  # concealed, not silence
     assert not np.allclose(y[gap], z[gap], atol=1e-3)  # and not the packets themselves
     np.testing.assert_array_equal(y[:20 * 320], z[:20 * 320])
+
+
+def test_transform_coder_is_transparent_when_rich_and_degrades_as_starved():
+    import analysis_sources as src
+    from veqtools import analysis_labels as lab
+    rng = np.random.default_rng(7)
+    t = np.arange(32000) / 16000
+    x = (0.2 * np.sin(2 * np.pi * 190 * t) * (1 + np.sin(2 * np.pi * 3 * t))
+         + 0.01 * rng.standard_normal(t.size)).astype(np.float32)
+    for half in (128, 480, 1024):
+        plain = dict(half=half, snr_db=300.0, tilt_db=0.0, mask=0.0, cutoff=0.0, fill=0.0, scale_step_db=0.0, seed=1)
+        np.testing.assert_allclose(src.transform_codec(x, **plain), x, atol=1e-6)
+        lsd = [lab.log_spectral_distance(x, src.transform_codec(x, **{**plain, "snr_db": snr, "mask": 0.3}))
+               for snr in (30.0, 15.0, 5.0, -3.0)]
+        assert all(a < b for a, b in zip(lsd, lsd[1:])), (half, lsd)
+    cut = src.transform_codec(x, **{**plain, "cutoff": 4000.0})
+    spectrum = np.abs(np.fft.rfft(cut))
+    assert spectrum[int(4100 / 8000 * spectrum.size):].max() < 1e-3 * spectrum.max()
+
+
+@pytest.mark.parametrize("mode", ["pitch", "noise", "fade"])
+def test_concealment_fills_only_the_lost_frames(mode):
+    import analysis_data as ad
+    t = np.arange(16000) / 16000
+    x = (0.3 * np.sin(2 * np.pi * 200 * t)).astype(np.float32)
+    lost = np.zeros(50, bool)
+    lost[[0, 20, 21, 22, 49]] = True  # at the start (nothing to conceal from), a burst, and the end
+    y = ad.conceal(np.random.default_rng(1), x, lost, 320, mode)
+    z = ad.conceal(np.random.default_rng(1), x, lost, 320, mode)
+    np.testing.assert_array_equal(y, z)
+    assert y.shape == x.shape and np.all(np.isfinite(y))
+    fade = 48
+    np.testing.assert_array_equal(y[320 + fade:20 * 320], x[320 + fade:20 * 320])
+    np.testing.assert_array_equal(y[23 * 320 + fade:49 * 320], x[23 * 320 + fade:49 * 320])
+    assert not np.any(y[:320])
+    gap = y[20 * 320:23 * 320]
+    assert 0.005 < np.sqrt(np.mean(gap ** 2)) < 0.3 and not np.allclose(gap, x[20 * 320:23 * 320], atol=1e-2)
+    assert np.sqrt(np.mean(gap[-320:] ** 2)) < np.sqrt(np.mean(gap[:320] ** 2))  # it decays through the burst
 
 
 def test_room_labels_come_from_the_response():

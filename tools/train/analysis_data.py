@@ -51,7 +51,8 @@ SEEDS = {"train": 110_000, "val": 120_000, "test": 130_000, "ood": 140_000}
 SPLITS = tuple(SEEDS)
 HELD_OUT = ("test", "ood")
 GRADED_SHARE = 0.4
-LOSS_MODES = ["zero", "repeat", "drop", "opus"]
+LOSS_MODES = ["zero", "repeat", "drop", "opus", "pitch", "noise", "fade"]
+EXTRA_CONCEALMENTS = ("pitch", "noise", "fade")  # training shards from analysis_sources.EXTRA_FROM on
 DEGRADATIONS = ["reverb", "noise", "talker", "babble", "codec", "loss", "level"]
 # five amounts per degradation, faintest first (reverb: target RT60 of the room, s; noise: SNR, dB;
 # talker and babble: level relative to the main talker, dB; codec: rung of the split's ladders;
@@ -205,11 +206,71 @@ def align(y: np.ndarray, x: np.ndarray, max_lag: int = 3000) -> np.ndarray:
     return out
 
 
-def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = False, rate: float | None = None
-                ) -> tuple[np.ndarray, float, int, int, bool]:
+def pitch_period(h: np.ndarray) -> int:
+    """The pitch period (samples, 2.5–16 ms) of the end of h by autocorrelation; 10 ms if h is too short."""
+    lo, hi = RATE // 400, RATE // 62
+    seg = h[-3 * hi:].astype(np.float64)
+    if seg.size < 3 * hi or not np.any(seg):
+        return RATE // 100
+    ref = seg[-hi:]
+    corr = [np.dot(ref, seg[-hi - lag:seg.size - lag]) for lag in range(lo, hi)]
+    return lo + int(np.argmax(corr))
+
+
+def conceal(rng: np.random.Generator, x: np.ndarray, lost: np.ndarray, frame: int, mode: str) -> np.ndarray:
+    """x with each burst of lost frames replaced by a concealment, as receivers do: the last pitch
+    period repeated ("pitch"), noise shaped like the last good frame ("noise"), or the last frame
+    faded out ("fade"); each decays through the burst and fades into the next good frame."""
+    y = x.astype(np.float32).copy()
+    xf = RATE * 3 // 1000
+    decay = float(rng.uniform(0.4, 0.9))  # gain per lost frame
+    k = 0
+    while k < lost.size:
+        if not lost[k]:
+            k += 1
+            continue
+        end = k
+        while end < lost.size and lost[end]:
+            end += 1
+        a, b = k * frame, min(end * frame, y.size)
+        n = b - a + xf
+        hist = y[max(0, a - 3 * frame):a]
+        if hist.size < frame:
+            c = np.zeros(n, np.float32)
+        elif mode == "pitch":
+            period = pitch_period(hist)
+            c = np.resize(hist[-period:], n)
+        elif mode == "noise":
+            mag = np.abs(np.fft.rfft(hist[-frame:] * np.hanning(frame)))
+            c = np.concatenate([np.fft.irfft(mag * np.exp(2j * np.pi * rng.random(mag.size)), frame)
+                                for _ in range(n // frame + 1)])[:n] * 1.6
+        else:
+            c = np.resize(hist[-frame:], n) * np.clip(1 - np.arange(n) / (2 * frame), 0, 1)
+        c = c * decay ** (np.arange(n) / frame)
+        y[a:b] = c[:b - a]
+        tail = min(xf, y.size - b)
+        if tail > 0:  # the concealment runs on into the next good frame, fading out
+            ramp = np.linspace(1, 0, tail)
+            y[b:b + tail] = c[b - a:b - a + tail] * ramp + y[b:b + tail] * (1 - ramp)
+        k = end
+    return y
+
+
+def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = False, rate: float | None = None,
+                extra: bool = False) -> tuple[np.ndarray, float, int, int, bool]:
     """x with packets lost: frames dropped, zeroed or repeated, or Opus packets concealed by the real
-    decoder. Returns (audio, loss rate, frame ms, mode, bursty)."""
+    decoder; extra: also the concealments of EXTRA_CONCEALMENTS. Returns (audio, loss rate, frame ms,
+    mode, bursty)."""
     rate = float(rng.uniform(0.02, 0.4)) if rate is None else rate
+    if extra and not out_of_family and rng.random() < src.EXTRA_SHARE:
+        frame_ms = int(rng.choice([10, 20, 30, 40, 50, 80]))
+        frame = RATE * frame_ms // 1000
+        count = x.size // frame
+        bursty = bool(rng.random() < 0.5)
+        lost = src.loss_pattern(rng, count, rate, bursty, 8.0)
+        mode = str(rng.choice(EXTRA_CONCEALMENTS))
+        return (conceal(rng, x, lost, frame, mode), float(lost.mean()) if count else 0.0, frame_ms,
+                LOSS_MODES.index(mode), bursty)
     opus = out_of_family or (src.opus_available() and rng.random() < 0.35)
     if opus:
         frame_ms = int(rng.choice([40, 60] if out_of_family else [10, 20]))
@@ -294,10 +355,12 @@ def rumble(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool, decoder,
-         graded: tuple[str, int] | None = None, more_codecs: bool = False) -> tuple[np.ndarray, dict]:
+         graded: tuple[str, int] | None = None, more_codecs: bool = False, extra: bool = False
+         ) -> tuple[np.ndarray, dict]:
     """One clip and its quantities. graded=(degradation, grade): that degradation alone at that
     amount (the held-out splits' graded clips); otherwise any mix, as in training. more_codecs: draw
-    the codecs added later too (analysis_sources.MORE_CODECS_FROM)."""
+    the codecs added later too (analysis_sources.MORE_CODECS_FROM); extra: and the codecs and
+    concealments added after them (analysis_sources.EXTRA_FROM)."""
     ood = split == "ood"
     q = {k: 0.0 for k in QUANTITIES}
     speech, words, voice, q["source"] = talkers.talker(rng)
@@ -364,18 +427,18 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
             ladders = src.LADDERS[split if split in src.LADDERS else "test"]
             spec = ladders[int(rng.integers(len(ladders)))][int(amount)]
         else:
-            spec = src.random_codec(rng, ood, more_codecs)
+            spec = src.random_codec(rng, ood, more_codecs, extra)
         peak = float(np.max(np.abs(mix))) + 1e-9
         scale = min(1.0, 0.9 / peak)
         coded = src.run_codec(mix * scale, spec)
         if amount is None and rng.random() < 0.15:  # a tandem: a second codec of the same families
-            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood, more_codecs))
+            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood, more_codecs, extra))
         coded = coded / scale
         q["codec"] = src.CODEC_FAMILIES.index(spec[0]) + 1
         q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded)
         mix = coded
     if "loss" in on:
-        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount)
+        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount, extra)
         q["loss_bursty"] = float(bursty)
     if nuisance:
         if rng.random() < 0.5:
@@ -428,7 +491,7 @@ def shard(args: tuple) -> str:
             d = DEGRADATIONS[int(rng.integers(len(DEGRADATIONS)))]
             graded = (d, int(rng.integers(5)))
         x, q = clip(rng, split, talkers, rng.random() < wer_fraction, decoder, graded,
-                    split == "train" and index >= src.MORE_CODECS_FROM)
+                    split == "train" and index >= src.MORE_CODECS_FROM, split == "train" and index >= src.EXTRA_FROM)
         audio.append(x)
         qs.append(q)
     tmp = os.path.join(out_dir, f".{split}-{index:03d}.partial.npz")  # outside the split's file pattern

@@ -268,9 +268,97 @@ def _more_codec(rng: np.random.Generator) -> tuple:
     return ("dfpwm", ["-c:a", "dfpwm"], "wav", int(rng.choice([24000, 48000])))  # 1 bit per sample
 
 
-def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False) -> tuple:
+# Families added with training shards from EXTRA_FROM on: more real codecs, and a parametric transform
+# coder whose distortion is drawn rather than any one encoder's, so that the codec score follows the
+# distortion and not a codec's fingerprint; likewise concealments of lost packets other than
+# zeros, repeats and Opus's own.
+EXTRA_FROM = 550
+EXTRA_SHARE = 0.4
+RAW_DEMUXERS = ("sbc",)  # raw streams ffmpeg cannot probe: their decoder is named
+
+
+def _extra_codec(rng: np.random.Generator) -> tuple:
+    k = int(rng.integers(8))
+    if k == 0:  # Bluetooth SBC, and its wideband-speech mode
+        if rng.random() < 0.3:
+            return ("sbc", ["-c:a", "sbc", "-msbc", "1"], "sbc", RATE)
+        return ("sbc", ["-c:a", "sbc", "-b:a", f"{int(rng.choice([24, 32, 48, 64, 96, 128]))}k"], "sbc",
+                int(rng.choice([16000, 32000, 48000])))
+    if k == 1:
+        return ("g723_1", ["-c:a", "g723_1", "-b:a", "6.3k"], "wav", 8000)
+    if k == 2:  # a fixed-point MP3 encoder: other artefacts than LAME's
+        return ("shine", ["-c:a", "libshine", "-b:a", f"{int(rng.choice([32, 40, 64]))}k"], "mp3", 32000)
+    if k == 3:
+        return ("pcm_u8", ["-c:a", "pcm_u8"], "wav", int(rng.choice([8000, 11025, RATE])))
+    if k == 4:
+        name = str(rng.choice(["adpcm_ima_qt", "adpcm_adx", "adpcm_ima_ssi", "adpcm_argo", "roq_dpcm"]))
+        fmt = {"adpcm_ima_qt": "aiff", "adpcm_adx": "adx", "adpcm_ima_ssi": "kvag", "adpcm_argo": "argo_asf",
+               "roq_dpcm": "roq"}[name]
+        rate = 22050 if name in ("adpcm_argo", "roq_dpcm") else int(rng.choice([8000, RATE]))
+        return (name, ["-c:a", name], fmt, rate)
+    if k == 5:
+        return ("dca", ["-c:a", "dca", "-strict", "-2", "-b:a", f"{int(rng.choice([96, 128]))}k"], "dts", 32000)
+    return ("transform", draw_transform(rng), None, RATE)
+
+
+def draw_transform(rng: np.random.Generator) -> dict:
+    """Settings of transform_codec: from transparent to badly starved."""
+    return {"half": int(rng.choice([128, 256, 480, 512, 1024])), "snr_db": float(rng.uniform(-3, 30)),
+            "tilt_db": float(rng.uniform(-12, 3)), "mask": float(rng.uniform(0, 0.8)),
+            "cutoff": float(rng.choice([0, 0, 4000, 5500, 7000, 7600])), "fill": float(rng.choice([0, 0.5, 1.0])),
+            "scale_step_db": float(rng.choice([0, 1.5, 3.0])), "seed": int(rng.integers(1 << 31))}
+
+
+def _band_edges(half: int) -> np.ndarray:
+    hz = np.concatenate([[0], np.geomspace(200, 8000, 18)])
+    return np.unique(np.round(hz / 8000 * half).astype(int))
+
+
+def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mask: float, cutoff: float,
+                    fill: float, scale_step_db: float, seed: int) -> np.ndarray:
+    """x through a generic MDCT coder: per band a quantiser whose step follows the band's level
+    (quieter bands, higher bands and a lower snr_db get coarser steps, `mask` of the level difference
+    to the loudest band taken off their SNR), band energies on a scale_step_db grid, bands above
+    cutoff dropped, and bands quantised to nothing filled with noise at `fill` of their energy."""
+    rng = np.random.default_rng(seed)
+    n = np.arange(2 * half)
+    window = np.sin(np.pi * (n + 0.5) / (2 * half))
+    basis = np.cos(np.pi / half * (n[:, None] + 0.5 + half / 2) * (np.arange(half)[None, :] + 0.5))
+    pad = np.concatenate([np.zeros(half), x.astype(np.float64), np.zeros(2 * half)])
+    frames = (pad.size - half) // half
+    idx = np.arange(2 * half)[None, :] + half * np.arange(frames)[:, None]
+    coef = (pad[idx] * window) @ basis  # [frames, half]
+    edges = _band_edges(half)
+    top = int(round(cutoff / 8000 * half)) if cutoff else half
+    out = np.zeros_like(coef)
+    for f in range(frames):
+        c = coef[f]
+        energy = np.array([np.mean(c[a:b] ** 2) for a, b in zip(edges[:-1], edges[1:])]) + 1e-20
+        loud = 10 * np.log10(energy.max())
+        for j, (a, b) in enumerate(zip(edges[:-1], edges[1:])):
+            if a >= top:
+                break
+            b = min(b, top)
+            level = 10 * np.log10(energy[j])
+            if scale_step_db:
+                level = np.round(level / scale_step_db) * scale_step_db
+            snr = snr_db + tilt_db * j / len(energy) - mask * (loud - level)
+            step = 10 ** ((level - snr) / 20) * np.sqrt(12)
+            q = np.round(c[a:b] / step) * step
+            if fill and not np.any(q):
+                q = rng.standard_normal(b - a) * 10 ** (level / 20) * np.sqrt(fill)
+            out[f, a:b] = q
+    y = np.zeros(pad.size)
+    for f in range(frames):
+        y[f * half:f * half + 2 * half] += (basis @ out[f]) * window * (2.0 / half)
+    return y[half:half + x.size].astype(np.float32)
+
+
+def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False, extra: bool = False) -> tuple:
     """One codec setting drawn from the split's families; more: also the codecs added later (training
-    shards from MORE_CODECS_FROM on)."""
+    shards from MORE_CODECS_FROM on); extra: also those of shards from EXTRA_FROM on."""
+    if extra and not out_of_family and rng.random() < EXTRA_SHARE:
+        return _extra_codec(rng)
     if more and not out_of_family and rng.random() < MORE_CODECS_SHARE:
         return _more_codec(rng)
     if out_of_family:
@@ -316,7 +404,8 @@ CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opu
                   "opus-audio-off", "opus-audio-constrained", "mp3", "aac", "speex", "codec2", "g722", "g726", "gsm",
                   "mulaw", "alaw", "ra144", "nellymoser", "opus-audio-on", "vorbis",
                   "mp2", "ac3", "eac3", "wmav1", "wmav2", "adpcm_ima_wav", "adpcm_ms", "adpcm_yamaha", "adpcm_swf",
-                  "gsm_ms", "dfpwm"]  # a shard stores the index: new families go at the end
+                  "gsm_ms", "dfpwm", "sbc", "g723_1", "shine", "pcm_u8", "adpcm_ima_qt", "adpcm_adx",
+                  "adpcm_ima_ssi", "adpcm_argo", "roq_dpcm", "dca", "transform"]  # a shard stores the index: new families go at the end
 OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
 
 
@@ -324,12 +413,15 @@ def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
     """x (16 kHz float, |x| < 1) through a real encoder and decoder (ffmpeg), back at 16 kHz, aligned."""
     from analysis_data import align, mx_read_wav, mx_write_wav
     _, args, muxer, rate = spec
+    if muxer is None:
+        return transform_codec(x, **args)
     with tempfile.TemporaryDirectory() as d:
         src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
         mx_write_wav(src, x)
         ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
         subprocess.run([*ff, "-i", src, "-ar", str(rate), "-ac", "1", *args, "-f", muxer, enc], check=True, timeout=120)
-        subprocess.run([*ff, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], check=True,
+        demux = ["-f", muxer] if muxer in RAW_DEMUXERS else []
+        subprocess.run([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], check=True,
                        timeout=120)
         y = mx_read_wav(out)
     return align(y, x)
