@@ -23,10 +23,14 @@ Families. Everything a split may draw is listed here, fixed before any model was
                   0–10, 4–12 kHz bandwidth caps, 10–60 ms frames, 6–64 kbit/s; MP3 CBR and VBR; AAC;
                   G.722; G.726; GSM; µ-law; A-law; Speex; Codec 2; RealAudio 14.4; Nellymoser; tandems);
                   training shards from MORE_CODECS_FROM on also MPEG layer II, AC-3, E-AC-3, WMA 1 and 2,
-                  IMA/MS/Yamaha/SWF ADPCM, GSM in WAV, DFPWM
+                  IMA/MS/Yamaha/SWF ADPCM, GSM in WAV, DFPWM; from EXTRA_FROM on also SBC and mSBC,
+                  G.723.1, shine MP3, 8-bit PCM, QT/ADX/SSI/Argonaut ADPCM, RoQ DPCM, DTS and the
+                  parametric transform coder (transform_codec)
            ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
   loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
-                  20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5
+                  20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5; training
+                  shards from EXTRA_FROM on also frames of 10–80 ms concealed by pitch repetition,
+                  shaped noise or a fade (analysis_data.conceal), bursts of mean 2–8
            ood    Opus packets of 40 or 60 ms concealed by the decoder, bursts of mean 2–10
   noise    the enhancement data's procedural noises in every split (new seeds per split)
   talkers  a single second talker (−30…0 dB) or babble of 3–8 talkers (−25…+5 dB), each starting and
