@@ -310,6 +310,26 @@ def graded_rows(scores: np.ndarray, q: dict) -> list[tuple]:
     return rows
 
 
+def family_rows(scores: np.ndarray, q: dict) -> list[tuple]:
+    """Per codec family and per loss model: (score, family, clips, mean quantity, mean score, ρ within
+    the family), after a row of the clips without that degradation: a family whose mean score stays
+    near that row's goes undetected."""
+    import analysis_sources as src
+    from analysis_data import LOSS_MODES
+    rows = []
+    for score, key, quantity, names in (("codec_degradation", "codec", "codec_lsd_db", src.CODEC_FAMILIES),
+                                        ("packet_loss", "loss_mode", "loss_rate", LOSS_MODES)):
+        k = lab.SCORES.index(score)
+        on = q[quantity] > 0
+        rows.append((score, "none", int((~on).sum()), 0.0, float(np.mean(scores[~on, k])), float("nan")))
+        for f in np.unique(q[key][on]).astype(int):
+            m = on & (q[key] == f)
+            name = names[f - 1] if key == "codec" else names[f]
+            rows.append((score, name, int(m.sum()), float(np.mean(q[quantity][m])), float(np.mean(scores[m, k])),
+                         spearman(scores[m, k], q[quantity][m]) if m.sum() >= 5 else float("nan")))
+    return rows
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", default=os.path.join(ROOT, "build", "an2", "data"))
@@ -391,6 +411,20 @@ def main() -> int:
             if against:
                 o = old_rows[name]
                 line += f" {cell(o[3])} | " + " → ".join(f"{v:.2f}" for v in o[4]) + " |"
+            print(line)
+
+    print("\nBy codec family and loss model (every clip that has it; the first row of each score: the clips "
+          "without that degradation):\n")
+    print("| split | score | family | clips | mean quantity | model mean score | model ρ |" +
+          (" shipped mean score | shipped ρ |" if against else ""))
+    print("|---|---|---|---|---|---|---|" + ("---|---|" if against else ""))
+    for s in splits:
+        _, q, _, ours, old = res[s]
+        old_rows = family_rows(old, q) if against else []
+        for i, (score, name, count, amount, mean, r) in enumerate(family_rows(ours, q)):
+            line = f"| {s} | {score} | {name} | {count} | {amount:.3f} | {mean:.3f} | {cell(r)} |"
+            if against:
+                line += f" {old_rows[i][4]:.3f} | {cell(old_rows[i][5])} |"
             print(line)
 
     print("\nNuisances that must not move the scores (mean |change| per score; joined clips: mean packet-loss "
