@@ -243,7 +243,7 @@ def conceal(rng: np.random.Generator, x: np.ndarray, lost: np.ndarray, frame: in
         elif mode == "noise":
             mag = np.abs(np.fft.rfft(hist[-frame:] * np.hanning(frame)))
             c = np.concatenate([np.fft.irfft(mag * np.exp(2j * np.pi * rng.random(mag.size)), frame)
-                                for _ in range(n // frame + 1)])[:n] * 1.6
+                                for _ in range(n // frame + 1)])[:n] * 1.6  # the Hann window's power, undone
         else:
             c = np.resize(hist[-frame:], n) * np.clip(1 - np.arange(n) / (2 * frame), 0, 1)
         c = c * decay ** (np.arange(n) / frame)
