@@ -398,34 +398,32 @@ def main() -> int:
                 missing.append(name)
         print(f"{goal}: scores short of ρ ≥ 0.85 above every baseline: {', '.join(missing) or 'none'}")
 
-    print("\nEach degradation alone at five graded amounts (ρ of its score with its quantity; mean score "
-          "from the faintest to the strongest amount):\n")
-    print("| split | degradation | score | clips | model ρ | mean score by amount |" +
-          (" shipped ρ | shipped mean score by amount |" if against else ""))
-    print("|---|---|---|---|---|---|" + ("---|---|" if against else ""))
-    for s in splits:
-        _, q, _, ours, old = res[s]
-        old_rows = {r[0]: r for r in graded_rows(old, q)} if against else {}
-        for name, score, count, r, means in graded_rows(ours, q):
-            line = f"| {s} | {name} | {score} | {count} | {cell(r)} | " + " → ".join(f"{v:.2f}" for v in means) + " |"
-            if against:
-                o = old_rows[name]
-                line += f" {cell(o[3])} | " + " → ".join(f"{v:.2f}" for v in o[4]) + " |"
-            print(line)
+    def side_by_side(title: str, head: list[str], cols: list[str], rows_of) -> None:
+        """A table per split of rows_of(scores, q) -> [(shared cells, the model's cells)], the shipped
+        model's cells beside the candidate's (rows_of gives both the same rows: they depend on q only)."""
+        print(title)
+        names = [f"model {c}" for c in cols] + ([f"shipped {c}" for c in cols] if against else [])
+        print("| " + " | ".join(["split", *head, *names]) + " |")
+        print("|" + "---|" * (1 + len(head) + len(names)))
+        for s in splits:
+            _, q, _, ours, old = res[s]
+            theirs = rows_of(old, q) if against else []
+            for i, (shared, values) in enumerate(rows_of(ours, q)):
+                print("| " + " | ".join([s, *shared, *values, *(theirs[i][1] if against else [])]) + " |")
 
-    print("\nBy codec family and loss model (every clip that has it; the first row of each score: the clips "
-          "without that degradation):\n")
-    print("| split | score | family | clips | mean quantity | model mean score | model ρ |" +
-          (" shipped mean score | shipped ρ |" if against else ""))
-    print("|---|---|---|---|---|---|---|" + ("---|---|" if against else ""))
-    for s in splits:
-        _, q, _, ours, old = res[s]
-        old_rows = family_rows(old, q) if against else []
-        for i, (score, name, count, amount, mean, r) in enumerate(family_rows(ours, q)):
-            line = f"| {s} | {score} | {name} | {count} | {amount:.3f} | {mean:.3f} | {cell(r)} |"
-            if against:
-                line += f" {old_rows[i][4]:.3f} | {cell(old_rows[i][5])} |"
-            print(line)
+    def amounts(means: list[float]) -> str:
+        return " → ".join(f"{v:.2f}" for v in means)
+
+    side_by_side("\nEach degradation alone at five graded amounts (ρ of its score with its quantity; mean score "
+                 "from the faintest to the strongest amount):\n",
+                 ["degradation", "score", "clips"], ["ρ", "mean score by amount"],
+                 lambda sc, q: [([name, score, str(count)], [cell(r), amounts(means)])
+                                for name, score, count, r, means in graded_rows(sc, q)])
+    side_by_side("\nBy codec family and loss model (every clip that has it; the first row of each score: the "
+                 "clips without that degradation):\n",
+                 ["score", "family", "clips", "mean quantity"], ["mean score", "ρ"],
+                 lambda sc, q: [([score, name, str(count), f"{amount:.3f}"], [f"{mean:.3f}", cell(r)])
+                                for score, name, count, amount, mean, r in family_rows(sc, q)])
 
     print("\nNuisances that must not move the scores (mean |change| per score; joined clips: mean packet-loss "
           "score of two noisy clips without loss joined halfway, beside that of the clips alone):\n")
