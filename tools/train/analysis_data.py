@@ -262,24 +262,22 @@ def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = F
     decoder; extra: also the concealments of EXTRA_CONCEALMENTS. Returns (audio, loss rate, frame ms,
     mode, bursty)."""
     rate = float(rng.uniform(0.02, 0.4)) if rate is None else rate
-    if extra and not out_of_family and rng.random() < src.EXTRA_SHARE:
+    concealed = extra and not out_of_family and rng.random() < src.EXTRA_SHARE
+    opus = not concealed and (out_of_family or (src.opus_available() and rng.random() < 0.35))
+    if concealed:
         frame_ms = int(rng.choice([10, 20, 30, 40, 50, 80]))
-        frame = RATE * frame_ms // 1000
-        count = x.size // frame
-        bursty = bool(rng.random() < 0.5)
-        lost = src.loss_pattern(rng, count, rate, bursty, 8.0)
-        mode = str(rng.choice(EXTRA_CONCEALMENTS))
-        return (conceal(rng, x, lost, frame, mode), float(lost.mean()) if count else 0.0, frame_ms,
-                LOSS_MODES.index(mode), bursty)
-    opus = out_of_family or (src.opus_available() and rng.random() < 0.35)
-    if opus:
+    elif opus:
         frame_ms = int(rng.choice([40, 60] if out_of_family else [10, 20]))
     else:
         frame_ms = int(rng.choice([10, 20, 30, 40]))
     frame = RATE * frame_ms // 1000
     count = x.size // frame
     bursty = bool(rng.random() < 0.5)
-    lost = src.loss_pattern(rng, count, rate, bursty, 10.0 if out_of_family else 5.0)
+    lost = src.loss_pattern(rng, count, rate, bursty, 8.0 if concealed else 10.0 if out_of_family else 5.0)
+    if concealed:
+        mode = str(rng.choice(EXTRA_CONCEALMENTS))
+        return (conceal(rng, x, lost, frame, mode), float(lost.mean()) if count else 0.0, frame_ms,
+                LOSS_MODES.index(mode), bursty)
     if opus:
         y = src.opus_with_loss(x, lost, frame, int(rng.integers(12, 49)), int(rng.integers(0, 11)))
         return y, float(lost.mean()) if count else 0.0, frame_ms, LOSS_MODES.index("opus"), bursty
