@@ -33,9 +33,9 @@ class CrnnConfig:
     min_frames: int = 1
     segment_frames: int = 100
     segment_hop: int = 100
-    channels1: int = 12  # the shipped model's widths (4, 16, 32 before it was widened)
+    channels1: int = 12  # the shipped model's widths (12, 32, 64 and 4, 16, 32 before it was widened)
     channels2: int = 32
-    channels3: int = 64
+    channels3: int = 80
     kernel: tuple = (3, 3)
     pool1_size: tuple = (64, 50)
     pool2_size: tuple = (16, 25)
@@ -272,8 +272,8 @@ def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
             h.output.bias.fill_(math.log(prior / (1 - prior)))
 
 
-# The widths of the analysis models shipped before the widened one, so that their files still load.
-EARLIER_WIDTHS = ({"channels1": 4, "channels2": 16, "channels3": 32},)
+# The widths of the analysis models shipped before today's, widest first, so that their files still load.
+EARLIER_WIDTHS = ({"channels1": 12, "channels2": 32, "channels3": 64}, {"channels1": 4, "channels2": 16, "channels3": 32})
 
 
 def from_model_file(path: str) -> Crnn:
