@@ -274,13 +274,13 @@ def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = F
     count = x.size // frame
     bursty = bool(rng.random() < 0.5)
     lost = src.loss_pattern(rng, count, rate, bursty, 8.0 if concealed else 10.0 if out_of_family else 5.0)
+    measured = float(lost.mean()) if count else 0.0
     if concealed:
         mode = str(rng.choice(EXTRA_CONCEALMENTS))
-        return (conceal(rng, x, lost, frame, mode), float(lost.mean()) if count else 0.0, frame_ms,
-                LOSS_MODES.index(mode), bursty)
+        return conceal(rng, x, lost, frame, mode), measured, frame_ms, LOSS_MODES.index(mode), bursty
     if opus:
         y = src.opus_with_loss(x, lost, frame, int(rng.integers(12, 49)), int(rng.integers(0, 11)))
-        return y, float(lost.mean()) if count else 0.0, frame_ms, LOSS_MODES.index("opus"), bursty
+        return y, measured, frame_ms, LOSS_MODES.index("opus"), bursty
     mode = int(rng.integers(3))
     out: list[np.ndarray] = []
     last = np.zeros(frame, np.float32)
@@ -297,7 +297,7 @@ def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = F
     if out:
         cat = np.concatenate(out)
         y[:cat.size] = cat
-    return y, float(lost.mean()) if count else 0.0, frame_ms, mode, bursty
+    return y, measured, frame_ms, mode, bursty
 
 
 def room(rng: np.random.Generator, split: str, rt60: float | None = None) -> tuple[np.ndarray, int]:
