@@ -130,6 +130,33 @@ void BM_AudioInsightCrnn5s(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioInsightCrnn5s)->Unit(benchmark::kMillisecond);
 
+// The shipped analysis model's planned pass (VEQ_ANALYSIS_MODEL names another file).
+void BM_ShippedAnalysis5s(benchmark::State& state) {
+  const char* env = std::getenv("VEQ_ANALYSIS_MODEL");
+  static const std::unique_ptr<Model> m =
+      read_model(env ? env : std::string(VEQ_SOURCE_DIR) + "/models/analysis.veqmodel");
+  if (!m) {
+    state.SkipWithError("could not read the analysis model");
+    return;
+  }
+  const auto* rec = m->section.network.get<veqmodel::ModelNetwork::AudioInsightCrnn>();
+  if (!rec) {
+    state.SkipWithError("the model holds no analysis network");
+    return;
+  }
+  auto net = murel::AudioInsightCrnn::create(rec->config, rec->params);
+  if (!net.ok() || !net->plan(kAnalysisFrames, kBins).ok()) {
+    state.SkipWithError("could not build or plan the analysis network");
+    return;
+  }
+  std::vector<float> mags = magnitudes(kAnalysisFrames * kBins, 1);
+  for (auto _ : state) {
+    const murel::AudioInsightCrnn::PlannedHeads heads = net->run(*m->arena, mags.data(), kAnalysisFrames);
+    benchmark::DoNotOptimize(heads.head1[0]);
+  }
+}
+BENCHMARK(BM_ShippedAnalysis5s)->Unit(benchmark::kMillisecond);
+
 // The same network layer by layer through tensors, as tests compare it.
 void BM_AudioInsightCrnn5sLayerByLayer(benchmark::State& state) {
   run_analysis<murel::AudioInsightCrnn, veqmodel::ModelNetwork::AudioInsightCrnn>(state, "crnn");

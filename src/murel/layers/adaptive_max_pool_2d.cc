@@ -83,9 +83,12 @@ constexpr uint64_t kSpanColumns = 256;
 // contiguous row of bins takes the maximum down each column first (a vector loop over whole rows)
 // and then across each bin's columns; a row of bins holding either is scanned in row-major order.
 // Rows of bins wider than kSpanColumns take the row-major scan too.
-template <bool kUnitStride>
+// Row bins [i0, i1) only, from planes whose first row held is `first`. kRectified: the caller
+// vouches that no value is NaN or −0 (a ReLU's output), so no scan looks for them.
+template <bool kUnitStride, bool kRectified>
 void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st, uint64_t H, uint64_t oh,
-                uint64_t ow, uint64_t j0, uint64_t nj, const uint64_t* c0, const uint64_t* c1) {
+                uint64_t ow, uint64_t j0, uint64_t nj, const uint64_t* c0, const uint64_t* c1, uint64_t i0,
+                uint64_t i1, uint64_t first) {
   const uint64_t rs = st[2];
   const uint64_t cs = kUnitStride ? 1 : st[3];
   const uint64_t cb = c0[0], ce = c1[nj - 1];
@@ -94,25 +97,34 @@ void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st,
   for (uint64_t n = 0; n < s[0]; ++n)
     for (uint64_t c = 0; c < s[1]; ++c) {
       const float* plane = x + n * st[0] + c * st[1];
-      float* yp = y + (n * s[1] + c) * oh * ow + j0;
-      BinWalker rows(H, oh, 0);
-      for (uint64_t i = 0; i < oh; ++i, rows.next(), yp += ow) {
-        const uint64_t r0 = rows.start(), r1 = rows.end();
+      float* yp = y + (n * s[1] + c) * oh * ow + i0 * ow + j0;
+      BinWalker rows(H, oh, i0);
+      for (uint64_t i = i0; i < i1; ++i, rows.next(), yp += ow) {
+        const uint64_t r0 = rows.start() - first, r1 = rows.end() - first;
         if (!by_columns) {
           pool_row_of_bins<kUnitStride>(plane, yp, rs, cs, r0, r1, nj, c0, c1);
           continue;
         }
         const uint64_t span = ce - cb;
-        for (uint64_t k = 0; k < span; ++k) colmax[k] = -std::numeric_limits<float>::infinity();
         uint32_t odd = 0;  // any NaN or −0 met
-        for (uint64_t r = r0; r < r1; ++r) {
-          const float* row = plane + r * rs + cb;
-          for (uint64_t k = 0; k < span; ++k) {
-            const float v = row[k];
-            uint32_t u;
-            std::memcpy(&u, &v, sizeof u);
-            odd |= static_cast<uint32_t>(v != v) | static_cast<uint32_t>(u == 0x80000000u);
-            colmax[k] = v > colmax[k] ? v : colmax[k];
+        if (kRectified && r1 > r0) {
+          const float* top = plane + r0 * rs + cb;
+          for (uint64_t k = 0; k < span; ++k) colmax[k] = top[k];
+          for (uint64_t r = r0 + 1; r < r1; ++r) {
+            const float* row = plane + r * rs + cb;
+            for (uint64_t k = 0; k < span; ++k) colmax[k] = row[k] > colmax[k] ? row[k] : colmax[k];
+          }
+        } else {
+          for (uint64_t k = 0; k < span; ++k) colmax[k] = -std::numeric_limits<float>::infinity();
+          for (uint64_t r = r0; r < r1; ++r) {
+            const float* row = plane + r * rs + cb;
+            for (uint64_t k = 0; k < span; ++k) {
+              const float v = row[k];
+              uint32_t u;
+              std::memcpy(&u, &v, sizeof u);
+              odd |= static_cast<uint32_t>(v != v) | static_cast<uint32_t>(u == 0x80000000u);
+              colmax[k] = v > colmax[k] ? v : colmax[k];
+            }
           }
         }
         if (odd) {
@@ -129,7 +141,8 @@ void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st,
 }
 
 // Every plane of x (shape s, strides st) into the contiguous planes of y.
-void pool_planes(const float* x, float* y, const uint64_t* s, const uint64_t* st, uint64_t oh, uint64_t ow) {
+void pool_planes(const float* x, float* y, const uint64_t* s, const uint64_t* st, uint64_t oh, uint64_t ow,
+                 uint64_t i0, uint64_t i1, uint64_t first, bool rectified = false) {
   const uint64_t H = s[2], W = s[3];
   uint64_t c0[kColumnBlock], c1[kColumnBlock];
   for (uint64_t j0 = 0; j0 < ow; j0 += kColumnBlock) {
@@ -139,10 +152,12 @@ void pool_planes(const float* x, float* y, const uint64_t* s, const uint64_t* st
       c0[j] = cols.start();
       c1[j] = cols.end();
     }
-    if (st[3] == 1) {
-      pool_block<true>(x, y, s, st, H, oh, ow, j0, nj, c0, c1);
+    if (st[3] == 1 && rectified) {
+      pool_block<true, true>(x, y, s, st, H, oh, ow, j0, nj, c0, c1, i0, i1, first);
+    } else if (st[3] == 1) {
+      pool_block<true, false>(x, y, s, st, H, oh, ow, j0, nj, c0, c1, i0, i1, first);
     } else {
-      pool_block<false>(x, y, s, st, H, oh, ow, j0, nj, c0, c1);
+      pool_block<false, false>(x, y, s, st, H, oh, ow, j0, nj, c0, c1, i0, i1, first);
     }
   }
 }
@@ -174,7 +189,7 @@ Result<Tensor> AdaptiveMaxPool2d::forward(Arena& arena, Tensor input) const {
   const uint64_t out_shape[4] = {s[0], s[1], oh_, ow_};
   MUREL_ASSIGN(Tensor out, arena.heap.alloc_tensor(std::span<const uint64_t>(out_shape + 4 - nd, nd)));
 
-  pool_planes(input.data(), out.data(), s, st, oh_, ow_);
+  pool_planes(input.data(), out.data(), s, st, oh_, ow_, 0, oh_, 0);
   return out;
 }
 
@@ -192,7 +207,14 @@ Status AdaptiveMaxPool2d::check_plane(uint64_t H, uint64_t W) const {
 void AdaptiveMaxPool2d::run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W) const noexcept {
   const uint64_t s[4] = {1, planes, H, W};
   const uint64_t st[4] = {planes * H * W, H * W, W, 1};
-  pool_planes(x, y, s, st, oh_, ow_);
+  pool_planes(x, y, s, st, oh_, ow_, 0, oh_, 0);
+}
+
+void AdaptiveMaxPool2d::run_rows(const float* x, uint64_t band_floats, float* y, uint64_t planes, uint64_t H,
+                                 uint64_t W, uint64_t i0, uint64_t i1) const noexcept {
+  const uint64_t s[4] = {1, planes, H, W};
+  const uint64_t st[4] = {planes * band_floats, band_floats, W, 1};
+  pool_planes(x, y, s, st, oh_, ow_, i0, i1, first_row(i0, H), true);
 }
 
 }  // namespace murel

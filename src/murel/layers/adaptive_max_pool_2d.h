@@ -24,6 +24,15 @@ class AdaptiveMaxPool2d {
   // `planes` contiguous H x W planes at x into contiguous oh x ow planes at y, the values forward
   // gives; for planned passes that called check_plane when they were built.
   void run(const float* x, float* y, uint64_t planes, uint64_t H, uint64_t W) const noexcept;
+  // Row bins [i0, i1) of the same, from a band of each plane: rows [first_row(i0), last_row(i1))
+  // of plane k at x + k * band_floats, every value neither NaN nor −0 (a ReLU's output: the scan
+  // skips looking for them). A convolution can hand its output over band by band while the band
+  // is still in cache.
+  void run_rows(const float* x, uint64_t band_floats, float* y, uint64_t planes, uint64_t H, uint64_t W, uint64_t i0,
+                uint64_t i1) const noexcept;
+  // First row of bin i and the end of bin i - 1's rows, of an H-row plane.
+  uint64_t first_row(uint64_t i, uint64_t H) const { return i * H / oh_; }
+  uint64_t last_row(uint64_t i, uint64_t H) const { return (i * H + oh_ - 1) / oh_; }
 
   uint64_t oh() const { return oh_; }
   uint64_t ow() const { return ow_; }

@@ -5,6 +5,10 @@
 
 #include "murel/activation.h"
 #include "murel/checked.h"
+#include "murel/kernels/sgemm.h"
+#include "murel/layers/conv2d/geometry.h"
+#include "murel/layers/conv2d/im2col.h"
+#include "murel/layers/linear.h"
 #include "murel/layers/batch_norm_common.h"
 #include "murel/layers/vector_param.h"
 #include "murel/ops.h"
@@ -149,6 +153,33 @@ uint64_t product(std::initializer_list<uint64_t> xs, bool& ok) {
   return p;
 }
 
+// A bias the row kernel and the batched pass read directly: none, or one value per channel.
+bool plain_bias(const Conv2d& conv) {
+  const std::optional<Tensor>& b = conv.bias();
+  return !b || (b->is_contiguous() && b->numel() >= conv.out_channels());
+}
+
+// A float32 dense layer whose product and finishing pass the network runs itself.
+bool product_suits(const Conv2d& conv) {
+  return conv.weight().is_f32() && conv.kind() == Conv2dKind::Dense && conv.config().groups == 1 && plain_bias(conv);
+}
+
+// The row kernel takes a float32 dense layer at stride and dilation one whose depth it can hold:
+// the early convolutions, whose column matrices would be the largest copies of the pass.
+bool rows_suit(const Conv2d& conv) {
+  const Conv2dConfig& c = conv.config();
+  const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
+  return conv.weight().is_f32() && c.kind == Conv2dKind::Dense && c.groups == 1 && c.stride == Hw{1, 1} &&
+         c.dilation == Hw{1, 1} && depth > 0 && depth <= kernels::kSgemmManyRowsMaxDepth && plain_bias(conv);
+}
+
+// Convolutions whose per-segment output is narrower than this run over all segments at once: one
+// product of a few columns per segment would be mostly packing.
+constexpr uint64_t kBatchBelowPlane = 128;
+
+// Floats a convolution's band of output rows may take before the pool reads it: well inside L2.
+constexpr uint64_t kBandFloats = 32 * 1024;
+
 }  // namespace
 
 Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, uint64_t bins) const {
@@ -184,6 +215,43 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
       widest_map = std::max(widest_map, product({channels, map.h, map.w}, ok));
     }
   }
+  // The batched suffix, then the bordered copies of the per-segment convolutions before it.
+  const uint64_t n_max = p.max_segments;
+  while (p.batch_from > 1) {
+    const size_t i = p.batch_from - 1;
+    const Conv2d& conv = *convs_[i];
+    if (!product_suits(conv) || p.conv_out[i].h * p.conv_out[i].w >= kBatchBelowPlane) {
+      break;
+    }
+    p.batch_from = i;
+  }
+  uint64_t widest_bordered = 0, widest_batch = 0, widest_band = 0;
+  for (size_t i = 0; i < kCrnnConvCount; ++i) {
+    const Conv2d& conv = *convs_[i];
+    const Hw in = p.conv_in[i], out = p.conv_out[i];
+    if (i >= p.batch_from) {
+      const Conv2dConfig& c = conv.config();
+      widest_batch = std::max({widest_batch, product({conv.in_channels(), n_max, in.h, in.w}, ok),
+                               product({conv.out_channels(), n_max, out.h, out.w}, ok)});
+      widest_cols = std::max(widest_cols, product({conv.in_channels(), c.kernel.h, c.kernel.w, n_max, out.h, out.w}, ok));
+      continue;
+    }
+    if (!rows_suit(conv)) continue;
+    p.by_rows[i] = true;
+    const Hw pad = conv.config().padding;
+    widest_bordered = std::max(widest_bordered, product({conv.in_channels(), in.h + 2 * pad.h, in.w + 2 * pad.w}, ok));
+    if (kPoolAfter[i] < 0) continue;
+    // As many row bins per band as keep the first band within kBandFloats, one at least.
+    const AdaptiveMaxPool2d& pool = *pools_[kPoolAfter[i]];
+    const uint64_t row_floats = product({conv.out_channels(), out.w}, ok);
+    uint64_t bins = 1;
+    while (bins < pool.oh() && pool.last_row(bins + 1, out.h) * row_floats <= kBandFloats) ++bins;
+    p.band_bins[i] = bins;
+    for (uint64_t i0 = 0; i0 < pool.oh(); i0 += bins) {
+      const uint64_t i1 = std::min(pool.oh(), i0 + bins);
+      widest_band = std::max(widest_band, product({pool.last_row(i1, out.h) - pool.first_row(i0, out.h), row_floats}, ok));
+    }
+  }
   const uint64_t e = segmenter_.features();
   const uint64_t vector = product({channels, map.h, map.w}, ok);
   if (!ok || vector != e) {
@@ -206,6 +274,10 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
   p.map_a = l.take(widest_map);
   p.map_b = l.take(widest_map);
   p.cols_at = l.take(widest_cols);
+  p.bordered_at = l.take(widest_bordered);
+  p.band_at = l.take(widest_band);
+  p.batch_a = l.take(widest_batch);
+  p.batch_b = l.take(widest_batch);
   p.seq_at = l.take(product({n, e}, ok));
   p.gru_out_at = l.take(product({n, d}, ok));
   p.state_at = l.take(product({gru_->num_layers(), d}, ok));
@@ -240,23 +312,51 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run_with(const Plan& p, float* 
   float* seq = base + p.seq_at;
   const uint64_t n = segmenter_.segment_count(frames);
   const uint64_t e = segmenter_.features();
+  float* batch[2] = {base + p.batch_a, base + p.batch_b};
   for (uint64_t s = 0; s < n; ++s) {
     int cur = 0;
     segmenter_.segment_into(mags, frames, p.bins, st, sf, s, maps[cur]);
-    for (size_t i = 0; i < kCrnnConvCount; ++i) {
+    for (size_t i = 0; i < p.batch_from; ++i) {
       const bool last = i + 1 == kCrnnConvCount;
       // The last convolution writes the segment's row of the GRU input.
       float* y = last ? seq + s * e : maps[1 - cur];
       const Hw in = p.conv_in[i], out = p.conv_out[i];
-      convs_[i]->run_dense_unchecked(arena, maps[cur], in.h, in.w, out, cols, y);
-      norms_[i]->normalise_unchecked(y, p.out_channels[i], out.h * out.w, true);
+      if (p.by_rows[i]) {
+        float* bordered = base + p.bordered_at;
+        border(i, maps[cur], in, bordered);
+        if (p.band_bins[i]) {
+          const AdaptiveMaxPool2d& pool = *pools_[kPoolAfter[i]];
+          for (uint64_t i0 = 0; i0 < pool.oh(); i0 += p.band_bins[i]) {
+            const uint64_t i1 = std::min(pool.oh(), i0 + p.band_bins[i]);
+            const uint64_t r0 = pool.first_row(i0, out.h), r1 = pool.last_row(i1, out.h);
+            const uint64_t band = (r1 - r0) * out.w;
+            convolve_rows(i, arena, in, out, bordered, r0, r1, base + p.band_at, band);
+            pool.run_rows(base + p.band_at, band, maps[1 - cur], p.out_channels[i], out.h, out.w, i0, i1);
+          }
+          cur = 1 - cur;
+          continue;
+        }
+        convolve_rows(i, arena, in, out, bordered, 0, out.h, y, out.h * out.w);
+      } else {
+        convs_[i]->run_dense_unchecked(arena, maps[cur], in.h, in.w, out, cols, y);
+        norms_[i]->normalise_unchecked(y, p.out_channels[i], out.h * out.w, true);
+      }
       cur = 1 - cur;
       if (kPoolAfter[i] >= 0) {
         pools_[kPoolAfter[i]]->run(maps[cur], maps[1 - cur], p.out_channels[i], out.h, out.w);
         cur = 1 - cur;
       }
     }
+    if (p.batch_from < kCrnnConvCount) {
+      // The segment's map joins the others, channel by channel.
+      const Hw in = p.conv_in[p.batch_from];
+      const uint64_t plane = in.h * in.w, channels = convs_[p.batch_from]->in_channels();
+      for (uint64_t c = 0; c < channels; ++c) {
+        std::memcpy(batch[0] + (c * n + s) * plane, maps[cur] + c * plane, plane * sizeof(float));
+      }
+    }
   }
+  if (p.batch_from < kCrnnConvCount) run_batched(p, arena, n, batch, cols, seq);
 
   const uint64_t d = hidden_size_, layers = gru_->num_layers();
   float* out = base + p.gru_out_at;
@@ -270,6 +370,99 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run_with(const Plan& p, float* 
   head1_->run(arena, out, n, h1, base + p.head_scratch_at);
   head2_->run(arena, out, n, h2, base + p.head_scratch_at);
   return PlannedHeads{h1, head1_->output_size(), h2, head2_->output_size()};
+}
+
+void AudioInsightCrnn::border(size_t i, const float* x, Hw in, float* bordered) const noexcept {
+  const Conv2dConfig& c = convs_[i]->config();
+  const uint64_t top = c.padding.h, left = c.padding.w, hb = in.h + 2 * top, wb = in.w + 2 * left;
+  for (uint64_t ch = 0; ch < c.in_channels; ++ch) {
+    for (uint64_t r = 0; r < hb; ++r) {
+      float* row = bordered + (ch * hb + r) * wb;
+      if (r < top || r >= top + in.h) {
+        std::fill(row, row + wb, 0.0f);
+        continue;
+      }
+      const float* src = x + (ch * in.h + (r - top)) * in.w;
+      std::fill(row, row + left, 0.0f);
+      std::copy(src, src + in.w, row + left);
+      std::fill(row + left + in.w, row + wb, 0.0f);
+    }
+  }
+}
+
+void AudioInsightCrnn::convolve_rows(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered, uint64_t r0,
+                                     uint64_t r1, float* y, uint64_t channel_floats) const noexcept {
+  const Conv2d& conv = *convs_[i];
+  const Conv2dConfig& c = conv.config();
+  const uint64_t channels = c.in_channels, kh = c.kernel.h, kw = c.kernel.w;
+  const uint64_t hb = in.h + 2 * c.padding.h, wb = in.w + 2 * c.padding.w;
+  const Tensor& w = conv.weight();
+  const int64_t rs = static_cast<int64_t>(w.strides4()[2]), cs = static_cast<int64_t>(w.strides4()[3]);
+  const float* bias = conv.bias() ? conv.bias()->data() : nullptr;
+  const float* norm = reinterpret_cast<const float*>(norms_[i]->channels().pairs());
+  // Row (channel, tap row, tap column) of output row r is bordered row r + tap row, shifted.
+  const float* rows[kernels::kSgemmManyRowsMaxDepth];
+  for (uint64_t r = r0; r < r1; ++r) {
+    uint64_t q = 0;
+    for (uint64_t ch = 0; ch < channels; ++ch)
+      for (uint64_t a = 0; a < kh; ++a)
+        for (uint64_t b = 0; b < kw; ++b) rows[q++] = bordered + (ch * hb + r + a) * wb + b;
+    kernels::sgemm_rows_finished(arena.hardware().sgemm(), c.out_channels, q, out.w, w.data(), rs, cs, rows,
+                                 y + (r - r0) * out.w, static_cast<int64_t>(channel_floats), bias, true, norm);
+  }
+}
+
+void AudioInsightCrnn::product_finished(size_t i, const Arena& arena, const float* cols, uint64_t n,
+                                        float* y) const noexcept {
+  const Conv2d& conv = *convs_[i];
+  const Conv2dConfig& c = conv.config();
+  const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
+  const Tensor& w = conv.weight();
+  const uint64_t* ws = w.strides4();
+  matmul_unchecked(arena, c.out_channels, depth, n, w.data(), static_cast<int64_t>(ws[2]), static_cast<int64_t>(ws[3]),
+                   cols, static_cast<int64_t>(n), 1, y, static_cast<int64_t>(n), 1);
+  // Bias, batch norm and ReLU in one sweep, each step rounded as its own pass would round it.
+  const float* bias = conv.bias() ? conv.bias()->data() : nullptr;
+  for (uint64_t o = 0; o < c.out_channels; ++o) {
+    const float b = bias ? bias[o] : 0.0f;
+    const auto [scale, shift] = norms_[i]->channels().at(o);
+    float* row = y + o * n;
+    for (uint64_t q = 0; q < n; ++q) {
+      const float v = (bias ? row[q] + b : row[q]) * scale + shift;
+      row[q] = v > 0.0f ? v : 0.0f;
+    }
+  }
+}
+
+void AudioInsightCrnn::run_batched(const Plan& p, const Arena& arena, uint64_t n, float* const maps[2], float* cols,
+                                   float* seq) const noexcept {
+  int cur = 0;
+  for (size_t i = p.batch_from; i < kCrnnConvCount; ++i) {
+    const Conv2d& conv = *convs_[i];
+    const Conv2dConfig& c = conv.config();
+    const Hw in = p.conv_in[i], out = p.conv_out[i];
+    const uint64_t in_plane = in.h * in.w, plane = out.h * out.w, cols_n = n * plane;
+    const ConvGeometry g{c.kernel, c.stride, c.padding, c.dilation, out.h, out.w};
+    for (uint64_t s = 0; s < n; ++s) {
+      im2col_into(maps[cur] + s * in_plane, c.in_channels, n * in_plane, in.h, in.w, g, cols + s * plane, cols_n);
+    }
+    float* y = maps[1 - cur];
+    product_finished(i, arena, cols, cols_n, y);
+    cur = 1 - cur;
+    if (kPoolAfter[i] >= 0) {
+      const AdaptiveMaxPool2d& pool = *pools_[kPoolAfter[i]];
+      pool.run(maps[cur], maps[1 - cur], c.out_channels * n, out.h, out.w);
+      cur = 1 - cur;
+    }
+  }
+  // Channel c of segment s holds the segment vector's values c * plane on.
+  const Hw last = p.conv_out[kCrnnConvCount - 1];
+  const uint64_t plane = last.h * last.w, channels = p.out_channels[kCrnnConvCount - 1];
+  const uint64_t e = segmenter_.features();
+  for (uint64_t s = 0; s < n; ++s)
+    for (uint64_t ch = 0; ch < channels; ++ch) {
+      std::memcpy(seq + s * e + ch * plane, maps[cur] + (ch * n + s) * plane, plane * sizeof(float));
+    }
 }
 
 }  // namespace murel

@@ -75,6 +75,15 @@ class AudioInsightCrnn {
     std::array<Hw, kCrnnConvCount> conv_in{}, conv_out{};
     uint64_t map_a = 0, map_b = 0, cols_at = 0, seq_at = 0, gru_out_at = 0, state_at = 0, gru_scratch_at = 0;
     uint64_t head_scratch_at = 0, head1_at = 0, head2_at = 0, total = 0;
+    // Convolutions that read shifted rows of a zero-bordered copy of their map (at bordered_at)
+    // instead of a column matrix; a pooled one hands its output to the pool band by band
+    // (band_bins row bins at a time, in the band at band_at) while the band is still in cache.
+    // From batch_from on, the convolutions run over every segment's map at once, in the maps at
+    // batch_a and batch_b.
+    std::array<bool, kCrnnConvCount> by_rows{};
+    std::array<uint64_t, kCrnnConvCount> band_bins{};
+    size_t batch_from = kCrnnConvCount;
+    uint64_t bordered_at = 0, band_at = 0, batch_a = 0, batch_b = 0;
     bool ready = false;
   };
   // The plan for inputs of at most max_frames frames of `bins` bins, every extent checked.
@@ -83,6 +92,19 @@ class AudioInsightCrnn {
   // mags[t * st + f * sf].
   PlannedHeads run_with(const Plan& p, float* base, float* state, const Arena& arena, const float* mags,
                         uint64_t frames, uint64_t st, uint64_t sf) const noexcept;
+  // The zero-bordered copy convolution i (by_rows) reads of its [in_channels, in.h, in.w] map x.
+  void border(size_t i, const float* x, Hw in, float* bordered) const noexcept;
+  // Output rows [r0, r1) of convolution i (by_rows) from the bordered map, batch norm and ReLU
+  // applied: row r of channel c at y + c * channel_floats + (r - r0) * out.w.
+  void convolve_rows(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered, uint64_t r0, uint64_t r1,
+                     float* y, uint64_t channel_floats) const noexcept;
+  // Convolution i's product with the column matrix `cols` of n columns into y [out_channels, n],
+  // bias, batch norm and ReLU applied.
+  void product_finished(size_t i, const Arena& arena, const float* cols, uint64_t n, float* y) const noexcept;
+  // Convolutions batch_from on over the n segments' maps at `maps[0]` (channel c of segment s at
+  // (c * n + s) * plane), each segment's vector into its row of seq.
+  void run_batched(const Plan& p, const Arena& arena, uint64_t n, float* const maps[2], float* cols,
+                   float* seq) const noexcept;
 
   Plan plan_;
   AlignedBlock scratch_;

@@ -60,7 +60,11 @@ Result<Tensor> im2col_general(StackArena& stack, Tensor input, const ConvGeometr
 }
 
 void im2col_into(const float* x, uint64_t c, uint64_t h, uint64_t w, const ConvGeometry& g, float* cols) noexcept {
-  const uint64_t plane = g.oh * g.ow;
+  im2col_into(x, c, h * w, h, w, g, cols, g.oh * g.ow);
+}
+
+void im2col_into(const float* x, uint64_t c, uint64_t channel_stride, uint64_t h, uint64_t w, const ConvGeometry& g,
+                 float* cols, uint64_t ld) noexcept {
   const uint64_t sh = g.stride.h, sw = g.stride.w;
   for (uint64_t j = 0; j < g.kernel.w; ++j) {
     // Output columns [lo, hi) read inside the map; the rest fall in the padding. Input column
@@ -72,9 +76,9 @@ void im2col_into(const float* x, uint64_t c, uint64_t h, uint64_t w, const ConvG
     const uint64_t hi = hi_raw < g.ow ? hi_raw : g.ow;
     const uint64_t lo = lo_raw < hi ? lo_raw : hi;
     for (uint64_t ch = 0; ch < c; ++ch) {
-      const float* map = x + ch * h * w;
+      const float* map = x + ch * channel_stride;
       for (uint64_t i = 0; i < g.kernel.h; ++i) {
-        float* row = cols + ((ch * g.kernel.h + i) * g.kernel.w + j) * plane;
+        float* row = cols + ((ch * g.kernel.h + i) * g.kernel.w + j) * ld;
         for (uint64_t y = 0; y < g.oh; ++y) {
           float* out = row + y * g.ow;
           const uint64_t py = y * sh + i * g.dilation.h;  // row in the padded map

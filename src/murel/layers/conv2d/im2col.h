@@ -17,6 +17,10 @@ Result<Tensor> im2col(StackArena& stack, Tensor input, const ConvGeometry& g);
 // The same matrix into cols from a contiguous [c, h, w] map read in place, the padding taken as
 // bounds rather than a zero-padded copy. No checks: the caller checked g (check_geometry).
 void im2col_into(const float* x, uint64_t c, uint64_t h, uint64_t w, const ConvGeometry& g, float* cols) noexcept;
+// The same from a map whose channels lie channel_stride floats apart, into a matrix whose rows lie
+// ld (>= OH * OW) floats apart: several maps' matrices side by side, for one product over all.
+void im2col_into(const float* x, uint64_t c, uint64_t channel_stride, uint64_t h, uint64_t w, const ConvGeometry& g,
+                 float* cols, uint64_t ld) noexcept;
 // True when the matrix of a [C, h, w] input is the input itself (unpadded 1x1 window, stride 1).
 bool im2col_is_copy(const ConvGeometry& g, uint64_t h, uint64_t w);
 // The same matrix by the general walk, whatever the shape.

@@ -268,6 +268,26 @@ TEST(Im2col, MatrixFollowsDefinitionAndCopiesOnlyThePlane) {
   }
 }
 
+// Maps whose channels are interleaved ([C, S, h, w], as a batch of segments is held) give their
+// column matrices side by side in one matrix of S times the columns, each equal to its own map's.
+TEST(Im2col, InterleavedMapsGiveTheirMatricesSideBySide) {
+  const uint64_t c = 3, h = 5, w = 4, maps = 3;
+  const ConvGeometry g{{3, 3}, {1, 1}, {1, 1}, {1, 1}, h, w};
+  auto x = random_vector(c * maps * h * w, 11);
+  const uint64_t plane = g.oh * g.ow, rows = c * 9, ld = maps * plane;
+  std::vector<float> side(rows * ld, kNaN), own(rows * plane), alone(c * h * w);
+  for (uint64_t s = 0; s < maps; ++s)
+    im2col_into(x.data() + s * h * w, c, maps * h * w, h, w, g, side.data() + s * plane, ld);
+  for (uint64_t s = 0; s < maps; ++s) {
+    SCOPED_TRACE(s);
+    for (uint64_t ch = 0; ch < c; ++ch)
+      std::copy_n(x.begin() + (ch * maps + s) * h * w, h * w, alone.begin() + ch * h * w);
+    im2col_into(alone.data(), c, h, w, g, own.data());
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t q = 0; q < plane; ++q) ASSERT_EQ(side[r * ld + s * plane + q], own[r * plane + q]) << r << ", " << q;
+  }
+}
+
 // The direct kernels of every build this CPU runs and the per-channel column-matrix path compute
 // the same cross-correlation; the layer picks the kernel for the common shapes and the column path
 // for the rest.

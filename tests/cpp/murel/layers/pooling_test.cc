@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -364,6 +365,43 @@ TEST(AdaptiveMaxPool2d, BitIdenticalToPlainLoop) {
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " element " << i;
         out->release();
       }
+    }
+  }
+}
+
+// A rectified map handed over band by band (each band copied out of the plane, as a convolution
+// writes one) gives the whole plane's pool, bit for bit: overlapping and disjoint row bins, bands
+// of one bin, of a few and of all, and a last band shorter than the others.
+TEST(AdaptiveMaxPool2d, RowBandsOfARectifiedMapGiveTheWholePool) {
+  const AdaptiveCase cases[] = {
+      {"overlapping row bins", {1, 3, 257, 20}, 64, 10},
+      {"disjoint row bins", {1, 2, 64, 50}, 16, 25},
+      {"more bins than rows", {1, 2, 5, 6}, 8, 3},
+      {"one bin", {1, 1, 9, 7}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    const uint64_t H = c.shape[2], W = c.shape[3], planes = c.shape[1];
+    auto x = random_vector(planes * H * W, 7, -1.0f, 1.0f);
+    // Rectified: +0 where the value was negative, and ties between rounded values.
+    for (float& v : x) v = v > 0.0f ? std::round(v * 4.0f) : 0.0f;
+    const auto want = plain_adaptive_pool(x, planes, H, W, c.oh, c.ow);
+    auto pool = AdaptiveMaxPool2d::create(c.oh, c.ow);
+    ASSERT_TRUE(pool.ok());
+    for (const uint64_t bins : {uint64_t{1}, uint64_t{3}, c.oh}) {
+      const std::string what = std::string(c.name) + " / " + std::to_string(bins) + " bins a band";
+      std::vector<float> got(want.size(), kNaN), band;
+      for (uint64_t i0 = 0; i0 < c.oh; i0 += bins) {
+        const uint64_t i1 = std::min(c.oh, i0 + bins);
+        const uint64_t r0 = pool->first_row(i0, H), r1 = pool->last_row(i1, H);
+        ASSERT_LE(r0, r1) << what;
+        ASSERT_LE(r1, H) << what;
+        const uint64_t band_floats = (r1 - r0) * W;
+        band.assign(planes * band_floats, kNaN);
+        for (uint64_t pl = 0; pl < planes; ++pl)
+          std::copy(x.begin() + (pl * H + r0) * W, x.begin() + (pl * H + r1) * W, band.begin() + pl * band_floats);
+        pool->run_rows(band.data(), band_floats, got.data(), planes, H, W, i0, i1);
+      }
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " element " << i;
     }
   }
 }
