@@ -35,6 +35,26 @@ Result<Conv2d> dense_conv(const Conv2dParams& params, uint64_t in_channels, uint
   return conv;
 }
 
+// A bias the row kernel and the batched pass read directly: none, or one value per channel.
+bool plain_bias(const Conv2d& conv) {
+  const std::optional<Tensor>& b = conv.bias();
+  return !b || (b->is_contiguous() && b->numel() >= conv.out_channels());
+}
+
+// A float32 dense layer whose product and finishing pass the network runs itself.
+bool product_suits(const Conv2d& conv) {
+  return conv.weight().is_f32() && conv.kind() == Conv2dKind::Dense && conv.config().groups == 1 && plain_bias(conv);
+}
+
+// The row kernel takes a float32 dense layer at stride and dilation one whose depth it can hold:
+// the early convolutions, whose column matrices would be the largest copies of the pass.
+bool rows_suit(const Conv2d& conv) {
+  const Conv2dConfig& c = conv.config();
+  const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
+  return conv.weight().is_f32() && c.kind == Conv2dKind::Dense && c.groups == 1 && c.stride == Hw{1, 1} &&
+         c.dilation == Hw{1, 1} && depth > 0 && depth <= kernels::kSgemmManyRowsMaxDepth && plain_bias(conv);
+}
+
 }  // namespace
 
 Result<AudioInsightCrnn> AudioInsightCrnn::create(const AudioInsightCrnnConfig& config,
@@ -81,6 +101,16 @@ Status AudioInsightCrnn::build(AudioInsightCrnn& net, const AudioInsightCrnnConf
     const UsizePair padding = last ? UsizePair{k.first / 2, 0} : same;
     MUREL_BUILD(net.convs_[i], dense_conv(*convs[i], ins[i], outs[i], kernel, padding, "CRNN convolution bias"));
     MUREL_BUILD(net.norms_[i], BatchNorm2d::create(*norms[i], outs[i]));
+    const Conv2d& conv = *net.convs_[i];
+    if (!product_suits(conv)) continue;
+    const Conv2dConfig& cc = conv.config();
+    const uint64_t m = cc.out_channels, depth = cc.in_channels * cc.kernel.h * cc.kernel.w;
+    MUREL_ASSIGN(net.transposed_[i], AlignedBlock::allocate(depth * m, sizeof(float)));
+    const Tensor& w = conv.weight();
+    const uint64_t rs = w.strides4()[2], cs = w.strides4()[3];
+    float* t = net.transposed_[i].floats();
+    for (uint64_t o = 0; o < m; ++o)
+      for (uint64_t k = 0; k < depth; ++k) t[k * m + o] = w.data()[o * rs + k * cs];
   }
   const UsizePair sizes[3] = {config.pool1_size, config.pool2_size, config.pool3_size};
   for (size_t i = 0; i < 3; ++i) {
@@ -153,26 +183,6 @@ uint64_t product(std::initializer_list<uint64_t> xs, bool& ok) {
   return p;
 }
 
-// A bias the row kernel and the batched pass read directly: none, or one value per channel.
-bool plain_bias(const Conv2d& conv) {
-  const std::optional<Tensor>& b = conv.bias();
-  return !b || (b->is_contiguous() && b->numel() >= conv.out_channels());
-}
-
-// A float32 dense layer whose product and finishing pass the network runs itself.
-bool product_suits(const Conv2d& conv) {
-  return conv.weight().is_f32() && conv.kind() == Conv2dKind::Dense && conv.config().groups == 1 && plain_bias(conv);
-}
-
-// The row kernel takes a float32 dense layer at stride and dilation one whose depth it can hold:
-// the early convolutions, whose column matrices would be the largest copies of the pass.
-bool rows_suit(const Conv2d& conv) {
-  const Conv2dConfig& c = conv.config();
-  const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
-  return conv.weight().is_f32() && c.kind == Conv2dKind::Dense && c.groups == 1 && c.stride == Hw{1, 1} &&
-         c.dilation == Hw{1, 1} && depth > 0 && depth <= kernels::kSgemmManyRowsMaxDepth && plain_bias(conv);
-}
-
 // Convolutions whose per-segment output is narrower than this run over all segments at once: one
 // product of a few columns per segment would be mostly packing.
 constexpr uint64_t kBatchBelowPlane = 128;
@@ -236,7 +246,14 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
       widest_cols = std::max(widest_cols, product({conv.in_channels(), c.kernel.h, c.kernel.w, n_max, out.h, out.w}, ok));
       continue;
     }
-    if (!rows_suit(conv)) continue;
+    if (!rows_suit(conv)) {
+      p.by_product[i] = product_suits(conv);
+      if (p.by_product[i]) {
+        const Conv2dConfig& c = conv.config();
+        widest_cols = std::max(widest_cols, product({conv.in_channels(), c.kernel.h, c.kernel.w, out.h, out.w}, ok));
+      }
+      continue;
+    }
     p.by_rows[i] = true;
     const Hw pad = conv.config().padding;
     widest_bordered = std::max(widest_bordered, product({conv.in_channels(), in.h + 2 * pad.h, in.w + 2 * pad.w}, ok));
@@ -337,6 +354,11 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run_with(const Plan& p, float* 
           continue;
         }
         convolve_rows(i, arena, in, out, bordered, 0, out.h, y, out.h * out.w);
+      } else if (p.by_product[i]) {
+        const Conv2dConfig& c = convs_[i]->config();
+        im2col_into(maps[cur], c.in_channels, in.h, in.w, ConvGeometry{c.kernel, c.stride, c.padding, c.dilation, out.h, out.w},
+                    cols);
+        product_finished(i, arena, cols, out.h * out.w, y);
       } else {
         convs_[i]->run_dense_unchecked(arena, maps[cur], in.h, in.w, out, cols, y);
         norms_[i]->normalise_unchecked(y, p.out_channels[i], out.h * out.w, true);
@@ -417,10 +439,9 @@ void AudioInsightCrnn::product_finished(size_t i, const Arena& arena, const floa
   const Conv2d& conv = *convs_[i];
   const Conv2dConfig& c = conv.config();
   const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
-  const Tensor& w = conv.weight();
-  const uint64_t* ws = w.strides4();
-  matmul_unchecked(arena, c.out_channels, depth, n, w.data(), static_cast<int64_t>(ws[2]), static_cast<int64_t>(ws[3]),
-                   cols, static_cast<int64_t>(n), 1, y, static_cast<int64_t>(n), 1);
+  const int64_t m = static_cast<int64_t>(c.out_channels);
+  matmul_unchecked(arena, c.out_channels, depth, n, transposed_[i].floats(), 1, m, cols, static_cast<int64_t>(n), 1, y,
+                   static_cast<int64_t>(n), 1);
   // Bias, batch norm and ReLU in one sweep, each step rounded as its own pass would round it.
   const float* bias = conv.bias() ? conv.bias()->data() : nullptr;
   for (uint64_t o = 0; o < c.out_channels; ++o) {

@@ -81,6 +81,8 @@ class AudioInsightCrnn {
     // From batch_from on, the convolutions run over every segment's map at once, in the maps at
     // batch_a and batch_b.
     std::array<bool, kCrnnConvCount> by_rows{};
+    // Other convolutions before batch_from with a transposed weight: a column matrix, then the product.
+    std::array<bool, kCrnnConvCount> by_product{};
     std::array<uint64_t, kCrnnConvCount> band_bins{};
     size_t batch_from = kCrnnConvCount;
     uint64_t bordered_at = 0, band_at = 0, batch_a = 0, batch_b = 0;
@@ -113,6 +115,9 @@ class AudioInsightCrnn {
   std::array<std::optional<AdaptiveMaxPool2d>, 3> pools_;
   std::array<std::optional<BatchNorm2d>, kCrnnConvCount> norms_;
   std::array<std::optional<Conv2d>, kCrnnConvCount> convs_;
+  // Each float32 dense weight transposed, [depth, out_channels] (empty for others): the product
+  // then packs its weight panels by copying whole rows instead of gathering one value at a time.
+  std::array<AlignedBlock, kCrnnConvCount> transposed_;
   std::optional<AttentionPool> head1_;
   std::optional<AttentionPool> head2_;
   SpectrogramSegmenter segmenter_;
