@@ -62,6 +62,16 @@ void sgemm(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, 
   run(build_for(build), SgemmArgs{m, k, n, a, rsa, csa, b, rsb, csb, c, rsc, csc, scratch});
 }
 
+void sgemm_a_columns(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, const float* const* acols,
+                     const float* b, int64_t rsb, int64_t csb, float* c, int64_t rsc, int64_t csc) {
+  SgemmArgs s{m, k, n, nullptr, 0, 0, b, rsb, csb, c, rsc, csc, scratch};
+  s.acols = acols;
+  if (settled_if_empty(s)) return;
+  // A's columns cannot be read as rows, so the product is never turned round: the packed kernel
+  // takes it as it stands, whatever C's strides.
+  build_for(build).packed(s);
+}
+
 void sgemm_many_rows(SimdLevel build, uint64_t m, uint64_t k, uint64_t n, const float* a, int64_t rsa, int64_t csa,
                      const float* b, int64_t rsb, float* c, int64_t rsc, int64_t csc) {
   const SgemmArgs s{m, k, n, a, rsa, csa, b, rsb, 1, c, rsc, csc, nullptr};

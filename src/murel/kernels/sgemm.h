@@ -68,6 +68,13 @@ void sgemm_groups(SimdLevel build, uint64_t groups, uint64_t k, uint64_t n, cons
 bool sgemm_skips_zero_inputs(const float* b, uint64_t k, uint64_t n, int64_t rsb, int64_t csb);
 void sgemm_skipping_zero_inputs(SimdLevel build, uint64_t k, uint64_t n, const float* a, int64_t csa, const float* b,
                                 int64_t rsb, float* c);
+// sgemm with column p of A (m contiguous values) starting at acols[p]: a convolution's shifted
+// input rows, laid end to end, read in place of its transposed column matrix. Every element
+// equals, bit for bit, what sgemm gives for the same product with C's columns contiguous (rsc == 1)
+// and m and n above kSgemmFewRows, whatever C's strides here. Real-time safe like sgemm; `scratch`
+// as for sgemm.
+void sgemm_a_columns(SimdLevel build, float* scratch, uint64_t m, uint64_t k, uint64_t n, const float* const* acols,
+                     const float* b, int64_t rsb, int64_t csb, float* c, int64_t rsc, int64_t csc);
 // True when sgemm_many_rows takes the product and beats sgemm on it: more rows and columns than
 // sgemm's own streaming path takes, a depth within kSgemmManyRowsMaxDepth, at most 256 columns
 // (the pointwise convolutions of the per-hop networks) and csb == 1.

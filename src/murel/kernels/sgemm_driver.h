@@ -511,6 +511,20 @@ void pack_a(int mc, int kc, const float* a, int64_t rsa, int64_t csa, float* dst
   }
 }
 
+// The same panels with column pc + p of A at acols[p] + i0 (rows i0 on, contiguous).
+template <int MR>
+void pack_a_columns(int mc, int kc, const float* const* acols, uint64_t i0, float* dst) {
+  for (int ir = 0; ir < mc; ir += MR) {
+    const int rows = min_of(MR, mc - ir);
+    float* d = dst + ir * kc;
+    for (int p = 0; p < kc; ++p) {
+      const float* src = acols[p] + i0 + ir;
+      for (int i = 0; i < rows; ++i) d[p * MR + i] = src[i];
+      for (int i = rows; i < MR; ++i) d[p * MR + i] = 0.0f;
+    }
+  }
+}
+
 template <int NR>
 void pack_b(int kc, int nc, const float* b, int64_t rsb, int64_t csb, float* dst) {
   for (int jr = 0; jr < nc; jr += NR) {
@@ -609,7 +623,11 @@ struct Packed {
         pack_b<NR>(kc, nc, at(s.b, pc, s.rsb, jc, s.csb), s.rsb, s.csb, bpack);
         for (uint64_t ic = 0; ic < s.m; ic += MC) {
           const int mc = static_cast<int>(min_of<uint64_t>(MC, s.m - ic));
-          pack_a<MR>(mc, kc, at(s.a, ic, s.rsa, pc, s.csa), s.rsa, s.csa, apack);
+          if (s.acols) {
+            pack_a_columns<MR>(mc, kc, s.acols + pc, ic, apack);
+          } else {
+            pack_a<MR>(mc, kc, at(s.a, ic, s.rsa, pc, s.csa), s.rsa, s.csa, apack);
+          }
           for (int jr = 0; jr < nc; jr += NR) {
             for (int ir = 0; ir < mc; ir += MR) {
               micro_kernel<V, MV, NR>(kc, apack + ir * kc, bpack + jr * kc,

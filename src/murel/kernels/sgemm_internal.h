@@ -23,6 +23,8 @@ struct SgemmArgs {
   bool relu = false;
   // many_rows only: row p of B starts at brows[p] (b and rsb unused).
   const float* const* brows = nullptr;
+  // packed only: column p of A (m contiguous values) starts at acols[p] (a, rsa and csa unused).
+  const float* const* acols = nullptr;
 };
 
 // One build of the product. Each entry expects the problem already brought into its form by the

@@ -304,6 +304,39 @@ TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
 
 // The build's multiply-add: fused on the AVX2 and AVX-512 builds, a rounded product then a rounded
 // sum on the portable one.
+TEST_P(SgemmLevel, ColumnsOfAFromATableEqualTheContiguousProduct) {
+  // A's columns read through a table of starts (overlapping windows of one line, as a convolution's
+  // shifted rows are) give, bit for bit, what sgemm gives with the same columns laid out one after
+  // another: shapes across the packed kernel's row, column and depth blocks and their edges, C
+  // with contiguous columns as the convolutions store it, and C with contiguous rows.
+  const uint64_t shapes[][3] = {{5, 9, 5}, {48, 300, 8}, {430, 864, 96}, {97, 257, 65}};
+  for (const auto& sh : shapes) {
+    const Problem pr(sh[0], sh[1], sh[2]);
+    SCOPED_TRACE("m " + std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
+    // Column p of A is a window of a longer line, starting 3p / 2 in.
+    std::vector<float> line(pr.k * 2 + pr.m);
+    for (size_t i = 0; i < line.size(); ++i) line[i] = pr.a[i % pr.a.size()];
+    std::vector<const float*> cols(pr.k);
+    std::vector<float> a(pr.m * pr.k);  // column-major
+    for (uint64_t p = 0; p < pr.k; ++p) {
+      cols[p] = line.data() + 3 * p / 2;
+      std::copy(cols[p], cols[p] + pr.m, a.data() + p * pr.m);
+    }
+    for (const bool column_major : {true, false}) {
+      SCOPED_TRACE(column_major ? "C by columns" : "C by rows");
+      const int64_t rsc = column_major ? 1 : int64_t(pr.n), csc = column_major ? int64_t(pr.m) : 1;
+      std::vector<float> want(pr.m * pr.n), got(pr.m * pr.n, 7.0f);
+      sgemm(GetParam(), scratch(), pr.m, pr.k, pr.n, a.data(), 1, int64_t(pr.m), pr.b.data(), int64_t(pr.n), 1,
+            want.data(), 1, int64_t(pr.m));
+      sgemm_a_columns(GetParam(), scratch(), pr.m, pr.k, pr.n, cols.data(), pr.b.data(), int64_t(pr.n), 1, got.data(),
+                      rsc, csc);
+      for (uint64_t i = 0; i < pr.m; ++i)
+        for (uint64_t j = 0; j < pr.n; ++j)
+          ASSERT_EQ(got[i * rsc + j * csc], want[i + j * pr.m]) << "C(" << i << ", " << j << ")";
+    }
+  }
+}
+
 float madd(SimdLevel level, float a, float b, float c) {
   if (level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512) return std::fma(a, b, c);
   const float prod = a * b;

@@ -43,6 +43,11 @@ CRNN_CASES = {
     "crnn_151_frames": (dict(segment_frames=100, segment_hop=50, channels3=12, kernel=(5, 3), pool1_size=(16, 50),
                              pool2_size=(12, 10), pool3_size=(10, 4), gru_layers=3, gru_hidden_size=12,
                              head1=HEAD_C, head2=HEAD_PLAIN), 151),
+    # The shipped network's layout, narrower: the first convolution pooled band by band, the fourth
+    # reading its shifted rows through a table, the last two over all segments at once.
+    "crnn_shipped_layout": (dict(segment_frames=100, segment_hop=100, channels1=12, channels2=8, channels3=32,
+                                 pool1_size=(32, 50), pool2_size=(16, 25), pool3_size=(8, 5), gru_hidden_size=16,
+                                 head1=HEAD_C), 230),
 }
 CRNN_BINS = 65
 

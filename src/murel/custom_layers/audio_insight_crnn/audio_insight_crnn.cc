@@ -235,7 +235,7 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
     }
     p.batch_from = i;
   }
-  uint64_t widest_bordered = 0, widest_batch = 0, widest_band = 0;
+  uint64_t widest_bordered = 0, widest_batch = 0, widest_band = 0, widest_table = 0, widest_wide = 0;
   for (size_t i = 0; i < kCrnnConvCount; ++i) {
     const Conv2d& conv = *convs_[i];
     const Hw in = p.conv_in[i], out = p.conv_out[i];
@@ -246,17 +246,21 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
       widest_cols = std::max(widest_cols, product({conv.in_channels(), c.kernel.h, c.kernel.w, n_max, out.h, out.w}, ok));
       continue;
     }
-    if (!rows_suit(conv)) {
-      p.by_product[i] = product_suits(conv);
-      if (p.by_product[i]) {
-        const Conv2dConfig& c = conv.config();
-        widest_cols = std::max(widest_cols, product({conv.in_channels(), c.kernel.h, c.kernel.w, out.h, out.w}, ok));
-      }
+    const Conv2dConfig& c = conv.config();
+    const bool unit = c.stride == Hw{1, 1} && c.dilation == Hw{1, 1};
+    if (rows_suit(conv)) {
+      p.by_rows[i] = true;
+    } else if (unit && product_suits(conv) && out.h > 0 && out.w > 0) {
+      p.by_product[i] = true;
+      const uint64_t depth = product({c.in_channels, c.kernel.h, c.kernel.w}, ok);
+      widest_table = std::max(widest_table, product({depth, 2}, ok));
+      const uint64_t wide = (out.h - 1) * (in.w + 2 * c.padding.w) + out.w;
+      widest_wide = std::max(widest_wide, product({c.out_channels, wide}, ok));
+    } else {
       continue;
     }
-    p.by_rows[i] = true;
-    const Hw pad = conv.config().padding;
-    widest_bordered = std::max(widest_bordered, product({conv.in_channels(), in.h + 2 * pad.h, in.w + 2 * pad.w}, ok));
+    widest_bordered = std::max(widest_bordered, product({c.in_channels, in.h + 2 * c.padding.h, in.w + 2 * c.padding.w}, ok));
+    if (!p.by_rows[i]) continue;
     if (kPoolAfter[i] < 0) continue;
     // As many row bins per band as keep the first band within kBandFloats, one at least.
     const AdaptiveMaxPool2d& pool = *pools_[kPoolAfter[i]];
@@ -293,6 +297,8 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
   p.cols_at = l.take(widest_cols);
   p.bordered_at = l.take(widest_bordered);
   p.band_at = l.take(widest_band);
+  p.table_at = l.take(widest_table);
+  p.wide_at = l.take(widest_wide);
   p.batch_a = l.take(widest_batch);
   p.batch_b = l.take(widest_batch);
   p.seq_at = l.take(product({n, e}, ok));
@@ -355,10 +361,10 @@ AudioInsightCrnn::PlannedHeads AudioInsightCrnn::run_with(const Plan& p, float* 
         }
         convolve_rows(i, arena, in, out, bordered, 0, out.h, y, out.h * out.w);
       } else if (p.by_product[i]) {
-        const Conv2dConfig& c = convs_[i]->config();
-        im2col_into(maps[cur], c.in_channels, in.h, in.w, ConvGeometry{c.kernel, c.stride, c.padding, c.dilation, out.h, out.w},
-                    cols);
-        product_finished(i, arena, cols, out.h * out.w, y);
+        float* bordered = base + p.bordered_at;
+        border(i, maps[cur], in, bordered);
+        convolve_wide(i, arena, in, out, bordered, reinterpret_cast<const float**>(base + p.table_at),
+                      base + p.wide_at, y);
       } else {
         convs_[i]->run_dense_unchecked(arena, maps[cur], in.h, in.w, out, cols, y);
         norms_[i]->normalise_unchecked(y, p.out_channels[i], out.h * out.w, true);
@@ -431,6 +437,36 @@ void AudioInsightCrnn::convolve_rows(size_t i, const Arena& arena, Hw in, Hw out
         for (uint64_t b = 0; b < kw; ++b) rows[q++] = bordered + (ch * hb + r + a) * wb + b;
     kernels::sgemm_rows_finished(arena.hardware().sgemm(), c.out_channels, q, out.w, w.data(), rs, cs, rows,
                                  y + (r - r0) * out.w, static_cast<int64_t>(channel_floats), bias, true, norm);
+  }
+}
+
+void AudioInsightCrnn::convolve_wide(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered,
+                                     const float** table, float* wide, float* y) const noexcept {
+  const Conv2dConfig& c = convs_[i]->config();
+  const uint64_t hb = in.h + 2 * c.padding.h, wb = in.w + 2 * c.padding.w;
+  // Output (r, x) sits at r * wb + x of the wide output; its tap (a, b) of channel ch reads the
+  // bordered map at the same offset from table entry (ch, a, b). Columns x >= out.w run on into
+  // the next row and are dropped below.
+  const uint64_t n = (out.h - 1) * wb + out.w, m = c.out_channels;
+  uint64_t q = 0;
+  for (uint64_t ch = 0; ch < c.in_channels; ++ch)
+    for (uint64_t a = 0; a < c.kernel.h; ++a)
+      for (uint64_t b = 0; b < c.kernel.w; ++b) table[q++] = bordered + (ch * hb + a) * wb + b;
+  kernels::sgemm_a_columns(arena.hardware().sgemm(), arena.sgemm_scratch(), n, q, m, table, transposed_[i].floats(),
+                           static_cast<int64_t>(m), 1, wide, 1, static_cast<int64_t>(n));
+  // Bias, batch norm and ReLU in one sweep, each step rounded as its own pass would round it.
+  const float* bias = convs_[i]->bias() ? convs_[i]->bias()->data() : nullptr;
+  for (uint64_t o = 0; o < m; ++o) {
+    const float bo = bias ? bias[o] : 0.0f;
+    const auto [scale, shift] = norms_[i]->channels().at(o);
+    for (uint64_t r = 0; r < out.h; ++r) {
+      const float* src = wide + o * n + r * wb;
+      float* dst = y + (o * out.h + r) * out.w;
+      for (uint64_t x = 0; x < out.w; ++x) {
+        const float v = (bias ? src[x] + bo : src[x]) * scale + shift;
+        dst[x] = v > 0.0f ? v : 0.0f;
+      }
+    }
   }
 }
 

@@ -81,8 +81,11 @@ class AudioInsightCrnn {
     // From batch_from on, the convolutions run over every segment's map at once, in the maps at
     // batch_a and batch_b.
     std::array<bool, kCrnnConvCount> by_rows{};
-    // Other convolutions before batch_from with a transposed weight: a column matrix, then the product.
+    // Other convolutions before batch_from with a transposed weight: the product reads the shifted
+    // rows of the bordered map through a table (at table_at, two floats a pointer) into a wide
+    // output (at wide_at) that keeps the border's columns, which the finishing pass drops.
     std::array<bool, kCrnnConvCount> by_product{};
+    uint64_t table_at = 0, wide_at = 0;
     std::array<uint64_t, kCrnnConvCount> band_bins{};
     size_t batch_from = kCrnnConvCount;
     uint64_t bordered_at = 0, band_at = 0, batch_a = 0, batch_b = 0;
@@ -100,6 +103,9 @@ class AudioInsightCrnn {
   // applied: row r of channel c at y + c * channel_floats + (r - r0) * out.w.
   void convolve_rows(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered, uint64_t r0, uint64_t r1,
                      float* y, uint64_t channel_floats) const noexcept;
+  // Convolution i (by_product) of the bordered map into y, batch norm and ReLU applied.
+  void convolve_wide(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered, const float** table,
+                     float* wide, float* y) const noexcept;
   // Convolution i's product with the column matrix `cols` of n columns into y [out_channels, n],
   // bias, batch norm and ReLU applied.
   void product_finished(size_t i, const Arena& arena, const float* cols, uint64_t n, float* y) const noexcept;
