@@ -93,6 +93,9 @@ void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st,
   const uint64_t cs = kUnitStride ? 1 : st[3];
   const uint64_t cb = c0[0], ce = c1[nj - 1];
   const bool by_columns = kUnitStride && ce >= cb && ce - cb <= kSpanColumns;
+  // Bins of two columns side by side (halving the width): a loop the compiler vectorizes.
+  bool pairs = by_columns;
+  for (uint64_t j = 0; pairs && j < nj; ++j) pairs = c0[j] == cb + 2 * j && c1[j] == c0[j] + 2;
   float colmax[kUnitStride ? kSpanColumns : 1];
   for (uint64_t n = 0; n < s[0]; ++n)
     for (uint64_t c = 0; c < s[1]; ++c) {
@@ -129,6 +132,11 @@ void pool_block(const float* x, float* y, const uint64_t* s, const uint64_t* st,
         }
         if (odd) {
           pool_row_of_bins<kUnitStride>(plane, yp, rs, cs, r0, r1, nj, c0, c1);
+          continue;
+        }
+        if (pairs) {
+          // What the scan below gives: no NaN or −0 gets this far.
+          for (uint64_t j = 0; j < nj; ++j) yp[j] = colmax[2 * j + 1] > colmax[2 * j] ? colmax[2 * j + 1] : colmax[2 * j];
           continue;
         }
         for (uint64_t j = 0; j < nj; ++j) {
