@@ -6,10 +6,10 @@
 #include "murel/activation.h"
 #include "murel/checked.h"
 #include "murel/kernels/sgemm.h"
+#include "murel/layers/batch_norm_common.h"
 #include "murel/layers/conv2d/geometry.h"
 #include "murel/layers/conv2d/im2col.h"
 #include "murel/layers/linear.h"
-#include "murel/layers/batch_norm_common.h"
 #include "murel/layers/vector_param.h"
 #include "murel/ops.h"
 
