@@ -454,19 +454,25 @@ void AudioInsightCrnn::convolve_wide(size_t i, const Arena& arena, Hw in, Hw out
       for (uint64_t b = 0; b < c.kernel.w; ++b) table[q++] = bordered + (ch * hb + a) * wb + b;
   kernels::sgemm_a_columns(arena.hardware().sgemm(), arena.sgemm_scratch(), n, q, m, table, transposed_[i].floats(),
                            static_cast<int64_t>(m), 1, wide, 1, static_cast<int64_t>(n));
-  // Bias, batch norm and ReLU in one sweep, each step rounded as its own pass would round it.
-  const float* bias = convs_[i]->bias() ? convs_[i]->bias()->data() : nullptr;
-  for (uint64_t o = 0; o < m; ++o) {
-    const float bo = bias ? bias[o] : 0.0f;
-    const auto [scale, shift] = norms_[i]->channels().at(o);
-    for (uint64_t r = 0; r < out.h; ++r) {
-      const float* src = wide + o * n + r * wb;
-      float* dst = y + (o * out.h + r) * out.w;
-      for (uint64_t x = 0; x < out.w; ++x) {
-        const float v = (bias ? src[x] + bo : src[x]) * scale + shift;
-        dst[x] = v > 0.0f ? v : 0.0f;
-      }
+  for (uint64_t o = 0; o < m; ++o)
+    for (uint64_t r = 0; r < out.h; ++r) finish_run(i, o, wide + o * n + r * wb, y + (o * out.h + r) * out.w, out.w);
+}
+
+void AudioInsightCrnn::finish_run(size_t i, uint64_t o, const float* src, float* dst, uint64_t n) const noexcept {
+  // Each step rounded as its own pass (bias, batch norm, ReLU) would round it.
+  const std::optional<Tensor>& bias = convs_[i]->bias();
+  const auto [scale, shift] = norms_[i]->channels().at(o);
+  if (bias) {
+    const float b = bias->data()[o];
+    for (uint64_t q = 0; q < n; ++q) {
+      const float v = (src[q] + b) * scale + shift;
+      dst[q] = v > 0.0f ? v : 0.0f;
     }
+    return;
+  }
+  for (uint64_t q = 0; q < n; ++q) {
+    const float v = src[q] * scale + shift;
+    dst[q] = v > 0.0f ? v : 0.0f;
   }
 }
 
@@ -478,17 +484,7 @@ void AudioInsightCrnn::product_finished(size_t i, const Arena& arena, const floa
   const int64_t m = static_cast<int64_t>(c.out_channels);
   matmul_unchecked(arena, c.out_channels, depth, n, transposed_[i].floats(), 1, m, cols, static_cast<int64_t>(n), 1, y,
                    static_cast<int64_t>(n), 1);
-  // Bias, batch norm and ReLU in one sweep, each step rounded as its own pass would round it.
-  const float* bias = conv.bias() ? conv.bias()->data() : nullptr;
-  for (uint64_t o = 0; o < c.out_channels; ++o) {
-    const float b = bias ? bias[o] : 0.0f;
-    const auto [scale, shift] = norms_[i]->channels().at(o);
-    float* row = y + o * n;
-    for (uint64_t q = 0; q < n; ++q) {
-      const float v = (bias ? row[q] + b : row[q]) * scale + shift;
-      row[q] = v > 0.0f ? v : 0.0f;
-    }
-  }
+  for (uint64_t o = 0; o < c.out_channels; ++o) finish_run(i, o, y + o * n, y + o * n, n);
 }
 
 void AudioInsightCrnn::run_batched(const Plan& p, const Arena& arena, uint64_t n, float* const maps[2], float* cols,

@@ -106,6 +106,8 @@ class AudioInsightCrnn {
   // Convolution i (by_product) of the bordered map into y, batch norm and ReLU applied.
   void convolve_wide(size_t i, const Arena& arena, Hw in, Hw out, const float* bordered, const float** table,
                      float* wide, float* y) const noexcept;
+  // Bias, batch norm and ReLU of convolution i's channel o over n sums at src, into dst (may be src).
+  void finish_run(size_t i, uint64_t o, const float* src, float* dst, uint64_t n) const noexcept;
   // Convolution i's product with the column matrix `cols` of n columns into y [out_channels, n],
   // bias, batch norm and ReLU applied.
   void product_finished(size_t i, const Arena& arena, const float* cols, uint64_t n, float* y) const noexcept;
