@@ -104,14 +104,14 @@ void BM_ObservabilityUnet5s(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservabilityUnet5s)->Unit(benchmark::kMillisecond);
 
-// The pass the analysis runner takes: planned for the window when the runner is built.
-void BM_AudioInsightCrnn5s(benchmark::State& state) {
-  Model* m = load("crnn");
-  if (!m) {
-    state.SkipWithError("could not write or read the benchmark model");
+// The pass the analysis runner takes, planned for the window as the runner plans it, of the CRNN
+// in model m.
+void run_planned(benchmark::State& state, Model* m) {
+  const auto* rec = m ? m->section.network.get<veqmodel::ModelNetwork::AudioInsightCrnn>() : nullptr;
+  if (!rec) {
+    state.SkipWithError("could not write or read the analysis model, or it holds no analysis network");
     return;
   }
-  const auto* rec = m->section.network.get<veqmodel::ModelNetwork::AudioInsightCrnn>();
   auto net = murel::AudioInsightCrnn::create(rec->config, rec->params);
   if (!net.ok()) {
     state.SkipWithError(net.error().message());
@@ -128,32 +128,16 @@ void BM_AudioInsightCrnn5s(benchmark::State& state) {
     benchmark::DoNotOptimize(heads.head1[0]);
   }
 }
+
+void BM_AudioInsightCrnn5s(benchmark::State& state) { run_planned(state, load("crnn")); }
 BENCHMARK(BM_AudioInsightCrnn5s)->Unit(benchmark::kMillisecond);
 
-// The shipped analysis model's planned pass (VEQ_ANALYSIS_MODEL names another file).
+// The shipped analysis model (VEQ_ANALYSIS_MODEL names another file).
 void BM_ShippedAnalysis5s(benchmark::State& state) {
   const char* env = std::getenv("VEQ_ANALYSIS_MODEL");
   static const std::unique_ptr<Model> m =
       read_model(env ? env : std::string(VEQ_SOURCE_DIR) + "/models/analysis.veqmodel");
-  if (!m) {
-    state.SkipWithError("could not read the analysis model");
-    return;
-  }
-  const auto* rec = m->section.network.get<veqmodel::ModelNetwork::AudioInsightCrnn>();
-  if (!rec) {
-    state.SkipWithError("the model holds no analysis network");
-    return;
-  }
-  auto net = murel::AudioInsightCrnn::create(rec->config, rec->params);
-  if (!net.ok() || !net->plan(kAnalysisFrames, kBins).ok()) {
-    state.SkipWithError("could not build or plan the analysis network");
-    return;
-  }
-  std::vector<float> mags = magnitudes(kAnalysisFrames * kBins, 1);
-  for (auto _ : state) {
-    const murel::AudioInsightCrnn::PlannedHeads heads = net->run(*m->arena, mags.data(), kAnalysisFrames);
-    benchmark::DoNotOptimize(heads.head1[0]);
-  }
+  run_planned(state, m.get());
 }
 BENCHMARK(BM_ShippedAnalysis5s)->Unit(benchmark::kMillisecond);
 

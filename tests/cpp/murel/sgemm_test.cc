@@ -266,6 +266,28 @@ TEST_P(SgemmLevel, FinishedManyRowsEqualTheProductThenItsPass) {
   }
 }
 
+// `count` windows of `len` values of one longer line made of `values` repeated, window p starting
+// 3p / 2 in (scattered and overlapping, as a convolution's shifted rows are), and the same windows
+// laid out one after another.
+struct Windows {
+  std::vector<float> line;
+  std::vector<const float*> starts;
+  std::vector<float> packed;
+};
+
+Windows windows(const std::vector<float>& values, uint64_t count, uint64_t len) {
+  Windows w;
+  w.line.resize(count * 2 + len);
+  for (size_t i = 0; i < w.line.size(); ++i) w.line[i] = values[i % values.size()];
+  w.starts.resize(count);
+  w.packed.resize(count * len);
+  for (uint64_t p = 0; p < count; ++p) {
+    w.starts[p] = w.line.data() + 3 * p / 2;
+    std::copy(w.starts[p], w.starts[p] + len, w.packed.data() + p * len);
+  }
+  return w;
+}
+
 TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
   // B's rows read through a table of row starts (scattered, overlapping) give what the same rows
   // laid out one after another give, bit for bit, with and without the finish; one to a few rows
@@ -274,15 +296,10 @@ TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
   for (const auto& sh : shapes) {
     const Problem pr(sh[0], sh[1], sh[2]);
     SCOPED_TRACE("m " + std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
-    // Row p of B is a window of a longer line, starting 3p / 2 in.
-    std::vector<float> line(pr.k * 2 + pr.n);
-    for (size_t i = 0; i < line.size(); ++i) line[i] = pr.b[i % pr.b.size()];
-    std::vector<const float*> rows(pr.k);
-    std::vector<float> b(pr.k * pr.n);
-    for (uint64_t p = 0; p < pr.k; ++p) {
-      rows[p] = line.data() + 3 * p / 2;
-      std::copy(rows[p], rows[p] + pr.n, b.data() + p * pr.n);
-    }
+    // Row p of B is window p.
+    const Windows w = windows(pr.b, pr.k, pr.n);
+    const std::vector<const float*>& rows = w.starts;
+    const std::vector<float>& b = w.packed;
     std::vector<float> bias(pr.m);
     for (uint64_t i = 0; i < pr.m; ++i) bias[i] = 0.25f * float(i % 4) - 0.4f;
     for (int mode = 0; mode < 2; ++mode) {
@@ -302,8 +319,6 @@ TEST_P(SgemmLevel, RowsFromATableEqualTheContiguousProduct) {
   }
 }
 
-// The build's multiply-add: fused on the AVX2 and AVX-512 builds, a rounded product then a rounded
-// sum on the portable one.
 TEST_P(SgemmLevel, ColumnsOfAFromATableEqualTheContiguousProduct) {
   // A's columns read through a table of starts (overlapping windows of one line, as a convolution's
   // shifted rows are) give, bit for bit, what sgemm gives with the same columns laid out one after
@@ -313,15 +328,10 @@ TEST_P(SgemmLevel, ColumnsOfAFromATableEqualTheContiguousProduct) {
   for (const auto& sh : shapes) {
     const Problem pr(sh[0], sh[1], sh[2]);
     SCOPED_TRACE("m " + std::to_string(pr.m) + " k " + std::to_string(pr.k) + " n " + std::to_string(pr.n));
-    // Column p of A is a window of a longer line, starting 3p / 2 in.
-    std::vector<float> line(pr.k * 2 + pr.m);
-    for (size_t i = 0; i < line.size(); ++i) line[i] = pr.a[i % pr.a.size()];
-    std::vector<const float*> cols(pr.k);
-    std::vector<float> a(pr.m * pr.k);  // column-major
-    for (uint64_t p = 0; p < pr.k; ++p) {
-      cols[p] = line.data() + 3 * p / 2;
-      std::copy(cols[p], cols[p] + pr.m, a.data() + p * pr.m);
-    }
+    // Column p of A is window p; packed, A is column-major.
+    const Windows w = windows(pr.a, pr.k, pr.m);
+    const std::vector<const float*>& cols = w.starts;
+    const std::vector<float>& a = w.packed;
     for (const bool column_major : {true, false}) {
       SCOPED_TRACE(column_major ? "C by columns" : "C by rows");
       const int64_t rsc = column_major ? 1 : int64_t(pr.n), csc = column_major ? int64_t(pr.m) : 1;
@@ -337,6 +347,8 @@ TEST_P(SgemmLevel, ColumnsOfAFromATableEqualTheContiguousProduct) {
   }
 }
 
+// The build's multiply-add: fused on the AVX2 and AVX-512 builds, a rounded product then a rounded
+// sum on the portable one.
 float madd(SimdLevel level, float a, float b, float c) {
   if (level == SimdLevel::Avx2Fma || level == SimdLevel::Avx512) return std::fma(a, b, c);
   const float prod = a * b;

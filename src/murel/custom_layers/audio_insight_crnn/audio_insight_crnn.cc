@@ -46,13 +46,17 @@ bool product_suits(const Conv2d& conv) {
   return conv.weight().is_f32() && conv.kind() == Conv2dKind::Dense && conv.config().groups == 1 && plain_bias(conv);
 }
 
-// The row kernel takes a float32 dense layer at stride and dilation one whose depth it can hold:
-// the early convolutions, whose column matrices would be the largest copies of the pass.
+// Such a layer at stride and dilation one reads its bordered input in place.
+bool unit_steps(const Conv2d& conv) {
+  return conv.config().stride == Hw{1, 1} && conv.config().dilation == Hw{1, 1};
+}
+
+// The row kernel takes those whose depth it can hold: the early convolutions, whose column
+// matrices would be the largest copies of the pass.
 bool rows_suit(const Conv2d& conv) {
   const Conv2dConfig& c = conv.config();
   const uint64_t depth = c.in_channels * c.kernel.h * c.kernel.w;
-  return conv.weight().is_f32() && c.kind == Conv2dKind::Dense && c.groups == 1 && c.stride == Hw{1, 1} &&
-         c.dilation == Hw{1, 1} && depth > 0 && depth <= kernels::kSgemmManyRowsMaxDepth && plain_bias(conv);
+  return product_suits(conv) && unit_steps(conv) && depth > 0 && depth <= kernels::kSgemmManyRowsMaxDepth;
 }
 
 }  // namespace
@@ -247,10 +251,9 @@ Result<AudioInsightCrnn::Plan> AudioInsightCrnn::make_plan(uint64_t max_frames, 
       continue;
     }
     const Conv2dConfig& c = conv.config();
-    const bool unit = c.stride == Hw{1, 1} && c.dilation == Hw{1, 1};
     if (rows_suit(conv)) {
       p.by_rows[i] = true;
-    } else if (unit && product_suits(conv) && out.h > 0 && out.w > 0) {
+    } else if (product_suits(conv) && unit_steps(conv) && out.h > 0 && out.w > 0) {
       p.by_product[i] = true;
       const uint64_t depth = product({c.in_channels, c.kernel.h, c.kernel.w}, ok);
       widest_table = std::max(widest_table, product({depth, 2}, ok));
