@@ -180,6 +180,31 @@ def test_transform_coder_is_transparent_when_rich_and_degrades_as_starved():
     assert spectrum[int(4100 / 8000 * spectrum.size):].max() < 1e-3 * spectrum.max()
 
 
+def test_transform_coder_substitutes_noise_and_folds_bands_keeping_their_energy():
+    import analysis_sources as src
+    rng = np.random.default_rng(3)
+    t = np.arange(32000) / 16000
+    x = (0.1 * np.sin(2 * np.pi * 300 * t) + 0.05 * np.sin(2 * np.pi * 4500 * t) + 0.05 * np.sin(2 * np.pi * 6500 * t)
+         + 0.002 * rng.standard_normal(t.size)).astype(np.float32)
+    f = np.fft.rfftfreq(x.size, 1 / 16000)
+    top = f > 4000
+    between = top & (np.abs(f - 4500) > 300) & (np.abs(f - 6500) > 300)  # the noise between the tones
+
+    def db(y, where):
+        return 10 * np.log10(np.sum(np.abs(np.fft.rfft(y)[where]) ** 2))
+
+    starved = dict(half=512, snr_db=5.0, tilt_db=0.0, mask=0.0, cutoff=0.0, fill=0.0, scale_step_db=0.0, seed=1)
+    plain, noisy = src.transform_codec(x, **starved), src.transform_codec(x, **starved, noise_norm=1.0)
+    assert db(plain, between) < db(x, between) - 2  # the quiet coefficients quantised away
+    assert db(noisy, between) > db(plain, between) + 10 and abs(db(noisy, top) - db(x, top)) < 1
+    folded = src.transform_codec(x, **{**starved, "snr_db": 30.0}, fold_from=4000.0)
+    assert abs(db(folded, top) - db(x, top)) < 1  # the folded bands keep their energy, not their content
+    assert abs(np.corrcoef(np.abs(np.fft.rfft(folded)[top]), np.abs(np.fft.rfft(x)[top]))[0, 1]) < 0.2
+    # the wide draw only adds settings after the old ones: earlier shards keep their clips
+    old, wide = src.draw_transform(np.random.default_rng(5)), src.draw_transform(np.random.default_rng(5), True)
+    assert {k: wide[k] for k in old} == old and set(wide) - set(old) == {"noise_norm", "fold_from"}
+
+
 @pytest.mark.parametrize("mode", ["pitch", "noise", "fade"])
 def test_concealment_fills_only_the_lost_frames(mode):
     import analysis_data as ad

@@ -353,12 +353,13 @@ def rumble(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool, decoder,
-         graded: tuple[str, int] | None = None, more_codecs: bool = False, extra: bool = False
-         ) -> tuple[np.ndarray, dict]:
+         graded: tuple[str, int] | None = None, more_codecs: bool = False, extra: bool = False,
+         wide: bool = False) -> tuple[np.ndarray, dict]:
     """One clip and its quantities. graded=(degradation, grade): that degradation alone at that
     amount (the held-out splits' graded clips); otherwise any mix, as in training. more_codecs: draw
     the codecs added later too (analysis_sources.MORE_CODECS_FROM); extra: and the codecs and
-    concealments added after them (analysis_sources.EXTRA_FROM)."""
+    concealments added after them (analysis_sources.EXTRA_FROM); wide: the wide transform coder
+    (analysis_sources.WIDE_TRANSFORM_FROM)."""
     ood = split == "ood"
     q = {k: 0.0 for k in QUANTITIES}
     speech, words, voice, q["source"] = talkers.talker(rng)
@@ -425,12 +426,12 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
             ladders = src.LADDERS[split if split in src.LADDERS else "test"]
             spec = ladders[int(rng.integers(len(ladders)))][int(amount)]
         else:
-            spec = src.random_codec(rng, ood, more_codecs, extra)
+            spec = src.random_codec(rng, ood, more_codecs, extra, wide)
         peak = float(np.max(np.abs(mix))) + 1e-9
         scale = min(1.0, 0.9 / peak)
         coded = src.run_codec(mix * scale, spec)
         if amount is None and rng.random() < 0.15:  # a tandem: a second codec of the same families
-            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood, more_codecs, extra))
+            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood, more_codecs, extra, wide))
         coded = coded / scale
         q["codec"] = src.CODEC_FAMILIES.index(spec[0]) + 1
         q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded)
@@ -489,7 +490,8 @@ def shard(args: tuple) -> str:
             d = DEGRADATIONS[int(rng.integers(len(DEGRADATIONS)))]
             graded = (d, int(rng.integers(5)))
         x, q = clip(rng, split, talkers, rng.random() < wer_fraction, decoder, graded,
-                    split == "train" and index >= src.MORE_CODECS_FROM, split == "train" and index >= src.EXTRA_FROM)
+                    split == "train" and index >= src.MORE_CODECS_FROM, split == "train" and index >= src.EXTRA_FROM,
+                    split == "train" and index >= src.WIDE_TRANSFORM_FROM)
         audio.append(x)
         qs.append(q)
     tmp = os.path.join(out_dir, f".{split}-{index:03d}.partial.npz")  # outside the split's file pattern

@@ -25,7 +25,8 @@ Families. Everything a split may draw is listed here, fixed before any model was
                   training shards from MORE_CODECS_FROM on also MPEG layer II, AC-3, E-AC-3, WMA 1 and 2,
                   IMA/MS/Yamaha/SWF ADPCM, GSM in WAV, DFPWM; from EXTRA_FROM on also SBC and mSBC,
                   G.723.1, shine MP3, 8-bit PCM, QT/ADX/SSI/Argonaut ADPCM, RoQ DPCM, DTS and the
-                  parametric transform coder (transform_codec)
+                  parametric transform coder (transform_codec); from WIDE_TRANSFORM_FROM on that coder
+                  for a larger share, with noise substitution and band folding
            ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
   loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
                   20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5; training
@@ -305,12 +306,25 @@ def _extra_codec(rng: np.random.Generator) -> tuple:
     return ("transform", draw_transform(rng), None, RATE)
 
 
-def draw_transform(rng: np.random.Generator) -> dict:
-    """Settings of transform_codec: from transparent to badly starved."""
-    return {"half": int(rng.choice([128, 256, 480, 512, 1024])), "snr_db": float(rng.uniform(-3, 30)),
-            "tilt_db": float(rng.uniform(-12, 3)), "mask": float(rng.uniform(0, 0.8)),
-            "cutoff": float(rng.choice([0, 0, 4000, 5500, 7000, 7600])), "fill": float(rng.choice([0, 0.5, 1.0])),
-            "scale_step_db": float(rng.choice([0, 1.5, 3.0])), "seed": int(rng.integers(1 << 31))}
+# Shards from WIDE_TRANSFORM_FROM on draw the transform coder for a larger share of their codecs, with
+# its noise substitution and band folding: the codec score then leans less on any one encoder's
+# fingerprint. Earlier shards and the held-out splits regenerate as before.
+WIDE_TRANSFORM_FROM = 750
+WIDE_TRANSFORM_SHARE = 0.35
+
+
+def draw_transform(rng: np.random.Generator, wide: bool = False) -> dict:
+    """Settings of transform_codec: from transparent to badly starved. wide: also the tools of shards
+    from WIDE_TRANSFORM_FROM on (noise in place of coefficients quantised to nothing, bands folded
+    from below), drawn after the others so the settings of earlier shards stay as they were."""
+    out = {"half": int(rng.choice([128, 256, 480, 512, 1024])), "snr_db": float(rng.uniform(-3, 30)),
+           "tilt_db": float(rng.uniform(-12, 3)), "mask": float(rng.uniform(0, 0.8)),
+           "cutoff": float(rng.choice([0, 0, 4000, 5500, 7000, 7600])), "fill": float(rng.choice([0, 0.5, 1.0])),
+           "scale_step_db": float(rng.choice([0, 1.5, 3.0])), "seed": int(rng.integers(1 << 31))}
+    if wide:
+        out["noise_norm"] = float(rng.choice([0, 0.5, 1.0, 1.5, 2.0]))
+        out["fold_from"] = float(rng.choice([0, 0, 3000, 4000, 5000, 6000]))
+    return out
 
 
 def _band_edges(half: int) -> np.ndarray:
@@ -319,11 +333,16 @@ def _band_edges(half: int) -> np.ndarray:
 
 
 def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mask: float, cutoff: float,
-                    fill: float, scale_step_db: float, seed: int) -> np.ndarray:
+                    fill: float, scale_step_db: float, seed: int, noise_norm: float = 0.0,
+                    fold_from: float = 0.0) -> np.ndarray:
     """x through a generic MDCT coder: per band a quantiser whose step follows the band's level
     (quieter bands, higher bands and a lower snr_db get coarser steps, `mask` of the level difference
     to the loudest band taken off their SNR), band energies on a scale_step_db grid, bands above
-    cutoff dropped, and bands quantised to nothing filled with noise at `fill` of their energy."""
+    cutoff dropped, and bands quantised to nothing filled with noise at `fill` of their energy.
+    noise_norm: the coefficients quantised to zero in a band that kept others get noise of noise_norm
+    times the energy the band lost (coders that keep a band's energy that way sound rougher, not
+    duller; a band quantised to nothing is `fill`'s); fold_from: bands above it
+    (below cutoff) carry the decoded coefficients just below them, scaled to their own energy."""
     rng = np.random.default_rng(seed)
     n = np.arange(2 * half)
     window = np.sin(np.pi * (n + 0.5) / (2 * half))
@@ -334,6 +353,7 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
     coef = (pad[idx] * window) @ basis  # [frames, half]
     edges = _band_edges(half)
     top = int(round(cutoff / 8000 * half)) if cutoff else half
+    fold = int(round(fold_from / 8000 * half)) if fold_from else half
     out = np.zeros_like(coef)
     for f in range(frames):
         c = coef[f]
@@ -347,8 +367,18 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
             if scale_step_db:
                 level = np.round(level / scale_step_db) * scale_step_db
             snr = snr_db + tilt_db * j / len(energy) - mask * (loud - level)
+            if a >= fold and a >= b - a:
+                below = out[f, 2 * a - b:a]
+                power = np.mean(below ** 2)
+                if power > 0:
+                    out[f, a:b] = below * np.sqrt(10 ** (level / 10) / power)
+                    continue
             step = 10 ** ((level - snr) / 20) * np.sqrt(12)
             q = np.round(c[a:b] / step) * step
+            zero = q == 0
+            if noise_norm and zero.any() and not zero.all():
+                missing = max(np.sum(c[a:b] ** 2) - np.sum(q ** 2), 0.0)
+                q[zero] = rng.standard_normal(int(zero.sum())) * np.sqrt(noise_norm * missing / zero.sum())
             if fill and not np.any(q):
                 q = rng.standard_normal(b - a) * 10 ** (level / 20) * np.sqrt(fill)
             out[f, a:b] = q
@@ -358,9 +388,13 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
     return y[half:half + x.size].astype(np.float32)
 
 
-def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False, extra: bool = False) -> tuple:
+def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False, extra: bool = False,
+                 wide: bool = False) -> tuple:
     """One codec setting drawn from the split's families; more: also the codecs added later (training
-    shards from MORE_CODECS_FROM on); extra: also those of shards from EXTRA_FROM on."""
+    shards from MORE_CODECS_FROM on); extra: also those of shards from EXTRA_FROM on; wide: the wide
+    transform coder of shards from WIDE_TRANSFORM_FROM on."""
+    if wide and not out_of_family and rng.random() < WIDE_TRANSFORM_SHARE:
+        return ("transform", draw_transform(rng, True), None, RATE)
     if extra and not out_of_family and rng.random() < EXTRA_SHARE:
         return _extra_codec(rng)
     if more and not out_of_family and rng.random() < MORE_CODECS_SHARE:
