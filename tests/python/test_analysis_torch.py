@@ -219,3 +219,24 @@ def test_widening_refuses_a_narrower_or_unknown_width(widths):
     net = randomised(config, seed=9)
     with pytest.raises(ValueError):
         at.widened(net, at.magnitudes(torch.zeros(1, 16000), config), **widths)
+
+
+def test_shards_written_while_training_are_taken_in_without_copying_the_loaded_ones(tmp_path):
+    import analysis_train
+    from analysis_data import QUANTITIES
+
+    def write(index, clips):
+        audio = np.full((clips, 16), index, np.float16)
+        np.savez(tmp_path / f"train-{index:03d}.npz", audio=audio,
+                 **{k: np.full(clips, index, np.float32) for k in QUANTITIES})
+
+    write(0, 3)
+    write(1, 2)
+    clips = analysis_train.Clips(str(tmp_path), "train")
+    first = clips.parts[0]
+    assert not clips.refresh() and len(clips) == 5
+    write(2, 4)
+    assert clips.refresh() and len(clips) == 9
+    assert clips.parts[0] is first  # shared with the forked workers: never copied
+    assert [float(clips.audio(i)[0]) for i in range(9)] == [0, 0, 0, 1, 1, 2, 2, 2, 2]
+    np.testing.assert_array_equal(clips.q["loss_rate"], [0, 0, 0, 1, 1, 2, 2, 2, 2])

@@ -54,18 +54,13 @@ class Clips:
         new = [p for p in paths if p not in self.paths]
         if not new:
             return False
-        # One array made at its final size and filled shard by shard: all shards in a list and
-        # then joined held the audio twice, and the freed half stayed in the heap of the process
-        # every training worker is forked from.
+        # Each look's shards go into one array of their own, made at its final size and filled shard
+        # by shard. Earlier arrays are never copied: the training workers are forked from this
+        # process and share them, and every worker takes in new shards itself.
         heads = [audio_header(p) for p in new]
-        have = len(self.audio) if self.paths else 0
-        audio = np.empty((have + sum(h[0][0] for h in heads),) + heads[0][0][1:], heads[0][1])
-        q: dict[str, list] = {}
-        if self.paths:
-            audio[:have] = self.audio
-            q = {k: [v] for k, v in self.q.items()}
-            del self.audio
-        at_row = have
+        audio = np.empty((sum(h[0][0] for h in heads),) + heads[0][0][1:], heads[0][1])
+        q: dict[str, list] = {k: [v] for k, v in self.q.items()} if self.paths else {}
+        at_row = 0
         for path, (shape, _) in zip(new, heads):
             with np.load(path) as shard:
                 audio[at_row:at_row + shape[0]] = shard["audio"]
@@ -73,14 +68,19 @@ class Clips:
                     if k != "audio":
                         q.setdefault(k, []).append(shard[k])
             at_row += shape[0]
-        self.audio = audio
+        self.parts = (self.parts if self.paths else []) + [audio]
+        self.starts = np.cumsum([0] + [len(a) for a in self.parts])
         self.q = {k: np.concatenate(v) for k, v in q.items()}
         self.paths += new
         self.proxy = lab.fit_risk_proxy(self.q) if np.any(self.q["wer_words"] > 0) else None
         return True
 
+    def audio(self, i: int) -> np.ndarray:
+        part = int(np.searchsorted(self.starts, i, side="right")) - 1
+        return self.parts[part][i - self.starts[part]]
+
     def __len__(self) -> int:
-        return len(self.audio)
+        return int(self.starts[-1])
 
 
 def targets(q: dict, idx: np.ndarray, level: np.ndarray,
@@ -120,7 +120,7 @@ def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
     if rng is not None:
         fresh = (q["wer_words"][idx] <= 0) & (rng.random(idx.size) < 0.5)
         level[fresh] = [lab.draw_level(rng) for _ in range(int(fresh.sum()))]
-    x = np.stack([lab.played(clips.audio[i], float(lv)) for i, lv in zip(idx, level)])
+    x = np.stack([lab.played(clips.audio(i), float(lv)) for i, lv in zip(idx, level)])
     if rng is not None:
         # Some windows end early, as the last window of a file does (zeros, then the floor).
         for b in np.flatnonzero(rng.random(idx.size) < 0.08):
@@ -297,13 +297,18 @@ def main() -> int:
         opt.load_state_dict(opt_state)
     rng = np.random.default_rng([args.seed, step])
     running = 0.0
-    while time.time() - start < budget:
-        loss = train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
-        step += 1
-        running = loss if step == 1 else 0.98 * running + 0.02 * loss
-        if step % 25 == 0:
-            print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
-        if step % args.eval_every == 0:
+    evaluated = step
+    while True:
+        over = time.time() - start >= budget
+        if not over:
+            loss = train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
+            step += 1
+            running = loss if step == 1 else 0.98 * running + 0.02 * loss
+            if step % 25 == 0:
+                print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
+        # the steps after the last evaluation are evaluated too: the budget rarely ends on one
+        if step % args.eval_every == 0 and step != evaluated or over and step != evaluated:
+            evaluated = step
             if args.watch and train.refresh():
                 print(f"{len(train)} training clips", flush=True)
             r = evaluate(net, val, freeze_norms=args.freeze_norms)
@@ -325,6 +330,8 @@ def main() -> int:
                 w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(net))
             torch.save(ck, last + ".tmp")
             os.replace(last + ".tmp", last)
+        if over:
+            break
     for p in others:
         p.join()
     return 0
