@@ -307,7 +307,7 @@ def main() -> int:
             if step % 25 == 0:
                 print(f"step {step} t {time.time() - start:.0f}s loss {running:.4f}", flush=True)
         # the steps after the last evaluation are evaluated too: the budget rarely ends on one
-        if step % args.eval_every == 0 and step != evaluated or over and step != evaluated:
+        if step != evaluated and (over or step % args.eval_every == 0):
             evaluated = step
             if args.watch and train.refresh():
                 print(f"{len(train)} training clips", flush=True)
