@@ -353,14 +353,18 @@ def rumble(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool, decoder,
-         graded: tuple[str, int] | None = None, more_codecs: bool = False, extra: bool = False,
-         wide: bool = False) -> tuple[np.ndarray, dict]:
+         graded: tuple[str, int] | None = None, train_shard: int = -1) -> tuple[np.ndarray, dict]:
     """One clip and its quantities. graded=(degradation, grade): that degradation alone at that
-    amount (the held-out splits' graded clips); otherwise any mix, as in training. more_codecs: draw
-    the codecs added later too (analysis_sources.MORE_CODECS_FROM); extra: and the codecs and
-    concealments added after them (analysis_sources.EXTRA_FROM); wide: the wide transform coder
-    (analysis_sources.WIDE_TRANSFORM_FROM)."""
+    amount (the held-out splits' graded clips); otherwise any mix, as in training. train_shard: the
+    index of the training shard it goes into, which decides the codecs and concealments it may draw
+    (those added from analysis_sources.MORE_CODECS_FROM, EXTRA_FROM and WIDE_TRANSFORM_FROM on)."""
     ood = split == "ood"
+    extra = train_shard >= src.EXTRA_FROM
+
+    def draw_codec() -> tuple:
+        return src.random_codec(rng, ood, train_shard >= src.MORE_CODECS_FROM, extra,
+                                train_shard >= src.WIDE_TRANSFORM_FROM)
+
     q = {k: 0.0 for k in QUANTITIES}
     speech, words, voice, q["source"] = talkers.talker(rng)
     if graded is not None:
@@ -426,12 +430,12 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
             ladders = src.LADDERS[split if split in src.LADDERS else "test"]
             spec = ladders[int(rng.integers(len(ladders)))][int(amount)]
         else:
-            spec = src.random_codec(rng, ood, more_codecs, extra, wide)
+            spec = draw_codec()
         peak = float(np.max(np.abs(mix))) + 1e-9
         scale = min(1.0, 0.9 / peak)
         coded = src.run_codec(mix * scale, spec)
         if amount is None and rng.random() < 0.15:  # a tandem: a second codec of the same families
-            coded = src.run_codec(np.clip(coded, -1, 1), src.random_codec(rng, ood, more_codecs, extra, wide))
+            coded = src.run_codec(np.clip(coded, -1, 1), draw_codec())
         coded = coded / scale
         q["codec"] = src.CODEC_FAMILIES.index(spec[0]) + 1
         q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded)
@@ -490,8 +494,7 @@ def shard(args: tuple) -> str:
             d = DEGRADATIONS[int(rng.integers(len(DEGRADATIONS)))]
             graded = (d, int(rng.integers(5)))
         x, q = clip(rng, split, talkers, rng.random() < wer_fraction, decoder, graded,
-                    split == "train" and index >= src.MORE_CODECS_FROM, split == "train" and index >= src.EXTRA_FROM,
-                    split == "train" and index >= src.WIDE_TRANSFORM_FROM)
+                    index if split == "train" else -1)
         audio.append(x)
         qs.append(q)
     tmp = os.path.join(out_dir, f".{split}-{index:03d}.partial.npz")  # outside the split's file pattern

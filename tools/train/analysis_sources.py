@@ -379,7 +379,7 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
             if noise_norm and zero.any() and not zero.all():
                 missing = max(np.sum(c[a:b] ** 2) - np.sum(q ** 2), 0.0)
                 q[zero] = rng.standard_normal(int(zero.sum())) * np.sqrt(noise_norm * missing / zero.sum())
-            if fill and not np.any(q):
+            elif fill and zero.all():
                 q = rng.standard_normal(b - a) * 10 ** (level / 20) * np.sqrt(fill)
             out[f, a:b] = q
     y = np.zeros(pad.size)
