@@ -145,16 +145,16 @@ def draw_level(rng: np.random.Generator) -> float:
     return float(rng.uniform(-42, -12) if rng.random() < 0.5 else rng.uniform(-60, 0))
 
 
-_FLOOR: np.ndarray | None = None
+_FLOORS: dict[int, np.ndarray] = {}
 
 
-def engine_floor(n: int = CLIP) -> np.ndarray:
-    """The collector's analysis noise for n samples after a reset at 16 kHz (same generator,
-    seed, pole and calibration as processor/noise_generator.cc)."""
-    global _FLOOR
-    if _FLOOR is None or _FLOOR.size < n:
+def engine_floor(n: int = CLIP, rate: int = RATE) -> np.ndarray:
+    """The collector's analysis noise for n samples after a reset at the model rate `rate` (same
+    generator, seed, pole and calibration as processor/noise_generator.cc)."""
+    floor = _FLOORS.get(rate)
+    if floor is None or floor.size < n:
         from scipy.signal import lfilter
-        pole = np.float32(0.99 ** (16000.0 / RATE))
+        pole = np.float32(0.99 ** (16000.0 / rate))
         calib = 400_000
         total = max(n, calib)
         xs = np.empty(total, np.uint32)
@@ -167,8 +167,8 @@ def engine_floor(n: int = CLIP) -> np.ndarray:
         u = (xs.astype(np.float32) * np.float32(2.0 ** -32) * np.float32(2.0) - np.float32(1.0)).astype(np.float64)
         y = lfilter([1.0 - float(pole)], [1.0, -float(pole)], u)
         gain = math.sqrt(calib / float(np.sum(y[:calib] ** 2))) * 10.0 ** (FLOOR_DB / 20.0)
-        _FLOOR = (gain * y[:max(n, CLIP)]).astype(np.float32)
-    return _FLOOR[:n]
+        floor = _FLOORS[rate] = (gain * y[:max(n, CLIP)]).astype(np.float32)
+    return floor[:n]
 
 
 def played(mix: np.ndarray, level_db: float) -> np.ndarray:

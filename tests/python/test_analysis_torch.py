@@ -35,15 +35,15 @@ def randomised(config, seed):
     return net.eval()
 
 
-def audio_cases():
+def audio_cases(rate=RATE):
     rng = np.random.default_rng(3)
-    t = np.arange(5 * RATE) / RATE
+    t = np.arange(5 * rate) / rate
     tone = (0.3 * np.sin(2 * np.pi * 440 * t) * (t % 1 < 0.6)).astype(np.float32)
     return {
-        "noise": (rng.standard_normal(5 * RATE) * 0.1).astype(np.float32),
+        "noise": (rng.standard_normal(5 * rate) * 0.1).astype(np.float32),
         "gated tone": tone,
-        "silence": np.zeros(5 * RATE, np.float32),  # the engine's noise floor alone
-        "short": (rng.standard_normal(3 * RATE) * 0.2).astype(np.float32),  # padded with zeros
+        "silence": np.zeros(5 * rate, np.float32),  # the engine's noise floor alone
+        "short": (rng.standard_normal(3 * rate) * 0.2).astype(np.float32),  # padded with zeros
     }
 
 
@@ -53,6 +53,9 @@ CONFIGS = {
                                                 channels2=5, channels3=6, kernel=(5, 3), pool1_size=(40, 30),
                                                 pool2_size=(20, 11), pool3_size=(7, 4), gru_layers=1,
                                                 gru_hidden_size=12, head_hidden=9, risk_weights=(0.2, 0.7, 0.1)),
+    # A full-band model: the collector works at the model's rate, its floor filtered for that rate.
+    "full band": dataclasses.replace(at.CrnnConfig(), sample_rate=48000, fft_size=1536, hop_size=480, channels1=4,
+                                     channels2=8, channels3=8),
 }
 
 
@@ -64,22 +67,23 @@ def test_mirror_matches_the_engine(tmp_path, name):
     write_model(str(path), at.section(net))
     model = veq_sdk.Model.from_file(str(path))
     fa = veq_sdk.FileAnalyzer(model)
-    for case, x in audio_cases().items():
-        engine = np.array([getattr(fa.analyze(x, RATE)[0], f) for f in lab.SCORES])
-        padded = np.zeros(5 * RATE, np.float32)
+    rate, hop = config.sample_rate, config.hop_size
+    for case, x in audio_cases(rate).items():
+        engine = np.array([getattr(fa.analyze(x, rate)[0], f) for f in lab.SCORES])
+        padded = np.zeros(5 * rate, np.float32)
         padded[:x.size] = x
         with torch.no_grad():
-            mags = at.magnitudes(torch.from_numpy(padded + lab.engine_floor())[None], config)
+            mags = at.magnitudes(torch.from_numpy(padded + lab.engine_floor(padded.size, rate))[None], config)
             mirror = at.seven_scores(net.scores(mags), config.risk_weights)[0].numpy()
         np.testing.assert_allclose(engine, mirror, atol=2e-5, err_msg=f"{name}: {case}")
     # The streaming pair scores the same window as the file analyzer after a reset.
     collector, analyzer = veq_sdk.analyzer_pair(model)
-    collector.initialize(veq_sdk.ProcessorConfig(RATE, 160))
-    x = audio_cases()["noise"]
-    for i in range(0, x.size, 160):
-        collector.buffer(x[i:i + 160])
+    collector.initialize(veq_sdk.ProcessorConfig(rate, hop))
+    x = audio_cases(rate)["noise"]
+    for i in range(0, x.size, hop):
+        collector.buffer(x[i:i + hop])
     streamed = np.array([getattr(analyzer.analyze_buffered(), f) for f in lab.SCORES])
-    np.testing.assert_allclose(streamed, [getattr(fa.analyze(x, RATE)[0], f) for f in lab.SCORES], atol=1e-6)
+    np.testing.assert_allclose(streamed, [getattr(fa.analyze(x, rate)[0], f) for f in lab.SCORES], atol=1e-6)
 
 
 def test_mirror_export_round_trips_the_configuration(tmp_path):
