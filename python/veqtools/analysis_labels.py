@@ -107,17 +107,17 @@ def frame_powers(x: np.ndarray, frame: int = 320) -> np.ndarray:
     return np.mean(np.square(x[:n * frame].astype(np.float64)).reshape(n, frame), axis=1)
 
 
-def active_level_db(x: np.ndarray, floor_db: float = 35.0) -> float:
+def active_level_db(x: np.ndarray, floor_db: float = 35.0, rate: int = RATE) -> float:
     """Mean power (dBFS, full-scale sine = 0 dB − 3) of the 20 ms frames within floor_db of the loudest."""
-    p = frame_powers(x)
+    p = frame_powers(x, rate // 50)
     if p.size == 0 or p.max() <= 0:
         return -120.0
     active = p[p > p.max() * 10.0 ** (-floor_db / 10.0)]
     return float(10.0 * np.log10(active.mean() + 1e-20))
 
 
-def c50(h: np.ndarray) -> float:
-    k = int(0.05 * RATE)
+def c50(h: np.ndarray, rate: int = RATE) -> float:
+    k = int(0.05 * rate)
     early, late = float(np.sum(h[:k] ** 2)), float(np.sum(h[k:] ** 2))
     return NO_REVERB_C50 if late <= 0 else min(NO_REVERB_C50, 10.0 * math.log10(early / late))
 
@@ -129,10 +129,12 @@ def log_power_frames(x: np.ndarray, fft: int = 512, hop: int = 256) -> np.ndarra
     return np.abs(np.fft.rfft(frames, axis=1)) ** 2
 
 
-def log_spectral_distance(ref: np.ndarray, out: np.ndarray) -> float:
+def log_spectral_distance(ref: np.ndarray, out: np.ndarray, rate: int = RATE) -> float:
     """Mean over the frames within 40 dB of ref's loudest of the RMS difference (dB) of the two log
-    power spectra, both floored 50 dB below ref's loudest bin."""
-    a, b = log_power_frames(ref.astype(np.float64)), log_power_frames(out.astype(np.float64))
+    power spectra, both floored 50 dB below ref's loudest bin; frames of 32 ms at any rate."""
+    fft = 512 * rate // 16000
+    a = log_power_frames(ref.astype(np.float64), fft, fft // 2)
+    b = log_power_frames(out.astype(np.float64), fft, fft // 2)
     e = a.sum(axis=1)
     active = e > e.max() * 1e-4
     floor = a[active].max() * 1e-5  # differences far below the loudest bin are inaudible
@@ -171,11 +173,11 @@ def engine_floor(n: int = CLIP, rate: int = RATE) -> np.ndarray:
     return floor[:n]
 
 
-def played(mix: np.ndarray, level_db: float) -> np.ndarray:
+def played(mix: np.ndarray, level_db: float, rate: int = RATE) -> np.ndarray:
     """A stored clip (speech at NOMINAL_DB) as heard at level_db: gain, 16-bit clipping and the
     engine's analysis floor."""
     y = np.clip(mix.astype(np.float32) * np.float32(10.0 ** ((level_db - NOMINAL_DB) / 20.0)), -1.0, 1.0)
-    return y + engine_floor(y.size)
+    return y + engine_floor(y.size, rate)
 
 
 # ---- recogniser labels

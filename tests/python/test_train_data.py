@@ -265,8 +265,19 @@ def no_tools(monkeypatch):
     return ad
 
 
+@pytest.fixture(params=[16000, 24000])
+def clip_rate(request):
+    """Clips made at 16 kHz and at a full-band model's rate; the builder is left at 16 kHz."""
+    import analysis_data as ad
+    ad.use_rate(request.param)
+    try:
+        yield request.param
+    finally:
+        ad.use_rate(analysis_labels.RATE)
+
+
 @pytest.mark.parametrize("degradation", ["reverb", "noise", "talker", "babble", "codec", "loss", "level"])
-def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, degradation):
+def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, clip_rate, degradation):
     ad = no_tools
     talkers = _Voices().pool
     quantities = {"reverb": "c50_db", "noise": "snr_db", "talker": "interferer_db", "babble": "interferer_db",
@@ -276,7 +287,7 @@ def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, degradation)
             "level_db": analysis_labels.NOMINAL_DB}
     for grade in (0, 4):
         x, q = ad.clip(np.random.default_rng(grade), "test", talkers, False, None, (degradation, grade))
-        assert x.shape == (ad.CLIP,) and np.all(np.isfinite(x))
+        assert x.shape == (5 * clip_rate,) and np.all(np.isfinite(x))
         assert q["graded"] == ad.DEGRADATIONS.index(degradation) + 1 and q["grade"] == grade
         for k, v in none.items():
             if k != quantities[degradation]:
@@ -286,6 +297,52 @@ def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, degradation)
         else:
             assert q[quantities[degradation]] != none[quantities[degradation]]
         assert q["cut"] == 0 and q["nuisance"] == 0
+
+
+def test_full_band_clips_carry_and_label_the_band_above_8_khz():
+    """At 24 kHz the noises reach above 8 kHz, and the codec label counts a band cut at 8 kHz, which
+    the 16 kHz label barely sees (only the resampler's transition band differs)."""
+    import analysis_data as ad
+    from scipy.signal import resample_poly
+    ad.use_rate(24000)
+    try:
+        rng = np.random.default_rng(0)
+        for kind in ("hiss", "crackle"):
+            x = ad.high_noise(rng, 24000, kind)
+            spec = np.abs(np.fft.rfft(x)) ** 2
+            assert x.size == 24000 and spec[8000:].sum() / spec.sum() > 0.1, kind  # 1 Hz bins
+        x = speechlike(rng, 2.0, 24000)
+        spec = np.fft.rfft(x)
+        spec[np.fft.rfftfreq(x.size, 1 / 24000) > 8000] = 0  # a codec's band limit at 8 kHz
+        cut = np.fft.irfft(spec, x.size).astype(np.float32)
+        full = analysis_labels.log_spectral_distance(x, cut, 24000)
+        at16 = [resample_poly(v, 2, 3).astype(np.float32) for v in (x, cut)]
+        assert full > 10.0 and full > 5 * analysis_labels.log_spectral_distance(*at16)  # 21 dB against 1.4
+    finally:
+        ad.use_rate(analysis_labels.RATE)
+
+
+def test_every_codec_family_runs_at_the_full_band_rate():
+    """Each family's encoders take a rate they support when the clips are at 24 kHz (wideband-only
+    codecs at 16 kHz), and come back at the clip's length."""
+    import analysis_data as ad
+    import analysis_sources as src
+    ad.use_rate(24000)
+    try:
+        rng = np.random.default_rng(1)
+        specs = {}
+        for _ in range(3000):
+            spec = src.random_codec(rng, bool(rng.random() < 0.2), True, True, True)
+            specs.setdefault(spec[0], spec)
+        for ladder in src.LADDERS["ood"]:
+            specs.setdefault(ladder[-1][0] + " ladder", ladder[-1])
+        assert set(src.CODEC_FAMILIES) <= set(specs)
+        x = speechlike(rng, 1.0, 24000)
+        for name, spec in specs.items():
+            y = src.run_codec(x, spec)
+            assert y.shape == x.shape and np.all(np.isfinite(y)), name
+    finally:
+        ad.use_rate(analysis_labels.RATE)
 
 
 def test_clips_repeat_from_their_seed_and_cuts_are_no_loss(no_tools):

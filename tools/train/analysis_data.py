@@ -8,7 +8,7 @@ stored beside the audio.
 Needs espeak-ng, flite, ffmpeg (libopus, libmp3lame, libvorbis, libspeex, libcodec2, libgsm), libopus
 and pyroomacoustics (tools/train/setup_analysis.sh); --real is the corpus of real_speech.py (without
 it, synthesised voices only). Each shard OUT_DIR/SPLIT-NNN.npz holds CLIPS clips: `audio` (float16,
-[N, 80000], speech at the nominal active level NOMINAL_DB) and one array per quantity (QUANTITIES);
+[N, 5 s × --rate], speech at the nominal active level NOMINAL_DB) and one array per quantity (QUANTITIES);
 a shard is a function of its split, index, --real and --wer-fraction alone, so any shard can be made
 again, and existing shards are kept, so an interrupted run resumes. The level a clip is played at is
 drawn again when training, except for clips with a recogniser label (`wer_words` > 0).
@@ -43,7 +43,7 @@ from veqtools import mixtures as mx
 import analysis_sources as src
 import synth_speech as ss
 
-RATE = lab.RATE
+RATE = lab.RATE  # use_rate changes both, for a full-band model's clips
 CLIP = lab.CLIP
 NOMINAL_DB = lab.NOMINAL_DB
 CLIPS_PER_SHARD = 100
@@ -66,6 +66,15 @@ QUANTITIES = ["level_db", "snr_db", "noise_power", "interferer_db", "c50_db", "r
               "wer_clean_errors", "wer_errors", "room_kind", "talker_kind", "source", "graded", "grade", "cut",
               "nuisance"]
 SOURCES = ["synth-en", "synth-other", "real"]
+RATES = (16000, 24000, 48000)  # rates every codec family's encoder can be fed from
+
+
+def use_rate(rate: int) -> None:
+    """Makes the clips at `rate` (Hz) from here on: the same families and labels, with the band above
+    8 kHz too. At 16 kHz every shard is what it always was."""
+    global RATE, CLIP
+    RATE, CLIP = rate, 5 * rate
+    src.RATE = rate
 
 
 def voices_for(split: str) -> list[str]:
@@ -113,10 +122,11 @@ class Talkers:
         if not self.items:
             raise RuntimeError(f"no utterance could be made for {split}")
 
-    def talker(self, rng: np.random.Generator, exclude: str | None = None, span: tuple[int, int] = (0, CLIP)
+    def talker(self, rng: np.random.Generator, exclude: str | None = None, span: tuple[int, int] | None = None
                ) -> tuple[np.ndarray, list[str] | None, str, int]:
-        """CLIP samples of one voice inside span: utterances with pauses of 0.1–1.2 s, and their words
-        (None when some utterance has no known text)."""
+        """CLIP samples of one voice inside span (the whole clip if None): utterances with pauses of
+        0.1–1.2 s, and their words (None when some utterance has no known text)."""
+        span = span or (0, CLIP)
         choices = [it for it in self.items if it[2] != exclude] or self.items
         first = choices[int(rng.integers(len(choices)))]
         voice = first[2]
@@ -147,12 +157,12 @@ def room_response(rng: np.random.Generator, rt60: float, drr_db: float) -> np.nd
     decaying noise tail of the given RT60, scaled so the direct-to-reverberant ratio is drr_db."""
     n = int(RATE * min(1.5 * rt60 + 0.05, 2.0))
     t = np.arange(n) / RATE
-    pre = int(rng.integers(16, 80))  # direct sound to first reflections, 1–5 ms
+    pre = int(rng.integers(RATE // 1000, RATE // 200))  # direct sound to first reflections, 1–5 ms
     tail = rng.standard_normal(n) * np.exp(-6.9078 * t / rt60)
     tail[:pre] = 0.0
     for _ in range(int(rng.integers(3, 8))):
         k = int(rng.integers(pre, min(n, pre + int(0.03 * RATE))))
-        tail[k] += rng.uniform(-1, 1) * 3 * np.sqrt(np.mean(tail[k:k + 64] ** 2) + 1e-12)
+        tail[k] += rng.uniform(-1, 1) * 3 * np.sqrt(np.mean(tail[k:k + RATE // 250] ** 2) + 1e-12)
     # A gentle low-pass on the tail: high frequencies decay faster in real rooms.
     a = rng.uniform(0.0, 0.6)
     tail = np.convolve(tail, [1 - a, a])[:n]
@@ -162,11 +172,27 @@ def room_response(rng: np.random.Generator, rt60: float, drr_db: float) -> np.nd
     return (h + tail).astype(np.float64)
 
 
+def high_noise(rng: np.random.Generator, n: int, kind: str) -> np.ndarray:
+    """A noise of the full-band enhancement data with content above 8 kHz (hiss, whine, crackle, air),
+    made at 48 kHz and brought to the clip rate."""
+    from scipy.signal import resample_poly
+    from veqtools import mixtures48 as mx48
+    x = getattr(mx48, kind)(rng, -(-n * mx48.RATE // RATE))
+    g = np.gcd(RATE, mx48.RATE)
+    x = resample_poly(x, RATE // g, mx48.RATE // g)[:n]
+    return (x / (mx.rms(x) + 1e-12)).astype(np.float32)
+
+
 def noise(rng: np.random.Generator, n: int) -> np.ndarray:
-    """The enhancement data's procedural noises, without babble (that is interfering speech here)."""
-    kinds = [lambda: mx.shaped_noise(rng, n, rng.uniform(-7, 1)), lambda: mx.hum(rng, n), lambda: mx.fan(rng, n),
-             lambda: mx.clicks(rng, n), lambda: mx.rumble(rng, n), lambda: mx.bursts(rng, n)]
+    """The enhancement data's procedural noises, without babble (that is interfering speech here); at
+    rates above 16 kHz also those with content above 8 kHz."""
+    kinds = [lambda: mx.shaped_noise(rng, n, rng.uniform(-7, 1)), lambda: mx.hum(rng, n, RATE),
+             lambda: mx.fan(rng, n, RATE), lambda: mx.clicks(rng, n, RATE), lambda: mx.rumble(rng, n, RATE),
+             lambda: mx.bursts(rng, n, RATE)]
     probs = np.array([0.3, 0.12, 0.2, 0.12, 0.1, 0.16])
+    if RATE > 16000:
+        kinds += [lambda k=k: high_noise(rng, n, k) for k in ("hiss", "whine", "crackle", "air")]
+        probs = np.concatenate([probs * 0.7, [0.1, 0.06, 0.07, 0.07]])
     x = np.zeros(n, np.float32)
     for k in range(1 if rng.random() < 0.6 else 2):
         part = kinds[int(rng.choice(len(kinds), p=probs))]()
@@ -318,7 +344,7 @@ def babble(rng: np.random.Generator, talkers: Talkers, exclude: str) -> np.ndarr
         b = int(rng.integers(a + RATE, CLIP + 1))
         other, _, _, _ = talkers.talker(rng, exclude=exclude, span=(a, b) if rng.random() < 0.5 else (0, CLIP))
         if np.any(other):
-            x += other * mx.db(-lab.active_level_db(other) - 20 + rng.uniform(-4, 4))
+            x += other * mx.db(-lab.active_level_db(other, rate=RATE) - 20 + rng.uniform(-4, 4))
     return x
 
 
@@ -398,11 +424,11 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
     if "reverb" in on:
         h, q["room_kind"] = room(rng, split, amount)
         speech = fftconvolve(speech, h)[:speech.size].astype(np.float32)
-        q["c50_db"], q["rt60_s"], q["drr_db"] = lab.c50(h), src.rt60_of(h), src.drr_of(h)
+        q["c50_db"], q["rt60_s"], q["drr_db"] = lab.c50(h, RATE), src.rt60_of(h), src.drr_of(h)
     if nuisance and rng.random() < 0.4:
         speech = stereo_mixdown(rng, speech)
         q["nuisance"] += 1
-    level = lab.active_level_db(speech)
+    level = lab.active_level_db(speech, rate=RATE)
     speech = speech * mx.db(NOMINAL_DB - level)
     mix = speech.copy()
     if "talker" in on or "babble" in on:
@@ -414,7 +440,7 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
         else:
             q["interferer_db"] = float(rng.uniform(-30, 0) if kind == "talker" else rng.uniform(-25, 5))
         if np.any(other):
-            mix += other * mx.db(NOMINAL_DB + q["interferer_db"] - lab.active_level_db(other))
+            mix += other * mx.db(NOMINAL_DB + q["interferer_db"] - lab.active_level_db(other, rate=RATE))
         else:
             q["interferer_db"], q["talker_kind"] = lab.NO_TALKER_DB, 0
     if "noise" in on:
@@ -438,7 +464,7 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
             coded = src.run_codec(np.clip(coded, -1, 1), draw_codec())
         coded = coded / scale
         q["codec"] = src.CODEC_FAMILIES.index(spec[0]) + 1
-        q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded)
+        q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded, RATE)
         mix = coded
     if "loss" in on:
         mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount, extra)
@@ -457,12 +483,21 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
     else:
         q["level_db"] = lab.draw_level(rng)
     if recognise and decoder is not None and words:
-        played = lab.played(mix, q["level_db"])
-        clean = np.clip(dry * mx.db(NOMINAL_DB - lab.active_level_db(dry)), -1, 1)  # before the room too
+        played = lab.played(mix, q["level_db"], RATE)
+        clean = np.clip(dry * mx.db(NOMINAL_DB - lab.active_level_db(dry, rate=RATE)), -1, 1)  # before the room too
         q["wer_words"] = len(words)
-        q["wer_clean_errors"] = lab.word_errors(words, decoder.recognise(clean))
-        q["wer_errors"] = lab.word_errors(words, decoder.recognise(played))
+        q["wer_clean_errors"] = lab.word_errors(words, decoder.recognise(to_recogniser(clean)))
+        q["wer_errors"] = lab.word_errors(words, decoder.recognise(to_recogniser(played)))
     return mix.astype(np.float16), q
+
+
+def to_recogniser(x: np.ndarray) -> np.ndarray:
+    """x at the recogniser's 16 kHz."""
+    if RATE == lab.RATE:
+        return x
+    from scipy.signal import resample_poly
+    g = np.gcd(RATE, lab.RATE)
+    return resample_poly(x, lab.RATE // g, RATE // g).astype(np.float32)
 
 
 _REAL: dict = {}
@@ -479,7 +514,8 @@ def real_speech(folder: str | None, split: str) -> src.RealSpeech | None:
 
 
 def shard(args: tuple) -> str:
-    out_dir, split, index, real, wer_fraction, clips = args
+    out_dir, split, index, real, wer_fraction, clips, rate = args
+    use_rate(rate)
     path = os.path.join(out_dir, f"{split}-{index:03d}.npz")
     if os.path.exists(path):
         return path
@@ -514,9 +550,11 @@ def main() -> int:
     ap.add_argument("--clips", type=int, default=CLIPS_PER_SHARD, help="clips per shard")
     ap.add_argument("--wer-fraction", type=float, default=0.15,
                     help="share of clips labelled by the recogniser (slow); the rest leave the risk unlabelled")
+    ap.add_argument("--rate", type=int, choices=RATES, default=lab.RATE,
+                    help="sample rate of the clips (above 16 kHz: data for a full-band model)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    tasks = [(args.out, args.split, i, args.real, args.wer_fraction, args.clips)
+    tasks = [(args.out, args.split, i, args.real, args.wer_fraction, args.clips, args.rate)
              for i in range(args.first, args.first + args.shards)]
     with ProcessPoolExecutor(args.jobs) as ex:
         for path in ex.map(shard, tasks):

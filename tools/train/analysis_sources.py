@@ -57,7 +57,8 @@ import numpy as np
 from veqtools import analysis_labels as lab
 import synth_speech as ss
 
-RATE = lab.RATE
+RATE = lab.RATE  # the clips' rate: analysis_data.use_rate sets it for a full-band model's data
+WIDEBAND = 16000  # the rate of codecs made for wideband speech alone (G.722, mSBC, Speex, Nellymoser)
 
 # ---- voices
 
@@ -113,7 +114,7 @@ def synth_voices(split: str) -> tuple[list[str], list[str]]:
 
 
 def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
-    """One utterance at 16 kHz with a drawn pitch and tempo, peak 0.9."""
+    """One utterance at the clip rate with a drawn pitch and tempo, peak 0.9."""
     if voice.startswith("flite:"):
         name = voice.split(":", 1)[1]
         if name in ss.RESERVED_FLITE:
@@ -137,7 +138,7 @@ def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
 
 class RealSpeech:
     """The clips of real_speech.py's corpus (48 kHz) of the given packages and language splits,
-    resampled to 16 kHz on use."""
+    resampled to the clip rate on use."""
 
     def __init__(self, folder: str | None, packages: tuple[str, ...], real_splits: tuple[str, ...]):
         self.parts: list[tuple[object, int]] = []
@@ -233,8 +234,8 @@ def drr_of(h: np.ndarray) -> float:
 
 # ---- codecs
 
-# (name, encoder arguments, muxer, sample rate into the encoder); the ladder of each family goes
-# from its best setting to its worst (the graded clips of the held-out splits walk it).
+# (name, encoder arguments, muxer, sample rate into the encoder: None for the clip rate); the ladder of
+# each family goes from its best setting to its worst (the graded clips of the held-out splits walk it).
 
 
 def _opus(app: str, vbr: str, kbps: float, complexity: int = 10, cutoff: int = 0, frame: float = 20) -> tuple:
@@ -242,7 +243,7 @@ def _opus(app: str, vbr: str, kbps: float, complexity: int = 10, cutoff: int = 0
             str(complexity), "-frame_duration", str(frame)]
     if cutoff:
         args += ["-cutoff", str(cutoff)]
-    return (f"opus-{app}-{vbr}", args, "ogg", RATE)
+    return (f"opus-{app}-{vbr}", args, "ogg", None)
 
 
 # Codecs added after the first MORE_CODECS_FROM training shards were made. Only training shards from
@@ -286,7 +287,7 @@ def _extra_codec(rng: np.random.Generator) -> tuple:
     k = int(rng.integers(8))
     if k == 0:  # Bluetooth SBC, and its wideband-speech mode
         if rng.random() < 0.3:
-            return ("sbc", ["-c:a", "sbc", "-msbc", "1"], "sbc", RATE)
+            return ("sbc", ["-c:a", "sbc", "-msbc", "1"], "sbc", WIDEBAND)
         return ("sbc", ["-c:a", "sbc", "-b:a", f"{int(rng.choice([24, 32, 48, 64, 96, 128]))}k"], "sbc",
                 int(rng.choice([16000, 32000, 48000])))
     if k == 1:
@@ -327,14 +328,14 @@ def draw_transform(rng: np.random.Generator, wide: bool = False) -> dict:
     return out
 
 
-def _band_edges(half: int) -> np.ndarray:
-    hz = np.concatenate([[0], np.geomspace(200, 8000, 18)])
-    return np.unique(np.round(hz / 8000 * half).astype(int))
+def _band_edges(half: int, nyquist: float) -> np.ndarray:
+    hz = np.concatenate([[0], np.geomspace(200, nyquist, 18)])
+    return np.unique(np.round(hz / nyquist * half).astype(int))
 
 
 def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mask: float, cutoff: float,
                     fill: float, scale_step_db: float, seed: int, noise_norm: float = 0.0,
-                    fold_from: float = 0.0) -> np.ndarray:
+                    fold_from: float = 0.0, nyquist: float = 8000.0) -> np.ndarray:
     """x through a generic MDCT coder: per band a quantiser whose step follows the band's level
     (quieter bands, higher bands and a lower snr_db get coarser steps, `mask` of the level difference
     to the loudest band taken off their SNR), band energies on a scale_step_db grid, bands above
@@ -342,7 +343,8 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
     noise_norm: the coefficients quantised to zero in a band that kept others get noise of noise_norm
     times the energy the band lost (coders that keep a band's energy that way sound rougher, not
     duller; a band quantised to nothing is `fill`'s); fold_from: bands above it
-    (below cutoff) carry the decoded coefficients just below them, scaled to their own energy."""
+    (below cutoff) carry the decoded coefficients just below them, scaled to their own energy.
+    nyquist: half of x's rate (Hz), the top of the band layout."""
     rng = np.random.default_rng(seed)
     n = np.arange(2 * half)
     window = np.sin(np.pi * (n + 0.5) / (2 * half))
@@ -351,9 +353,9 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
     frames = (pad.size - half) // half
     idx = np.arange(2 * half)[None, :] + half * np.arange(frames)[:, None]
     coef = (pad[idx] * window) @ basis  # [frames, half]
-    edges = _band_edges(half)
-    top = int(round(cutoff / 8000 * half)) if cutoff else half
-    fold = int(round(fold_from / 8000 * half)) if fold_from else half
+    edges = _band_edges(half, nyquist)
+    top = int(round(cutoff / nyquist * half)) if cutoff else half
+    fold = int(round(fold_from / nyquist * half)) if fold_from else half
     out = np.zeros_like(coef)
     for f in range(frames):
         c = coef[f]
@@ -419,24 +421,24 @@ def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = Fal
         return ("aac", ["-c:a", "aac", "-b:a", f"{int(rng.choice([12, 16, 20, 24, 32, 48, 64]))}k"], "adts", RATE)
     if k < 0.72:
         return ("speex", ["-c:a", "libspeex", "-b:a", f"{int(rng.choice([6, 8, 11, 15, 18, 24]))}k"], "ogg",
-                int(rng.choice([8000, RATE])))
+                int(rng.choice([8000, WIDEBAND])))
     if k < 0.78:
         return ("codec2", ["-c:a", "libcodec2", "-mode", str(rng.choice(["3200", "2400", "1600", "1400", "1300",
                                                                           "1200", "700C"]))], "codec2", 8000)
-    simple = [("g722", ["-c:a", "g722"], "wav", RATE),
+    simple = [("g722", ["-c:a", "g722"], "wav", WIDEBAND),
               ("g726", ["-c:a", "g726", "-b:a", f"{int(rng.choice([16, 24, 32, 40]))}k"], "wav", 8000),
               ("gsm", ["-c:a", "libgsm"], "gsm", 8000), ("mulaw", ["-c:a", "pcm_mulaw"], "wav", 8000),
               ("alaw", ["-c:a", "pcm_alaw"], "wav", 8000), ("ra144", ["-c:a", "real_144"], "rm", 8000),
-              ("nellymoser", ["-c:a", "nellymoser"], "flv", RATE)]
+              ("nellymoser", ["-c:a", "nellymoser"], "flv", WIDEBAND)]
     return simple[int(rng.integers(len(simple)))]
 
 
 # best → worst: five settings per held-out ladder
 LADDERS = {
     "test": [[_opus("voip", "off", k) for k in (64, 32, 16, 10, 6)],
-             [("mp3", ["-c:a", "libmp3lame", "-b:a", f"{k}k"], "mp3", RATE) for k in (64, 40, 24, 16, 8)]],
+             [("mp3", ["-c:a", "libmp3lame", "-b:a", f"{k}k"], "mp3", None) for k in (64, 40, 24, 16, 8)]],
     "ood": [[_opus("audio", "on", k) for k in (64, 32, 16, 10, 6)],
-            [("vorbis", ["-c:a", "libvorbis", "-q:a", str(q)], "ogg", RATE) for q in (4, 2, 1, 0, -1)]],
+            [("vorbis", ["-c:a", "libvorbis", "-q:a", str(q)], "ogg", None) for q in (4, 2, 1, 0, -1)]],
 }
 CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opus-lowdelay-off", "opus-lowdelay-on",
                   "opus-audio-off", "opus-audio-constrained", "mp3", "aac", "speex", "codec2", "g722", "g726", "gsm",
@@ -448,16 +450,18 @@ OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
 
 
 def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
-    """x (16 kHz float, |x| < 1) through a real encoder and decoder (ffmpeg), back at 16 kHz, aligned."""
+    """x (float at the clip rate, |x| < 1) through a real encoder and decoder (ffmpeg) at the spec's
+    rate, back at the clip rate, aligned."""
     from analysis_data import align, mx_read_wav, mx_write_wav
     _, args, muxer, rate = spec
     if muxer is None:
-        return transform_codec(x, **args)
+        return transform_codec(x, **args, nyquist=RATE / 2)
     with tempfile.TemporaryDirectory() as d:
         src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
         mx_write_wav(src, x)
         ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
-        subprocess.run([*ff, "-i", src, "-ar", str(rate), "-ac", "1", *args, "-f", muxer, enc], check=True, timeout=120)
+        subprocess.run([*ff, "-i", src, "-ar", str(rate or RATE), "-ac", "1", *args, "-f", muxer, enc], check=True,
+                       timeout=120)
         demux = ["-f", muxer] if muxer in RAW_DEMUXERS else []
         subprocess.run([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], check=True,
                        timeout=120)
