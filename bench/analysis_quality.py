@@ -33,6 +33,7 @@ import sys
 import time
 
 import numpy as np
+from scipy.signal import resample_poly
 from scipy.stats import spearmanr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,7 +41,7 @@ ROOT = os.path.join(HERE, "..")
 
 from veqtools import analysis_labels as lab  # noqa: E402
 
-RATE = lab.RATE
+RATE = lab.RATE  # the clips' rate: main takes it from the data (a full-band model's clips are at 24 kHz)
 
 
 def load(folder: str, split: str = "test") -> tuple[np.ndarray, dict]:
@@ -206,13 +207,14 @@ def score_clips(model_path: str, audio: np.ndarray, q: dict, nuisance=None) -> n
 
 def dc_offset(x: np.ndarray) -> np.ndarray:
     """A DC offset of half the speech's active RMS."""
-    return np.full(x.size, 0.5 * 10 ** (lab.active_level_db(x) / 20), np.float32)
+    return np.full(x.size, 0.5 * 10 ** (lab.active_level_db(x, rate=RATE) / 20), np.float32)
 
 
 def rumble(x: np.ndarray) -> np.ndarray:
     """A 20 Hz rumble 6 dB below the speech's active level."""
     t = np.arange(x.size) / RATE
-    return (np.sqrt(2) * 10 ** ((lab.active_level_db(x) - 6) / 20) * np.sin(2 * np.pi * 20 * t)).astype(np.float32)
+    return (np.sqrt(2) * 10 ** ((lab.active_level_db(x, rate=RATE) - 6) / 20) * np.sin(2 * np.pi * 20 * t)
+            ).astype(np.float32)
 
 
 def nuisance_rows(model_path: str, audio: np.ndarray, q: dict, scores: np.ndarray, limit: int = 150) -> list[tuple]:
@@ -229,7 +231,7 @@ def nuisance_rows(model_path: str, audio: np.ndarray, q: dict, scores: np.ndarra
     pairs = noisy[:noisy.size // 2 * 2].reshape(-1, 2)
     k = lab.SCORES.index("packet_loss")
     if pairs.size:
-        half = lab.CLIP // 2
+        half = audio.shape[1] // 2
         joined = np.concatenate([audio[pairs[:, 0], :half], audio[pairs[:, 1], half:]], axis=1)
         jq = {key: v[pairs[:, 0]] for key, v in q.items()}
         # the second clip keeps its own level: scale it from its level to the first's
@@ -256,12 +258,14 @@ def baselines_of(audio: np.ndarray, q: dict, cache: str, peers: bool) -> dict:
     for i in range(n):
         x = heard(audio[i], float(q["level_db"][i]))
         base["wada"][i] = wada_snr(x)
-        base["meter"][i] = lab.active_level_db(x)
+        base["meter"][i] = lab.active_level_db(x, rate=RATE)
         base["rt60"][i] = rt60_decay(x)
         if peers:
-            d = dnsmos.run(x, RATE)
+            x16 = x if RATE == 16000 else resample_poly(x, 16000 // np.gcd(RATE, 16000),
+                                                        RATE // np.gcd(RATE, 16000)).astype(np.float32)
+            d = dnsmos.run(x16, 16000)  # both peers are 16 kHz models
             base["bak"][i], base["sig"][i], base["ovrl"][i] = d["bak_mos"], d["sig_mos"], d["ovrl_mos"]
-            base["plcmos"][i] = plcmos.run(x, RATE)["plcmos"]
+            base["plcmos"][i] = plcmos.run(x16, 16000)["plcmos"]
         if (i + 1) % 200 == 0:
             print(f"baselines: {i + 1}/{n} clips, {time.time() - started:.0f} s", file=sys.stderr, flush=True)
     if cache:
@@ -346,8 +350,10 @@ def main() -> int:
     against = args.against if args.against and os.path.abspath(args.against) != os.path.abspath(args.model) else ""
     splits = args.splits.split(",")
     res: dict = {}
+    global RATE
     for split in splits:
         audio, q = load(args.data, split)
+        RATE = audio.shape[1] * lab.RATE // lab.CLIP  # five-second clips
         if args.limit:
             audio, q = audio[:args.limit], {k: v[:args.limit] for k, v in q.items()}
         cache = os.path.join(args.cache, f"baselines-{split}.npz") if args.cache else ""

@@ -53,9 +53,8 @@ CONFIGS = {
                                                 channels2=5, channels3=6, kernel=(5, 3), pool1_size=(40, 30),
                                                 pool2_size=(20, 11), pool3_size=(7, 4), gru_layers=1,
                                                 gru_hidden_size=12, head_hidden=9, risk_weights=(0.2, 0.7, 0.1)),
-    # A full-band model: the collector works at the model's rate, its floor filtered for that rate.
-    "full band": dataclasses.replace(at.CrnnConfig(), sample_rate=48000, fft_size=1536, hop_size=480, channels1=4,
-                                     channels2=8, channels3=8),
+    # A model that sees up to 12 kHz: the collector works at the model's rate, its floor filtered for it.
+    "24 kHz": dataclasses.replace(at.CrnnConfig(), **at.BANDS[24000], channels1=4, channels2=8, channels3=8),
 }
 
 
@@ -120,9 +119,9 @@ def test_model_file_reads_back_into_the_mirror(tmp_path, name):
 def test_model_file_of_an_earlier_shipped_width_still_loads(tmp_path):
     # Training can start from the model shipped before the widening as from today's; a file of
     # neither is refused with the error of today's widths.
-    for widths in ({},) + at.EARLIER_WIDTHS:
-        config = dataclasses.replace(at.CrnnConfig(), **widths)
-        path = tmp_path / f"{config.channels1}.veqmodel"
+    configs = [dataclasses.replace(at.CrnnConfig(), **widths) for widths in ({},) + at.EARLIER_WIDTHS]
+    for config in configs + [dataclasses.replace(at.CrnnConfig(), **at.BANDS[24000])]:
+        path = tmp_path / f"{config.channels1}-{config.sample_rate}.veqmodel"
         write_model(str(path), at.section(randomised(config, seed=2)))
         assert at.from_model_file(str(path)).c == config
     with pytest.raises(ValueError):
@@ -215,6 +214,30 @@ def test_widened_network_starts_from_the_narrow_ones_scores_and_can_train_its_ne
         assert getattr(wide.c, k) == v
         assert getattr(wide.export().config, k) == v
         assert feeds[k].abs().sum() > 0, k
+
+
+def test_network_carried_to_a_wider_band_keeps_its_weights_and_learns_the_new_band():
+    # The band above 8 kHz enters only through GRU weights that start at zero, yet a training step
+    # reaches them; every other weight is the 16 kHz network's, the first convolution's scaled for
+    # the longer transform; a narrower band is refused.
+    config = dataclasses.replace(CONFIGS["shipped"], channels1=3, channels2=4, channels3=5)
+    net = randomised(config, seed=4)
+    ext = at.extended(net, 24000)
+    assert ext.c.sample_rate == 24000 and ext.c.fft_size == 768 and ext.c.pool3_size[0] == 12
+    old, new = net.state_dict(), ext.state_dict()
+    gru = new["gru.weight_ih_l0"].view(-1, 5, 12)
+    torch.testing.assert_close(gru[:, :, :8], old["gru.weight_ih_l0"].view(-1, 5, 8))
+    assert not gru[:, :, 8:].any()
+    torch.testing.assert_close(new["convs.0.weight"], old["convs.0.weight"] * 512 / 768)
+    for k, v in old.items():
+        if k not in ("gru.weight_ih_l0", "convs.0.weight"):
+            assert torch.equal(new[k], v), k
+    x = torch.from_numpy(np.stack(list(audio_cases(24000).values())[:2]))
+    ext.train()
+    ext.scores(at.magnitudes(x, ext.c)).sum().backward()
+    assert ext.gru.weight_ih_l0.grad.view(-1, 5, 12)[:, :, 8:].abs().sum() > 0
+    with pytest.raises(ValueError):
+        at.extended(ext, 16000)
 
 
 @pytest.mark.parametrize("widths", [{"channels1": 2}, {"channels3": 5}, {"gru_hidden_size": 20}])

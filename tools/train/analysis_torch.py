@@ -266,6 +266,37 @@ def widened(net: Crnn, mags: torch.Tensor, **widths: int) -> Crnn:
     return wide.eval()
 
 
+# Spectrogram layouts by model rate: the same 31.25 Hz bins and 10 ms hop, up to half the rate, and
+# first pools whose cells stay about four bins wide, so a 16 kHz network's weights keep their meaning.
+BANDS = {16000: dict(sample_rate=16000, fft_size=512, hop_size=160, pool1_size=(64, 50), pool2_size=(16, 25),
+                     pool3_size=(8, 5)),
+         24000: dict(sample_rate=24000, fft_size=768, hop_size=240, pool1_size=(96, 50), pool2_size=(24, 25),
+                     pool3_size=(12, 5))}
+
+
+def extended(net: Crnn, rate: int) -> Crnn:
+    """net carried to the spectrogram of BANDS[rate]: the same convolutions, the first scaled for the
+    longer transform (the magnitudes of speech's resolved harmonics grow with its length), and zero
+    GRU weights from the new frequency cells, so it starts close to net's scores on the band net saw
+    and learns the band above from there."""
+    c = net.c
+    wide = Crnn(dataclasses.replace(c, **BANDS[rate]))
+    rows, cells = c.pool3_size[0], wide.c.pool3_size[0]
+    if cells < rows:
+        raise ValueError(f"cannot narrow the band from {c.sample_rate} to {rate} Hz")
+    new = wide.state_dict()
+    with torch.no_grad():
+        for k, v in net.state_dict().items():
+            if k == "gru.weight_ih_l0":
+                out = new[k].zero_().view(v.shape[0], c.channels3, cells)  # channel, then row
+                out[:, :, :rows] = v.view(v.shape[0], c.channels3, rows)
+            else:
+                new[k].copy_(v)
+        new["convs.0.weight"] *= c.fft_size / wide.c.fft_size
+    wide.load_state_dict(new)
+    return wide.eval()
+
+
 def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
     with torch.no_grad():
         for h in (net.head1, net.head2):
@@ -277,13 +308,14 @@ EARLIER_WIDTHS = ({"channels1": 12, "channels2": 32, "channels3": 64}, {"channel
 
 
 def from_model_file(path: str) -> Crnn:
-    """The network of a shipped model file, today's widths or an earlier model's."""
+    """The network of a shipped model file, today's widths or an earlier model's, at any rate of BANDS."""
     refused = None
-    for widths in ({},) + EARLIER_WIDTHS:
-        try:
-            return from_veqmodel(path, dataclasses.replace(CrnnConfig(), **widths))
-        except ValueError as e:
-            refused = refused or e
+    for band in BANDS.values():
+        for widths in ({},) + EARLIER_WIDTHS:
+            try:
+                return from_veqmodel(path, dataclasses.replace(CrnnConfig(), **widths, **band))
+            except ValueError as e:
+                refused = refused or e
     raise refused
 
 

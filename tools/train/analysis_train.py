@@ -58,6 +58,10 @@ class Clips:
         # by shard. Earlier arrays are never copied: the training workers are forked from this
         # process and share them, and every worker takes in new shards itself.
         heads = [audio_header(p) for p in new]
+        rates = {h[0][1] * lab.RATE // lab.CLIP for h in heads}  # five-second clips
+        if len(rates | ({self.rate} if self.paths else set())) > 1:
+            raise SystemExit(f"the {self.split} shards of {self.folder} hold clips of different rates")
+        self.rate = rates.pop()
         audio = np.empty((sum(h[0][0] for h in heads),) + heads[0][0][1:], heads[0][1])
         q: dict[str, list] = {k: [v] for k, v in self.q.items()} if self.paths else {}
         at_row = 0
@@ -120,12 +124,12 @@ def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
     if rng is not None:
         fresh = (q["wer_words"][idx] <= 0) & (rng.random(idx.size) < 0.5)
         level[fresh] = [lab.draw_level(rng) for _ in range(int(fresh.sum()))]
-    x = np.stack([lab.played(clips.audio(i), float(lv)) for i, lv in zip(idx, level)])
+    x = np.stack([lab.played(clips.audio(i), float(lv), clips.rate) for i, lv in zip(idx, level)])
     if rng is not None:
         # Some windows end early, as the last window of a file does (zeros, then the floor).
         for b in np.flatnonzero(rng.random(idx.size) < 0.08):
-            cut = int(rng.integers(lab.RATE, lab.CLIP))
-            x[b, cut:] = lab.engine_floor()[cut:]
+            cut = int(rng.integers(clips.rate, x.shape[1]))
+            x[b, cut:] = lab.engine_floor(x.shape[1], clips.rate)[cut:]
     t, m = targets(q, idx, level, proxy)
     return torch.from_numpy(x), torch.from_numpy(t), torch.from_numpy(m)
 
@@ -229,6 +233,9 @@ def main() -> int:
     ap.add_argument("--widen", metavar="C1,C2,C3", default="",
                     help="widen the --init network's convolutions to these channels (0 keeps a width); "
                          "the new ones start silent, so the run starts from the init's scores")
+    ap.add_argument("--band", type=int, choices=sorted(at.BANDS), default=0,
+                    help="carry the --init network to the spectrogram of this model rate (its data's): the new "
+                         "band starts unseen, the old one as it was")
     ap.add_argument("--only", default="", metavar="PREFIX,...",
                     help="train only the parameters whose names start with one of these (e.g. head1.: the "
                          "risk head alone, every other score staying exactly as it was)")
@@ -261,6 +268,14 @@ def main() -> int:
         x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
         net = at.widened(net, at.magnitudes(x, cfg), **sizes)
         cfg = net.c
+    if args.band and args.band != cfg.sample_rate:
+        if not args.init:
+            raise SystemExit("--band carries the network of --init to another rate")
+        net = at.extended(net, args.band)
+        cfg = net.c
+    if cfg.sample_rate != train.rate or val.rate != train.rate:
+        raise SystemExit(f"the network takes {cfg.sample_rate} Hz, the shards hold {train.rate} Hz (training) and "
+                         f"{val.rate} Hz (val): --band {train.rate} carries an --init network to their rate")
     if args.only:
         train_only(net, tuple(p for p in args.only.split(",") if p))
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
