@@ -111,18 +111,19 @@ def test_analysis_matches_training_forward_pass(analysis):
 def test_analysis_scores_follow_what_is_done_to_the_audio(analysis):
     # The golden's clean clip of a held-out voice, made quieter, noisier and cut up: each score that
     # measures the change rises (loudness falls), while the clean clip itself scores low.
-    clean = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))["audio"][0].astype(np.float32) / 32767
-    base = analysis_scores(analysis, clean)[0]
+    golden = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))
+    clean, rate = golden["audio"][0].astype(np.float32) / 32767, int(golden["rate"])
+    base = analysis_scores(analysis, clean, rate)[0]
     noise = np.random.default_rng(0).standard_normal(clean.size).astype(np.float32)
     noisy = clean + noise * np.sqrt(np.mean(clean ** 2)) * 0.5
     lossy = clean.copy()
-    for start in range(0, clean.size, 1600):  # 20 ms of every 100 ms zeroed
-        lossy[start:start + 320] = 0
+    for start in range(0, clean.size, rate // 10):  # 20 ms of every 100 ms zeroed
+        lossy[start:start + rate // 50] = 0
     index = {f: k for k, f in enumerate(ANALYSIS_FIELDS)}
-    assert analysis_scores(analysis, clean * 0.03)[0][index["speaker_loudness"]] < \
+    assert analysis_scores(analysis, clean * 0.03, rate)[0][index["speaker_loudness"]] < \
         base[index["speaker_loudness"]] - 0.2
-    assert analysis_scores(analysis, noisy)[0][index["noise"]] > base[index["noise"]] + 0.2
-    assert analysis_scores(analysis, lossy)[0][index["packet_loss"]] > base[index["packet_loss"]] + 0.2
+    assert analysis_scores(analysis, noisy, rate)[0][index["noise"]] > base[index["noise"]] + 0.2
+    assert analysis_scores(analysis, lossy, rate)[0][index["packet_loss"]] > base[index["packet_loss"]] + 0.2
     for f in ("speaker_reverb", "noise", "codec_degradation", "packet_loss", "interfering_speech"):
         assert base[index[f]] < 0.35, f
 

@@ -2,8 +2,9 @@
 
     python3 tools/train/make_analysis_golden.py CHECKPOINT.pt [--data build/an/data]
 
-tests/python/fixtures/analysis_golden.npz: three held-out five-second clips (16-bit, 16 kHz; a clean
-one, a reverberant one and a noisy coded one, the first of each in the test split of analysis_data.py) and the
+tests/python/fixtures/analysis_golden.npz: three held-out five-second clips (16-bit, at the model's rate,
+from --data made at that rate; a clean one, a reverberant one and a noisy coded one, the first of each
+in the test split of analysis_data.py) and the
 seven scores the PyTorch network gives for each (the analyzer's input: its transform after a reset,
 its analysis noise floor).
 """
@@ -33,6 +34,9 @@ def main() -> int:
     net = at.load(args.checkpoint)
     shards = [dict(np.load(p)) for p in sorted(glob.glob(os.path.join(args.data, "test-*.npz")))]
     z = {k: np.concatenate([sh[k] for sh in shards]) for k in shards[0]}
+    rate = net.c.sample_rate
+    if z["audio"].shape[1] != lab.CLIP * rate // lab.RATE:
+        raise SystemExit(f"the clips of {args.data} are not at the model's {rate} Hz")
     clean = (z["c50_db"] >= lab.NO_REVERB_C50) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0) & \
         (z["loss_rate"] == 0) & (z["interferer_db"] <= lab.NO_TALKER_DB)
     if "cut" in z:  # no cut to another recording, no DC offset or rumble either
@@ -43,11 +47,11 @@ def main() -> int:
     levels = [-24.0, -30.0, -18.0]
     clips = np.stack([np.round(np.clip(z["audio"][i].astype(np.float32) * 10 ** ((lv - lab.NOMINAL_DB) / 20), -1, 1)
                                * 32767).astype(np.int16) for i, lv in zip(picks, levels)])
-    x = clips.astype(np.float32) / 32767 + lab.engine_floor()[None]
+    x = clips.astype(np.float32) / 32767 + lab.engine_floor(clips.shape[1], rate)[None]
     with torch.no_grad():
         scores = at.seven_scores(net.scores(at.magnitudes(torch.from_numpy(x), net.c)), net.c.risk_weights).numpy()
     out = os.path.join(ROOT, "tests", "python", "fixtures", "analysis_golden.npz")
-    np.savez_compressed(out, audio=clips, scores=scores.astype(np.float32), rate=lab.RATE,
+    np.savez_compressed(out, audio=clips, scores=scores.astype(np.float32), rate=rate,
                         names=np.array(lab.SCORES))
     print(out, scores.round(3))
     return 0
