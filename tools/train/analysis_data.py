@@ -3,7 +3,7 @@ by known amounts of reverb, noise, competing talkers, lossy codecs and packet lo
 stored beside the audio.
 
     python3 tools/train/analysis_data.py OUT_DIR [--split train] [--shards 40] [--first 0] [-j 4]
-        [--real build/real/corpus] [--wer-fraction 0.15]
+        [--real build/real/corpus] [--wer-fraction 0.15] [--rate 16000]
 
 Needs espeak-ng, flite, ffmpeg (libopus, libmp3lame, libvorbis, libspeex, libcodec2, libgsm), libopus
 and pyroomacoustics (tools/train/setup_analysis.sh); --real is the corpus of real_speech.py (without

@@ -11,7 +11,8 @@ of the seven scores with their labels); each improvement writes OUT/best.pt and
 OUT/analysis.veqmodel; every evaluated model stays as OUT/step-NNNNNN.veqmodel, its val scores in
 OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run from the
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
-each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss).
+each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss). The network's rate
+must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz.
 """
 
 from __future__ import annotations
