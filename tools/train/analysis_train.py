@@ -262,13 +262,7 @@ def main() -> int:
         # today's widths or an earlier shipped model's.
         net = at.load(args.init) if args.init.endswith(".pt") else at.from_model_file(args.init)
         cfg = net.c
-    if args.widen:
-        if not args.init:
-            raise SystemExit("--widen widens the network of --init")
-        sizes = {k: int(v) for k, v in zip(at.WIDTHS, args.widen.split(",")) if int(v)}
-        x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
-        net = at.widened(net, at.magnitudes(x, cfg), **sizes)
-        cfg = net.c
+    # the band first: widening measures its new channels on the data, which must be at the network's rate
     if args.band and args.band != cfg.sample_rate:
         if not args.init:
             raise SystemExit("--band carries the network of --init to another rate")
@@ -277,6 +271,13 @@ def main() -> int:
     if cfg.sample_rate != train.rate or val.rate != train.rate:
         raise SystemExit(f"the network takes {cfg.sample_rate} Hz, the shards hold {train.rate} Hz (training) and "
                          f"{val.rate} Hz (val): --band {train.rate} carries an --init network to their rate")
+    if args.widen:
+        if not args.init:
+            raise SystemExit("--widen widens the network of --init")
+        sizes = {k: int(v) for k, v in zip(at.WIDTHS, args.widen.split(",")) if int(v)}
+        x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
+        net = at.widened(net, at.magnitudes(x, cfg), **sizes)
+        cfg = net.c
     if args.only:
         train_only(net, tuple(p for p in args.only.split(",") if p))
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
