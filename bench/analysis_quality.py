@@ -33,7 +33,6 @@ import sys
 import time
 
 import numpy as np
-from scipy.signal import resample_poly
 from scipy.stats import spearmanr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -261,8 +260,7 @@ def baselines_of(audio: np.ndarray, q: dict, cache: str, peers: bool) -> dict:
         base["meter"][i] = lab.active_level_db(x, rate=RATE)
         base["rt60"][i] = rt60_decay(x)
         if peers:
-            x16 = x if RATE == 16000 else resample_poly(x, 16000 // np.gcd(RATE, 16000),
-                                                        RATE // np.gcd(RATE, 16000)).astype(np.float32)
+            x16 = lab.resample(x, RATE, 16000).astype(np.float32, copy=False)
             d = dnsmos.run(x16, 16000)  # both peers are 16 kHz models
             base["bak"][i], base["sig"][i], base["ovrl"][i] = d["bak_mos"], d["sig_mos"], d["ovrl_mos"]
             base["plcmos"][i] = plcmos.run(x16, 16000)["plcmos"]
@@ -353,7 +351,7 @@ def main() -> int:
     global RATE
     for split in splits:
         audio, q = load(args.data, split)
-        RATE = audio.shape[1] * lab.RATE // lab.CLIP  # five-second clips
+        RATE = lab.clip_rate(audio.shape[1])
         if args.limit:
             audio, q = audio[:args.limit], {k: v[:args.limit] for k, v in q.items()}
         cache = os.path.join(args.cache, f"baselines-{split}.npz") if args.cache else ""

@@ -147,6 +147,19 @@ def draw_level(rng: np.random.Generator) -> float:
     return float(rng.uniform(-42, -12) if rng.random() < 0.5 else rng.uniform(-60, 0))
 
 
+def clip_rate(width: int) -> int:
+    """The sample rate of five-second clips `width` samples long."""
+    return width * RATE // CLIP
+
+
+def resample(x: np.ndarray, rate: int, to: int) -> np.ndarray:
+    """x from `rate` to `to` (x itself when they are equal)."""
+    if rate == to:
+        return x
+    from scipy.signal import resample_poly
+    return resample_poly(x, to, rate)
+
+
 _FLOORS: dict[int, np.ndarray] = {}
 
 

@@ -175,11 +175,8 @@ def room_response(rng: np.random.Generator, rt60: float, drr_db: float) -> np.nd
 def high_noise(rng: np.random.Generator, n: int, kind: str) -> np.ndarray:
     """A noise of the full-band enhancement data with content above 8 kHz (hiss, whine, crackle, air),
     made at 48 kHz and brought to the clip rate."""
-    from scipy.signal import resample_poly
     from veqtools import mixtures48 as mx48
-    x = getattr(mx48, kind)(rng, -(-n * mx48.RATE // RATE))
-    g = np.gcd(RATE, mx48.RATE)
-    x = resample_poly(x, RATE // g, mx48.RATE // g)[:n]
+    x = lab.resample(getattr(mx48, kind)(rng, -(-n * mx48.RATE // RATE)), mx48.RATE, RATE)[:n]
     return (x / (mx.rms(x) + 1e-12)).astype(np.float32)
 
 
@@ -486,18 +483,14 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
         played = lab.played(mix, q["level_db"], RATE)
         clean = np.clip(dry * mx.db(NOMINAL_DB - lab.active_level_db(dry, rate=RATE)), -1, 1)  # before the room too
         q["wer_words"] = len(words)
-        q["wer_clean_errors"] = lab.word_errors(words, decoder.recognise(to_recogniser(clean)))
-        q["wer_errors"] = lab.word_errors(words, decoder.recognise(to_recogniser(played)))
+        q["wer_clean_errors"] = lab.word_errors(words, decoder.recognise(heard_by_recogniser(clean)))
+        q["wer_errors"] = lab.word_errors(words, decoder.recognise(heard_by_recogniser(played)))
     return mix.astype(np.float16), q
 
 
-def to_recogniser(x: np.ndarray) -> np.ndarray:
+def heard_by_recogniser(x: np.ndarray) -> np.ndarray:
     """x at the recogniser's 16 kHz."""
-    if RATE == lab.RATE:
-        return x
-    from scipy.signal import resample_poly
-    g = np.gcd(RATE, lab.RATE)
-    return resample_poly(x, lab.RATE // g, RATE // g).astype(np.float32)
+    return lab.resample(x, RATE, lab.RATE).astype(np.float32, copy=False)
 
 
 _REAL: dict = {}

@@ -125,10 +125,7 @@ def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
         cmd = ["espeak-ng", "-v", voice, "-p", str(int(rng.integers(0, 100))), "-s", str(int(rng.integers(90, 250))),
                "-g", str(int(rng.integers(0, 6))), "-a", "150", "--stdout", text]
     x, native = ss.read_wav(subprocess.run(cmd, capture_output=True, check=True, timeout=60).stdout)
-    if native != RATE:
-        from scipy.signal import resample_poly
-        g = np.gcd(native, RATE)
-        x = resample_poly(x, RATE // g, native // g).astype(np.float32)
+    x = lab.resample(x, native, RATE).astype(np.float32, copy=False)
     active = np.flatnonzero(np.abs(x) > 1e-3)
     if active.size == 0:
         raise ValueError("silent synthesis")
@@ -450,8 +447,8 @@ OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
 
 
 def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
-    """x (float at the clip rate, |x| < 1) through a real encoder and decoder (ffmpeg) at the spec's
-    rate, back at the clip rate, aligned."""
+    """x (float at the clip rate, |x| < 1) through a real encoder and decoder (ffmpeg), encoded at the
+    rate the codec setting names, decoded back at the clip rate, aligned."""
     from analysis_data import align, mx_read_wav, mx_write_wav
     _, args, muxer, rate = spec
     if muxer is None:

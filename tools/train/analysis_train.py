@@ -59,7 +59,7 @@ class Clips:
         # by shard. Earlier arrays are never copied: the training workers are forked from this
         # process and share them, and every worker takes in new shards itself.
         heads = [audio_header(p) for p in new]
-        rates = {h[0][1] * lab.RATE // lab.CLIP for h in heads}  # five-second clips
+        rates = {lab.clip_rate(h[0][1]) for h in heads}
         if len(rates | ({self.rate} if self.paths else set())) > 1:
             raise SystemExit(f"the {self.split} shards of {self.folder} hold clips of different rates")
         self.rate = rates.pop()

@@ -35,7 +35,7 @@ def main() -> int:
     shards = [dict(np.load(p)) for p in sorted(glob.glob(os.path.join(args.data, "test-*.npz")))]
     z = {k: np.concatenate([sh[k] for sh in shards]) for k in shards[0]}
     rate = net.c.sample_rate
-    if z["audio"].shape[1] != lab.CLIP * rate // lab.RATE:
+    if lab.clip_rate(z["audio"].shape[1]) != rate:
         raise SystemExit(f"the clips of {args.data} are not at the model's {rate} Hz")
     clean = (z["c50_db"] >= lab.NO_REVERB_C50) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0) & \
         (z["loss_rate"] == 0) & (z["interferer_db"] <= lab.NO_TALKER_DB)
