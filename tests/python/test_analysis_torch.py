@@ -2,6 +2,7 @@
 computes: same input frames (the collector's transform and its analysis noise floor), same layers,
 same score combination, on random weights and several network shapes."""
 
+import argparse
 import dataclasses
 
 import numpy as np
@@ -67,14 +68,18 @@ def test_mirror_matches_the_engine(tmp_path, name):
     model = veq_sdk.Model.from_file(str(path))
     fa = veq_sdk.FileAnalyzer(model)
     rate, hop = config.sample_rate, config.hop_size
-    for case, x in audio_cases(rate).items():
-        engine = np.array([getattr(fa.analyze(x, rate)[0], f) for f in lab.SCORES])
-        padded = np.zeros(5 * rate, np.float32)
-        padded[:x.size] = x
-        with torch.no_grad():
-            mags = at.magnitudes(torch.from_numpy(padded + lab.engine_floor(padded.size, rate))[None], config)
-            mirror = at.seven_scores(net.scores(mags), config.risk_weights)[0].numpy()
-        np.testing.assert_allclose(engine, mirror, atol=2e-5, err_msg=f"{name}: {case}")
+    # Input at another rate goes through the collector's transform at that rate (its floor too): a
+    # narrower input leaves the model's top bins empty, a wider one loses its own.
+    for device in sorted({rate, 16000, 24000, 44100}):
+        for case, x in audio_cases(device).items():
+            engine = np.array([getattr(fa.analyze(x, device)[0], f) for f in lab.SCORES])
+            padded = np.zeros(5 * device, np.float32)
+            padded[:x.size] = x
+            with torch.no_grad():
+                heard = torch.from_numpy(padded + lab.engine_floor(padded.size, device))[None]
+                mags = at.magnitudes(heard, config, device)
+                mirror = at.seven_scores(net.scores(mags), config.risk_weights)[0].numpy()
+            np.testing.assert_allclose(engine, mirror, atol=2e-5, err_msg=f"{name}: {case} at {device} Hz")
     # The streaming pair scores the same window as the file analyzer after a reset.
     collector, analyzer = veq_sdk.analyzer_pair(model)
     collector.initialize(veq_sdk.ProcessorConfig(rate, hop))
@@ -246,6 +251,32 @@ def test_widening_refuses_a_narrower_or_unknown_width(widths):
     net = randomised(config, seed=9)
     with pytest.raises(ValueError):
         at.widened(net, at.magnitudes(torch.zeros(1, 16000), config), **widths)
+
+
+def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_path):
+    # 16 kHz clips in a 24 kHz network's batch: the same frames, the band above 8 kHz empty.
+    import analysis_train
+    from analysis_data import QUANTITIES
+
+    rng = np.random.default_rng(0)
+    for folder, rate in (("wide", 24000), ("narrow", 16000)):
+        (tmp_path / folder).mkdir()
+        np.savez(tmp_path / folder / "train-000.npz",
+                 audio=(rng.standard_normal((4, 5 * rate)) * 0.1).astype(np.float16),
+                 **{k: np.zeros(4, np.float32) for k in QUANTITIES})
+    wide, narrow = (analysis_train.Clips(str(tmp_path / f), "train") for f in ("wide", "narrow"))
+    net = randomised(CONFIGS["24 kHz"], seed=2)
+    heard = []
+    net.register_forward_pre_hook(lambda module, inputs: heard.append(inputs[0]))
+    args = argparse.Namespace(batch=16, narrow_share=0.5, lr=1e-3, warmup=1,
+                              output_weights=analysis_train.output_weights([1.0] * 7))
+    opt = torch.optim.SGD(net.parameters(), lr=1e-3)
+    loss = analysis_train.train_step(net, opt, (wide, narrow), np.random.default_rng(1), args, 0.0, 0)
+    mags = heard[0]
+    assert np.isfinite(loss) and mags.shape == (16, 500, 385)
+    top_empty = (mags[:, :, 257:].amax(dim=(1, 2)) == 0).numpy()
+    assert 0 < top_empty.sum() < 16
+    assert (mags[:, :, 1:257].amin(dim=(1, 2)) > 0).all()
 
 
 def test_shards_written_while_training_are_taken_in_without_copying_the_loaded_ones(tmp_path):

@@ -67,14 +67,22 @@ def hann(n: int) -> torch.Tensor:
     return 0.5 - 0.5 * torch.cos(theta)
 
 
-def magnitudes(audio: torch.Tensor, c: CrnnConfig = CrnnConfig()) -> torch.Tensor:
-    """[B, N] samples at the model rate -> [B, N // hop, bins]: the collector's frames after a reset
-    (frame t ends at sample (t + 1)·hop, zeros before the first sample), as magnitudes."""
-    n, h = c.fft_size, c.hop_size
+def magnitudes(audio: torch.Tensor, c: CrnnConfig = CrnnConfig(), rate: int | None = None) -> torch.Tensor:
+    """[B, N] samples at `rate` (the model's when None) -> [B, N // hop, bins]: the collector's frames
+    after a reset (frame t ends at sample (t + 1)·hop, zeros before the first sample), as magnitudes.
+    At another rate the transform is the engine's (dsp/stft): FFT and hop scaled by rate / model rate,
+    magnitudes by the FFT ratio, the model's bins above the input's Nyquist zero."""
+    rate = rate or c.sample_rate
+    n, h = c.fft_size * rate // c.sample_rate, c.hop_size * rate // c.sample_rate
     frames = audio.shape[-1] // h
     x = F.pad(audio[..., :frames * h], (n - h, 0))
     x = x.unfold(-1, n, h) * hann(n).to(audio.dtype)
-    return torch.fft.rfft(x, dim=-1).abs()
+    mags = torch.fft.rfft(x, dim=-1).abs()
+    if n == c.fft_size:
+        return mags
+    bins = c.fft_size // 2 + 1
+    mags = mags[..., :bins] * torch.tensor(c.fft_size / n, dtype=torch.float32).to(audio.dtype)
+    return F.pad(mags, (0, bins - mags.shape[-1]))
 
 
 class AttentionPool(nn.Module):

@@ -13,6 +13,8 @@ OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run fro
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
 each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss). The network's rate
 must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz.
+--narrow adds shards of a lower rate (their own val shards too), heard as the engine hears audio at that
+rate: a share of every batch, and every choice of the best checkpoint holds on both.
 """
 
 from __future__ import annotations
@@ -135,6 +137,11 @@ def batch(clips: Clips, idx: np.ndarray, rng: np.random.Generator | None,
     return torch.from_numpy(x), torch.from_numpy(t), torch.from_numpy(m)
 
 
+def report(rs: list[dict]) -> str:
+    """Each val set's scores (a --narrow set's after a bar)."""
+    return " | ".join(" ".join(f"{k} {v:.3f}" for k, v in r.items()) for r in rs)
+
+
 def spearman(a: np.ndarray, b: np.ndarray) -> float:
     from scipy.stats import spearmanr
     if np.std(a) == 0 or np.std(b) == 0:
@@ -166,7 +173,7 @@ def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50, freeze_norms: boo
         for s in range(0, len(clips), batch_size):
             idx = np.arange(s, min(len(clips), s + batch_size))
             x, t, m = batch(clips, idx, None)
-            preds.append(at.seven_scores(net.scores(at.magnitudes(x, net.c))).numpy())
+            preds.append(at.seven_scores(net.scores(at.magnitudes(x, net.c, clips.rate))).numpy())
             tgts.append(at.seven_scores(t).numpy())
             masks.append(m[:, 0].numpy())
     train_mode(net, freeze_norms)
@@ -179,13 +186,25 @@ def evaluate(net: at.Crnn, clips: Clips, batch_size: int = 50, freeze_norms: boo
     return out
 
 
-def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.random.Generator,
-               args: argparse.Namespace, frac: float, step: int) -> float:
+def evaluate_all(net: at.Crnn, vals: list[Clips], freeze_norms: bool = False) -> tuple[float, list[dict]]:
+    """The mean Spearman correlation over every val set and score, and each set's scores."""
+    rs = [evaluate(net, v, freeze_norms=freeze_norms) for v in vals]
+    return float(np.nanmean([r[n] for r in rs for n in lab.SCORES])), rs
+
+
+def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: tuple[Clips, Clips | None],
+               rng: np.random.Generator, args: argparse.Namespace, frac: float, step: int) -> float:
     for g in opt.param_groups:  # cosine decay over the time budget, after a warm-up
         g["lr"] = args.lr * min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + np.cos(np.pi * frac)))
-    idx = rng.integers(0, len(train), args.batch)
-    x, t, m = batch(train, idx, rng, train.proxy)
-    h1, h2 = net(at.magnitudes(x, net.c))
+    wide, narrow = train
+    k = int(rng.binomial(args.batch, args.narrow_share)) if narrow is not None else 0
+    parts = []
+    for clips, n in ((wide, args.batch - k), (narrow, k)):
+        if n:
+            x, t, m = batch(clips, rng.integers(0, len(clips), n), rng, clips.proxy)
+            parts.append((at.magnitudes(x, net.c, clips.rate), t, m))
+    mags, t, m = (torch.cat(z) for z in zip(*parts))
+    h1, h2 = net(mags)
     logits = torch.cat([h1, h2], dim=1)
     m = m * args.output_weights
     loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
@@ -196,7 +215,7 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: Clips, rng: np.r
     return loss.item()
 
 
-def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, start: float, budget: float,
+def worker(rank: int, net: at.Crnn, train: tuple[Clips, Clips | None], args: argparse.Namespace, start: float, budget: float,
            step: int) -> None:
     """A further single-threaded trainer on the shared weights (lock-free, each with its own optimiser):
     on a crowded machine, independent processes keep their cores busy where threads wait on each other."""
@@ -209,7 +228,7 @@ def worker(rank: int, net: at.Crnn, train: Clips, args: argparse.Namespace, star
         train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
         step += 1
         if args.watch and step % args.eval_every == 0:
-            train.refresh()
+            train[0].refresh()
 
 
 def main() -> int:
@@ -243,6 +262,13 @@ def main() -> int:
     ap.add_argument("--hold", type=float, default=None, metavar="DROP",
                     help="a checkpoint counts as best only if no val score is more than DROP below the "
                          "starting model's (the ship rule, applied on val when choosing)")
+    ap.add_argument("--narrow", metavar="DIR",
+                    help="shards of a rate below the network's (train and val), heard through the engine's "
+                         "transform at their rate: the model's top band empty, as for a 16 kHz recording")
+    ap.add_argument("--narrow-share", type=float, default=0.35, help="the share of each batch from --narrow")
+    ap.add_argument("--against", metavar="MODEL",
+                    help="the model whose val scores a checkpoint must beat (and --hold keep), carried to "
+                         "--band like the init; default: the starting network")
     ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
@@ -254,6 +280,12 @@ def main() -> int:
 
     val = Clips(args.data, "val")
     train = Clips(args.data, "train")
+    vals, narrow = [val], None
+    if args.narrow:
+        narrow = Clips(args.narrow, "train")
+        vals.append(Clips(args.narrow, "val"))
+        if not 0 < args.narrow_share < 1:
+            raise SystemExit("--narrow-share is a share of each batch, between 0 and 1")
     cfg = at.CrnnConfig()
     net = at.Crnn(cfg)
     at.init_output_bias(net)
@@ -271,6 +303,9 @@ def main() -> int:
     if cfg.sample_rate != train.rate or val.rate != train.rate:
         raise SystemExit(f"the network takes {cfg.sample_rate} Hz, the shards hold {train.rate} Hz (training) and "
                          f"{val.rate} Hz (val): --band {train.rate} carries an --init network to their rate")
+    if narrow is not None and not narrow.rate == vals[1].rate < cfg.sample_rate:
+        raise SystemExit(f"--narrow holds {narrow.rate} Hz (training) and {vals[1].rate} Hz (val) shards: "
+                         f"one rate below the network's {cfg.sample_rate} Hz")
     if args.widen:
         if not args.init:
             raise SystemExit("--widen widens the network of --init")
@@ -287,14 +322,21 @@ def main() -> int:
         net.load_state_dict(ck["model"])
         opt_state = ck["opt"]
         step, best, elapsed, floor = ck["step"], ck["best"], ck["elapsed"], ck.get("floor")
+        if isinstance(floor, dict):  # a run of one val set
+            floor = [floor]
         print(f"resumed at step {step}", flush=True)
-    elif args.init:
-        # The starting point is the score to beat: a fine-tune that never gets above it writes no model.
-        r = evaluate(net, val, freeze_norms=args.freeze_norms)
-        best = float(np.nanmean([r[n] for n in lab.SCORES]))
+    elif args.init or args.against:
+        # The starting point (or --against) is the score to beat: a fine-tune that never gets above it
+        # writes no model.
+        ref = net
+        if args.against:
+            ref = at.load(args.against) if args.against.endswith(".pt") else at.from_model_file(args.against)
+            if ref.c.sample_rate != cfg.sample_rate:
+                ref = at.extended(ref, cfg.sample_rate)
+        best, rs = evaluate_all(ref, vals, freeze_norms=args.freeze_norms)
         if args.hold is not None:
-            floor = {n: r[n] - args.hold for n in lab.SCORES}
-        line = "step 0 val mean %.3f " % best + " ".join(f"{k} {v:.3f}" for k, v in r.items())
+            floor = [{n: r[n] - args.hold for n in lab.SCORES} for r in rs]
+        line = f"step 0 {'against' if args.against else 'start'} val mean {best:.3f} " + report(rs)
         print(line, flush=True)
         log.write(line + "\n")
     budget = args.minutes * 60
@@ -304,7 +346,7 @@ def main() -> int:
         import torch.multiprocessing as mp
         net.share_memory()
         ctx = mp.get_context("fork")  # the workers share the loaded clips
-        others = [ctx.Process(target=worker, args=(r, net, train, args, start, budget, step), daemon=True)
+        others = [ctx.Process(target=worker, args=(r, net, (train, narrow), args, start, budget, step), daemon=True)
                   for r in range(1, args.procs)]
         for p in others:
             p.start()
@@ -318,7 +360,7 @@ def main() -> int:
     while True:
         over = time.time() - start >= budget
         if not over:
-            loss = train_step(net, opt, train, rng, args, min(1.0, (time.time() - start) / budget), step)
+            loss = train_step(net, opt, (train, narrow), rng, args, min(1.0, (time.time() - start) / budget), step)
             step += 1
             running = loss if step == 1 else 0.98 * running + 0.02 * loss
             if step % 25 == 0:
@@ -328,14 +370,12 @@ def main() -> int:
             evaluated = step
             if args.watch and train.refresh():
                 print(f"{len(train)} training clips", flush=True)
-            r = evaluate(net, val, freeze_norms=args.freeze_norms)
-            score = float(np.nanmean([r[n] for n in lab.SCORES]))
-            line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + \
-                " ".join(f"{k} {v:.3f}" for k, v in r.items())
+            score, rs = evaluate_all(net, vals, freeze_norms=args.freeze_norms)
+            line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + report(rs)
             print(line, flush=True)
             log.write(line + "\n")
             log.flush()
-            held = floor is None or all(not r[n] < floor[n] for n in lab.SCORES)
+            held = floor is None or all(not r[n] < f[n] for r, f in zip(rs, floor) for n in lab.SCORES)
             ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
                   "best": max(best, score) if held else best, "elapsed": time.time() - start,
                   "config": cfg.to_json(), "floor": floor}
