@@ -267,8 +267,8 @@ def main() -> int:
                          "transform at their rate: the model's top band empty, as for a 16 kHz recording")
     ap.add_argument("--narrow-share", type=float, default=0.35, help="the share of each batch from --narrow")
     ap.add_argument("--against", metavar="MODEL",
-                    help="the model whose val scores a checkpoint must beat (and --hold keep), carried to "
-                         "--band like the init; default: the starting network")
+                    help="the model whose val scores a checkpoint must beat (and --hold keep), at its own "
+                         "rate; default: the starting network")
     ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
@@ -330,9 +330,8 @@ def main() -> int:
         # writes no model.
         ref = net
         if args.against:
+            # at its own rate, hearing each val set as the engine would
             ref = at.load(args.against) if args.against.endswith(".pt") else at.from_model_file(args.against)
-            if ref.c.sample_rate != cfg.sample_rate:
-                ref = at.extended(ref, cfg.sample_rate)
         best, rs = evaluate_all(ref, vals, freeze_norms=args.freeze_norms)
         if args.hold is not None:
             floor = [{n: r[n] - args.hold for n in lab.SCORES} for r in rs]
