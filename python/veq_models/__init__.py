@@ -33,7 +33,7 @@ MODELS = {
     "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "vad", True,
                                    "deepfilternet3-vad with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
     "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
-    "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.2 MB"),
+    "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.6 MB"),
     "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,
                              "DeepFilterNet3 fine-tuned on our data; full band, 48 kHz model rate, float32, 8.7 MB"),
     "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement", False,
