@@ -215,8 +215,8 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: tuple[Clips, Cli
     return loss.item()
 
 
-def worker(rank: int, net: at.Crnn, train: tuple[Clips, Clips | None], args: argparse.Namespace, start: float, budget: float,
-           step: int) -> None:
+def worker(rank: int, net: at.Crnn, train: tuple[Clips, Clips | None], args: argparse.Namespace, start: float,
+           budget: float, step: int) -> None:
     """A further single-threaded trainer on the shared weights (lock-free, each with its own optimiser):
     on a crowded machine, independent processes keep their cores busy where threads wait on each other."""
     torch.set_num_threads(1)
