@@ -13,13 +13,11 @@ from __future__ import annotations
 import argparse
 import sys
 
-import numpy as np
 import torch
 
-from veqtools import analysis_labels as lab
 from veqtools import veqmodel as w
 import analysis_torch as at
-from analysis_train import Clips, evaluate
+from analysis_train import Clips, evaluate_all, report
 from average_weights import average, parse
 
 
@@ -35,9 +33,9 @@ def soup(paths: list[str], shares: list[float]) -> at.Crnn:
     return nets[0]
 
 
-def line(name: str, r: dict) -> str:
-    mean = float(np.nanmean([r[n] for n in lab.SCORES]))
-    return f"{name}: val mean {mean:.3f} " + " ".join(f"{k} {v:.3f}" for k, v in r.items())
+def line(name: str, net: at.Crnn, val: Clips) -> str:
+    mean, rs = evaluate_all(net, [val], freeze_norms=True)
+    return f"{name}: val mean {mean:.3f} " + report(rs)
 
 
 def main() -> int:
@@ -53,9 +51,9 @@ def main() -> int:
     val = Clips(args.data, "val")
     if args.each:
         for p, _ in specs:
-            print(line(p, evaluate(at.from_model_file(p), val, freeze_norms=True)), flush=True)
+            print(line(p, at.from_model_file(p), val), flush=True)
     net = soup([p for p, _ in specs], [s for _, s in specs])
-    print(line("average", evaluate(net, val, freeze_norms=True)), flush=True)
+    print(line("average", net, val), flush=True)
     if args.out:
         w.write_model(args.out, at.section(net))
     return 0
