@@ -31,6 +31,7 @@ import torch
 import torch.nn.functional as F
 
 from veqtools import analysis_labels as lab  # noqa: E402
+from veqtools.memory import keep_freed_memory  # noqa: E402
 import analysis_torch as at  # noqa: E402
 from veqtools import veqmodel as w  # noqa: E402
 
@@ -273,6 +274,7 @@ def main() -> int:
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
     args.output_weights = output_weights([float(v) for v in args.score_weights.split(",")])
+    keep_freed_memory()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
