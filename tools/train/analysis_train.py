@@ -247,6 +247,9 @@ def main() -> int:
                     help="keep the batch-norm statistics of the starting model (for a fine-tune)")
     ap.add_argument("--threads", type=int, default=1, help="threads of each training process")
     ap.add_argument("--procs", type=int, default=3, help="training processes sharing the weights")
+    ap.add_argument("--keep-memory", action="store_true",
+                    help="each process keeps the memory a step frees for the next (veqtools.memory): twice the "
+                         "speed where page faults are slow, but about 2.5 GB a process at batch 24")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--watch", action="store_true",
                     help="take in training shards that appear while training (the generator still running)")
@@ -274,7 +277,8 @@ def main() -> int:
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
     args = ap.parse_args()
     args.output_weights = output_weights([float(v) for v in args.score_weights.split(",")])
-    keep_freed_memory()
+    if args.keep_memory and not keep_freed_memory():
+        print("--keep-memory: not a glibc process; memory is handed back as usual", flush=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)

@@ -25,7 +25,6 @@ import torch.nn.functional as F
 import dfn_torch as d
 import export
 from veqtools import mixtures as mx
-from veqtools.memory import keep_freed_memory
 
 
 class Mixtures(torch.utils.data.IterableDataset):
@@ -179,7 +178,6 @@ def main() -> int:
                     help="weight of the level-change term (dB squared) on clean-only mixtures")
     args = ap.parse_args()
 
-    keep_freed_memory()
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # silent stretches otherwise make GRU steps 50x slower
     torch.manual_seed(0)

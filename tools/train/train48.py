@@ -44,7 +44,6 @@ import torch.nn.functional as F
 from veqtools import dfn3_onnx
 from veqtools import dfn3_torch
 from veqtools import mixtures as mx
-from veqtools.memory import keep_freed_memory
 from veqtools import mixtures48 as m48
 import train as t16
 
@@ -292,7 +291,6 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
-    keep_freed_memory()
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)
     torch.manual_seed(args.seed)
