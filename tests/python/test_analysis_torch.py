@@ -245,6 +245,24 @@ def test_network_carried_to_a_wider_band_keeps_its_weights_and_learns_the_new_ba
         at.extended(ext, 16000)
 
 
+def test_a_carried_network_hears_16_khz_input_as_the_narrow_one_but_at_the_edge():
+    # At 16 kHz input the carried network differs from the 16 kHz one only where the empty band above
+    # 8 kHz meets the cells below it: with those rows zeroed after every layer (the narrow network's
+    # padding) the scores are the narrow network's; as carried, an empty band is no padding.
+    import analysis_edge
+
+    config = dataclasses.replace(CONFIGS["shipped"], channels1=3, channels2=4, channels3=5)
+    net = randomised(config, seed=4)
+    ext = at.extended(net, 24000)
+    x = torch.from_numpy(np.stack([audio_cases(16000)[k] for k in ("noise", "gated tone")]))
+    with torch.no_grad():
+        want = net.scores(at.magnitudes(x, net.c))
+        heard = at.magnitudes(x, ext.c, 16000)
+        torch.testing.assert_close(analysis_edge.EdgeZeroed(ext, net.c).scores(heard), want, atol=1e-5, rtol=1e-4)
+        assert (ext.scores(heard) - want).abs().max() > 1e-3
+    assert any(on for on, _, _ in analysis_edge.silent_band(ext))
+
+
 @pytest.mark.parametrize("widths", [{"channels1": 2}, {"channels3": 5}, {"gru_hidden_size": 20}])
 def test_widening_refuses_a_narrower_or_unknown_width(widths):
     config = CONFIGS["overlapping segments"]

@@ -1,0 +1,77 @@
+"""How a 16 kHz analysis network hears 16 kHz audio once carried to a wider band.
+
+    python3 tools/train/analysis_edge.py --val build/an16/narrow [--model models/analysis.veqmodel] [--band 24000]
+
+Prints, for the network of --model carried to --band (analysis_torch.extended), the channels of each
+layer that an empty band leaves above zero (the batch-normed bias of a zero input), then the Spearman
+scores on the 16 kHz val shards of --val of: the model at its own rate; the carried network; the
+carried network with the rows above 8 kHz set to zero after every layer, as the narrow model's zero
+padding has them. If the last matches the first, the edge is the whole difference.
+"""
+
+from __future__ import annotations
+
+import argparse
+
+import torch
+import torch.nn.functional as F
+
+import analysis_torch as at
+import analysis_train as tr
+
+
+class EdgeZeroed(at.Crnn):
+    """The carried network with everything above the narrow band's top set to zero after each layer."""
+
+    def __init__(self, wide: at.Crnn, narrow: at.CrnnConfig):
+        super().__init__(wide.c)
+        self.load_state_dict(wide.state_dict())
+        # rows of the narrow band after each layer (its pools follow layers 1, 2 and 4); the input's
+        # bins above it are zero already
+        p1, p2, p3 = narrow.pool1_size[0], narrow.pool2_size[0], narrow.pool3_size[0]
+        self.rows = [p1, p2, p2, p3, p3, p3]
+        self.eval()
+
+    def forward(self, mags: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        seg = self.segments(mags)
+        b, s = seg.shape[:2]
+        x = seg.reshape(b * s, *seg.shape[2:])
+        for i in range(6):
+            x = F.relu(self.norms[i](self.convs[i](x)))
+            if i in self.pools:
+                x = F.adaptive_max_pool2d(x, self.pools[i])
+            x[:, :, self.rows[i]:] = 0
+        out, _ = self.gru(x.reshape(b, s, -1))
+        return self.head1(out), self.head2(out)
+
+
+def silent_band(net: at.Crnn) -> list[tuple[int, int, float]]:
+    """(channels above zero, channels, largest value) per layer for an all-zero input."""
+    out = []
+    with torch.no_grad():
+        for conv, bn in zip(net.convs, net.norms):
+            z = (conv.bias - bn.running_mean) / torch.sqrt(bn.running_var + bn.eps) * bn.weight + bn.bias
+            out.append((int((z > 0).sum()), z.numel(), float(z.max())))
+    return out
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--val", required=True, help="folder of 16 kHz val shards (analysis_data.py)")
+    ap.add_argument("--model", default="models/analysis.veqmodel")
+    ap.add_argument("--band", type=int, choices=sorted(at.BANDS), default=24000)
+    ap.add_argument("--threads", type=int, default=8)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    narrow = at.from_model_file(args.model)
+    wide = at.extended(narrow, args.band)
+    for k, (on, n, top) in enumerate(silent_band(wide), 1):
+        print(f"layer {k}: {on}/{n} channels above zero on an empty band (largest {top:.3f})")
+    clips = tr.Clips(args.val, "val")
+    for name, net in (("at its own rate", narrow), ("carried", wide), ("carried, edge zeroed", EdgeZeroed(wide, narrow.c))):
+        print(f"{name}: " + tr.report([tr.evaluate(net, clips, freeze_norms=True)]), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
