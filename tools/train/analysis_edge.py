@@ -14,35 +14,36 @@ from __future__ import annotations
 import argparse
 
 import torch
-import torch.nn.functional as F
 
 import analysis_torch as at
 import analysis_train as tr
 
 
 class EdgeZeroed(at.Crnn):
-    """The carried network with everything above the narrow band's top set to zero after each layer."""
+    """The carried network with everything above the narrow band's top set to zero after each layer:
+    hooks zero the rows that each later layer and the GRU take in (the input's are zero already)."""
 
     def __init__(self, wide: at.Crnn, narrow: at.CrnnConfig):
         super().__init__(wide.c)
         self.load_state_dict(wide.state_dict())
-        # rows of the narrow band after each layer (its pools follow layers 1, 2 and 4); the input's
-        # bins above it are zero already
+        # rows of the narrow band after each layer (its pools follow layers 1, 2 and 4)
         p1, p2, p3 = narrow.pool1_size[0], narrow.pool2_size[0], narrow.pool3_size[0]
-        self.rows = [p1, p2, p2, p3, p3, p3]
+        for conv, rows in zip(self.convs[1:], (p1, p2, p2, p3, p3)):
+            conv.register_forward_pre_hook(lambda _, args, rows=rows: (self._zeroed(args[0], rows),))
+        cells = self.c.pool3_size[0]
+
+        def gru_input(_, args):  # [B, S, channel then row]
+            x = args[0].view(*args[0].shape[:2], -1, cells).clone()
+            x[..., p3:] = 0
+            return (x.flatten(2),)
+        self.gru.register_forward_pre_hook(gru_input)
         self.eval()
 
-    def forward(self, mags: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        seg = self.segments(mags)
-        b, s = seg.shape[:2]
-        x = seg.reshape(b * s, *seg.shape[2:])
-        for i in range(6):
-            x = F.relu(self.norms[i](self.convs[i](x)))
-            if i in self.pools:
-                x = F.adaptive_max_pool2d(x, self.pools[i])
-            x[:, :, self.rows[i]:] = 0
-        out, _ = self.gru(x.reshape(b, s, -1))
-        return self.head1(out), self.head2(out)
+    @staticmethod
+    def _zeroed(x: torch.Tensor, rows: int) -> torch.Tensor:
+        x = x.clone()
+        x[:, :, rows:] = 0
+        return x
 
 
 def silent_band(net: at.Crnn) -> list[tuple[int, int, float]]:
