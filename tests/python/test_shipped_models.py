@@ -149,7 +149,12 @@ def test_narrow_models_match_their_golden_output(base, rate, hop, kind, _):
     x = golden["input_48k" if rate == 48000 else "input_16k"].astype(np.float32) / 32767
     out = run_model(f"{base}-{kind}", x, rate, hop)
     expected = golden[f"{base}-{kind}"]
-    assert np.abs(out - expected).max() / np.abs(expected).max() < 1e-3
+    # An 8-bit pointwise convolution multiplies integers where the CPU has 8-bit dot products and
+    # dequantized floats where it has not. Each layer agrees to a few ulps either way, but a recurrent
+    # network carries those ulps into the next layers' input rounding: the 48 kHz enhancement model's
+    # output is 3.4e-3 of its peak apart between the AVX-512 builds with and without VNNI.
+    limit = 1e-2 if kind == "q8" else 1e-3
+    assert np.abs(out - expected).max() / np.abs(expected).max() < limit
 
 
 @pytest.mark.parametrize("base,rate,hop,kind,bound", NARROW, ids=NARROW_IDS)
