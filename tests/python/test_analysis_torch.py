@@ -263,6 +263,22 @@ def test_a_carried_network_hears_16_khz_input_as_the_narrow_one_but_at_the_edge(
     assert any(on for on, _, _ in analysis_edge.silent_band(ext))
 
 
+def test_a_network_silenced_on_an_empty_band_keeps_that_band_zero_through_every_layer():
+    # Once no layer answers an all-zero input, 16 kHz input's empty top band stays zero after every
+    # layer, so zeroing it there (the narrow network's padding) changes nothing.
+    import analysis_edge
+    import analysis_train
+
+    config = dataclasses.replace(CONFIGS["shipped"], channels1=3, channels2=4, channels3=5)
+    ext = at.extended(randomised(config, seed=4), 24000)
+    analysis_train.silence_empty_band(ext)
+    assert not any(on for on, _, _ in analysis_edge.silent_band(ext))
+    x = torch.from_numpy(np.stack([audio_cases(16000)[k] for k in ("noise", "gated tone")]))
+    with torch.no_grad():
+        heard = at.magnitudes(x, ext.c, 16000)
+        torch.testing.assert_close(ext.scores(heard), analysis_edge.EdgeZeroed(ext, config).scores(heard))
+
+
 @pytest.mark.parametrize("widths", [{"channels1": 2}, {"channels3": 5}, {"gru_hidden_size": 20}])
 def test_widening_refuses_a_narrower_or_unknown_width(widths):
     config = CONFIGS["overlapping segments"]

@@ -14,7 +14,8 @@ weights of a model file (or checkpoint) instead of random ones; --score-weights 
 each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss). The network's rate
 must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz.
 --narrow adds shards of a lower rate (their own val shards too), heard as the engine hears audio at that
-rate: a share of every batch, and every choice of the best checkpoint holds on both.
+rate: a share of every batch, and every choice of the best checkpoint holds on both. --silent-band keeps
+every layer's answer to an all-zero input at zero, so that such a clip's empty band stays empty.
 """
 
 from __future__ import annotations
@@ -159,6 +160,18 @@ def train_mode(net: at.Crnn, freeze_norms: bool) -> None:
             m.eval()
 
 
+def silence_empty_band(net: at.Crnn) -> None:
+    """Lowers each channel's bias so that every layer's output for an all-zero input is zero: lower-rate
+    audio's empty top band then stays zero through the network, as the zero padding above a narrower
+    network's band does, and reaches the band's top cells as it would the narrower network's. Norms in
+    evaluation mode (--freeze-norms) keep the running statistics this folds in."""
+    with torch.no_grad():
+        for conv, bn in zip(net.convs, net.norms):
+            a = (conv.bias - bn.running_mean) / torch.sqrt(bn.running_var + bn.eps) * bn.weight
+            # a little below zero, so that no order of the engine's folded arithmetic rounds it above
+            bn.bias.copy_(torch.minimum(bn.bias, -a - 1e-4))
+
+
 def train_only(net: at.Crnn, prefixes: tuple[str, ...]) -> None:
     """Freezes every parameter whose name starts with none of prefixes (the optimiser skips them)."""
     for name, p in net.named_parameters():
@@ -213,6 +226,8 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: tuple[Clips, Cli
     loss.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
     opt.step()
+    if args.silent_band:
+        silence_empty_band(net)
     return loss.item()
 
 
@@ -270,6 +285,9 @@ def main() -> int:
                     help="shards of a rate below the network's (train and val), heard through the engine's "
                          "transform at their rate: the model's top band empty, as for a 16 kHz recording")
     ap.add_argument("--narrow-share", type=float, default=0.35, help="the share of each batch from --narrow")
+    ap.add_argument("--silent-band", action="store_true",
+                    help="keep every layer silent on an empty band (with --freeze-norms): a --narrow clip's top "
+                         "band then reaches the cells below it as zero padding does in the narrower network")
     ap.add_argument("--against", metavar="MODEL",
                     help="the model whose val scores a checkpoint must beat (and --hold keep), at its own "
                          "rate; default: the starting network")
@@ -319,6 +337,10 @@ def main() -> int:
         x, _, _ = batch(train, np.random.default_rng(args.seed).integers(0, len(train), 64), None)
         net = at.widened(net, at.magnitudes(x, cfg), **sizes)
         cfg = net.c
+    if args.silent_band:
+        if not args.freeze_norms:
+            raise SystemExit("--silent-band folds the norms' running statistics in: it needs --freeze-norms")
+        silence_empty_band(net)
     if args.only:
         train_only(net, tuple(p for p in args.only.split(",") if p))
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
