@@ -6,12 +6,14 @@ Prints, for the network of --model carried to --band (analysis_torch.extended), 
 layer that an empty band leaves above zero (the batch-normed bias of a zero input), then the Spearman
 scores on the 16 kHz val shards of --val of: the model at its own rate; the carried network; the
 carried network with the rows above 8 kHz set to zero after every layer, as the narrow model's zero
-padding has them. If the last matches the first, the edge is the whole difference.
+padding has them (if this matches the first, the edge is the whole difference); and the carried network
+silenced on an empty band (analysis_train.silence_empty_band: where --silent-band starts).
 """
 
 from __future__ import annotations
 
 import argparse
+import copy
 
 import torch
 
@@ -69,7 +71,11 @@ def main() -> int:
     for k, (on, n, top) in enumerate(silent_band(wide), 1):
         print(f"layer {k}: {on}/{n} channels above zero on an empty band (largest {top:.3f})")
     clips = tr.Clips(args.val, "val")
-    for name, net in (("at its own rate", narrow), ("carried", wide), ("carried, edge zeroed", EdgeZeroed(wide, narrow.c))):
+    silenced = copy.deepcopy(wide)
+    tr.silence_empty_band(silenced)
+    nets = (("at its own rate", narrow), ("carried", wide), ("carried, edge zeroed", EdgeZeroed(wide, narrow.c)),
+            ("carried, silenced on an empty band", silenced))
+    for name, net in nets:
         print(f"{name}: " + tr.report([tr.evaluate(net, clips, freeze_norms=True)]), flush=True)
     return 0
 
