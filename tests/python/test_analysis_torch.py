@@ -302,7 +302,7 @@ def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_
     net = randomised(CONFIGS["24 kHz"], seed=2)
     heard = []
     net.register_forward_pre_hook(lambda module, inputs: heard.append(inputs[0]))
-    args = argparse.Namespace(batch=16, narrow_share=0.5, lr=1e-3, warmup=1,
+    args = argparse.Namespace(batch=16, narrow_share=0.5, lr=1e-3, warmup=1, silent_band=False,
                               output_weights=analysis_train.output_weights([1.0] * 7))
     opt = torch.optim.SGD(net.parameters(), lr=1e-3)
     loss = analysis_train.train_step(net, opt, (wide, narrow), np.random.default_rng(1), args, 0.0, 0)
