@@ -50,12 +50,7 @@ class EdgeZeroed(at.Crnn):
 
 def silent_band(net: at.Crnn) -> list[tuple[int, int, float]]:
     """(channels above zero, channels, largest value) per layer for an all-zero input."""
-    out = []
-    with torch.no_grad():
-        for conv, bn in zip(net.convs, net.norms):
-            z = (conv.bias - bn.running_mean) / torch.sqrt(bn.running_var + bn.eps) * bn.weight + bn.bias
-            out.append((int((z > 0).sum()), z.numel(), float(z.max())))
-    return out
+    return [(int((z > 0).sum()), z.numel(), float(z.max())) for z in tr.empty_band_answers(net)]
 
 
 def main() -> int:

@@ -160,16 +160,22 @@ def train_mode(net: at.Crnn, freeze_norms: bool) -> None:
             m.eval()
 
 
+def empty_band_answers(net: at.Crnn) -> list[torch.Tensor]:
+    """Each layer's batch-normed answer to an all-zero input, per channel (before its ReLU)."""
+    with torch.no_grad():
+        return [(conv.bias - bn.running_mean) / torch.sqrt(bn.running_var + bn.eps) * bn.weight + bn.bias
+                for conv, bn in zip(net.convs, net.norms)]
+
+
 def silence_empty_band(net: at.Crnn) -> None:
     """Lowers each channel's bias so that every layer's output for an all-zero input is zero: lower-rate
     audio's empty top band then stays zero through the network, as the zero padding above a narrower
     network's band does, and reaches the band's top cells as it would the narrower network's. Norms in
     evaluation mode (--freeze-norms) keep the running statistics this folds in."""
     with torch.no_grad():
-        for conv, bn in zip(net.convs, net.norms):
-            a = (conv.bias - bn.running_mean) / torch.sqrt(bn.running_var + bn.eps) * bn.weight
+        for bn, z in zip(net.norms, empty_band_answers(net)):
             # a little below zero, so that no order of the engine's folded arithmetic rounds it above
-            bn.bias.copy_(torch.minimum(bn.bias, -a - 1e-4))
+            bn.bias.sub_(torch.relu(z + 1e-4))
 
 
 def train_only(net: at.Crnn, prefixes: tuple[str, ...]) -> None:
