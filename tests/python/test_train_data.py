@@ -137,6 +137,18 @@ def test_added_codecs_run_and_degrade():
         assert lab.log_spectral_distance(x, y) > 0.3, name
 
 
+def test_a_tool_that_times_out_once_is_run_again(tmp_path):
+    """A generator of an hour's shards must not die of one encoder run slowed by a loaded machine;
+    a tool that hangs every time still fails."""
+    import subprocess
+    import analysis_sources as src
+    marker = tmp_path / "ran"
+    once = ["sh", "-c", f'if [ -e "{marker}" ]; then echo done; else touch "{marker}"; sleep 30; fi']
+    assert src.run_tool(once, 1.0).stdout == b"done\n"
+    with pytest.raises(subprocess.TimeoutExpired):
+        src.run_tool(["sleep", "30"], 0.5)
+
+
 @pytest.mark.parametrize("bursty", [False, True])
 def test_loss_pattern_keeps_its_rate(bursty):
     import analysis_sources as src

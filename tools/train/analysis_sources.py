@@ -113,6 +113,16 @@ def synth_voices(split: str) -> tuple[list[str], list[str]]:
     return en, [f"{b}+{v}" for b in others for v in variants]
 
 
+def run_tool(cmd: list[str], timeout: float, capture: bool = True) -> subprocess.CompletedProcess:
+    """cmd run to the end, once more if it timed out: on a machine loaded by training a single slow
+    run must not end a generator that has run for an hour. The tools are deterministic, so the
+    second run gives what the first would have."""
+    try:
+        return subprocess.run(cmd, capture_output=capture, check=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return subprocess.run(cmd, capture_output=capture, check=True, timeout=2 * timeout)
+
+
 def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
     """One utterance at the clip rate with a drawn pitch and tempo, peak 0.9."""
     if voice.startswith("flite:"):
@@ -124,7 +134,7 @@ def synth(voice: str, text: str, rng: np.random.Generator) -> np.ndarray:
     else:
         cmd = ["espeak-ng", "-v", voice, "-p", str(int(rng.integers(0, 100))), "-s", str(int(rng.integers(90, 250))),
                "-g", str(int(rng.integers(0, 6))), "-a", "150", "--stdout", text]
-    x, native = ss.read_wav(subprocess.run(cmd, capture_output=True, check=True, timeout=60).stdout)
+    x, native = ss.read_wav(run_tool(cmd, 60).stdout)
     x = lab.resample(x, native, RATE).astype(np.float32, copy=False)
     active = np.flatnonzero(np.abs(x) > 1e-3)
     if active.size == 0:
@@ -457,11 +467,9 @@ def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
         src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
         mx_write_wav(src, x)
         ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
-        subprocess.run([*ff, "-i", src, "-ar", str(rate or RATE), "-ac", "1", *args, "-f", muxer, enc], check=True,
-                       timeout=120)
+        run_tool([*ff, "-i", src, "-ar", str(rate or RATE), "-ac", "1", *args, "-f", muxer, enc], 120, capture=False)
         demux = ["-f", muxer] if muxer in RAW_DEMUXERS else []
-        subprocess.run([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], check=True,
-                       timeout=120)
+        run_tool([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], 120, capture=False)
         y = mx_read_wav(out)
     return align(y, x)
 
