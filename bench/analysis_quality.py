@@ -22,7 +22,9 @@ codec — log-spectral distance; packet loss — loss rate. Baselines: WADA-SNR 
 meter (loudness), a decay-slope RT60 estimate (reverb), DNSMOS P.835 BAK (noise), SIG (codec, reverb)
 and OVRL (risk, interfering speech), PLCMOS (packet loss). The risk ceiling is the Spearman
 correlation with the error-rate rise of the least-squares fit of the six known amounts' labels to the
-risk label, on the same clips. Also the time of one five-second analysis on this machine.
+risk label, on the same clips. Noise above 8 kHz: a 7.5-9 kHz hiss at 15, 10, 5
+and 0 dB SNR added to clean clips played at 48 kHz. Also the time of one five-second analysis on
+this machine.
 """
 
 from __future__ import annotations
@@ -242,6 +244,36 @@ def nuisance_rows(model_path: str, audio: np.ndarray, q: dict, scores: np.ndarra
     return rows
 
 
+HISS_SNRS = (15.0, 10.0, 5.0, 0.0)
+
+
+def hiss_rows(model_path: str, audio: np.ndarray, q: dict, limit: int = 60) -> tuple[int, list[float], float]:
+    """Noise above 8 kHz, which a 16 kHz model cannot hear: clean clips (no degradation, no nuisance)
+    played at 48 kHz with a 7.5-9 kHz hiss at each of HISS_SNRS (relative to the clip's power).
+    Returns (clips, the mean noise score at each SNR, ρ of the noise score with −SNR)."""
+    import veq_sdk
+    from scipy.signal import butter, resample_poly, sosfilt
+    clean = (q["snr_db"] >= lab.NO_NOISE_SNR) & (q["codec"] == 0) & (q["loss_rate"] == 0) & \
+        (q["interferer_db"] <= lab.NO_TALKER_DB) & (q["c50_db"] >= lab.NO_REVERB_C50) & \
+        (q["cut"] == 0) & (q["nuisance"] == 0)
+    keep = np.flatnonzero(clean)[:limit]
+    fa = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(model_path))
+    band = butter(8, [7500, 9000], btype="bandpass", fs=48000, output="sos")
+    k = lab.SCORES.index("noise")
+    rng = np.random.default_rng(0)
+    got, snr = [], []
+    for i in keep:
+        x = resample_poly(heard(audio[i], float(q["level_db"][i])), 48000, RATE).astype(np.float32)
+        hiss = sosfilt(band, rng.standard_normal(x.size))
+        hiss /= np.sqrt(np.mean(hiss ** 2))
+        for s in HISS_SNRS:
+            y = np.clip(x + hiss * np.sqrt(np.mean(x ** 2)) * 10 ** (-s / 20), -1, 1).astype(np.float32)
+            got.append(getattr(fa.analyze(y, 48000)[0], lab.SCORES[k]))
+            snr.append(s)
+    got, snr = np.array(got), np.array(snr)
+    return keep.size, [float(np.mean(got[snr == s])) for s in HISS_SNRS], spearman(got, -snr)
+
+
 def baselines_of(audio: np.ndarray, q: dict, cache: str, peers: bool) -> dict:
     """The baselines' outputs per clip; kept in `cache` for the next run on the same clips."""
     n = len(audio)
@@ -441,6 +473,16 @@ def main() -> int:
                     print(f"| {s} | {label} | {row[0]} | {row[1]} | " + " | ".join(f"{v:.3f}" for v in row[2]) + " |")
                 else:
                     print(f"| {s} | {label} | {row[0]} | {row[1]} | joined {cell(row[2])}, each alone {cell(row[3])} |")
+
+    print(f"\nNoise above 8 kHz: a 7.5-9 kHz hiss added to clean clips played at 48 kHz, at "
+          f"{', '.join(f'{v:g}' for v in HISS_SNRS)} dB SNR (mean noise score at each; ρ with −SNR):\n")
+    print("| split | model | clips | mean noise score by SNR | ρ |")
+    print("|---|---|---|---|---|")
+    for s in splits:
+        audio, q, _, _, _ = res[s]
+        for label, path in [("model", args.model)] + ([("shipped", against)] if against else []):
+            n, means, r = hiss_rows(path, audio, q)
+            print(f"| {s} | {label} | {n} | {amounts(means)} | {cell(r)} |")
 
     if against:
         # The ship rule: the out-of-family mean rises and no score falls by more than 0.01 in either split.
