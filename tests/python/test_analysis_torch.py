@@ -94,9 +94,12 @@ def test_mirror_export_round_trips_the_configuration(tmp_path):
     config = CONFIGS["overlapping segments"]
     assert at.CrnnConfig.from_json(config.to_json()) == config
     model = veq_sdk.Model.from_file(str(_written(tmp_path, at.Crnn(config).eval())))
-    assert model.get_id() == at.MODEL_ID
+    assert model.get_id() == "veq-analysis-16k"
     assert model.get_optimal_sample_rate() == config.sample_rate
     assert model.get_optimal_block_size(config.sample_rate) == config.hop_size
+    (tmp_path / "wide").mkdir()
+    wide = veq_sdk.Model.from_file(str(_written(tmp_path / "wide", at.Crnn(CONFIGS["24 kHz"]).eval())))
+    assert wide.get_id() == "veq-analysis-24k"  # tools and logs tell the models apart by id
 
 
 def _written(tmp_path, net):

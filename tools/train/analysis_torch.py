@@ -203,13 +203,13 @@ def seven_scores(raw: torch.Tensor, weights=CrnnConfig.risk_weights) -> torch.Te
                         raw[:, 8], raw[:, 9]], dim=1)
 
 
-MODEL_ID = "veq-analysis-16k"
 # Peak use of a five-second window is a few MiB; the arenas are reserved once per analyzer.
 ARENAS = dict(bump_arena_size=1 << 16, stack_arena_size=8 << 20, heap_arena_size=8 << 20)
 
 
-def section(net: Crnn, model_id: str = MODEL_ID) -> w.ModelSection:
+def section(net: Crnn, model_id: str | None = None) -> w.ModelSection:
     c = net.c
+    model_id = model_id or f"veq-analysis-{c.sample_rate // 1000}k"
     stft = w.StftConfig(c.sample_rate, c.fft_size, c.fft_size, w.WindowType.Hann, w.WindowSymmetry.Periodic,
                         c.hop_size)
     meta = w.Analysis(stft, c.max_frames, c.min_frames, list(c.risk_weights), None)

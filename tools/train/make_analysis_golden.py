@@ -2,7 +2,7 @@
 
     python3 tools/train/make_analysis_golden.py CHECKPOINT.pt [--data build/an/data]
 
-tests/python/fixtures/analysis_golden.npz: three held-out five-second clips (16-bit, at the model's rate,
+tests/python/fixtures/analysis_golden.npz (analysis_24k_golden.npz for a 24 kHz model): three held-out five-second clips (16-bit, at the model's rate,
 from --data made at that rate; a clean one, a reverberant one and a noisy coded one, the first of each
 in the test split of analysis_data.py) and the
 seven scores the PyTorch network gives for each (the analyzer's input: its transform after a reset,
@@ -50,7 +50,8 @@ def main() -> int:
     x = clips.astype(np.float32) / 32767 + lab.engine_floor(clips.shape[1], rate)[None]
     with torch.no_grad():
         scores = at.seven_scores(net.scores(at.magnitudes(torch.from_numpy(x), net.c)), net.c.risk_weights).numpy()
-    out = os.path.join(ROOT, "tests", "python", "fixtures", "analysis_golden.npz")
+    name = "analysis_golden.npz" if rate == 16000 else f"analysis_{rate // 1000}k_golden.npz"
+    out = os.path.join(ROOT, "tests", "python", "fixtures", name)
     np.savez_compressed(out, audio=clips, scores=scores.astype(np.float32), rate=rate,
                         names=np.array(lab.SCORES))
     print(out, scores.round(3))
