@@ -253,10 +253,7 @@ def hiss_rows(model_path: str, audio: np.ndarray, q: dict, limit: int = 60) -> t
     Returns (clips, the mean noise score at each SNR, ρ of the noise score with −SNR)."""
     import veq_sdk
     from scipy.signal import butter, resample_poly, sosfilt
-    clean = (q["snr_db"] >= lab.NO_NOISE_SNR) & (q["codec"] == 0) & (q["loss_rate"] == 0) & \
-        (q["interferer_db"] <= lab.NO_TALKER_DB) & (q["c50_db"] >= lab.NO_REVERB_C50) & \
-        (q["cut"] == 0) & (q["nuisance"] == 0)
-    keep = np.flatnonzero(clean)[:limit]
+    keep = np.flatnonzero(lab.clean_clips(q))[:limit]
     fa = veq_sdk.FileAnalyzer(veq_sdk.Model.from_file(model_path))
     band = butter(8, [7500, 9000], btype="bandpass", fs=48000, output="sos")
     k = lab.SCORES.index("noise")

@@ -33,6 +33,16 @@ NO_REVERB_C50 = 60.0
 NO_NOISE_SNR = 99.0
 NO_TALKER_DB = -99.0
 
+
+def clean_clips(q: dict) -> np.ndarray:
+    """Which clips of a shard's labels `q` carry no degradation at all (and, in shards that record
+    them, no cut to another recording and no DC offset or rumble)."""
+    clean = (q["c50_db"] >= NO_REVERB_C50) & (q["snr_db"] >= NO_NOISE_SNR) & (q["codec"] == 0) & \
+        (q["loss_rate"] == 0) & (q["interferer_db"] <= NO_TALKER_DB)
+    if "cut" in q:
+        clean &= (q["cut"] == 0) & (q["nuisance"] == 0)
+    return clean
+
 # Output order of the network: head 1 (three risk outputs), then head 2.
 HEAD2 = ["speaker_reverb", "speaker_loudness", "noise", "interfering_speech", "interfering_speech",
          "codec_degradation", "packet_loss"]

@@ -2,8 +2,8 @@
 
     python3 tools/train/make_analysis_golden.py CHECKPOINT.pt [--data build/an/data]
 
-tests/python/fixtures/analysis_golden.npz (analysis_24k_golden.npz for a 24 kHz model): three held-out five-second clips (16-bit, at the model's rate,
-from --data made at that rate; a clean one, a reverberant one and a noisy coded one, the first of each
+tests/python/fixtures/analysis_golden.npz (analysis_24k_golden.npz for a 24 kHz model): three held-out
+five-second clips (16-bit, at the model's rate, from --data made at that rate; a clean one, a reverberant one and a noisy coded one, the first of each
 in the test split of analysis_data.py) and the
 seven scores the PyTorch network gives for each (the analyzer's input: its transform after a reset,
 its analysis noise floor).
@@ -37,10 +37,7 @@ def main() -> int:
     rate = net.c.sample_rate
     if lab.clip_rate(z["audio"].shape[1]) != rate:
         raise SystemExit(f"the clips of {args.data} are not at the model's {rate} Hz")
-    clean = (z["c50_db"] >= lab.NO_REVERB_C50) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0) & \
-        (z["loss_rate"] == 0) & (z["interferer_db"] <= lab.NO_TALKER_DB)
-    if "cut" in z:  # no cut to another recording, no DC offset or rumble either
-        clean &= (z["cut"] == 0) & (z["nuisance"] == 0)
+    clean = lab.clean_clips(z)
     reverb = (z["c50_db"] < 5) & (z["snr_db"] >= lab.NO_NOISE_SNR) & (z["codec"] == 0)
     coded = (z["codec"] > 0) & (z["snr_db"] < 20)
     picks = [int(np.flatnonzero(m)[0]) for m in (clean, reverb, coded)]
