@@ -8,7 +8,8 @@ stretch at a time, so long files need little memory. A file with several channel
 their average unless --channel picks one. Windows start every --step seconds while a whole window
 fits; when the file goes on past the last of them, one more window ends at the file's end, so every
 sample is scored. A file shorter than one window is scored as one window padded with silence.
-Without --model the analysis model veq_models has (veq_models.default("analysis")) is used.
+Without --model the analysis model veq_models has for the file's rate is used
+(veq_models.default("analysis", rate): the full-band model for files of 24 kHz and above).
 
 Scores (0..1; lower is less problematic, except loudness, which grows with the speaker's level):
 risk (downstream speech recognition failing), reverb, loudness, interfering speech, noise, codec
@@ -49,15 +50,27 @@ import veq_models
 from . import corpus
 from .corpus import Task, UsageError
 # Both tools read, load and report failures alike.
-from .enhance import (Failure, audio_extensions, load_model, model_file, open_input, reason, sdk_errors, with_lengths,
-                      write_whole)
+from .enhance import (Failure, Models, audio_extensions, load_model, model_file, open_input, reason, sdk_errors,
+                      with_lengths, write_whole)
 
 PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0
 
 
-def default_model() -> str:
-    return veq_models.default("analysis")
+def default_model(rate: int | None = None) -> str:
+    return veq_models.default("analysis", rate)
+
+
+def file_rate(path: str) -> int:
+    with open_input(path) as source:
+        return source.samplerate
+
+
+def default_models() -> list[str]:
+    """Every model a run without --model may use: one for files below the full-band rate, one above."""
+    return list(dict.fromkeys([default_model(), default_model(veq_models.FULL_BAND_RATE)]))
+
+
 SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise", "codec_degradation",
           "packet_loss"]
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
@@ -174,8 +187,8 @@ def as_json(rows: list[dict], path: str, model) -> str:
                       indent=1) + "\n"
 
 
-def folder_json(files: dict[str, list[dict]], folder: str, model) -> str:
-    return json.dumps({"folder": folder, "model": model.get_id(), "window_seconds": WINDOW_SECONDS,
+def folder_json(files: dict[str, list[dict]], folder: str, model: str) -> str:
+    return json.dumps({"folder": folder, "model": model, "window_seconds": WINDOW_SECONDS,
                        "files": [{"file": name, "windows": rows} for name, rows in files.items()]}, indent=1) + "\n"
 
 
@@ -249,34 +262,42 @@ def plot(rows: list[dict], path: str, channel: int | None, out: str) -> None:
 
 @dataclasses.dataclass(frozen=True)
 class AnalyzeJob:
-    """The folder job: each worker loads the model once; each file is scored as the one-file tool does."""
-    model: str
-    default: bool
+    """The folder job: each worker loads a model once; each file is scored as the one-file tool does.
+    `model` None: each file with the default model for its rate."""
+    model: str | None
     step: float
     channel: int | None
 
     def setup(self) -> "Scorer":
-        return Scorer(load_model(self.model, self.default))
+        return Scorer()
 
     def run(self, scorer: "Scorer", task: Task) -> list[dict]:
         with corpus.local_input(task.source) as path:
-            return analyze_file(scorer.model, path, self.step, self.channel, analyzer=scorer.analyzer())
+            value = self.model or default_model(file_rate(path))
+            return analyze_file(scorer.model(value, self.model is None), path, self.step, self.channel,
+                                analyzer=scorer.analyzer(value, self.model is None))
 
 
 class Scorer:
-    """A worker's model, and a FileAnalyzer per thread kept from file to file: making one costs a
-    quarter of what scoring a window does, and every window starts from a reset state, so the
-    scores are the same. Per thread, as a Dask worker may score several files at once and an analyzer is used by
-    one caller at a time."""
+    """A worker's models, each loaded once, and a FileAnalyzer per model and thread kept from file to
+    file: making one costs a quarter of what scoring a window does, and every window starts from a
+    reset state, so the scores are the same. Per thread, as a Dask worker may score several files at
+    once and an analyzer is used by one caller at a time."""
 
-    def __init__(self, model):
-        self.model = model
+    def __init__(self):
+        self._models = Models()
+        self._lock = threading.Lock()
         self._local = threading.local()
 
-    def analyzer(self):
-        if getattr(self._local, "analyzer", None) is None:
-            self._local.analyzer = make_analyzer(self.model)
-        return self._local.analyzer
+    def model(self, value: str, default: bool = False):
+        with self._lock:
+            return self._models.get(value, default)
+
+    def analyzer(self, value: str, default: bool = False):
+        kept = self._local.__dict__.setdefault("analyzers", {})
+        if value not in kept:
+            kept[value] = make_analyzer(self.model(value, default))
+        return kept[value]
 
 
 class Parts:
@@ -341,11 +362,14 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
             raise Failure(f"cannot write {args.output}: it is a directory")
         if not os.path.isdir(os.path.dirname(output)):
             raise Failure(f"cannot write {args.output}: no directory {os.path.dirname(output)}")
-    model_path = args.model or default_model()
-    model = load_model(model_path, default=args.model is None)  # a broken model is one line, not one per file
+    values = [args.model] if args.model else default_models()
+    # A broken model is one line, not one per file.
+    models = [load_model(v, default=args.model is None) for v in values]
     channel = args.channel - 1 if args.channel is not None else None
-    model_path_found = os.path.abspath(model_file(model_path))
-    settings = {"model": model_path_found, "model_stamp": list(corpus.stamp(model_path_found) or []),
+    found_paths = [os.path.abspath(model_file(v)) for v in values]
+    settings = {"model": found_paths[0] if len(found_paths) == 1 else found_paths,
+                "model_stamp": [list(corpus.stamp(p) or []) for p in found_paths] if len(found_paths) > 1
+                else list(corpus.stamp(found_paths[0]) or []),
                 "step": args.step, "channel": channel}
     parts = Parts(output, settings)
     corpus.remove_stale_temporaries(parts.folder)
@@ -364,7 +388,7 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     stamps = {t.name: corpus.stamp(t.source) for t in todo}  # as the file was when it was read
     workers = args.jobs or corpus.default_workers()
     bar = corpus.folder_bar(sum(t.seconds for t in todo), args.quiet)
-    job = AnalyzeJob(model_path, args.model is None, args.step, channel)
+    job = AnalyzeJob(args.model, args.step, channel)
     seconds = 0.0
     started = time.perf_counter()
     with contextlib.closing(corpus.run_folder(job, todo, PROG, bar, workers=workers, dask=args.dask)) as outcomes:
@@ -379,7 +403,9 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     corpus.print_failures(failures, PROG)
     files = {t.name: scores[t.name] for t in found if t.name in scores}
     as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
-    write_whole(output, folder_json(files, args.input, model) if as_json_file else as_csv([], files))
+    model_ids = models[0].get_id() if len(models) == 1 else (
+        f"{models[1].get_id()} at {veq_models.FULL_BAND_RATE} Hz and above, {models[0].get_id()} below")
+    write_whole(output, folder_json(files, args.input, model_ids) if as_json_file else as_csv([], files))
     if not failures:
         parts.remove()
     rtf = elapsed / seconds if seconds > 0 else 0.0
@@ -418,8 +444,11 @@ def make_parser() -> argparse.ArgumentParser:
     parser = corpus.ToolParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("input", help="audio file to analyse, or a folder of them")
     parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
+    defaults = default_models()
+    if len(defaults) > 1:
+        defaults = [f"{defaults[0]}, and {defaults[1]} for files of {veq_models.FULL_BAND_RATE} Hz and above"]
     parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name (python3 -m veq_models "
-                        f"lists them; default: {default_model()})")
+                        f"lists them; default: {defaults[0]})")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
     parser.add_argument("--channel", type=channel_value, default=None,
@@ -471,11 +500,14 @@ def progress_bar(quiet: bool):
 
 
 def analyze_one(args: argparse.Namespace) -> str:
-    model = load_model(args.model or default_model(), default=args.model is None)
+    if args.model:  # a broken model is reported before the input is fetched
+        model = load_model(args.model)
     channel = args.channel - 1 if args.channel is not None else None
     bar, update = progress_bar(args.quiet)
     try:
         with corpus.local_input(args.input) as path:
+            if not args.model:
+                model = load_model(default_model(file_rate(path)), default=True)
             rows = analyze_file(model, path, args.step, channel, update)
             if args.plot is not None:
                 plot(rows, path, channel, args.plot)

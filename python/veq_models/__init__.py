@@ -34,6 +34,9 @@ MODELS = {
                                    "deepfilternet3-vad with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
     "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
     "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.6 MB"),
+    "analysis-24k": Entry("analysis-24k.veqmodel", "analysis", True,
+                          "audio-quality scores of the band up to 12 kHz, for input at 24 kHz and above; "
+                          "24 kHz model rate, 1.9 MB"),
     "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,
                              "DeepFilterNet3 fine-tuned on our data; full band, 48 kHz model rate, float32, 8.7 MB"),
     "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement", False,
@@ -60,7 +63,13 @@ DEFAULTS = {
     "fast-enhancement": ["enhancement-q8", "enhancement"],
     "vad": ["deepfilternet3-vad-q8", "deepfilternet3-vad", "vad"],
     "analysis": ["analysis"],
+    "full-band-analysis": ["analysis-24k", "analysis"],
 }
+
+# Input at this rate or above has a band above 8 kHz, which only the full-band analysis model hears;
+# it scores such input better on the held-out sets. Below it, the 16 kHz model hears all there is:
+# the full-band one learnt from full-band clips and reads an empty top band as a codec's cut.
+FULL_BAND_RATE = 24000
 
 DEMO_CLIP = "demo/noisy.wav"
 
@@ -107,11 +116,15 @@ def path(name: str) -> str:
     return found
 
 
-def default(use: str) -> str:
-    """The name of the model to use for `use` ("enhancement", "fast-enhancement", "vad", "analysis")
-    when none is asked for: the best of DEFAULTS[use] that this installation has."""
+def default(use: str, rate: int | None = None) -> str:
+    """The name of the model to use for `use` ("enhancement", "fast-enhancement", "vad", "analysis",
+    "full-band-analysis") when none is asked for: the best of DEFAULTS[use] that this installation
+    has. For "analysis", `rate` is the input's sample rate: at FULL_BAND_RATE or above the full-band
+    model is the default."""
     if use not in DEFAULTS:
         raise ValueError(f"no default for {use!r} (uses: {', '.join(DEFAULTS)})")
+    if use == "analysis" and rate is not None and rate >= FULL_BAND_RATE:
+        use = "full-band-analysis"
     have = set(names())
     for name in DEFAULTS[use]:
         if name in have:

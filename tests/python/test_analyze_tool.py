@@ -177,3 +177,23 @@ def test_mistakes_end_with_one_line_and_status(tmp_path, models, name, args, sta
     [last] = r.stderr.strip().splitlines()  # one line, also for usage errors
     assert last.startswith("veq-analyze: error: ") and message.format(**fill) in last
     assert last.endswith(" (--help for more)") == (status == 2), last
+
+
+def test_without_a_model_each_file_takes_the_default_for_its_rate(tmp_path):
+    """16 kHz input goes to the 16 kHz model, 48 kHz input to the full-band one; a folder of both is
+    scored file by file as the one-file tool scores them, by one worker holding both models."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    one = {}
+    for rate, want in ((16000, "veq-analysis-16k"), (48000, "veq-analysis-24k")):
+        sf.write(str(folder / f"r{rate}.wav"), signal(6 * rate, 1)[:, 0], rate)
+        r = run_tool(folder / f"r{rate}.wav", "--json")
+        assert r.returncode == 0, r.stderr
+        doc = json.loads(r.stdout)
+        assert doc["model"] == want
+        one[f"r{rate}.wav"] = doc["windows"]
+    r = run_tool(folder, tmp_path / "all.json", "-j", "1")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads((tmp_path / "all.json").read_text())
+    assert {f["file"]: f["windows"] for f in doc["files"]} == one
+    assert doc["model"] == "veq-analysis-24k at 24000 Hz and above, veq-analysis-16k below"

@@ -19,6 +19,10 @@ def test_checkout_has_every_model_and_the_defaults_are_the_best():
     assert veq_models.default("fast-enhancement") == "enhancement-q8"
     assert veq_models.default("vad") == "deepfilternet3-vad-q8"
     assert veq_models.default("analysis") == "analysis"
+    # Input with a band above 8 kHz goes to the full-band analysis model; below 24 kHz it would read
+    # the empty top band as a codec's cut.
+    assert [veq_models.default("analysis", rate) for rate in (8000, 16000, 22050, 24000, 44100, 48000)] == \
+        ["analysis"] * 3 + ["analysis-24k"] * 3
     assert os.path.samefile(veq_models.demo_clip(), os.path.join(ROOT, "models", "demo", "noisy.wav"))
     with pytest.raises(veq_models.ModelNotFound, match="no model called 'nope'"):
         veq_models.path("nope")

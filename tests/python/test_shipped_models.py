@@ -86,9 +86,15 @@ def test_enhancement_improves_noisy_speech(enhancement, rate, block):
         assert si_snr(out, clean[:n]) - si_snr(noisy[:n], clean[:n]) > 3.0
 
 
-@pytest.fixture(scope="module")
-def analysis():
-    return veq_sdk.Model.from_file(os.path.join(MODELS, "analysis.veqmodel"))
+# Each analysis model with its golden: the 16 kHz one, and the full-band one for input of 24 kHz and up.
+ANALYSIS = {"16k": ("analysis.veqmodel", "analysis_golden.npz"),
+            "24k": ("analysis-24k.veqmodel", "analysis_24k_golden.npz")}
+
+
+@pytest.fixture(scope="module", params=sorted(ANALYSIS))
+def analysis(request):
+    model, golden = ANALYSIS[request.param]
+    return veq_sdk.Model.from_file(os.path.join(MODELS, model)), np.load(os.path.join(FIXTURES, golden))
 
 
 ANALYSIS_FIELDS = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",
@@ -100,7 +106,8 @@ def analysis_scores(model, x, rate=16000):
 
 
 def test_analysis_matches_training_forward_pass(analysis):
-    golden = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))
+    analysis, golden = analysis
+    assert int(golden["rate"]) == analysis.get_optimal_sample_rate()
     assert list(golden["names"]) == ANALYSIS_FIELDS
     for clip, expected in zip(golden["audio"], golden["scores"]):
         got = analysis_scores(analysis, clip.astype(np.float32) / 32767, int(golden["rate"]))
@@ -111,7 +118,7 @@ def test_analysis_matches_training_forward_pass(analysis):
 def test_analysis_scores_follow_what_is_done_to_the_audio(analysis):
     # The golden's clean clip of a held-out voice, made quieter, noisier and cut up: each score that
     # measures the change rises (loudness falls), while the clean clip itself scores low.
-    golden = np.load(os.path.join(FIXTURES, "analysis_golden.npz"))
+    analysis, golden = analysis
     clean, rate = golden["audio"][0].astype(np.float32) / 32767, int(golden["rate"])
     base = analysis_scores(analysis, clean, rate)[0]
     noise = np.random.default_rng(0).standard_normal(clean.size).astype(np.float32)

@@ -4,10 +4,12 @@ from a virtual environment that has only the wheel (with its extras) installed, 
 Runs when VEQ_WHEEL_VENV names such an environment (scripts/test makes one:
 pip install --only-binary=:all: "veq_sdk-*.whl[dask]"); skipped otherwise."""
 
+import json
 import os
 import re
 import subprocess
 
+import numpy as np
 import pytest
 
 from conftest import ROOT, dask_processes
@@ -48,9 +50,13 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     assert "model 'enhancement-48k-q8'" in r.stdout and sf.info(str(tmp_path / "clean.wav")).frames == sf.info(clip).frames
     r = venv_run("veq-analyze", "clean.wav", "--csv", cwd=tmp_path)
     assert r.returncode == 0 and r.stdout.startswith("start,end,risk_score"), r.stderr
+    # A file of 48 kHz is scored by the full-band model, which the wheel carries too.
+    sf.write(str(tmp_path / "clean48.wav"), np.repeat(sf.read(str(tmp_path / "clean.wav"), dtype="float32")[0], 3), 48000)
+    r = venv_run("veq-analyze", "clean48.wav", "--json", cwd=tmp_path)
+    assert r.returncode == 0 and json.loads(r.stdout)["model"] == "veq-analysis-24k", r.stderr
     r = venv_run("python", "-m", "veq_models", cwd=tmp_path)
     assert [line.split("\t")[0] for line in r.stdout.splitlines()] == [
-        "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "vad", "analysis"]
+        "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "vad", "analysis", "analysis-24k"]
     r = venv_run("python", "-c", "import veq_models; print(veq_models.default('vad'))", cwd=tmp_path)
     assert r.stdout.strip() == "deepfilternet3-vad-q8", r.stderr
     r = venv_run("veq-enhance", "noisy.wav", "fast.wav", "--fast", cwd=tmp_path)
