@@ -71,6 +71,18 @@ def default_models() -> list[str]:
     return list(dict.fromkeys([default_model(), default_model(veq_models.FULL_BAND_RATE)]))
 
 
+def by_rate(names: list[str]) -> str:
+    """`names` as default_models() gives them (or their ids), said as one: which takes which rates."""
+    if len(names) == 1:
+        return names[0]
+    return f"{names[1]} at {veq_models.FULL_BAND_RATE} Hz and above, {names[0]} below"
+
+
+def one_or_all(values: list):
+    """One model's setting as runs with a single model always wrote it, so their parts still resume."""
+    return values[0] if len(values) == 1 else values
+
+
 SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise", "codec_degradation",
           "packet_loss"]
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
@@ -367,9 +379,8 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     models = [load_model(v, default=args.model is None) for v in values]
     channel = args.channel - 1 if args.channel is not None else None
     found_paths = [os.path.abspath(model_file(v)) for v in values]
-    settings = {"model": found_paths[0] if len(found_paths) == 1 else found_paths,
-                "model_stamp": [list(corpus.stamp(p) or []) for p in found_paths] if len(found_paths) > 1
-                else list(corpus.stamp(found_paths[0]) or []),
+    settings = {"model": one_or_all(found_paths),
+                "model_stamp": one_or_all([list(corpus.stamp(p) or []) for p in found_paths]),
                 "step": args.step, "channel": channel}
     parts = Parts(output, settings)
     corpus.remove_stale_temporaries(parts.folder)
@@ -403,9 +414,7 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     corpus.print_failures(failures, PROG)
     files = {t.name: scores[t.name] for t in found if t.name in scores}
     as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
-    model_ids = models[0].get_id() if len(models) == 1 else (
-        f"{models[1].get_id()} at {veq_models.FULL_BAND_RATE} Hz and above, {models[0].get_id()} below")
-    write_whole(output, folder_json(files, args.input, model_ids) if as_json_file else as_csv([], files))
+    write_whole(output, folder_json(files, args.input, by_rate([m.get_id() for m in models])) if as_json_file else as_csv([], files))
     if not failures:
         parts.remove()
     rtf = elapsed / seconds if seconds > 0 else 0.0
@@ -444,11 +453,8 @@ def make_parser() -> argparse.ArgumentParser:
     parser = corpus.ToolParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("input", help="audio file to analyse, or a folder of them")
     parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
-    defaults = default_models()
-    if len(defaults) > 1:
-        defaults = [f"{defaults[0]}, and {defaults[1]} for files of {veq_models.FULL_BAND_RATE} Hz and above"]
     parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name (python3 -m veq_models "
-                        f"lists them; default: {defaults[0]})")
+                        f"lists them; default: {by_rate(default_models())})")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
     parser.add_argument("--channel", type=channel_value, default=None,
