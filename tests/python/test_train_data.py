@@ -158,20 +158,23 @@ def test_loss_pattern_keeps_its_rate(bursty):
     assert (runs.mean() > 2.0) == bursty  # bursts: lost packets come in runs
 
 
-def test_opus_concealment_fills_lost_packets():
+@pytest.mark.parametrize("frame", [80, 320])  # 5 and 20 ms packets
+def test_opus_concealment_fills_lost_packets(frame):
     import analysis_sources as src
     if not src.opus_available():
         pytest.skip("libopus not installed")
     t = np.arange(16000) / 16000
     x = (0.3 * np.sin(2 * np.pi * 220 * t)).astype(np.float32)
-    lost = np.zeros(50, bool)
-    lost[20:23] = True
-    y = src.opus_with_loss(x, lost, 320, 24, 5)
-    z = src.opus_with_loss(x, np.zeros(50, bool), 320, 24, 5)
-    gap = slice(20 * 320, 23 * 320)
+    count = x.size // frame
+    lost = np.zeros(count, bool)
+    first = count * 2 // 5
+    lost[first:first + 3] = True
+    y = src.opus_with_loss(x, lost, frame, 24, 5)
+    z = src.opus_with_loss(x, np.zeros(count, bool), frame, 24, 5)
+    gap = slice(first * frame, (first + 3) * frame)
     assert np.sqrt(np.mean(y[gap] ** 2)) > 0.03  # concealed, not silence
     assert not np.allclose(y[gap], z[gap], atol=1e-3)  # and not the packets themselves
-    np.testing.assert_array_equal(y[:20 * 320], z[:20 * 320])
+    np.testing.assert_array_equal(y[:first * frame], z[:first * frame])
 
 
 def test_transform_coder_is_transparent_when_rich_and_degrades_as_starved():
@@ -370,6 +373,25 @@ def test_clips_repeat_from_their_seed_and_cuts_are_no_loss(no_tools):
             cuts += 1
             assert q["loss_rate"] == 0 and q["interferer_db"] == analysis_labels.NO_TALKER_DB
     assert cuts > 0
+
+
+def test_later_training_shards_carry_a_single_talker_more_often(no_tools):
+    """Shards from TALKER_FROM on: a single competing talker about twice as often, babble as before,
+    and every clip still a function of its seed."""
+    ad = no_tools
+    talkers = _Voices().pool
+    kinds = {}
+    for shard in (ad.TALKER_FROM - 1, ad.TALKER_FROM):
+        qs = [ad.clip(np.random.default_rng(seed), "train", talkers, False, None, train_shard=shard)[1]
+              for seed in range(150)]
+        kinds[shard] = np.array([q["talker_kind"] for q in qs])
+    x, q = ad.clip(np.random.default_rng(7), "train", talkers, False, None, train_shard=ad.TALKER_FROM)
+    y, r = ad.clip(np.random.default_rng(7), "train", talkers, False, None, train_shard=ad.TALKER_FROM)
+    np.testing.assert_array_equal(x, y)
+    assert q == r
+    before, after = kinds[ad.TALKER_FROM - 1], kinds[ad.TALKER_FROM]
+    assert np.mean(after == 1) > 1.5 * np.mean(before == 1)
+    assert abs(np.mean(after == 2) - np.mean(before == 2)) < 0.08
 
 
 def test_duplicates_are_kept_in_the_held_out_split(tmp_path):

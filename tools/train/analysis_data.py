@@ -53,6 +53,11 @@ HELD_OUT = ("test", "ood")
 GRADED_SHARE = 0.4
 LOSS_MODES = ["zero", "repeat", "drop", "opus", "pitch", "noise", "fade"]
 EXTRA_CONCEALMENTS = ("pitch", "noise", "fade")  # training shards from analysis_sources.EXTRA_FROM on
+# Training shards from TALKER_FROM on lean on what the scores miss most: a single competing talker
+# (in about a third of the clips instead of a sixth) and losses concealed by the Opus decoder (also
+# in 5 ms packets), and draw the transform coder at its narrower share (the wider one cost the real
+# codecs' ranking). Earlier shards and the held-out splits regenerate as before.
+TALKER_FROM = 1000
 DEGRADATIONS = ["reverb", "noise", "talker", "babble", "codec", "loss", "level"]
 # five amounts per degradation, faintest first (reverb: target RT60 of the room, s; noise: SNR, dB;
 # talker and babble: level relative to the main talker, dB; codec: rung of the split's ladders;
@@ -280,17 +285,17 @@ def conceal(rng: np.random.Generator, x: np.ndarray, lost: np.ndarray, frame: in
 
 
 def packet_loss(rng: np.random.Generator, x: np.ndarray, out_of_family: bool = False, rate: float | None = None,
-                extra: bool = False) -> tuple[np.ndarray, float, int, int, bool]:
+                extra: bool = False, talky: bool = False) -> tuple[np.ndarray, float, int, int, bool]:
     """x with packets lost: frames dropped, zeroed or repeated, or Opus packets concealed by the real
-    decoder; extra: also the concealments of EXTRA_CONCEALMENTS. Returns (audio, loss rate, frame ms,
-    mode, bursty)."""
+    decoder; extra: also the concealments of EXTRA_CONCEALMENTS; talky: the loss mix of shards from
+    TALKER_FROM on. Returns (audio, loss rate, frame ms, mode, bursty)."""
     rate = float(rng.uniform(0.02, 0.4)) if rate is None else rate
-    concealed = extra and not out_of_family and rng.random() < src.EXTRA_SHARE
-    opus = not concealed and (out_of_family or (src.opus_available() and rng.random() < 0.35))
+    concealed = extra and not out_of_family and rng.random() < (0.3 if talky else src.EXTRA_SHARE)
+    opus = not concealed and (out_of_family or (src.opus_available() and rng.random() < (0.55 if talky else 0.35)))
     if concealed:
         frame_ms = int(rng.choice([10, 20, 30, 40, 50, 80]))
     elif opus:
-        frame_ms = int(rng.choice([40, 60] if out_of_family else [10, 20]))
+        frame_ms = int(rng.choice([40, 60] if out_of_family else [5, 10, 20] if talky else [10, 20]))
     else:
         frame_ms = int(rng.choice([10, 20, 30, 40]))
     frame = RATE * frame_ms // 1000
@@ -383,10 +388,11 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
     (those added from analysis_sources.MORE_CODECS_FROM, EXTRA_FROM and WIDE_TRANSFORM_FROM on)."""
     ood = split == "ood"
     extra = train_shard >= src.EXTRA_FROM
+    talky = train_shard >= TALKER_FROM
 
     def draw_codec() -> tuple:
         return src.random_codec(rng, ood, train_shard >= src.MORE_CODECS_FROM, extra,
-                                train_shard >= src.WIDE_TRANSFORM_FROM)
+                                src.WIDE_TRANSFORM_FROM <= train_shard < TALKER_FROM)
 
     q = {k: 0.0 for k in QUANTITIES}
     speech, words, voice, q["source"] = talkers.talker(rng)
@@ -399,11 +405,13 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
         style = rng.random()
         if style < 0.12:
             on = set()
+        elif style < 0.45 and talky:  # alone: the single talker twice as often as each other one
+            on = {["reverb", "noise", "talker", "talker", "babble", "codec", "loss"][int(rng.integers(7))]}
         elif style < 0.45:
             on = {["reverb", "noise", "talker", "babble", "codec", "loss"][int(rng.integers(6))]}
         else:
-            on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.2), ("babble", 0.12), ("codec", 0.4),
-                                 ("loss", 0.3)) if rng.random() < p}
+            on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.4 if talky else 0.2), ("babble", 0.12),
+                                 ("codec", 0.4), ("loss", 0.3)) if rng.random() < p}
             if "talker" in on and "babble" in on:
                 on.discard("babble" if rng.random() < 0.5 else "talker")
     q["c50_db"], q["snr_db"], q["interferer_db"] = lab.NO_REVERB_C50, lab.NO_NOISE_SNR, lab.NO_TALKER_DB
@@ -464,7 +472,7 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
         q["codec_lsd_db"] = lab.log_spectral_distance(mix, coded, RATE)
         mix = coded
     if "loss" in on:
-        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount, extra)
+        mix, q["loss_rate"], q["loss_frame_ms"], q["loss_mode"], bursty = packet_loss(rng, mix, ood, amount, extra, talky)
         q["loss_bursty"] = float(bursty)
     if nuisance:
         if rng.random() < 0.5:
