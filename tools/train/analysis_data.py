@@ -58,6 +58,8 @@ EXTRA_CONCEALMENTS = ("pitch", "noise", "fade")  # training shards from analysis
 # in 5 ms packets), and draw the transform coder at its narrower share (the wider one cost the real
 # codecs' ranking). Earlier shards and the held-out splits regenerate as before.
 TALKER_FROM = 1000
+ALONE = ("reverb", "noise", "talker", "babble", "codec", "loss")  # a training clip's one degradation, drawn evenly
+ALONE_FROM_TALKER = ALONE[:3] + ("talker",) + ALONE[3:]  # from TALKER_FROM on: the single talker twice as often
 DEGRADATIONS = ["reverb", "noise", "talker", "babble", "codec", "loss", "level"]
 # five amounts per degradation, faintest first (reverb: target RT60 of the room, s; noise: SNR, dB;
 # talker and babble: level relative to the main talker, dB; codec: rung of the split's ladders;
@@ -385,7 +387,8 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
     """One clip and its quantities. graded=(degradation, grade): that degradation alone at that
     amount (the held-out splits' graded clips); otherwise any mix, as in training. train_shard: the
     index of the training shard it goes into, which decides the codecs and concealments it may draw
-    (those added from analysis_sources.MORE_CODECS_FROM, EXTRA_FROM and WIDE_TRANSFORM_FROM on)."""
+    (those added from analysis_sources.MORE_CODECS_FROM, EXTRA_FROM and WIDE_TRANSFORM_FROM on) and
+    its mix (TALKER_FROM)."""
     ood = split == "ood"
     extra = train_shard >= src.EXTRA_FROM
     talky = train_shard >= TALKER_FROM
@@ -405,10 +408,9 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
         style = rng.random()
         if style < 0.12:
             on = set()
-        elif style < 0.45 and talky:  # alone: the single talker twice as often as each other one
-            on = {["reverb", "noise", "talker", "talker", "babble", "codec", "loss"][int(rng.integers(7))]}
         elif style < 0.45:
-            on = {["reverb", "noise", "talker", "babble", "codec", "loss"][int(rng.integers(6))]}
+            kinds = ALONE_FROM_TALKER if talky else ALONE
+            on = {kinds[int(rng.integers(len(kinds)))]}
         else:
             on = {d for d, p in (("reverb", 0.4), ("noise", 0.5), ("talker", 0.4 if talky else 0.2), ("babble", 0.12),
                                  ("codec", 0.4), ("loss", 0.3)) if rng.random() < p}
