@@ -4,6 +4,7 @@ same score combination, on random weights and several network shapes."""
 
 import argparse
 import dataclasses
+import os
 
 import numpy as np
 import pytest
@@ -56,6 +57,9 @@ CONFIGS = {
                                                 gru_hidden_size=12, head_hidden=9, risk_weights=(0.2, 0.7, 0.1)),
     # A model that sees up to 12 kHz: the collector works at the model's rate, its floor filtered for it.
     "24 kHz": dataclasses.replace(at.CrnnConfig(), **at.BANDS[24000], channels1=4, channels2=8, channels3=8),
+    # First-pool cells of two bins (--pool1): the pools are adaptive, so the later layers keep their shapes.
+    "fine first pool": dataclasses.replace(at.CrnnConfig(), channels1=4, channels2=8, channels3=8,
+                                           pool1_size=(128, 50)),
 }
 
 
@@ -124,16 +128,33 @@ def test_model_file_reads_back_into_the_mirror(tmp_path, name):
     assert _written(again, back).read_bytes() == path.read_bytes()
 
 
-def test_model_file_of_an_earlier_shipped_width_still_loads(tmp_path):
-    # Training can start from the model shipped before the widening as from today's; a file of
-    # neither is refused with the error of today's widths.
-    configs = [dataclasses.replace(at.CrnnConfig(), **widths) for widths in ({},) + at.EARLIER_WIDTHS]
-    for config in configs + [dataclasses.replace(at.CrnnConfig(), **at.BANDS[24000])]:
-        path = tmp_path / f"{config.channels1}-{config.sample_rate}.veqmodel"
+def test_model_file_loads_in_the_configuration_it_stores(tmp_path):
+    # Training starts from any shipped file as it was written: the widths shipped before today's, either
+    # rate, a finer first pool. A guess among known layouts would read a finer pool's file as today's
+    # pool (its weights have the same shapes). A file of another network is refused.
+    configs = [dataclasses.replace(at.CrnnConfig(), **widths)
+               for widths in ({}, dict(channels1=12, channels2=32, channels3=64),
+                              dict(channels1=4, channels2=16, channels3=32), at.BANDS[24000])]
+    for i, config in enumerate(configs + list(CONFIGS.values())):
+        path = tmp_path / f"{i}.veqmodel"
         write_model(str(path), at.section(randomised(config, seed=2)))
         assert at.from_model_file(str(path)).c == config
-    with pytest.raises(ValueError):
-        at.from_model_file(str(_written(tmp_path, randomised(CONFIGS["overlapping segments"], seed=1))))
+    with pytest.raises(ValueError, match="analysis network"):
+        at.from_model_file(os.path.join(ROOT, "models", "vad.veqmodel"))
+
+
+def test_refined_network_keeps_its_weights_and_refuses_a_pool_outside_the_band():
+    net = randomised(at.CrnnConfig(channels1=4, channels2=8, channels3=8), seed=5)
+    fine = at.refined(net, 128)
+    assert fine.c.pool1_size == (128, 50) and fine.c.pool2_size == net.c.pool2_size
+    for k, v in net.state_dict().items():
+        assert torch.equal(fine.state_dict()[k], v), k
+    mags = at.magnitudes(torch.randn(2, 5 * RATE) * 0.1, net.c)
+    with torch.no_grad():
+        assert fine.scores(mags).shape == net.scores(mags).shape
+    for rows in (8, 300):  # below the second pool's rows, above the transform's bins
+        with pytest.raises(ValueError, match="first pool"):
+            at.refined(net, rows)
 
 
 def test_model_file_of_another_configuration_is_refused(tmp_path):

@@ -19,6 +19,7 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from veqtools import reader
 from veqtools import veqmodel as w  # noqa: E402
 
 A = w.Activation
@@ -311,20 +312,42 @@ def init_output_bias(net: Crnn, prior: float = 0.2) -> None:
             h.output.bias.fill_(math.log(prior / (1 - prior)))
 
 
-# The widths of the analysis models shipped before today's, widest first, so that their files still load.
-EARLIER_WIDTHS = ({"channels1": 12, "channels2": 32, "channels3": 64}, {"channels1": 4, "channels2": 16, "channels3": 32})
+def config_of_file(path: str) -> CrnnConfig:
+    """The configuration of the analysis network stored in a model file (any rate, width or pooling)."""
+    section, _ = reader.read_model(path)
+    n, meta = section.network, section.metadata
+    if not isinstance(n, w.AudioInsightCrnn) or not isinstance(meta, w.Analysis):
+        raise ValueError(f"{path} does not hold an analysis network")
+    k, st = n.config, meta.stft
+
+    def f32(v: float) -> float:  # the shortest decimal of the stored float32, as the config was written
+        return float(np.format_float_positional(np.float32(v)))
+
+    return CrnnConfig(
+        sample_rate=st.sample_rate, fft_size=st.fft_size, hop_size=st.hop_size, max_frames=meta.max_frames,
+        min_frames=meta.min_frames, segment_frames=k.segment_frames, segment_hop=k.segment_hop,
+        channels1=k.channels1, channels2=k.channels2, channels3=k.channels3, kernel=tuple(k.kernel),
+        pool1_size=tuple(k.pool1_size), pool2_size=tuple(k.pool2_size), pool3_size=tuple(k.pool3_size),
+        gru_layers=k.gru_layers, gru_hidden_size=k.gru_hidden_size, head_hidden=k.head1.hidden_sizes[0],
+        risk_weights=tuple(f32(v) for v in meta.risk_weights))
 
 
 def from_model_file(path: str) -> Crnn:
-    """The network of a shipped model file, today's widths or an earlier model's, at any rate of BANDS."""
-    refused = None
-    for band in BANDS.values():
-        for widths in ({},) + EARLIER_WIDTHS:
-            try:
-                return from_veqmodel(path, dataclasses.replace(CrnnConfig(), **widths, **band))
-            except ValueError as e:
-                refused = refused or e
-    raise refused
+    """The network of a model file written by `section`, in the configuration the file stores."""
+    return from_veqmodel(path, config_of_file(path))
+
+
+def refined(net: Crnn, rows: int) -> Crnn:
+    """net with a first pool of `rows` frequency rows (cells of fewer bins, where two voices'
+    harmonics stay apart) and its weights unchanged: the pools are adaptive, so every later layer
+    takes the taller map as it is, and the network starts near net's scores."""
+    c = net.c
+    if not c.pool2_size[0] <= rows <= c.fft_size // 2 + 1:
+        raise ValueError(f"a first pool of {rows} rows: between the second pool's {c.pool2_size[0]} and "
+                         f"the {c.fft_size // 2 + 1} bins")
+    fine = Crnn(dataclasses.replace(c, pool1_size=(rows, c.pool1_size[1])))
+    fine.load_state_dict(net.state_dict())
+    return fine.eval()
 
 
 def from_veqmodel(path: str, c: CrnnConfig = CrnnConfig()) -> Crnn:

@@ -12,7 +12,8 @@ OUT/analysis.veqmodel; every evaluated model stays as OUT/step-NNNNNN.veqmodel, 
 OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run from the
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
 each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss). The network's rate
-must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz.
+must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz;
+--pool1 ROWS to a finer first pool.
 --narrow adds shards of a lower rate (their own val shards too), heard as the engine hears audio at that
 rate: a share of every batch, and every choice of the best checkpoint holds on both. --silent-band keeps
 every layer's answer to an all-zero input at zero, so that such a clip's empty band stays empty.
@@ -281,6 +282,9 @@ def main() -> int:
     ap.add_argument("--band", type=int, choices=sorted(at.BANDS), default=0,
                     help="carry the --init network to the spectrogram of this model rate (its data's): the new "
                          "band starts unseen, the old one as it was")
+    ap.add_argument("--pool1", type=int, default=0, metavar="ROWS",
+                    help="carry the --init network to a first pool of ROWS frequency rows (finer cells than "
+                         "its own; the weights unchanged)")
     ap.add_argument("--only", default="", metavar="PREFIX,...",
                     help="train only the parameters whose names start with one of these (e.g. head1.: the "
                          "risk head alone, every other score staying exactly as it was)")
@@ -320,8 +324,7 @@ def main() -> int:
     net = at.Crnn(cfg)
     at.init_output_bias(net)
     if args.init:
-        # A checkpoint carries its configuration (a widened one included); a model file is read at
-        # today's widths or an earlier shipped model's.
+        # A checkpoint and a model file both carry their configuration (a widened one included).
         net = at.load(args.init) if args.init.endswith(".pt") else at.from_model_file(args.init)
         cfg = net.c
     # the band first: widening measures its new channels on the data, which must be at the network's rate
@@ -336,6 +339,11 @@ def main() -> int:
     if narrow is not None and not narrow.rate == vals[1].rate < cfg.sample_rate:
         raise SystemExit(f"--narrow holds {narrow.rate} Hz (training) and {vals[1].rate} Hz (val) shards: "
                          f"one rate below the network's {cfg.sample_rate} Hz")
+    if args.pool1 and args.pool1 != cfg.pool1_size[0]:
+        if not args.init:
+            raise SystemExit("--pool1 carries the network of --init to a finer first pool")
+        net = at.refined(net, args.pool1)
+        cfg = net.c
     if args.widen:
         if not args.init:
             raise SystemExit("--widen widens the network of --init")
