@@ -339,10 +339,17 @@ def test_full_band_clips_carry_and_label_the_band_above_8_khz():
 
 def test_every_codec_family_runs_at_the_full_band_rate():
     """Each family's encoders take a rate they support when the clips are at 24 kHz (wideband-only
-    codecs at 16 kHz), and come back at the clip's length."""
-    import analysis_data as ad
+    codecs at 16 kHz), and come back at the clip's length and time scale. The rate is set as the
+    generator sets it when run as a script: on its own copy of the module, not on `analysis_data`
+    (a codec path that read the rate there once wrote 24 kHz clips as 16 kHz files: speech slowed
+    by half again, on every coded clip)."""
+    import importlib.util
     import analysis_sources as src
-    ad.use_rate(24000)
+    spec = importlib.util.spec_from_file_location(
+        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    script.use_rate(24000)
     try:
         rng = np.random.default_rng(1)
         specs = {}
@@ -352,12 +359,18 @@ def test_every_codec_family_runs_at_the_full_band_rate():
         for ladder in src.LADDERS["ood"]:
             specs.setdefault(ladder[-1][0] + " ladder", ladder[-1])
         assert set(src.CODEC_FAMILIES) <= set(specs)
-        x = speechlike(rng, 1.0, 24000)
+        t = np.arange(24000) / 24000
+        x = (0.3 * np.sin(2 * np.pi * 400 * t) + 0.05 * np.sin(2 * np.pi * 1200 * t)
+             + 0.2 * speechlike(rng, 1.0, 24000)).astype(np.float32)
+        freqs = np.fft.rfftfreq(x.size, 1 / 24000)
+        band = (freqs > 150) & (freqs < 2000)
         for name, spec in specs.items():
             y = src.run_codec(x, spec)
             assert y.shape == x.shape and np.all(np.isfinite(y)), name
+            peak = freqs[band][np.argmax(np.abs(np.fft.rfft(y))[band])]
+            assert abs(peak - 400) < 20, (name, peak)  # slowed, it would sit at 267 Hz
     finally:
-        ad.use_rate(analysis_labels.RATE)
+        script.use_rate(analysis_labels.RATE)
 
 
 def test_clips_repeat_from_their_seed_and_cuts_are_no_loss(no_tools):

@@ -204,38 +204,6 @@ def noise(rng: np.random.Generator, n: int) -> np.ndarray:
     return x / mx.rms(x)
 
 
-def mx_write_wav(path: str, x: np.ndarray) -> None:
-    import wave
-    with wave.open(path, "wb") as f:
-        f.setnchannels(1)
-        f.setsampwidth(2)
-        f.setframerate(RATE)
-        f.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
-
-
-def mx_read_wav(path: str) -> np.ndarray:
-    import wave
-    with wave.open(path) as f:
-        return np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.float32) / 32767.0
-
-
-def align(y: np.ndarray, x: np.ndarray, max_lag: int = 3000) -> np.ndarray:
-    """y shifted so that it lines up with x (codec delay), cut or zero-padded to x's length."""
-    n = x.size
-    c = fftconvolve(y[:n + max_lag], x[::-1])
-    lags = np.arange(-n + 1, c.size - n + 1)
-    keep = np.abs(lags) <= max_lag
-    lag = int(lags[keep][np.argmax(np.abs(c[keep]))])
-    out = np.zeros(n, np.float32)
-    if lag >= 0:
-        part = y[lag:lag + n]
-        out[:part.size] = part
-    else:
-        part = y[:n + lag]
-        out[-lag:-lag + part.size] = part
-    return out
-
-
 def pitch_period(h: np.ndarray) -> int:
     """The pitch period (samples, 2.5–16 ms) of the end of h by autocorrelation; 10 ms if h is too short."""
     lo, hi = RATE // 400, RATE // 62

@@ -456,21 +456,55 @@ CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opu
 OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
 
 
+def write_wav(path: str, x: np.ndarray, rate: int) -> None:
+    import wave
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(rate)
+        f.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
+
+
+def read_wav(path: str, rate: int) -> np.ndarray:
+    import wave
+    with wave.open(path) as f:
+        if f.getframerate() != rate or f.getnchannels() != 1:
+            raise ValueError(f"{path}: {f.getnchannels()} channel(s) at {f.getframerate()} Hz, expected mono at {rate} Hz")
+        return np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.float32) / 32767.0
+
+
+def align(y: np.ndarray, x: np.ndarray, max_lag: int = 3000) -> np.ndarray:
+    """y shifted so that it lines up with x (codec delay), cut or zero-padded to x's length."""
+    from scipy.signal import fftconvolve
+    n = x.size
+    c = fftconvolve(y[:n + max_lag], x[::-1])
+    lags = np.arange(-n + 1, c.size - n + 1)
+    keep = np.abs(lags) <= max_lag
+    lag = int(lags[keep][np.argmax(np.abs(c[keep]))])
+    out = np.zeros(n, np.float32)
+    if lag >= 0:
+        part = y[lag:lag + n]
+        out[:part.size] = part
+    else:
+        part = y[:n + lag]
+        out[-lag:-lag + part.size] = part
+    return out
+
+
 def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
     """x (float at the clip rate, |x| < 1) through a real encoder and decoder (ffmpeg), encoded at the
     rate the codec setting names, decoded back at the clip rate, aligned."""
-    from analysis_data import align, mx_read_wav, mx_write_wav
     _, args, muxer, rate = spec
     if muxer is None:
         return transform_codec(x, **args, nyquist=RATE / 2)
     with tempfile.TemporaryDirectory() as d:
         src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
-        mx_write_wav(src, x)
+        write_wav(src, x, RATE)
         ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
         run_tool([*ff, "-i", src, "-ar", str(rate or RATE), "-ac", "1", *args, "-f", muxer, enc], 120, capture=False)
         demux = ["-f", muxer] if muxer in RAW_DEMUXERS else []
         run_tool([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], 120, capture=False)
-        y = mx_read_wav(out)
+        y = read_wav(out, RATE)
     return align(y, x)
 
 
