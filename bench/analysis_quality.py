@@ -22,7 +22,11 @@ codec — log-spectral distance; packet loss — loss rate. Baselines: WADA-SNR 
 meter (loudness), a decay-slope RT60 estimate (reverb), DNSMOS P.835 BAK (noise), SIG (codec, reverb)
 and OVRL (risk, interfering speech), PLCMOS (packet loss). The risk ceiling is the Spearman
 correlation with the error-rate rise of the least-squares fit of the six known amounts' labels to the
-risk label, on the same clips. Noise above 8 kHz: a 7.5-9 kHz hiss at 15, 10, 5
+risk label, on the same clips. The untied ceiling of a score is the ρ a model reaches that
+orders every clip rightly but never gives two clips the same score: the clips without a degradation
+share one true value, so over all clips reverb, interfering speech, codec and packet loss are capped
+near 0.7 (most clips carry none of each); the graded clips, each degradation alone at five amounts,
+are not. Noise above 8 kHz: a 7.5-9 kHz hiss at 15, 10, 5
 and 0 dB SNR added to clean clips played at 48 kHz. Also the time of one five-second analysis on
 this machine.
 """
@@ -313,6 +317,18 @@ def correlations(scores: np.ndarray, q: dict, sel: np.ndarray | None = None) -> 
     return out
 
 
+def tie_ceiling(t: np.ndarray) -> float:
+    """The highest ρ any scores without ties can reach against t: a model that orders every clip
+    rightly still orders the clips that share one true value (most clips carry no reverb, codec, loss
+    or second talker) among themselves, and ρ counts that order as error. It is the same for every
+    order within the ties: sqrt(var(ranks of t) / var(1..N))."""
+    from scipy.stats import rankdata
+    t = np.asarray(t)[~np.isnan(t)]
+    if t.size < 2:
+        return float("nan")
+    return float(np.std(rankdata(t)) / np.std(np.arange(t.size)))
+
+
 def risk_ceiling(q: dict) -> float:
     """What the known amounts explain of the recogniser's error rise: Spearman ρ of their labels'
     least-squares fit to the risk label, on the clips with a recogniser label."""
@@ -395,8 +411,8 @@ def main() -> int:
     head = " | ".join(f"{s} ({len(res[s][0])} clips)" for s in splits)
     print(f"\nmodel {args.model}" + (f", against {against}" if against else "") + f"; splits {head}\n")
     print("| score | true quantity | " + " | ".join(f"{s} model ρ" + (f" | {s} shipped ρ" if against else "") +
-                                           f" | {s} baselines ρ" for s in splits) + " |")
-    print("|---|---|" + "---|" * (len(splits) * (3 if against else 2)))
+                                           f" | {s} untied ceiling | {s} baselines ρ" for s in splits) + " |")
+    print("|---|---|" + "---|" * (len(splits) * (4 if against else 3)))
     rho = {s: correlations(res[s][3], res[s][1]) for s in splits}
     rho_old = {s: correlations(res[s][4], res[s][1]) for s in splits} if against else {}
     for k, name in enumerate(lab.SCORES):
@@ -409,6 +425,7 @@ def main() -> int:
             cells.append(cell(rho[s][name]))
             if against:
                 cells.append(cell(rho_old[s][name]))
+            cells.append(cell(tie_ceiling(t[m])))
             cells.append(", ".join(f"{b} {r:.3f}" for b, r in bs) or "—")
         print(f"| {name} | {NAMES[name]} | " + " | ".join(cells) + " |")
     for s in splits:
@@ -430,6 +447,11 @@ def main() -> int:
             if not (rho[goal][name] >= 0.85 and all(rho[goal][name] > b for b in bs if not np.isnan(b))):
                 missing.append(name)
         print(f"{goal}: scores short of ρ ≥ 0.85 above every baseline: {', '.join(missing) or 'none'}")
+        capped = [f"{n} {tie_ceiling(truths(q)[n][0]):.3f}" for n in lab.SCORES[1:]
+                  if tie_ceiling(truths(q)[n][0]) < 0.85]
+        if capped:
+            print(f"{goal}: over all clips, no untied scores can reach 0.85 on: {', '.join(capped)} "
+                  "(the untied ceiling); each degradation alone at its five amounts, below, has no such cap")
 
     def side_by_side(title: str, head: list[str], cols: list[str], rows_of) -> None:
         """A table per split of rows_of(scores, q) -> [(shared cells, the model's cells)], the shipped

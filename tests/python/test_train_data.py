@@ -699,3 +699,20 @@ def test_quality_rows_of_models_that_share_a_file_name_stay_apart():
              os.path.join(quality.ROOT, "models", "b.veqmodel")]
     labels = [quality.model_label(p, paths) for p in paths]
     assert labels == [os.path.join("models", "a-q8.veqmodel"), os.path.join("build", "a-q8.veqmodel"), "b.veqmodel"]
+
+
+@pytest.mark.parametrize("absent_share", [0.0, 0.5, 0.8])
+def test_untied_ceiling_is_what_a_rightly_ordered_model_reaches(absent_share):
+    """The analysis bench's ceiling: a model that orders every clip rightly but never ties two scores
+    reaches exactly it, whatever order it gives the clips that share a true value (clips without the
+    degradation); a model that also ties them reaches 1."""
+    import analysis_quality as aq
+    rng = np.random.default_rng(5)
+    t = rng.uniform(1, 10, 400)
+    t[: int(absent_share * t.size)] = 0.0
+    ceiling = aq.tie_ceiling(t)
+    for _ in range(3):
+        untied = t + rng.uniform(0, 0.5, t.size) * (t == 0)  # any order among the absent, below the rest
+        assert aq.spearman(untied, t) == pytest.approx(ceiling, abs=1e-12)
+    assert aq.spearman(t * 2, t) == pytest.approx(1.0)
+    assert ceiling == pytest.approx(np.sqrt(1 - absent_share ** 3), abs=0.01)
