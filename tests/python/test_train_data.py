@@ -373,6 +373,34 @@ def test_every_codec_family_runs_at_the_full_band_rate():
         script.use_rate(analysis_labels.RATE)
 
 
+@pytest.mark.parametrize("channels, width, rate, ok", [
+    (1, 2, 24000, True),
+    (1, 2, 16000, False),   # another rate is refused, not read as this one (slowed or sped-up speech)
+    (2, 2, 24000, False),   # interleaved stereo would read as one channel at twice the length
+    (1, 1, 24000, False),   # 8-bit samples would read as half as many 16-bit ones
+])
+def test_wav_files_read_back_or_are_refused(tmp_path, channels, width, rate, ok):
+    import wave
+    from veqtools.wavfile import read_wav, write_wav
+    path = str(tmp_path / "sub" / "x.wav")
+    x = np.linspace(-1.5, 1.5, 301).astype(np.float32)  # beyond full scale: clipped, not wrapped
+    if (channels, width) == (1, 2):
+        write_wav(path, x, rate)
+        assert not os.path.exists(path + ".tmp")
+    else:
+        os.makedirs(os.path.dirname(path))
+        with wave.open(path, "wb") as f:
+            f.setnchannels(channels)
+            f.setsampwidth(width)
+            f.setframerate(rate)
+            f.writeframes(bytes(channels * width * x.size))
+    if ok:
+        np.testing.assert_allclose(read_wav(path, 24000), np.clip(x, -1, 1), atol=1 / 32767)
+    else:
+        with pytest.raises(ValueError, match="expected 16-bit mono at 24000 Hz"):
+            read_wav(path, 24000)
+
+
 def test_clips_repeat_from_their_seed_and_cuts_are_no_loss(no_tools):
     ad = no_tools
     talkers = _Voices().pool

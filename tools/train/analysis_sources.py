@@ -55,6 +55,7 @@ from functools import lru_cache
 import numpy as np
 
 from veqtools import analysis_labels as lab
+from veqtools.wavfile import read_wav, write_wav
 import synth_speech as ss
 
 RATE = lab.RATE  # the clips' rate: analysis_data.use_rate sets it for a full-band model's data
@@ -454,23 +455,6 @@ CODEC_FAMILIES = ["opus-voip-off", "opus-voip-on", "opus-voip-constrained", "opu
                   "gsm_ms", "dfpwm", "sbc", "g723_1", "shine", "pcm_u8", "adpcm_ima_qt", "adpcm_adx",
                   "adpcm_ima_ssi", "adpcm_argo", "roq_dpcm", "dca", "transform"]  # a shard stores the index: new families go at the end
 OOD_CODEC_FAMILIES = ("opus-audio-on", "vorbis")
-
-
-def write_wav(path: str, x: np.ndarray, rate: int) -> None:
-    import wave
-    with wave.open(path, "wb") as f:
-        f.setnchannels(1)
-        f.setsampwidth(2)
-        f.setframerate(rate)
-        f.writeframes((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes())
-
-
-def read_wav(path: str, rate: int) -> np.ndarray:
-    import wave
-    with wave.open(path) as f:
-        if f.getframerate() != rate or f.getnchannels() != 1:
-            raise ValueError(f"{path}: {f.getnchannels()} channel(s) at {f.getframerate()} Hz, expected mono at {rate} Hz")
-        return np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.float32) / 32767.0
 
 
 def align(y: np.ndarray, x: np.ndarray, max_lag: int = 3000) -> np.ndarray:

@@ -11,26 +11,14 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import wave
 
 import numpy as np
 
 from veqtools import mixtures as mx
+from veqtools.wavfile import write_wav
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-
-
-def write_wav(path: str, x: np.ndarray, rate: int) -> None:
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
-    tmp = path + ".tmp"
-    with wave.open(tmp, "wb") as f:
-        f.setnchannels(1)
-        f.setsampwidth(2)
-        f.setframerate(rate)
-        f.writeframes(pcm.tobytes())
-    os.replace(tmp, path)
 
 
 def noisy_clip(corpus: mx.Corpus, seed: int, seconds: float, snr: float) -> tuple[np.ndarray, np.ndarray]:
