@@ -24,7 +24,7 @@ def write_wav(path: str, x: np.ndarray, rate: int) -> None:
 
 
 def read_wav(path: str, rate: int) -> np.ndarray:
-    """A 16-bit mono file at `rate` as floats; another rate or channel count is refused, never resampled."""
+    """A 16-bit mono file at `rate` as floats; another rate, channel count or sample width is refused, never converted."""
     with wave.open(path) as f:
         if f.getframerate() != rate or f.getnchannels() != 1 or f.getsampwidth() != 2:
             raise ValueError(f"{path}: {f.getnchannels()} channel(s) of {8 * f.getsampwidth()} bits at "
