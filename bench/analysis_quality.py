@@ -329,6 +329,39 @@ def tie_ceiling(t: np.ndarray) -> float:
     return float(np.std(rankdata(t)) / np.std(np.arange(t.size)))
 
 
+def paired_bootstrap(ours: np.ndarray, old: np.ndarray, q: dict, resamples: int = 1000,
+                     seed: int = 0) -> dict:
+    """{score: (ρ of ours − ρ of old, its standard error, share of resamples below zero)}: both models
+    scored on the same resampled clips each time, so what the two share (the clips' difficulty) cancels.
+    Tells whether a difference the ship rule judges is larger than the split can resolve."""
+    from scipy.stats import rankdata
+
+    def rows_rho(a: np.ndarray, t: np.ndarray) -> np.ndarray:
+        ra, rt = rankdata(a, axis=1), rankdata(t, axis=1)
+        ra -= ra.mean(axis=1, keepdims=True)
+        rt -= rt.mean(axis=1, keepdims=True)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (ra * rt).sum(axis=1) / np.sqrt((ra ** 2).sum(axis=1) * (rt ** 2).sum(axis=1))
+
+    rng = np.random.default_rng(seed)
+    out = {}
+    for k, name in enumerate(lab.SCORES):
+        t, defined = truths(q)[name]
+        m = np.ones(len(t), bool) if defined is None else defined
+        a, b, t = ours[m, k], old[m, k], np.asarray(t, np.float64)[m]
+        diff = spearman(a, t) - spearman(b, t)
+        if np.isnan(diff):
+            out[name] = (float("nan"), float("nan"), float("nan"))
+            continue
+        d = np.empty(0)
+        for _ in range(0, resamples, 200):  # in slices: keeps the rank arrays small
+            idx = rng.integers(0, t.size, (min(200, resamples - d.size), t.size))
+            d = np.concatenate([d, rows_rho(a[idx], t[idx]) - rows_rho(b[idx], t[idx])])
+        d = d[~np.isnan(d)]
+        out[name] = (float(diff), float(np.std(d, ddof=1)), float(np.mean(d < 0)))
+    return out
+
+
 def risk_ceiling(q: dict) -> float:
     """What the known amounts explain of the recogniser's error rise: Spearman ρ of their labels'
     least-squares fit to the risk label, on the clips with a recogniser label."""
@@ -512,6 +545,14 @@ def main() -> int:
         verdict = "SHIP" if rise > 0 and not falls else "KEEP the shipped model"
         print(f"\nship rule: {ood} mean ρ {'+' if rise >= 0 else ''}{rise:.3f}; falls over 0.01: " +
               (", ".join(f"{s} {n} {d:+.3f}" for s, n, d in falls) or "none") + f" → {verdict}")
+        print("\nEach score's difference (model − shipped), paired bootstrap over the clips (1000 resamples): "
+              "difference ± standard error, share of resamples below zero")
+        print("| score | " + " | ".join(splits) + " |")
+        print("|---|" + "---|" * len(splits))
+        boot = {s: paired_bootstrap(res[s][3], res[s][4], res[s][1]) for s in splits}
+        for name in lab.SCORES:
+            print(f"| {name} | " + " | ".join(f"{boot[s][name][0]:+.3f} ± {boot[s][name][1]:.3f}, "
+                                              f"{boot[s][name][2]:.2f}" for s in splits) + " |")
 
     import veq_sdk
     model = veq_sdk.Model.from_file(args.model)

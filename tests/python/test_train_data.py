@@ -744,3 +744,39 @@ def test_untied_ceiling_is_what_a_rightly_ordered_model_reaches(absent_share):
         assert aq.spearman(untied, t) == pytest.approx(ceiling, abs=1e-12)
     assert aq.spearman(t * 2, t) == pytest.approx(1.0)
     assert ceiling == pytest.approx(np.sqrt(1 - absent_share ** 3), abs=0.01)
+
+
+def test_paired_bootstrap_cancels_what_two_models_share():
+    """The bench's standard error of a ρ difference: zero for a model against itself (the resamples
+    must be paired, or it would be the spread of one ρ), the true difference as its centre, and
+    halving when the clips are four times as many."""
+    import analysis_quality as aq
+    lab = analysis_labels
+    rng = np.random.default_rng(7)
+
+    def split(n):
+        q = {k: np.zeros(n) for k in ("wer_words", "wer_errors", "wer_clean_errors", "c50_db", "level_db",
+                                      "interferer_db", "snr_db", "codec_lsd_db", "loss_rate")}
+        q["snr_db"] = rng.uniform(-5, 30, n)
+        q["level_db"] = np.full(n, -26.0)
+        q["wer_words"] = np.where(rng.random(n) < 0.5, 20.0, 0.0)
+        q["wer_errors"] = rng.integers(0, 10, n).astype(float)
+        truth = -lab.effective_snr_db(q["snr_db"], q["level_db"])
+        scores = np.zeros((n, len(lab.SCORES)))
+        scores[:, 0] = rng.random(n)  # risk: defined on the recogniser-labelled half only
+        k = lab.SCORES.index("noise")
+        scores[:, k] = truth + rng.normal(0, 4, n)
+        better = scores.copy()
+        better[:, k] = truth + rng.normal(0, 2, n)
+        return q, scores, better, k, truth
+
+    q, scores, better, k, truth = split(400)
+    same = aq.paired_bootstrap(scores, scores, q, resamples=200)
+    assert same["noise"][:2] == (0.0, 0.0)
+    assert same["risk_score"][:2] == (0.0, 0.0)
+    diff, se, below = aq.paired_bootstrap(better, scores, q, resamples=400)["noise"]
+    assert diff == pytest.approx(aq.spearman(better[:, k], truth) - aq.spearman(scores[:, k], truth))
+    assert 0 < se < diff and below < 0.05
+    q4, scores4, better4, _, _ = split(1600)
+    se4 = aq.paired_bootstrap(better4, scores4, q4, resamples=400)["noise"][1]
+    assert se4 == pytest.approx(se / 2, rel=0.3)
