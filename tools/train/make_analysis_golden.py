@@ -38,9 +38,8 @@ def pick_clips(data: str, rate: int) -> np.ndarray:
     coded = (z["codec"] > 0) & (z["snr_db"] < 20)
     picks = [int(np.flatnonzero(m)[0]) for m in (clean, reverb, coded)]
     levels = [-24.0, -30.0, -18.0]
-    clips = np.stack([np.round(np.clip(z["audio"][i].astype(np.float32) * 10 ** ((lv - lab.NOMINAL_DB) / 20), -1, 1)
-                               * 32767).astype(np.int16) for i, lv in zip(picks, levels)])
-    return clips
+    return np.stack([np.round(np.clip(z["audio"][i].astype(np.float32) * 10 ** ((lv - lab.NOMINAL_DB) / 20), -1, 1)
+                              * 32767).astype(np.int16) for i, lv in zip(picks, levels)])
 
 
 def main() -> int:
