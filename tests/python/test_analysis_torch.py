@@ -166,7 +166,8 @@ def test_model_file_of_another_configuration_is_refused(tmp_path):
 @pytest.mark.parametrize("freeze", [True, False])
 def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
     # A fine-tune with frozen norms normalises by the loaded statistics (its training forward pass is the
-    # model's own) and leaves them as loaded; otherwise a training batch moves them.
+    # model's own) and leaves them as loaded, after a checkpoint is written too; otherwise a training batch
+    # moves them.
     import analysis_train
 
     config = CONFIGS["overlapping segments"]
@@ -177,6 +178,8 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
     with torch.no_grad():
         expected = net.scores(mags)
     analysis_train.train_mode(net, freeze)
+    assert net.training
+    at.section(net)  # the trainer writes a model file at every evaluation, mid-run
     assert net.training
     with torch.no_grad():
         got = net.scores(mags)

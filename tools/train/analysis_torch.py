@@ -214,10 +214,13 @@ def section(net: Crnn, model_id: str | None = None) -> w.ModelSection:
     stft = w.StftConfig(c.sample_rate, c.fft_size, c.fft_size, w.WindowType.Hann, w.WindowSymmetry.Periodic,
                         c.hop_size)
     meta = w.Analysis(stft, c.max_frames, c.min_frames, list(c.risk_weights), None)
-    was = net.training
+    # Each module's own mode comes back: a fine-tune holds its norms in eval mode while the rest trains,
+    # and a whole-net train() here would let every later step move their statistics.
+    modes = [(m, m.training) for m in net.modules()]
     net.eval()
     network = net.export()
-    net.train(was)
+    for m, training in modes:
+        m.train(training)
     return w.ModelSection(model_id, network, meta, **ARENAS)
 
 
