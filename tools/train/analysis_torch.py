@@ -20,6 +20,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from veqtools import reader
+from veqtools.modes import evaluating
 from veqtools import veqmodel as w  # noqa: E402
 
 A = w.Activation
@@ -214,13 +215,8 @@ def section(net: Crnn, model_id: str | None = None) -> w.ModelSection:
     stft = w.StftConfig(c.sample_rate, c.fft_size, c.fft_size, w.WindowType.Hann, w.WindowSymmetry.Periodic,
                         c.hop_size)
     meta = w.Analysis(stft, c.max_frames, c.min_frames, list(c.risk_weights), None)
-    # Each module's own mode comes back: a fine-tune holds its norms in eval mode while the rest trains,
-    # and a whole-net train() here would let every later step move their statistics.
-    modes = [(m, m.training) for m in net.modules()]
-    net.eval()
-    network = net.export()
-    for m, training in modes:
-        m.train(training)
+    with evaluating(net):
+        network = net.export()
     return w.ModelSection(model_id, network, meta, **ARENAS)
 
 

@@ -16,6 +16,7 @@ import sys
 
 import dfn_torch as d
 from veqtools import veqmodel as w
+from veqtools.modes import evaluating
 from veqtools.quantize import ELEMENT_TYPES, narrow_section
 
 ENHANCEMENT_ID = "veq-enhance-16k"
@@ -36,18 +37,16 @@ def vad_settings() -> w.VadConfig:
 
 def export_all(net: d.DeepFilterNet, out_dir: str, weights: str = "f32", convs: bool = True) -> None:
     c = net.c
-    was_training = net.training
-    net.eval()
-    enh = w.ModelSection(ENHANCEMENT_ID, net.export_dfn(),
-                         w.Enhancement(stft_config(c), c.df_lookahead, DEFAULT_LEVEL, None, None, None), **ARENAS)
-    vad = w.ModelSection(VAD_ID, net.export_dfn_vad(), w.Vad(stft_config(c), c.df_lookahead, vad_settings()),
-                         **ARENAS)
+    with evaluating(net):
+        enh = w.ModelSection(ENHANCEMENT_ID, net.export_dfn(),
+                             w.Enhancement(stft_config(c), c.df_lookahead, DEFAULT_LEVEL, None, None, None), **ARENAS)
+        vad = w.ModelSection(VAD_ID, net.export_dfn_vad(), w.Vad(stft_config(c), c.df_lookahead, vad_settings()),
+                             **ARENAS)
     if weights != "f32":
         enh, _ = narrow_section(enh, ELEMENT_TYPES[weights], convs=convs)
         vad, _ = narrow_section(vad, ELEMENT_TYPES[weights], convs=convs)
     w.write_model(os.path.join(out_dir, "enhancement.veqmodel"), enh)
     w.write_model(os.path.join(out_dir, "vad.veqmodel"), vad)
-    net.train(was_training)
 
 
 def load(checkpoint: str) -> d.DeepFilterNet:
