@@ -362,6 +362,31 @@ def paired_bootstrap(ours: np.ndarray, old: np.ndarray, q: dict, resamples: int 
     return out
 
 
+def mean_bootstrap(ours: np.ndarray, old: np.ndarray, q: dict, resamples: int = 1000,
+                   seed: int = 0) -> tuple[float, float]:
+    """(mean ρ over the scores of ours − that of old, its standard error). Each resample draws one set
+    of clips for every score, so the error counts how the scores move together, which the per-score
+    errors cannot: it says whether the ship rule's rise of the mean is larger than the split resolves."""
+    rows = []
+    for k, name in enumerate(lab.SCORES):
+        t, defined = truths(q)[name]
+        m = np.ones(len(t), bool) if defined is None else np.asarray(defined, bool)
+        rows.append((k, m, np.asarray(t, np.float64)))
+
+    def diff(idx: np.ndarray) -> float:
+        ds = []
+        for k, m, t in rows:
+            i = idx[m[idx]]
+            ds.append(spearman(ours[i, k], t[i]) - spearman(old[i, k], t[i]))
+        return float(np.nanmean(ds))
+
+    n = len(rows[0][2])
+    rng = np.random.default_rng(seed)
+    d = np.array([diff(rng.integers(0, n, n)) for _ in range(resamples)])
+    d = d[~np.isnan(d)]
+    return diff(np.arange(n)), float(np.std(d, ddof=1)) if d.size > 1 else float("nan")
+
+
 def risk_ceiling(q: dict) -> float:
     """What the known amounts explain of the recogniser's error rise: Spearman ρ of their labels'
     least-squares fit to the risk label, on the clips with a recogniser label."""
@@ -543,7 +568,8 @@ def main() -> int:
         falls = [(s, n, rho[s][n] - rho_old[s][n]) for s in splits for n in lab.SCORES
                  if rho[s][n] - rho_old[s][n] < -0.01]
         verdict = "SHIP" if rise > 0 and not falls else "KEEP the shipped model"
-        print(f"\nship rule: {ood} mean ρ {'+' if rise >= 0 else ''}{rise:.3f}; falls over 0.01: " +
+        _, rise_se = mean_bootstrap(res[ood][3], res[ood][4], res[ood][1])
+        print(f"\nship rule: {ood} mean ρ {rise:+.4f} ± {rise_se:.4f} (paired bootstrap); falls over 0.01: " +
               (", ".join(f"{s} {n} {d:+.3f}" for s, n, d in falls) or "none") + f" → {verdict}")
         print("\nEach score's difference (model − shipped), paired bootstrap over the clips (1000 resamples): "
               "difference ± standard error, share of resamples below zero")

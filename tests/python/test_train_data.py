@@ -780,3 +780,11 @@ def test_paired_bootstrap_cancels_what_two_models_share():
     q4, scores4, better4, _, _ = split(1600)
     se4 = aq.paired_bootstrap(better4, scores4, q4, resamples=400)["noise"][1]
     assert se4 == pytest.approx(se / 2, rel=0.3)
+
+    # The mean over the scores that have a ρ (here risk and noise; the others' truths are constant):
+    # the same pairing, so zero against itself, and a gain in one score counts half (risk, defined on
+    # half the clips only, must not break the resample the scores share).
+    assert aq.mean_bootstrap(scores, scores, q, resamples=100) == (0.0, 0.0)
+    mean_diff, mean_se = aq.mean_bootstrap(better, scores, q, resamples=200)
+    assert mean_diff == pytest.approx(diff / 2)
+    assert 0 < mean_se < mean_diff
