@@ -183,6 +183,17 @@ def truths(q: dict) -> dict:
     }
 
 
+def labelled(q: dict) -> list[tuple[int, str, np.ndarray, np.ndarray]]:
+    """[(column, score, true quantity, mask of the clips it is defined on)] in the scores' order."""
+    tr = truths(q)
+    out = []
+    for k, name in enumerate(lab.SCORES):
+        t, defined = tr[name]
+        t = np.asarray(t, np.float64)
+        out.append((k, name, t, np.ones(len(t), bool) if defined is None else np.asarray(defined, bool)))
+    return out
+
+
 def baseline_columns(base: dict) -> dict:
     return {
         "risk_score": [("DNSMOS OVRL", -base["ovrl"])],
@@ -309,12 +320,7 @@ def correlations(scores: np.ndarray, q: dict, sel: np.ndarray | None = None) -> 
     """{score: Spearman ρ with its true quantity} on the clips of sel (all when None)."""
     n = len(scores)
     sel = np.ones(n, bool) if sel is None else sel
-    out = {}
-    for k, name in enumerate(lab.SCORES):
-        t, defined = truths(q)[name]
-        m = sel if defined is None else sel & defined
-        out[name] = spearman(scores[m, k], t[m])
-    return out
+    return {name: spearman(scores[sel & m, k], t[sel & m]) for k, name, t, m in labelled(q)}
 
 
 def tie_ceiling(t: np.ndarray) -> float:
@@ -345,10 +351,8 @@ def paired_bootstrap(ours: np.ndarray, old: np.ndarray, q: dict, resamples: int 
 
     rng = np.random.default_rng(seed)
     out = {}
-    for k, name in enumerate(lab.SCORES):
-        t, defined = truths(q)[name]
-        m = np.ones(len(t), bool) if defined is None else defined
-        a, b, t = ours[m, k], old[m, k], np.asarray(t, np.float64)[m]
+    for k, name, t, m in labelled(q):
+        a, b, t = ours[m, k], old[m, k], t[m]
         diff = spearman(a, t) - spearman(b, t)
         if np.isnan(diff):
             out[name] = (float("nan"), float("nan"), float("nan"))
@@ -367,15 +371,11 @@ def mean_bootstrap(ours: np.ndarray, old: np.ndarray, q: dict, resamples: int = 
     """(mean ρ over the scores of ours − that of old, its standard error). Each resample draws one set
     of clips for every score, so the error counts how the scores move together, which the per-score
     errors cannot: it says whether the ship rule's rise of the mean is larger than the split resolves."""
-    rows = []
-    for k, name in enumerate(lab.SCORES):
-        t, defined = truths(q)[name]
-        m = np.ones(len(t), bool) if defined is None else np.asarray(defined, bool)
-        rows.append((k, m, np.asarray(t, np.float64)))
+    rows = labelled(q)
 
     def diff(idx: np.ndarray) -> float:
         ds = []
-        for k, m, t in rows:
+        for k, _, t, m in rows:
             i = idx[m[idx]]
             ds.append(spearman(ours[i, k], t[i]) - spearman(old[i, k], t[i]))
         return float(np.nanmean(ds))
