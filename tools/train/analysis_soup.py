@@ -35,7 +35,7 @@ def soup(paths: list[str], shares: list[float]) -> at.Crnn:
 
 def line(name: str, net: at.Crnn, val: Clips) -> str:
     mean, rs = evaluate_all(net, [val], freeze_norms=True)
-    return f"{name}: val mean {mean:.3f} " + report(rs)
+    return f"{name}: val mean {mean:.4f} " + report(rs)
 
 
 def main() -> int:
