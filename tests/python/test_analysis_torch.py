@@ -329,7 +329,7 @@ def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_
     net = randomised(CONFIGS["24 kHz"], seed=2)
     heard = []
     net.register_forward_pre_hook(lambda module, inputs: heard.append(inputs[0]))
-    args = argparse.Namespace(batch=16, narrow_share=0.5, lr=1e-3, warmup=1, silent_band=False,
+    args = argparse.Namespace(batch=16, narrow_share=0.5, lr=1e-3, warmup=1, silent_band=False, rank_weight=0.5,
                               output_weights=analysis_train.output_weights([1.0] * 7))
     opt = torch.optim.SGD(net.parameters(), lr=1e-3)
     loss = analysis_train.train_step(net, opt, (wide, narrow), np.random.default_rng(1), args, 0.0, 0)
@@ -338,6 +338,28 @@ def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_
     top_empty = (mags[:, :, 257:].amax(dim=(1, 2)) == 0).numpy()
     assert 0 < top_empty.sum() < 16
     assert (mags[:, :, 1:257].amin(dim=(1, 2)) > 0).all()
+
+
+def test_ranking_term_orders_only_labelled_pairs_apart_by_more_than_the_margin():
+    import analysis_train
+    w = analysis_train.output_weights([1.0] * 7)
+    t = torch.tensor([0.0, 0.3, 0.6, 0.61])[:, None].repeat(1, 10)
+    m = torch.ones_like(t)
+    up = torch.tensor([-3.0, 0.0, 3.0, 2.0])[:, None].repeat(1, 10)  # 0.6 and 0.61 tie: either order
+    # in order, reversed, and with the risk outputs' labels all proxies (so they order nothing)
+    in_order = analysis_train.rank_loss(up, t, m, w)
+    reversed_ = analysis_train.rank_loss(-up, t, m, w)
+    proxy = m.clone()
+    proxy[:, :3] = 0.5
+    assert float(in_order) < 0.1 < 2.0 < float(reversed_)
+    assert torch.isclose(analysis_train.rank_loss(up, t, proxy, w), in_order)  # the same per output
+    risk_only = torch.zeros(10)
+    risk_only[:3] = 1.0
+    assert float(analysis_train.rank_loss(up, t, proxy, risk_only)) == 0.0
+    assert float(analysis_train.rank_loss(up, torch.full_like(t, 0.2), m, w)) == 0.0  # all tied: no pair
+    logits = (-up).clone().requires_grad_(True)
+    analysis_train.rank_loss(logits, t, m, w).backward()
+    assert (logits.grad[0] > 0).all() and (logits.grad[2] < 0).all()  # each pushed towards its label's order
 
 
 def test_shards_written_while_training_are_taken_in_without_copying_the_loaded_ones(tmp_path):

@@ -11,7 +11,8 @@ of the seven scores with their labels); each improvement writes OUT/best.pt and
 OUT/analysis.veqmodel; every evaluated model stays as OUT/step-NNNNNN.veqmodel, its val scores in
 OUT/log.txt. OUT/last.pt resumes an interrupted run. --init starts a new run from the
 weights of a model file (or checkpoint) instead of random ones; --score-weights weighs the loss of
-each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss). The network's rate
+each score (risk, reverb, loudness, interfering speech, noise, codec, packet loss); --rank-weight adds
+a pairwise ranking term to the BCE (--rank-scale prints the weight that balances the two). The network's rate
 must be the shards' (analysis_data.py --rate); --band carries a 16 kHz --init network to 24 kHz;
 --pool1 ROWS to a finer first pool.
 --narrow adds shards of a lower rate (their own val shards too), heard as the engine hears audio at that
@@ -213,6 +214,46 @@ def evaluate_all(net: at.Crnn, vals: list[Clips], freeze_norms: bool = False) ->
     return float(np.nanmean([r[n] for r in rs for n in lab.SCORES])), rs
 
 
+def bce_loss(logits: torch.Tensor, t: torch.Tensor, m: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
+    w = m * weights
+    return (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * w).sum() / w.sum()
+
+
+RANK_MARGIN = 0.02  # label gaps below this are ties: noise in the labels, not an order to learn
+
+
+def rank_loss(logits: torch.Tensor, t: torch.Tensor, m: torch.Tensor, weights: torch.Tensor) -> torch.Tensor:
+    """Pairwise logistic ranking loss per output: softplus(-(l_i - l_j)) over the batch's pairs whose
+    labels order i above j by more than RANK_MARGIN, both fully labelled (m == 1: the risk outputs'
+    proxy labels do not order pairs), averaged per output and weighed across outputs as the BCE is.
+    The scores are judged by rank, and in the crowded low end of a label (quiet codecs, light losses)
+    the BCE's pull towards each target barely orders neighbours."""
+    full = (m >= 1).float()
+    ordered = ((t[:, None, :] - t[None, :, :]) > RANK_MARGIN).float() * full[:, None, :] * full[None, :, :]
+    pairs = ordered.sum(dim=(0, 1))  # [K]
+    per = (F.softplus(-(logits[:, None, :] - logits[None, :, :])) * ordered).sum(dim=(0, 1)) / pairs.clamp(min=1)
+    used = weights * (pairs > 0).float()
+    return (per * used).sum() / used.sum().clamp(min=1e-9)
+
+
+def rank_scale(net: at.Crnn, clips: Clips, args: argparse.Namespace, batches: int = 20) -> float:
+    """The ranking term's weight at which its gradient norm on net equals the BCE's, averaged over
+    training batches: the scale that lets neither term drown the other at the start."""
+    rng = np.random.default_rng([args.seed, 7])
+    train_mode(net, args.freeze_norms)
+    ratios = []
+    for _ in range(batches):
+        x, t, m = batch(clips, rng.integers(0, len(clips), args.batch), rng, clips.proxy)
+        h1, h2 = net(at.magnitudes(x, net.c, clips.rate))
+        logits = torch.cat([h1, h2], dim=1)
+        norms = []
+        for term in (bce_loss(logits, t, m, args.output_weights), rank_loss(logits, t, m, args.output_weights)):
+            grads = torch.autograd.grad(term, [p for p in net.parameters() if p.requires_grad], retain_graph=True)
+            norms.append(float(torch.sqrt(sum((g ** 2).sum() for g in grads))))
+        ratios.append(norms[0] / max(norms[1], 1e-12))
+    return float(np.mean(ratios))
+
+
 def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: tuple[Clips, Clips | None],
                rng: np.random.Generator, args: argparse.Namespace, frac: float, step: int) -> float:
     for g in opt.param_groups:  # cosine decay over the time budget, after a warm-up
@@ -227,8 +268,9 @@ def train_step(net: at.Crnn, opt: torch.optim.Optimizer, train: tuple[Clips, Cli
     mags, t, m = (torch.cat(z) for z in zip(*parts))
     h1, h2 = net(mags)
     logits = torch.cat([h1, h2], dim=1)
-    m = m * args.output_weights
-    loss = (F.binary_cross_entropy_with_logits(logits, t, reduction="none") * m).sum() / m.sum()
+    loss = bce_loss(logits, t, m, args.output_weights)
+    if args.rank_weight:
+        loss = loss + args.rank_weight * rank_loss(logits, t, m, args.output_weights)
     opt.zero_grad()
     loss.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
@@ -303,6 +345,11 @@ def main() -> int:
                          "rate; default: the starting network")
     ap.add_argument("--score-weights", default="1,1,1,1,1,1,1",
                     help="loss weight of each of the seven scores, in the order of analysis_labels.SCORES")
+    ap.add_argument("--rank-weight", type=float, default=0.0,
+                    help="weight of a pairwise ranking term beside the BCE (0: none)")
+    ap.add_argument("--rank-scale", action="store_true",
+                    help="print the --rank-weight at which the ranking term's gradient on the starting "
+                         "network matches the BCE's, and stop")
     args = ap.parse_args()
     args.output_weights = output_weights([float(v) for v in args.score_weights.split(",")])
     if args.keep_memory and not keep_freed_memory():
@@ -357,6 +404,9 @@ def main() -> int:
         silence_empty_band(net)
     if args.only:
         train_only(net, tuple(p for p in args.only.split(",") if p))
+    if args.rank_scale:
+        print(f"rank weight for equal gradient norms: {rank_scale(net, train, args):.4f}", flush=True)
+        return 0
     step, best, elapsed, opt_state, floor = 0, -1.0, 0.0, None, None
     last = os.path.join(args.out, "last.pt")
     if os.path.exists(last):
