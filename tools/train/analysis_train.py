@@ -23,6 +23,7 @@ every layer's answer to an all-zero input at zero, so that such a clip's empty b
 from __future__ import annotations
 
 import argparse
+import copy
 import glob
 import os
 import sys
@@ -461,21 +462,24 @@ def main() -> int:
             evaluated = step
             if args.watch and train.refresh():
                 print(f"{len(train)} training clips", flush=True)
-            score, rs = evaluate_all(net, vals, freeze_norms=args.freeze_norms)
+            # The other processes go on training the shared weights while these are scored: score and
+            # keep one copy, so that every kept file holds the weights its val scores belong to.
+            model = copy.deepcopy(net) if others else net
+            score, rs = evaluate_all(model, vals, freeze_norms=args.freeze_norms)
             line = f"step {step} t {time.time() - start:.0f}s loss {running:.4f} val mean {score:.3f} " + report(rs)
             print(line, flush=True)
             log.write(line + "\n")
             log.flush()
             held = floor is None or all(not r[n] < f[n] for r, f in zip(rs, floor) for n in lab.SCORES)
-            ck = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step,
+            ck = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
                   "best": max(best, score) if held else best, "elapsed": time.time() - start,
                   "config": cfg.to_json(), "floor": floor}
             # Every evaluated model is kept with its val scores, so a choice by another rule needs no rerun.
-            w.write_model(os.path.join(args.out, f"step-{step:06d}.veqmodel"), at.section(net))
+            w.write_model(os.path.join(args.out, f"step-{step:06d}.veqmodel"), at.section(model))
             if score > best and held:
                 best = score
                 torch.save(ck, os.path.join(args.out, "best.pt"))
-                w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(net))
+                w.write_model(os.path.join(args.out, "analysis.veqmodel"), at.section(model))
             torch.save(ck, last + ".tmp")
             os.replace(last + ".tmp", last)
         if over:
