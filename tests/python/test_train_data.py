@@ -788,3 +788,28 @@ def test_paired_bootstrap_cancels_what_two_models_share():
     mean_diff, mean_se = aq.mean_bootstrap(better, scores, q, resamples=200)
     assert mean_diff == pytest.approx(diff / 2)
     assert 0 < mean_se < mean_diff
+
+
+@pytest.mark.parametrize("mended", [False, True])
+def test_later_shards_draw_no_codec_setting_that_round_trips_wrongly(mended):
+    """Two settings came back through this ffmpeg as a fault, not a codec: SBC at 48 kHz below 48 kbit/s
+    as silence and RoQ DPCM in mono 6-7 dB louder, each then labelled a heavy codec (and a silent clip
+    kept its speech's loudness label). Shards from MENDED_FROM on draw neither; earlier shards still
+    draw them, so they regenerate as the shipped models were trained on them."""
+    import analysis_sources as src
+    rng = np.random.default_rng(5)
+    specs = {}
+    for _ in range(3000):
+        spec = src._extra_codec(rng, mended)
+        if spec[2] is not None:
+            specs.setdefault((spec[0], " ".join(spec[1]), spec[3]), spec)
+    t = np.arange(src.RATE) / src.RATE
+    x = (0.2 * np.sin(2 * np.pi * 220 * t) * (1 + 0.5 * np.sin(2 * np.pi * 3 * t))
+         + 0.1 * speechlike(rng, 1.0, src.RATE)).astype(np.float32)
+    wrong = set()
+    for key, spec in specs.items():
+        y = src.run_codec(x, spec)
+        gain_db = 10 * np.log10(np.mean(y.astype(np.float64) ** 2) / np.mean(x.astype(np.float64) ** 2) + 1e-30)
+        if not -6 < gain_db < 2:
+            wrong.add(key[0])
+    assert wrong == (set() if mended else {"sbc", "roq_dpcm"})

@@ -26,7 +26,8 @@ Families. Everything a split may draw is listed here, fixed before any model was
                   IMA/MS/Yamaha/SWF ADPCM, GSM in WAV, DFPWM; from EXTRA_FROM on also SBC and mSBC,
                   G.723.1, shine MP3, 8-bit PCM, QT/ADX/SSI/Argonaut ADPCM, RoQ DPCM, DTS and the
                   parametric transform coder (transform_codec); from WIDE_TRANSFORM_FROM on that coder
-                  for a larger share, with noise substitution and band folding
+                  for a larger share, with noise substitution and band folding; from MENDED_FROM on
+                  without the two settings ffmpeg here round-trips wrongly (below)
            ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
   loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
                   20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5; training
@@ -291,13 +292,24 @@ EXTRA_SHARE = 0.4
 RAW_DEMUXERS = ("sbc",)  # raw streams ffmpeg cannot probe: their decoder is named
 
 
-def _extra_codec(rng: np.random.Generator) -> tuple:
+# Shards from MENDED_FROM on leave out two settings whose round trip through this ffmpeg is wrong, so
+# that their labels measured a fault and not a codec: SBC at 48 kHz below 48 kbit/s decodes to silence
+# (those bitrates are coded at 32 kHz instead), and the RoQ DPCM coder in mono comes back 6-7 dB louder
+# and clipped (it is coded in stereo, both channels the same, and its left channel taken back).
+MENDED_FROM = 1292
+AS_STEREO = ["-af", "pan=stereo|c0=c0|c1=c0"]
+
+
+def _extra_codec(rng: np.random.Generator, mended: bool = False) -> tuple:
     k = int(rng.integers(8))
     if k == 0:  # Bluetooth SBC, and its wideband-speech mode
         if rng.random() < 0.3:
             return ("sbc", ["-c:a", "sbc", "-msbc", "1"], "sbc", WIDEBAND)
-        return ("sbc", ["-c:a", "sbc", "-b:a", f"{int(rng.choice([24, 32, 48, 64, 96, 128]))}k"], "sbc",
-                int(rng.choice([16000, 32000, 48000])))
+        kbps = int(rng.choice([24, 32, 48, 64, 96, 128]))
+        rate = int(rng.choice([16000, 32000, 48000]))
+        if mended and rate == 48000 and kbps < 48:
+            rate = 32000
+        return ("sbc", ["-c:a", "sbc", "-b:a", f"{kbps}k"], "sbc", rate)
     if k == 1:
         return ("g723_1", ["-c:a", "g723_1", "-b:a", "6.3k"], "wav", 8000)
     if k == 2:  # a fixed-point MP3 encoder: other artefacts than LAME's
@@ -309,7 +321,7 @@ def _extra_codec(rng: np.random.Generator) -> tuple:
         fmt = {"adpcm_ima_qt": "aiff", "adpcm_adx": "adx", "adpcm_ima_ssi": "kvag", "adpcm_argo": "argo_asf",
                "roq_dpcm": "roq"}[name]
         rate = 22050 if name in ("adpcm_argo", "roq_dpcm") else int(rng.choice([8000, RATE]))
-        return (name, ["-c:a", name], fmt, rate)
+        return (name, ["-c:a", name] + (AS_STEREO if mended and name == "roq_dpcm" else []), fmt, rate)
     if k == 5:
         return ("dca", ["-c:a", "dca", "-strict", "-2", "-b:a", f"{int(rng.choice([96, 128]))}k"], "dts", 32000)
     return ("transform", draw_transform(rng), None, RATE)
@@ -399,14 +411,14 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
 
 
 def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False, extra: bool = False,
-                 wide: bool = False) -> tuple:
+                 wide: bool = False, mended: bool = False) -> tuple:
     """One codec setting drawn from the split's families; more: also the codecs added later (training
     shards from MORE_CODECS_FROM on); extra: also those of shards from EXTRA_FROM on; wide: the wide
-    transform coder of shards from WIDE_TRANSFORM_FROM on."""
+    transform coder of shards from WIDE_TRANSFORM_FROM on; mended: as shards from MENDED_FROM on."""
     if wide and not out_of_family and rng.random() < WIDE_TRANSFORM_SHARE:
         return ("transform", draw_transform(rng, True), None, RATE)
     if extra and not out_of_family and rng.random() < EXTRA_SHARE:
-        return _extra_codec(rng)
+        return _extra_codec(rng, mended)
     if more and not out_of_family and rng.random() < MORE_CODECS_SHARE:
         return _more_codec(rng)
     if out_of_family:
@@ -485,9 +497,12 @@ def run_codec(x: np.ndarray, spec: tuple) -> np.ndarray:
         src, enc, out = os.path.join(d, "in.wav"), os.path.join(d, "enc"), os.path.join(d, "out.wav")
         write_wav(src, x, RATE)
         ff = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-threads", "1"]
-        run_tool([*ff, "-i", src, "-ar", str(rate or RATE), "-ac", "1", *args, "-f", muxer, enc], 120, capture=False)
+        stereo = AS_STEREO[1] in args
+        into = [] if stereo else ["-ac", "1"]
+        back = ["-af", "pan=mono|c0=c0"] if stereo else ["-ac", "1"]
+        run_tool([*ff, "-i", src, "-ar", str(rate or RATE), *into, *args, "-f", muxer, enc], 120, capture=False)
         demux = ["-f", muxer] if muxer in RAW_DEMUXERS else []
-        run_tool([*ff, *demux, "-i", enc, "-ar", str(RATE), "-ac", "1", "-c:a", "pcm_s16le", out], 120, capture=False)
+        run_tool([*ff, *demux, "-i", enc, "-ar", str(RATE), *back, "-c:a", "pcm_s16le", out], 120, capture=False)
         y = read_wav(out, RATE)
     return align(y, x)
 
