@@ -373,6 +373,43 @@ def test_every_codec_family_runs_at_the_full_band_rate():
         script.use_rate(analysis_labels.RATE)
 
 
+def test_mild_coders_keep_the_band_and_stay_out_of_the_held_out_split():
+    """The coders drawn to teach in-band coding distortion must cut no band at the full-band rate (else
+    they only repeat the band-cut cue the score already has) and must distort measurably; the
+    out-of-family split never draws them, so its codecs stay unseen."""
+    import importlib.util
+    import analysis_sources as src
+    spec = importlib.util.spec_from_file_location(
+        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    script.use_rate(24000)
+    try:
+        rng = np.random.default_rng(3)
+        ood = {src.random_codec(rng, True, True, True, False, True, True)[0] for _ in range(300)}
+        assert ood == set(src.OOD_CODEC_FAMILIES)
+        specs = {}
+        for _ in range(400):
+            s = src._mild_codec(rng)
+            specs.setdefault((s[0], " ".join(s[1])), s)
+        assert {k[0] for k in specs} >= {"opus-voip-off", "mp3", "aac", "wmav2", "mp2"}
+        x = (0.3 * speechlike(rng, 1.0, 24000) + 0.01 * rng.standard_normal(24000)).astype(np.float32)
+        freqs = np.fft.rfftfreq(x.size, 1 / 24000)
+        top = (freqs > 8000) & (freqs < 11000)
+        px = np.sum(np.abs(np.fft.rfft(x))[top] ** 2)
+        opus = [k for k in specs if k[0].startswith("opus")]
+        for key, s in specs.items():
+            if key in opus[8:]:
+                continue
+            y = src.run_codec(x, s)
+            kept_db = 10 * np.log10(np.sum(np.abs(np.fft.rfft(y))[top] ** 2) / px)
+            lsd = analysis_labels.log_spectral_distance(x, y, 24000)
+            assert kept_db > -4, (key, kept_db)
+            assert lsd > 0.02, (key, lsd)
+    finally:
+        script.use_rate(analysis_labels.RATE)
+
+
 @pytest.mark.parametrize("channels, width, rate, ok", [
     (1, 2, 24000, True),
     (1, 2, 16000, False),   # another rate is refused, not read as this one (slowed or sped-up speech)

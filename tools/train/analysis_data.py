@@ -356,14 +356,15 @@ def clip(rng: np.random.Generator, split: str, talkers: Talkers, recognise: bool
     amount (the held-out splits' graded clips); otherwise any mix, as in training. train_shard: the
     index of the training shard it goes into, which decides the codecs and concealments it may draw
     (those added from analysis_sources.MORE_CODECS_FROM, EXTRA_FROM and WIDE_TRANSFORM_FROM on, and the
-    mended settings from MENDED_FROM on) and its mix (TALKER_FROM)."""
+    mended settings from MENDED_FROM on, the mild coders from MILD_FROM on) and its mix (TALKER_FROM)."""
     ood = split == "ood"
     extra = train_shard >= src.EXTRA_FROM
     talky = train_shard >= TALKER_FROM
 
     def draw_codec() -> tuple:
         return src.random_codec(rng, ood, train_shard >= src.MORE_CODECS_FROM, extra,
-                                src.WIDE_TRANSFORM_FROM <= train_shard < TALKER_FROM, train_shard >= src.MENDED_FROM)
+                                src.WIDE_TRANSFORM_FROM <= train_shard < TALKER_FROM, train_shard >= src.MENDED_FROM,
+                                train_shard >= src.MILD_FROM)
 
     q = {k: 0.0 for k in QUANTITIES}
     speech, words, voice, q["source"] = talkers.talker(rng)

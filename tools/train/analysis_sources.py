@@ -27,7 +27,8 @@ Families. Everything a split may draw is listed here, fixed before any model was
                   G.723.1, shine MP3, 8-bit PCM, QT/ADX/SSI/Argonaut ADPCM, RoQ DPCM, DTS and the
                   parametric transform coder (transform_codec); from WIDE_TRANSFORM_FROM on that coder
                   for a larger share, with noise substitution and band folding; from MENDED_FROM on
-                  without the two settings ffmpeg here round-trips wrongly (below)
+                  without the two settings ffmpeg here round-trips wrongly (below); from MILD_FROM on
+                  full-band coders at bitrates that cut no band (_mild_codec) for a share
            ood    OOD_CODECS, never trained on: Opus VBR in `audio` mode, Vorbis, and tandems of them
   loss     train/val/test  frames of 10–40 ms dropped, zeroed or repeated, and Opus packets of 10 or
                   20 ms concealed by the real decoder; random or Gilbert bursts of mean 2–5; training
@@ -410,11 +411,44 @@ def transform_codec(x: np.ndarray, half: int, snr_db: float, tilt_db: float, mas
     return y[half:half + x.size].astype(np.float32)
 
 
+# Shards from MILD_FROM on draw, for MILD_SHARE of their codecs, a full-band coder at a bitrate high
+# enough that it cuts no band: the distortion lies inside the band, a log-spectral distance of about
+# 0.3-2 dB. Before these the codec score leant on band cuts and left such coding unseen (a clean clip
+# through Opus at 16 kbit/s or AAC at 32 kbit/s scored as uncoded). Earlier shards and the held-out
+# splits regenerate as before.
+MILD_FROM = 1972
+MILD_SHARE = 0.4
+
+
+def _mild_codec(rng: np.random.Generator) -> tuple:
+    k = int(rng.integers(6))
+    if k <= 1:  # every Opus mode the training families hold, uncapped
+        app, vbr = [("voip", "off"), ("voip", "on"), ("voip", "constrained"), ("lowdelay", "off"),
+                    ("lowdelay", "on"), ("audio", "off"), ("audio", "constrained")][int(rng.integers(7))]
+        return _opus(app, vbr, int(np.exp(rng.uniform(np.log(20), np.log(96)))), int(rng.integers(0, 11)), 0,
+                     float(rng.choice([10, 20, 20, 40, 60])))
+    if k == 2:
+        if rng.random() < 0.5:
+            return ("mp3", ["-c:a", "libmp3lame", "-b:a", f"{int(rng.choice([48, 64, 96, 128]))}k"], "mp3", RATE)
+        return ("mp3", ["-c:a", "libmp3lame", "-q:a", str(int(rng.integers(0, 5)))], "mp3", RATE)
+    if k == 3:
+        return ("aac", ["-c:a", "aac", "-b:a", f"{int(rng.choice([32, 48, 64, 96]))}k"], "adts", RATE)
+    if k == 4:
+        name = str(rng.choice(["wmav1", "wmav2"]))
+        return (name, ["-c:a", name, "-b:a", f"{int(rng.choice([48, 64, 96, 128]))}k"], "asf", RATE)
+    # libtwolame only: ffmpeg's own layer II encoder cuts the band above 8 kHz at 24 kHz below 160 kbit/s
+    return ("mp2", ["-c:a", "libtwolame", "-b:a", f"{int(rng.choice([64, 96, 128, 160]))}k"], "mp2", RATE)
+
+
 def random_codec(rng: np.random.Generator, out_of_family: bool, more: bool = False, extra: bool = False,
-                 wide: bool = False, mended: bool = False) -> tuple:
+                 wide: bool = False, mended: bool = False,
+                 mild: bool = False) -> tuple:
     """One codec setting drawn from the split's families; more: also the codecs added later (training
     shards from MORE_CODECS_FROM on); extra: also those of shards from EXTRA_FROM on; wide: the wide
-    transform coder of shards from WIDE_TRANSFORM_FROM on; mended: as shards from MENDED_FROM on."""
+    transform coder of shards from WIDE_TRANSFORM_FROM on; mended: as shards from MENDED_FROM on; mild: the
+    full-band coders at high bitrates of shards from MILD_FROM on."""
+    if mild and not out_of_family and rng.random() < MILD_SHARE:
+        return _mild_codec(rng)
     if wide and not out_of_family and rng.random() < WIDE_TRANSFORM_SHARE:
         return ("transform", draw_transform(rng, True), None, RATE)
     if extra and not out_of_family and rng.random() < EXTRA_SHARE:
