@@ -119,7 +119,10 @@ def fit(data: str, log: bool, init: str | None, minutes: float, threads: int, lr
     torch.manual_seed(seed)
     z = dict(np.load(data))
     c = at.config_of_file(MODEL)
-    net = at.from_model_file(init) if init else at.Crnn(c)
+    saved = torch.load(init, weights_only=False) if init and init.endswith(".pt") else None
+    net = at.load(init) if saved else at.from_model_file(init) if init else at.Crnn(c)
+    # a trained model keeps its norms' statistics, as its own training does; a saved network its regime
+    frozen = saved.get("frozen", False) if saved else bool(init)
     if not init:
         at.init_output_bias(net)
     opt = torch.optim.Adam(net.parameters(), lr=lr)
@@ -133,7 +136,7 @@ def fit(data: str, log: bool, init: str | None, minutes: float, threads: int, lr
 
     report()
     while time.time() - start < minutes * 60:
-        net.train(not init)  # a trained model keeps its norms' statistics, as its own training does
+        net.train(not frozen)
         pairs = rng.choice(len(audio) // 2, 8, replace=False)
         idx = torch.from_numpy(np.concatenate([2 * pairs, 2 * pairs + 1]))
         logits = net(features(net, audio[idx], log))[1][:, CODEC - 3]
@@ -146,7 +149,7 @@ def fit(data: str, log: bool, init: str | None, minutes: float, threads: int, lr
             report()
     report()
     if save:
-        torch.save({"config": net.c.to_json(), "model": net.state_dict(), "log": log}, save)
+        torch.save({"config": net.c.to_json(), "model": net.state_dict(), "log": log, "frozen": frozen}, save)
     return {"input": "log" if log else "linear", "init": init, "lr": lr, "history": history}
 
 
@@ -162,7 +165,7 @@ def main() -> int:
     f = sub.add_parser("fit")
     f.add_argument("data")
     f.add_argument("--input", choices=("linear", "log"), required=True)
-    f.add_argument("--init", help="a model file to start from (scratch when absent)")
+    f.add_argument("--init", help="a model file, or a network saved by --save, to start from (scratch when absent)")
     f.add_argument("--minutes", type=float, default=25)
     f.add_argument("--threads", type=int, default=2)
     f.add_argument("--lr", type=float, default=1e-3)
