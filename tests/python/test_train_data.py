@@ -337,77 +337,73 @@ def test_full_band_clips_carry_and_label_the_band_above_8_khz():
         ad.use_rate(analysis_labels.RATE)
 
 
-def test_every_codec_family_runs_at_the_full_band_rate():
+@pytest.fixture
+def full_band_script():
+    """The generator at 24 kHz as it runs as a script: the rate set on its own copy of the module, not on
+    `analysis_data` (a codec path that read the rate there once wrote 24 kHz clips as 16 kHz files)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    script.use_rate(24000)
+    yield script
+    script.use_rate(analysis_labels.RATE)
+
+
+def test_every_codec_family_runs_at_the_full_band_rate(full_band_script):
     """Each family's encoders take a rate they support when the clips are at 24 kHz (wideband-only
     codecs at 16 kHz), and come back at the clip's length and time scale. The rate is set as the
     generator sets it when run as a script: on its own copy of the module, not on `analysis_data`
     (a codec path that read the rate there once wrote 24 kHz clips as 16 kHz files: speech slowed
     by half again, on every coded clip)."""
-    import importlib.util
     import analysis_sources as src
-    spec = importlib.util.spec_from_file_location(
-        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
-    script.use_rate(24000)
-    try:
-        rng = np.random.default_rng(1)
-        specs = {}
-        for _ in range(3000):
-            spec = src.random_codec(rng, bool(rng.random() < 0.2), True, True, True)
-            specs.setdefault(spec[0], spec)
-        for ladder in src.LADDERS["ood"]:
-            specs.setdefault(ladder[-1][0] + " ladder", ladder[-1])
-        assert set(src.CODEC_FAMILIES) <= set(specs)
-        t = np.arange(24000) / 24000
-        x = (0.3 * np.sin(2 * np.pi * 400 * t) + 0.05 * np.sin(2 * np.pi * 1200 * t)
-             + 0.2 * speechlike(rng, 1.0, 24000)).astype(np.float32)
-        freqs = np.fft.rfftfreq(x.size, 1 / 24000)
-        band = (freqs > 150) & (freqs < 2000)
-        for name, spec in specs.items():
-            y = src.run_codec(x, spec)
-            assert y.shape == x.shape and np.all(np.isfinite(y)), name
-            peak = freqs[band][np.argmax(np.abs(np.fft.rfft(y))[band])]
-            assert abs(peak - 400) < 20, (name, peak)  # slowed, it would sit at 267 Hz
-    finally:
-        script.use_rate(analysis_labels.RATE)
+    rng = np.random.default_rng(1)
+    specs = {}
+    for _ in range(3000):
+        spec = src.random_codec(rng, bool(rng.random() < 0.2), True, True, True)
+        specs.setdefault(spec[0], spec)
+    for ladder in src.LADDERS["ood"]:
+        specs.setdefault(ladder[-1][0] + " ladder", ladder[-1])
+    assert set(src.CODEC_FAMILIES) <= set(specs)
+    t = np.arange(24000) / 24000
+    x = (0.3 * np.sin(2 * np.pi * 400 * t) + 0.05 * np.sin(2 * np.pi * 1200 * t)
+         + 0.2 * speechlike(rng, 1.0, 24000)).astype(np.float32)
+    freqs = np.fft.rfftfreq(x.size, 1 / 24000)
+    band = (freqs > 150) & (freqs < 2000)
+    for name, spec in specs.items():
+        y = src.run_codec(x, spec)
+        assert y.shape == x.shape and np.all(np.isfinite(y)), name
+        peak = freqs[band][np.argmax(np.abs(np.fft.rfft(y))[band])]
+        assert abs(peak - 400) < 20, (name, peak)  # slowed, it would sit at 267 Hz
 
 
-def test_mild_coders_keep_the_band_and_stay_out_of_the_held_out_split():
+def test_mild_coders_keep_the_band_and_stay_out_of_the_held_out_split(full_band_script):
     """The coders drawn to teach in-band coding distortion must cut no band at the full-band rate (else
     they only repeat the band-cut cue the score already has) and must distort measurably; the
     out-of-family split never draws them, so its codecs stay unseen."""
-    import importlib.util
     import analysis_sources as src
-    spec = importlib.util.spec_from_file_location(
-        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
-    script.use_rate(24000)
-    try:
-        rng = np.random.default_rng(3)
-        ood = {src.random_codec(rng, True, True, True, False, True, True)[0] for _ in range(300)}
-        assert ood == set(src.OOD_CODEC_FAMILIES)
-        specs = {}
-        for _ in range(400):
-            s = src._mild_codec(rng)
-            specs.setdefault((s[0], " ".join(s[1])), s)
-        assert {k[0] for k in specs} >= {"opus-voip-off", "mp3", "aac", "wmav2", "mp2"}
-        x = (0.3 * speechlike(rng, 1.0, 24000) + 0.01 * rng.standard_normal(24000)).astype(np.float32)
-        freqs = np.fft.rfftfreq(x.size, 1 / 24000)
-        top = (freqs > 8000) & (freqs < 11000)
-        px = np.sum(np.abs(np.fft.rfft(x))[top] ** 2)
-        opus = [k for k in specs if k[0].startswith("opus")]
-        for key, s in specs.items():
-            if key in opus[8:]:
-                continue
-            y = src.run_codec(x, s)
-            kept_db = 10 * np.log10(np.sum(np.abs(np.fft.rfft(y))[top] ** 2) / px)
-            lsd = analysis_labels.log_spectral_distance(x, y, 24000)
-            assert kept_db > -4, (key, kept_db)
-            assert lsd > 0.02, (key, lsd)
-    finally:
-        script.use_rate(analysis_labels.RATE)
+    rng = np.random.default_rng(3)
+    ood = {src.random_codec(rng, True, True, True, False, True, True)[0] for _ in range(300)}
+    assert ood == set(src.OOD_CODEC_FAMILIES)
+    specs = {}
+    for _ in range(400):
+        s = src._mild_codec(rng)
+        specs.setdefault((s[0], " ".join(s[1])), s)
+    assert {k[0] for k in specs} >= {"opus-voip-off", "mp3", "aac", "wmav2", "mp2"}
+    x = (0.3 * speechlike(rng, 1.0, 24000) + 0.01 * rng.standard_normal(24000)).astype(np.float32)
+    freqs = np.fft.rfftfreq(x.size, 1 / 24000)
+    top = (freqs > 8000) & (freqs < 11000)
+    px = np.sum(np.abs(np.fft.rfft(x))[top] ** 2)
+    opus = [k for k in specs if k[0].startswith("opus")]
+    for key, s in specs.items():
+        if key in opus[8:]:
+            continue
+        y = src.run_codec(x, s)
+        kept_db = 10 * np.log10(np.sum(np.abs(np.fft.rfft(y))[top] ** 2) / px)
+        lsd = analysis_labels.log_spectral_distance(x, y, 24000)
+        assert kept_db > -4, (key, kept_db)
+        assert lsd > 0.02, (key, lsd)
 
 
 @pytest.mark.parametrize("channels, width, rate, ok", [
