@@ -32,7 +32,8 @@ MODELS = {
                             "the light model with 8-bit block weight matrices, 1.6 MB"),
     "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "vad", True,
                                    "deepfilternet3-vad with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
-    "vad": Entry("vad.veqmodel", "vad", True, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
+    # deepfilternet3-vad-q8 decides better and is the default; this one stays out of the wheel to keep it small.
+    "vad": Entry("vad.veqmodel", "vad", False, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
     "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.6 MB"),
     "analysis-24k": Entry("analysis-24k.veqmodel", "analysis", True,
                           "audio-quality scores of the band up to 12 kHz, for input at 24 kHz and above; "

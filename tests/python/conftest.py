@@ -60,6 +60,20 @@ def pytest_report_header(config):
     return f"veq_sdk module: {veq_sdk.__file__}"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "hooks: needs the module's private test hooks (run with -m hooks against "
+                                       "a build that has them)")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Marks `hooks` every test that needs the private hooks, by fixture or by its skip reason, so that a
+    run against the hooks build can take just those (-m hooks): the others run against the wheel."""
+    for item in items:
+        skips = item.iter_markers("skipif")
+        if "hooks" in item.fixturenames or any("VEQ_PYTHON_TEST_HOOKS" in m.kwargs.get("reason", "") for m in skips):
+            item.add_marker(pytest.mark.hooks)
+
+
 def pytest_sessionstart(session):
     if os.environ.get("VEQ_ALLOW_STALE_MODULE") == "1":
         return

@@ -56,7 +56,7 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     assert r.returncode == 0 and json.loads(r.stdout)["model"] == "veq-analysis-24k", r.stderr
     r = venv_run("python", "-m", "veq_models", cwd=tmp_path)
     assert [line.split("\t")[0] for line in r.stdout.splitlines()] == [
-        "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "vad", "analysis", "analysis-24k"]
+        "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "analysis", "analysis-24k"]
     r = venv_run("python", "-c", "import veq_models; print(veq_models.default('vad'))", cwd=tmp_path)
     assert r.stdout.strip() == "deepfilternet3-vad-q8", r.stderr
     r = venv_run("veq-enhance", "noisy.wav", "fast.wav", "--fast", cwd=tmp_path)
@@ -65,6 +65,14 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     r = venv_run("veq-enhance", "noisy.wav", "f32.wav", "--model", "enhancement-48k", cwd=tmp_path)
     assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
     assert "model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed" in r.stderr
+
+
+def test_wheel_stays_under_20_mb():
+    """What a user downloads: the module, the libraries it links and the default models."""
+    wheel = os.environ.get("VEQ_WHEEL")
+    if not wheel:
+        pytest.skip("VEQ_WHEEL names no built wheel")
+    assert os.path.getsize(wheel) < 19_000_000, os.path.getsize(wheel)
 
 
 def test_readme_first_example_runs_from_the_wheel_alone(tmp_path):
