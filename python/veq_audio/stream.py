@@ -26,6 +26,8 @@ MAX_BLOCK_SECONDS = 60
 # that passes unchanged (bypass) comes back as the same integers.
 PCM_SCALE = 32768.0
 PCM_DTYPE = np.dtype("<i2")
+_PCM_IN, _PCM_OUT = np.float32(1.0 / PCM_SCALE), np.float32(PCM_SCALE)
+_PCM_LOW, _PCM_HIGH = np.float32(-PCM_SCALE), np.float32(PCM_SCALE - 1)
 
 
 def _sdk_errors() -> tuple[type[Exception], ...]:
@@ -207,11 +209,14 @@ class StreamingEnhancer:
             self._pcm_out = np.empty((size, self._channels), np.float32)
             self._pcm_int = np.empty((size, self._channels), PCM_DTYPE)
         floats, out, ints = self._pcm_in[:n], self._pcm_out[:n], self._pcm_int[:n]
-        np.multiply(samples, np.float32(1.0 / PCM_SCALE), out=floats)  # exact: a power of two
+        # Ufuncs in place, not np.clip and friends, which cost several times as much on 10 ms chunks.
+        floats[...] = samples
+        np.multiply(floats, _PCM_IN, out=floats)  # exact: a power of two
         self._run(floats, out)
-        np.multiply(out, np.float32(PCM_SCALE), out=out)
+        np.multiply(out, _PCM_OUT, out=out)
         np.rint(out, out=out)
-        np.clip(out, -PCM_SCALE, PCM_SCALE - 1, out=out)
+        np.maximum(out, _PCM_LOW, out=out)
+        np.minimum(out, _PCM_HIGH, out=out)
         ints[...] = out
         self._last_form = None
         return ints.tobytes()
