@@ -29,8 +29,9 @@ class AudioFilter:
     switching makes no jump. The model is loaded when the filter is made, so a wrong name fails
     there; the arguments are StreamingEnhancer's.
 
-    The processing runs in the caller's thread: one 10 ms chunk takes well under a millisecond
-    with the light model (enhancement-q8), a little more with the default one.
+    The processing runs in the caller's thread, as such filters do: a 10 ms chunk takes about
+    0.2 ms with the light model (enhancement-q8) at 16 kHz and 0.4 ms with the default one at
+    48 kHz (bench/stream_chunks.py).
     """
 
     def __init__(self, *, model=None, level: float = 1.0, channels: int = 1, block_size: int | None = None):
@@ -65,7 +66,7 @@ class AudioFilter:
         self._running = True
 
     def filter_sync(self, audio: bytes) -> bytes:
-        if not self._running:
+        if not self._running or self.enhancer is None:
             raise RuntimeError("AudioFilter.filter before start(sample_rate)")
         return self.enhancer.process(audio)
 
@@ -136,7 +137,8 @@ class FrameFilter:
 
 def with_audio(frame, audio: bytes):
     """A frame like `frame` with `audio` in its place (see FrameFilter)."""
-    if dataclasses.is_dataclass(frame) and frame.__dataclass_params__.frozen:
+    params = getattr(type(frame), "__dataclass_params__", None)
+    if params is not None and params.frozen:
         return dataclasses.replace(frame, audio=audio)
     if isinstance(frame, tuple) and hasattr(frame, "_replace"):
         return frame._replace(audio=audio)

@@ -113,7 +113,8 @@ class StreamingEnhancer:
         self._pcm_in = np.empty((0, channels), np.float32)
         self._pcm_out = np.empty((0, channels), np.float32)
         self._pcm_int = np.empty((0, channels), PCM_DTYPE)
-        self._last_form = (np.dtype(np.float32), 1 if channels == 1 else 2)  # what flush() returns
+        # What flush() returns: the last chunk's dtype and dimensions, or None for PCM.
+        self._last_form: tuple[np.dtype, int] | None = (np.dtype(np.float32), 1 if channels == 1 else 2)
 
     @staticmethod
     def _level_value(level) -> float:

@@ -4,6 +4,7 @@ over the recording, delayed by the latency it states; and its framework-shaped a
 import asyncio
 import collections
 import dataclasses
+import types
 
 import numpy as np
 import pytest
@@ -347,6 +348,8 @@ def test_frame_filter_returns_frames_of_the_same_type(light, kind):
     frame_filter = FrameFilter(model=LIGHT)
     marker = object()
     assert frame_filter.filter_frame(marker) is marker  # frames without audio pass
+    with pytest.raises(TypeError, match="^a SimpleNamespace has audio but no sample_rate and num_channels$"):
+        frame_filter.filter_frame(types.SimpleNamespace(audio=b"\0\0"))
     out = [asyncio.run(frame_filter.process_frame(f)) for f in frames]
     want = StreamingEnhancer(RATE, 2, model=light).process(pcm.tobytes())
     assert b"".join(f.audio for f in out) == want
