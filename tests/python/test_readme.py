@@ -40,6 +40,18 @@ def test_usage_example_runs_verbatim(tmp_path):
     assert np.abs(got[-320:]).max() > 0  # the end is there, not silence
 
 
+def test_live_example_gives_the_first_example_output(tmp_path):
+    run_example(tmp_path, "StreamingEnhancer(rate)")
+    run_example(tmp_path, "veq_models.default(\"enhancement\")")
+    got = sf.read(str(tmp_path / "live.wav"), dtype="float32")[0]
+    want = sf.read(str(tmp_path / "enhanced.wav"), dtype="float32")[0]
+    # The same samples, aligned and as long, but for the last bit: the first example leaves the
+    # conversion to 16 bits to libsndfile, which rounds down, where the stream rounds to nearest.
+    assert got.shape == want.shape == (sf.info(veq_models.demo_clip()).frames,)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1.5 / 32768)
+    assert np.abs(got[-320:]).max() > 0
+
+
 def test_analysis_example_runs_verbatim(tmp_path):
     out = run_example(tmp_path, "FileAnalyzer").splitlines()
     # The demo clip lasts 8 s: one five-second window from the file analyzer, then the streamed one.

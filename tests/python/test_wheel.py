@@ -75,12 +75,14 @@ def test_wheel_stays_under_20_mb():
     assert os.path.getsize(wheel) < 19_000_000, os.path.getsize(wheel)
 
 
-def test_readme_first_example_runs_from_the_wheel_alone(tmp_path):
+@pytest.mark.parametrize("needle,output", [("veq_models", "enhanced.wav"), ("StreamingEnhancer", "live.wav")],
+                         ids=["first", "live"])
+def test_readme_examples_run_from_the_wheel_alone(tmp_path, needle, output):
     readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
-    example = next(code for code in re.findall(r"```python\n(.*?)```", readme, re.S) if "veq_models" in code)
+    example = next(code for code in re.findall(r"```python\n(.*?)```", readme, re.S) if needle in code)
     r = venv_run("python", "-c", example, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
-    assert sf.info(str(tmp_path / "enhanced.wav")).frames == sf.info(demo_clip()).frames
+    assert sf.info(str(tmp_path / output)).frames == sf.info(demo_clip()).frames
 
 
 def test_dask_recipe_from_the_wheel_alone(tmp_path):
