@@ -60,7 +60,7 @@ LADSPA_Descriptor make(unsigned long id, const char* label, const char* name, un
   d.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
   d.Name = name;
   d.Maker = "veq_sdk";
-  d.Copyright = "None";
+  d.Copyright = "veq_sdk";
   d.PortCount = ports;
   d.PortDescriptors = descriptors;
   d.PortNames = names;

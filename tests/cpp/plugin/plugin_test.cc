@@ -258,7 +258,8 @@ TEST_P(Plugin, ActivateStartsAfreshMidBlock) {
   auto inst = host->instantiate(2, rate);
   ASSERT_NE(inst, nullptr);
   inst->activate();
-  run_plugin(*inst, first, random_splits(first[0].size(), 1));
+  // Kept: the instance writes its output controls there until they are connected anew.
+  const Output before = run_plugin(*inst, first, random_splits(first[0].size(), 1));
   inst->activate();
   const Output again = run_plugin(*inst, second, random_splits(second[0].size(), 2));
   const Output fresh = run_fresh(*host, second, rate, {rate});
