@@ -400,15 +400,12 @@ TEST(PluginModel, EnvironmentNamesAnotherModelOrTheInstanceIsRefused) {
   ASSERT_TRUE(host.loaded());
   const uint32_t rate = 48000;
   const Channels x = make_signal(1, rate / 2, rate, 8);
+  const Output embedded = run_fresh(host, x, rate, {rate / 2});
   {
     ScopedModelVar var(model_path("enhancement-48k-bf16.veqmodel"));
     const Output out = run_fresh(host, x, rate, random_splits(x[0].size(), 3));
     expect_engine_shifted(out.audio, engine_output(model_path("enhancement-48k-bf16.veqmodel"), x, rate));
-    const Output embedded_engine_would_differ = {engine_output(VEQ_PLUGIN_EMBEDDED_MODEL, x, rate).audio, {}};
-    EXPECT_NE(first_difference(std::vector<float>(out.audio[0].begin() + 480, out.audio[0].end()),
-                               std::vector<float>(embedded_engine_would_differ.audio[0].begin(),
-                                                  embedded_engine_would_differ.audio[0].end() - 480)),
-              -1);
+    EXPECT_NE(first_difference(out.audio[0], embedded.audio[0]), -1) << "the built-in model ran";
   }
   // A file that is missing, no model, or no enhancement model: no instance, no crash.
   for (const std::string& bad : {model_path("no-such-file.veqmodel"), model_path("deepfilternet3-48k.provenance"),
