@@ -76,9 +76,21 @@ FileView::~FileView() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-const uint8_t* FileView::data() const { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : kEmptyFile; }
+std::unique_ptr<FileView> FileView::borrow(const uint8_t* data, uint64_t size) {
+  auto view = std::make_unique<FileView>();
+  if (size > 0) view->borrowed_ = data;
+  view->size_ = size;
+  return view;
+}
+
+const uint8_t* FileView::data() const {
+  if (borrowed_ != nullptr) return borrowed_;
+  return map_ != nullptr ? static_cast<const uint8_t*>(map_) : kEmptyFile;
+}
 
 LoadResult load_model_file(const std::string& path) { return ModelLoader::open(path); }
+
+LoadResult load_model_memory(const uint8_t* data, uint64_t size) { return load_model_bytes(FileView::borrow(data, size)); }
 
 LoadResult load_model_bytes(std::unique_ptr<FileView> view) {
   LoadResult r;

@@ -16,10 +16,13 @@ struct ModelSection;
 
 namespace runner {
 
-// A read-only view of a whole file; owns the mapping and a file descriptor of its own.
+// A read-only view of a whole file; owns the mapping and a file descriptor of its own. A view over
+// borrowed bytes (a model built into the binary) owns neither.
 class FileView {
  public:
   FileView() = default;
+  // `data` must stay readable, unchanged, for as long as any holder of the model lives.
+  static std::unique_ptr<FileView> borrow(const uint8_t* data, uint64_t size);
   ~FileView();
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
@@ -31,6 +34,7 @@ class FileView {
  private:
   friend struct ModelLoader;
   void* map_ = nullptr;
+  const uint8_t* borrowed_ = nullptr;
   uint64_t size_ = 0;
   int fd_ = -1;
 };
@@ -74,6 +78,8 @@ inline constexpr uint64_t kMaxArenaBytes = uint64_t{1} << 30;
 
 // Maps `path` read-only and decodes it. The file is never written.
 LoadResult load_model_file(const std::string& path);
+// Decodes bytes that outlive the model (static data); nothing is copied.
+LoadResult load_model_memory(const uint8_t* data, uint64_t size);
 // Decodes an opened view; the model takes the view over.
 LoadResult load_model_bytes(std::unique_ptr<FileView> view);
 
