@@ -19,6 +19,8 @@ import numpy as np
 import veq_models
 import veq_sdk
 
+from . import load_model as _load, sdk_errors
+
 # The module's own bounds; checked here so that a mistake gets one line that names it.
 MIN_RATE, MAX_RATE = 8000, 192000
 MAX_BLOCK_SECONDS = 60
@@ -30,11 +32,6 @@ _PCM_IN, _PCM_OUT = np.float32(1.0 / PCM_SCALE), np.float32(PCM_SCALE)
 _PCM_LOW, _PCM_HIGH = np.float32(-PCM_SCALE), np.float32(PCM_SCALE - 1)
 
 
-def _sdk_errors() -> tuple[type[Exception], ...]:
-    """The module's own exceptions, which have no common base class."""
-    return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
-
-
 def _whole(value, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{what} must be a whole number, not {type(value).__name__}")
@@ -42,23 +39,14 @@ def _whole(value, what: str) -> int:
 
 
 def load_model(model=None) -> veq_sdk.Model:
-    """A veq_sdk.Model from a model's name (veq_models.names()), a .veqmodel file or a Model
-    itself; None: the default enhancement model."""
-    if isinstance(model, veq_sdk.Model):
-        return model
-    if model is None:
-        model = veq_models.default("enhancement")
-    if not isinstance(model, (str, os.PathLike)):
-        raise TypeError(f"model must be a model's name, a file or a veq_sdk.Model, not {type(model).__name__}")
-    path = os.fspath(model)
-    if path in veq_models.MODELS and not os.path.exists(path):
-        path = veq_models.path(path)  # ModelNotFound says which models this installation has
-    elif not os.path.isfile(path):
-        raise ValueError(f"model {path!r} is neither a model's name ({', '.join(veq_models.names())}) nor a file")
+    """A veq_sdk.Model from a model's name or id (veq_models), a .veqmodel file or a Model itself;
+    None: the default enhancement model. What cannot be loaded is one ValueError line."""
     try:
-        return veq_sdk.Model.from_file(path)
-    except _sdk_errors() as e:
-        raise ValueError(f"cannot load model {path}: {e}") from None
+        return _load(model)
+    except LookupError as e:  # veq_models.ModelNotFound: its message names the models there are
+        raise ValueError(str(e).strip("'\"")) from None
+    except (OSError, *sdk_errors()) as e:
+        raise ValueError(f"cannot load model {model}: {e}") from None
 
 
 class StreamingEnhancer:
@@ -95,7 +83,7 @@ class StreamingEnhancer:
         try:
             config = veq_sdk.ProcessorConfig.optimal(self._model, sample_rate=rate, block_size=block_size)
             self._processors = [veq_sdk.Processor(self._model, config) for _ in range(channels)]
-        except _sdk_errors() as e:
+        except sdk_errors() as e:
             notes = "; ".join(getattr(e, "__notes__", []))
             raise ValueError(f"cannot enhance {channels} channel(s) at {rate} Hz with model "
                              f"'{self._model.get_id()}': {e}" + (f" ({notes})" if notes else "")) from None

@@ -47,11 +47,11 @@ from typing import Callable
 
 import veq_models
 
-from . import corpus
+from . import add_version, corpus
 from .corpus import Task, UsageError
 # Both tools read, load and report failures alike.
-from .enhance import (Failure, Models, audio_extensions, load_model, model_file, open_input, reason, sdk_errors,
-                      with_lengths, write_whole)
+from .enhance import (Failure, Models, audio_extensions, load_model, model_file, model_name, open_input, reason,
+                      sdk_errors, with_lengths, write_whole)
 
 PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0
@@ -72,7 +72,7 @@ def default_models() -> list[str]:
 
 
 def by_rate(names: list[str]) -> str:
-    """`names` as default_models() gives them (or their ids), said as one: which takes which rates."""
+    """`names` as default_models() gives them, said as one: which takes which rates."""
     if len(names) == 1:
         return names[0]
     return f"{names[1]} at {veq_models.FULL_BAND_RATE} Hz and above, {names[0]} below"
@@ -106,17 +106,23 @@ def read_mono(source, start: int, count: int, channel: int | None):
 
     source.seek(start)
     block = source.read(count, dtype="float32", always_2d=True)
+    if block.shape[0] != count:  # cut under the run: its scores would be of silence
+        raise OSError(f"it changed while it was read (it ended before {(start + count) / source.samplerate:.2f} s "
+                      f"of the {source.frames / source.samplerate:.2f} s its header gives)")
     mono = block[:, channel] if channel is not None else block.mean(axis=1, dtype=np.float32)
     return np.ascontiguousarray(mono, dtype=np.float32)
 
 
 def make_analyzer(model):
+    import veq_audio
     import veq_sdk
 
     try:
         return veq_sdk.FileAnalyzer(model)
+    except veq_sdk.ModelTypeUnsupportedError:
+        raise Failure(veq_audio.wrong_kind(model, "analysis")) from None
     except (*sdk_errors(), ValueError) as e:
-        raise Failure(f"model '{model.get_id()}' cannot analyse audio: {e}") from None
+        raise Failure(f"model '{model_name(model)}' cannot analyse audio: {e}") from None
 
 
 def analyze_file(model, path: str, step_seconds: float = WINDOW_SECONDS, channel: int | None = None,
@@ -151,9 +157,9 @@ def analyze_file(model, path: str, step_seconds: float = WINDOW_SECONDS, channel
             try:
                 results = analyzer.analyze(audio, rate, step)
             except (*sdk_errors(), ValueError) as e:
-                raise Failure(f"cannot analyse {path} at {rate} Hz with model '{model.get_id()}': {e}") from None
+                raise Failure(f"cannot analyse {path} at {rate} Hz with model '{model_name(model)}': {e}") from None
             if len(results) != j - i:
-                raise Failure(f"model '{model.get_id()}' gave {len(results)} windows for {j - i}")
+                raise Failure(f"model '{model_name(model)}' gave {len(results)} windows for {j - i}")
             for start, result in zip(starts[i:j], results):
                 row = {"start": start / rate, "end": min(start + window, frames) / rate}
                 row.update({name: float(getattr(result, name)) for name in SCORES})
@@ -195,7 +201,7 @@ def as_csv(rows: list[dict], files: dict[str, list[dict]] | None = None) -> str:
 
 
 def as_json(rows: list[dict], path: str, model) -> str:
-    return json.dumps({"file": path, "model": model.get_id(), "window_seconds": WINDOW_SECONDS, "windows": rows},
+    return json.dumps({"file": path, "model": model_name(model), "window_seconds": WINDOW_SECONDS, "windows": rows},
                       indent=1) + "\n"
 
 
@@ -375,8 +381,10 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
         if not os.path.isdir(os.path.dirname(output)):
             raise Failure(f"cannot write {args.output}: no directory {os.path.dirname(output)}")
     values = [args.model] if args.model else default_models()
-    # A broken model is one line, not one per file.
+    # A broken or unfit model is one line, not one per file.
     models = [load_model(v, default=args.model is None) for v in values]
+    for m in models:
+        make_analyzer(m)
     channel = args.channel - 1 if args.channel is not None else None
     found_paths = [os.path.abspath(model_file(v)) for v in values]
     settings = {"model": one_or_all(found_paths),
@@ -414,7 +422,7 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
     corpus.print_failures(failures, PROG)
     files = {t.name: scores[t.name] for t in found if t.name in scores}
     as_json_file = args.json or (not args.csv and output.lower().endswith(".json"))
-    write_whole(output, folder_json(files, args.input, by_rate([m.get_id() for m in models])) if as_json_file else as_csv([], files))
+    write_whole(output, folder_json(files, args.input, by_rate([model_name(m) for m in models])) if as_json_file else as_csv([], files))
     if not failures:
         parts.remove()
     rtf = elapsed / seconds if seconds > 0 else 0.0
@@ -451,10 +459,11 @@ def channel_value(text: str) -> int:
 
 def make_parser() -> argparse.ArgumentParser:
     parser = corpus.ToolParser(prog=PROG, description=__doc__.splitlines()[0])
+    add_version(parser)
     parser.add_argument("input", help="audio file to analyse, or a folder of them")
     parser.add_argument("output", nargs="?", help="for a folder: the CSV (or .json) file of every file's windows")
-    parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name (python3 -m veq_models "
-                        f"lists them; default: {by_rate(default_models())})")
+    parser.add_argument("--model", help="an analysis .veqmodel file, or a model's name or id (python3 -m "
+                        f"veq_models lists them; default: {by_rate(default_models())})")
     parser.add_argument("--step", type=step_value, default=WINDOW_SECONDS,
                         help="seconds between window starts (default 5: windows side by side)")
     parser.add_argument("--channel", type=channel_value, default=None,

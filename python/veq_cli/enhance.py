@@ -5,7 +5,8 @@
     veq-enhance              # the demo: the bundled noisy clip into demo-enhanced.wav here
 
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
-through its own processor; the output keeps the input's rate, channel count and sample format, and
+through its own processor (veq_audio.Enhancer; veq_audio.enhance does the same for audio in memory,
+sample for sample); the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the best model on our
 held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
 takes the light 16 kHz model, faster (0.7x the time at 16 kHz) but lower in quality. Input
@@ -40,7 +41,7 @@ from typing import Callable
 
 import veq_models
 
-from . import corpus
+from . import add_version, corpus
 from .corpus import JobFailure as Failure, Task, UsageError, Warned
 
 PROG = "veq-enhance"
@@ -48,9 +49,6 @@ DEMO_OUTPUT = "demo-enhanced.wav"
 
 # Enough for one progress update every few seconds of audio, not one per block.
 PROGRESS_FRAMES = 1 << 16
-# Input samples beyond this magnitude (+18 dBFS, the bound the module itself applies) are clipped
-# to it before processing: a float file may hold anything, and the networks were never trained on more.
-INPUT_LIMIT = 8.0
 # Sample formats that hold values beyond full scale; everything else is clipped before writing.
 FLOAT_SUBTYPES = {"FLOAT", "DOUBLE", "VORBIS", "OPUS"}
 # Integer sample formats, widest first: what float input becomes in a file type that has no float.
@@ -99,12 +97,13 @@ def make_parser() -> argparse.ArgumentParser:
     parser = corpus.ToolParser(
         prog=PROG, description=__doc__.splitlines()[0],
         epilog=f"With no INPUT, the bundled demo clip is enhanced into {DEMO_OUTPUT} in the current folder.")
+    add_version(parser)
     parser.add_argument("input", nargs="?", help="audio file to enhance, or a folder of them")
     parser.add_argument("output", nargs="?", help="where to write the result (its extension picks the file type); "
                         "for a folder, the folder that mirrors it")
     model = parser.add_mutually_exclusive_group()
-    model.add_argument("--model", help="a .veqmodel file, or a model's name (python3 -m veq_models lists them; "
-                       f"default: {default_model()} at every rate)")
+    model.add_argument("--model", help="a .veqmodel file, or a model's name or id (python3 -m veq_models lists "
+                       f"them; default: {default_model()} at every rate)")
     model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.7x the "
                        "default's time at 16 kHz, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
@@ -198,12 +197,15 @@ def reason(error: BaseException) -> str:
 
 def write_reason(sink, error: BaseException) -> str:
     """Why writing failed: for a failed system call (full disk, file size limit) the system's
-    text, which libsndfile keeps with the file rather than in the error code's text."""
+    text, which libsndfile keeps with the file rather than in the error code's text; `sink` None
+    for a file that could not be opened (a full disk fails the header), whose text libsndfile
+    keeps for the last failed open."""
     import soundfile as sf
 
     if getattr(error, "code", None) == SFE_SYSTEM:
         try:
-            text = sf._ffi.string(sf._snd.sf_strerror(sink._file)).decode("utf-8", "replace")
+            handle = sf._ffi.NULL if sink is None else sink._file
+            text = sf._ffi.string(sf._snd.sf_strerror(handle)).decode("utf-8", "replace")
             detail = text.partition(":")[2].strip().rstrip(".")
             if detail:
                 return detail
@@ -244,19 +246,37 @@ def output_format(input_path: str, output_path: str, wanted_subtype: str | None,
 
 def sdk_errors() -> tuple[type[Exception], ...]:
     """The module's own exceptions, which have no common base class."""
-    import veq_sdk
+    import veq_audio
 
-    return tuple(v for v in vars(veq_sdk).values() if isinstance(v, type) and issubclass(v, Exception))
+    return veq_audio.sdk_errors()
 
 
 def model_file(value: str) -> str:
-    """The file a --model value names: a path, or the name of a model veq_models has."""
-    if value in veq_models.MODELS and not os.path.exists(value):
-        try:
-            return veq_models.path(value)
-        except veq_models.ModelNotFound as e:
-            raise Failure(str(e)) from None
-    return value
+    """The file a --model value names: a path, or the name or id of a model veq_models has."""
+    import veq_audio
+
+    try:
+        return veq_audio.model_file(value)
+    except veq_models.ModelNotFound as e:
+        raise Failure(str(e)) from None
+
+
+def model_name(model) -> str:
+    """What the tools call a model in what they print: its name in veq_models, which --model
+    takes; a file of a model the table does not know goes by its own id."""
+    import veq_audio
+
+    return veq_audio.model_name(model)
+
+
+def check_kind(model, want: str) -> None:
+    """A model of another kind than `want` ("enhancement", "analysis") is one line that says what
+    it is and which models do `want`; a model the module takes for `want` passes."""
+    import veq_audio
+
+    kind = veq_audio.model_kind(model)
+    if kind != want:
+        raise Failure(veq_audio.wrong_kind(model, want))
 
 
 def load_model(value: str, default: bool = False):
@@ -265,7 +285,9 @@ def load_model(value: str, default: bool = False):
     path = model_file(value)
     if not os.path.exists(path):
         which = "default model" if default else "model"
-        raise Failure(f"{which} not found: {path}")
+        hint = "" if os.sep in path or path.endswith(".veqmodel") else \
+            " (neither a file nor a model's name or id; python3 -m veq_models lists the models)"
+        raise Failure(f"{which} not found: {path}{hint}")
     try:
         return veq_sdk.Model.from_file(path)
     except (*sdk_errors(), OSError, ValueError) as e:
@@ -284,21 +306,19 @@ class Models:
         return self.loaded[path]
 
 
-def make_processors(model, rate: int, channels: int, level: float, block: int | None):
-    """One processor per channel, so channels never mix; returns them, the block size and the delay."""
+def make_enhancer(model, rate: int, channels: int, level: float, block: int | None):
+    """One processor per channel, so channels never mix, with their delay taken out (veq_audio's
+    Enhancer, which veq_audio.enhance runs on too)."""
+    import veq_audio
     import veq_sdk
 
-    processors = []
     try:
-        config = veq_sdk.ProcessorConfig.optimal(model, sample_rate=rate, block_size=block)
-        for _ in range(channels):
-            processor = veq_sdk.Processor(model, config)
-            processor.get_context().set_parameter(veq_sdk.ProcessorParameter.EnhancementLevel, level)
-            processors.append(processor)
+        return veq_audio.Enhancer(model, rate, channels, level, block)
+    except veq_sdk.ModelTypeUnsupportedError:
+        raise Failure(veq_audio.wrong_kind(model, "enhancement")) from None
     except (*sdk_errors(), ValueError, OverflowError) as e:
         raise Failure(f"cannot process {channels} channel(s) at {rate} Hz with model "
-                      f"'{model.get_id()}': {e}") from None
-    return processors, config.block_size, processors[0].get_context().get_audio_delay()
+                      f"'{model_name(model)}': {e}") from None
 
 
 def progress_bar(total_seconds: float, quiet: bool):
@@ -324,24 +344,22 @@ class Stream:
     clipped: int = 0
 
     def read(self, frames: int):
-        import numpy as np
         import soundfile as sf
+        import veq_audio
 
         at = self.source.tell()
+        # A file of doubles may hold what float32 cannot (1e300): it is bounded before narrowing,
+        # so that it is clipped, not taken as infinity.
+        dtype = "float64" if self.source.subtype == "DOUBLE" else "float32"
         try:
-            chunk = self.source.read(frames, dtype="float32", always_2d=True)
+            chunk = self.source.read(frames, dtype=dtype, always_2d=True)
         except (sf.LibsndfileError, RuntimeError) as e:
             raise Failure(f"cannot read {self.input} at {at / self.source.samplerate:.2f} s: {reason(e)}") from None
-        bad = ~np.isfinite(chunk)
-        if bad.any():
-            # A NaN would stay NaN through clipping and come out as full scale in PCM, and would
-            # poison the processor's state for what follows.
-            self.nonfinite += int(bad.sum())
-            chunk[bad] = 0.0
-        loud = np.abs(chunk) > INPUT_LIMIT
-        if loud.any():
-            self.clipped += int(loud.sum())
-            np.clip(chunk, -INPUT_LIMIT, INPUT_LIMIT, out=chunk)
+        # A NaN would stay NaN through clipping and come out as full scale in PCM, and would
+        # poison the processor's state for what follows.
+        chunk, nonfinite, clipped = veq_audio.bounded(chunk)
+        self.nonfinite += nonfinite
+        self.clipped += clipped
         return chunk
 
     def write(self, data) -> None:
@@ -353,44 +371,40 @@ class Stream:
             raise Failure(f"cannot write {self.output}: {write_reason(self.sink, e)}") from None
 
 
-def run(stream: Stream, processors, block: int, delay: int, clip: bool, bar, rate: int) -> int:
-    """Streams the input through the processors; the first `delay` output samples are dropped and
-    the same number of zeros pushed at the end, so the output has the input's length and timing."""
+class ShortInput(Failure):
+    """The input ended before the frames its header gives."""
+
+    def __init__(self, path: str, detail: str):
+        super().__init__(f"cannot read {path}: {detail}")
+        self.detail = detail
+
+
+def run(stream: Stream, enhancer, clip: bool, bar, rate: int) -> int:
+    """Streams the input through the enhancer (its processors' delay taken out, the input's end
+    flushed), so the output has the input's length and timing. Input that ends before the frames
+    its header promised (cut while being read) fails rather than giving a short output."""
     import numpy as np
 
-    channels = len(processors)
     frames = stream.source.frames
-    pending = np.zeros((0, channels), dtype=np.float32)
-    to_skip, written, fed, reported = delay, 0, 0, 0
-    tail = delay + (-(frames + delay)) % block
+    written = reported = 0
     while True:
-        chunk = stream.read(block * max(1, PROGRESS_FRAMES // block))
-        if chunk.shape[0] == 0:
-            if tail == 0:
-                break
-            chunk, tail = np.zeros((tail, channels), dtype=np.float32), 0
-        pending = np.concatenate([pending, chunk]) if pending.size else chunk
-        usable = pending.shape[0] - pending.shape[0] % block
-        # Block by block through the processors, but clipped and written a whole read at a time:
-        # per block, those calls cost a quarter as much again as the processing itself.
-        planes = np.ascontiguousarray(pending[:usable].T)  # each channel's samples side by side
-        out = np.empty((usable, channels), dtype=np.float32)
-        for start in range(0, usable, block):
-            for c, processor in enumerate(processors):
-                out[start:start + block, c] = processor.process(planes[c, start:start + block])
-        kept = out[min(to_skip, usable):]
-        to_skip = max(0, to_skip - usable)
-        kept = kept[:max(0, frames - written)]
+        # Clipped and written a whole read at a time: per block, those calls cost a quarter as
+        # much again as the processing itself.
+        chunk = stream.read(enhancer.block * max(1, PROGRESS_FRAMES // enhancer.block))
+        last = chunk.shape[0] == 0
+        kept = enhancer.finish() if last else enhancer.push(chunk)
+        if last and enhancer.taken != frames:
+            raise ShortInput(stream.input, f"it ended after {enhancer.taken / rate:.2f} s of the "
+                                           f"{frames / rate:.2f} s its header gives")
         if kept.shape[0]:
             stream.write(np.clip(kept, -1.0, 1.0) if clip else kept)
             written += kept.shape[0]
-        fed += usable
-        pending = pending[usable:]
         if bar is not None:
-            now = round(min(fed, frames) / rate, 1)
+            now = round(min(enhancer.processed, frames) / rate, 1)
             bar.update(now - reported)
             reported = now
-    return written
+        if last:
+            return written
 
 
 def keep_owner_and_mode(partial: str, output: str) -> None:
@@ -445,7 +459,7 @@ class FileResult:
     channels: int
     rate: int
     subtype: str
-    model_id: str
+    model_name: str  # veq_models' name of the model (its id for a file the table does not know)
     model_rate: int
     delay: int
     elapsed: float
@@ -469,7 +483,8 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
         rate, channels, frames = source.samplerate, source.channels, source.frames
         fmt, subtype, note = output_format(input_path, output_path, settings.subtype, source)
         model = models.get(settings.model) if settings.model else models.get(default_model(settings.fast), True)
-        processors, block, delay = make_processors(model, rate, channels, settings.level, settings.block)
+        enhancer = make_enhancer(model, rate, channels, settings.level, settings.block)
+        opened = corpus.stamp(input_path)  # a change under the run fails the file
         # Written beside the output and moved over it at the end: a failure leaves no half file.
         sink = partial = None
         try:
@@ -483,11 +498,20 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
             try:
                 sink = sf.SoundFile(partial, "w", rate, channels, subtype, format=fmt)
             except (sf.LibsndfileError, RuntimeError, OSError) as e:
-                raise Failure(f"cannot write {output_path}: {reason(e)}") from None
+                raise Failure(f"cannot write {output_path}: {write_reason(None, e)}") from None
             stream = Stream(source, sink, input_path, output_path)
             started = time.perf_counter()
-            run(stream, processors, block, delay, subtype not in FLOAT_SUBTYPES, bar, rate)
+            short = None
+            try:
+                run(stream, enhancer, subtype not in FLOAT_SUBTYPES, bar, rate)
+            except ShortInput as e:
+                short = e
             elapsed = time.perf_counter() - started
+            if corpus.stamp(input_path) != opened:  # cut, rewritten or appended to under the run
+                raise Failure(f"cannot read {input_path}: it changed while it was read"
+                              + (f" ({short.detail})" if short else "")) from None
+            if short is not None:
+                raise short
             try:
                 sink.close()
             except (sf.LibsndfileError, RuntimeError) as e:
@@ -507,12 +531,14 @@ def enhance_file(models: Models, settings: Settings, input_path: str, output_pat
                     pass  # the error that brought us here is the one to report
             if partial is not None and os.path.exists(partial):
                 os.unlink(partial)
-    return FileResult(frames / rate, channels, rate, subtype, model.get_id(), model.get_optimal_sample_rate(),
-                      delay, elapsed, stream.nonfinite, stream.clipped, note)
+    return FileResult(frames / rate, channels, rate, subtype, model_name(model), model.get_optimal_sample_rate(),
+                      enhancer.delay, elapsed, stream.nonfinite, stream.clipped, note)
 
 
 def input_warnings(path: str, result: FileResult) -> list[str]:
     """What was changed in the input before processing, counted."""
+    from veq_audio import INPUT_LIMIT
+
     warnings = []
     if result.nonfinite:
         warnings.append(f"{path}: {result.nonfinite} non-finite input sample(s) (NaN or infinity) taken as 0")
@@ -618,7 +644,7 @@ def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
     total = 0.0
     try:
         total = sf.info(args.input).duration
-    except (sf.LibsndfileError, RuntimeError, OSError):
+    except (sf.LibsndfileError, RuntimeError, OSError, ValueError):  # ValueError: a name not UTF-8
         pass  # enhance_file says why
     bar = progress_bar(total, args.quiet)
     try:
@@ -631,7 +657,7 @@ def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
     rtf = r.elapsed / r.seconds if r.seconds > 0 else 0.0
     subtype = f"{r.subtype} ({r.note})" if r.note else r.subtype
     return (f"{args.input} -> {args.output}: {r.seconds:.2f} s, {r.channels} channel(s) at {r.rate} Hz, {subtype}; "
-            f"model '{r.model_id}' ({r.model_rate} Hz), "
+            f"model '{r.model_name}' ({r.model_rate} Hz), "
             f"delay {r.delay} samples ({1000.0 * r.delay / r.rate:.1f} ms), real-time factor {rtf:.3f}")
 
 
@@ -671,8 +697,10 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
     if not corpus.is_url(out_dir) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
-    # A missing or broken model is one line, not one per file.
-    load_model(settings.model or default_model(settings.fast), default=not settings.model)
+    if not valid_name(out_dir):  # libsndfile could open none of its files
+        raise Failure(f"cannot write {args.output}: the folder name is not valid UTF-8")
+    # A missing, broken or unfit model is one line, not one per file.
+    check_kind(load_model(settings.model or default_model(settings.fast), default=not settings.model), "enhancement")
     wanted = record_settings(settings)
     try:
         if corpus.is_url(out_dir):

@@ -3,6 +3,7 @@
     import veq_sdk, veq_models
     model = veq_sdk.Model.from_file(veq_models.path(veq_models.default("enhancement")))
     veq_models.names()          # the models this installation has
+    veq_models.name_of(model.get_id())   # a model's name from its id (what the file calls itself)
 
 The wheel carries the models marked `wheel` in the table below as package data of this package;
 run from a source checkout, the package finds every model in the checkout's models/ folder.
@@ -17,6 +18,7 @@ from typing import NamedTuple
 
 class Entry(NamedTuple):
     file: str
+    id: str  # what the file calls itself (veq_sdk.Model.get_id()); --model takes it as well as the name
     kind: str  # what veq_sdk makes of it: "enhancement", "vad" or "analysis"
     wheel: bool  # carried by the wheel (which stays near 20 MB), or only in a source checkout
     what: str
@@ -26,29 +28,31 @@ class Entry(NamedTuple):
 # wheel carries the defaults, with 8-bit block weights where they score as float32 does on the
 # held-out sets; the float32 originals come with a source checkout.
 MODELS = {
-    "enhancement-48k-q8": Entry("enhancement-48k-q8.veqmodel", "enhancement", True,
+    "enhancement-48k-q8": Entry("enhancement-48k-q8.veqmodel", "enhancement-48k-q8", "enhancement", True,
                                 "enhancement-48k with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
-    "enhancement-q8": Entry("enhancement-q8.veqmodel", "enhancement", True,
+    "enhancement-q8": Entry("enhancement-q8.veqmodel", "veq-enhance-16k-q8", "enhancement", True,
                             "the light model with 8-bit block weight matrices, 1.6 MB"),
-    "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "vad", True,
+    "deepfilternet3-vad-q8": Entry("deepfilternet3-vad-q8.veqmodel", "deepfilternet3-vad-q8", "vad", True,
                                    "deepfilternet3-vad with 8-bit block weight matrices and pointwise convolutions, 2.6 MB"),
     # deepfilternet3-vad-q8 decides better and is the default; this one stays out of the wheel to keep it small.
-    "vad": Entry("vad.veqmodel", "vad", False, "voice activity, 16 kHz model rate, float32, 1.3 MB"),
-    "analysis": Entry("analysis.veqmodel", "analysis", True, "audio-quality scores, 16 kHz model rate, 1.6 MB"),
-    "analysis-24k": Entry("analysis-24k.veqmodel", "analysis", True,
+    "vad": Entry("vad.veqmodel", "veq-vad-16k", "vad", False,
+                 "voice activity, 16 kHz model rate, float32, 1.3 MB"),
+    "analysis": Entry("analysis.veqmodel", "veq-analysis-16k", "analysis", True,
+                      "audio-quality scores, 16 kHz model rate, 1.6 MB"),
+    "analysis-24k": Entry("analysis-24k.veqmodel", "veq-analysis-24k", "analysis", True,
                           "audio-quality scores of the band up to 12 kHz, for input at 24 kHz and above; "
                           "24 kHz model rate, 1.9 MB"),
-    "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement", False,
+    "enhancement-48k": Entry("enhancement-48k.veqmodel", "enhancement-48k", "enhancement", False,
                              "DeepFilterNet3 fine-tuned on our data; full band, 48 kHz model rate, float32, 8.7 MB"),
-    "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement", False,
+    "enhancement-48k-bf16": Entry("enhancement-48k-bf16.veqmodel", "enhancement-48k-bf16", "enhancement", False,
                                   "enhancement-48k with bf16 weight matrices, 4.5 MB"),
-    "enhancement": Entry("enhancement.veqmodel", "enhancement", False,
+    "enhancement": Entry("enhancement.veqmodel", "veq-enhance-16k", "enhancement", False,
                          "light DeepFilterNet, 16 kHz model rate, float32, 5.1 MB"),
-    "enhancement-bf16": Entry("enhancement-bf16.veqmodel", "enhancement", False,
+    "enhancement-bf16": Entry("enhancement-bf16.veqmodel", "veq-enhance-16k-bf16", "enhancement", False,
                               "the light model with bf16 weight matrices, 2.7 MB"),
-    "deepfilternet3-48k": Entry("deepfilternet3-48k.veqmodel", "enhancement", False,
+    "deepfilternet3-48k": Entry("deepfilternet3-48k.veqmodel", "deepfilternet3-48k", "enhancement", False,
                                 "the published DeepFilterNet3, 48 kHz model rate, float32, 8.7 MB"),
-    "deepfilternet3-vad": Entry("deepfilternet3-vad.veqmodel", "vad", False,
+    "deepfilternet3-vad": Entry("deepfilternet3-vad.veqmodel", "deepfilternet3-vad", "vad", False,
                                 "DeepFilterNet3's encoder with our VAD head, 48 kHz model rate, float32, 8.7 MB"),
 }
 
@@ -104,11 +108,20 @@ def names() -> list[str]:
     return [name for name, entry in MODELS.items() if _find(entry.file) is not None]
 
 
+def name_of(value: str) -> str | None:
+    """The name of the model that `value` names: a name itself, or a model's id (what the module's
+    Model.get_id() says of it); None for neither."""
+    if value in MODELS:
+        return value
+    return next((name for name, entry in MODELS.items() if entry.id == value), None)
+
+
 def path(name: str) -> str:
-    """The file of the model called `name` (see names()). Raises ModelNotFound."""
-    entry = MODELS.get(name)
+    """The file of the model called `name` (see names(); a model's id will do). Raises ModelNotFound."""
+    entry = MODELS.get(name_of(name) or name)
     if entry is None:
         raise ModelNotFound(f"no model called {name!r} (models: {', '.join(MODELS)})")
+    name = name_of(name)
     found = _find(entry.file)
     if found is None:
         raise ModelNotFound(f"model {name!r} ({entry.file}) is not installed; this installation has "
@@ -131,6 +144,16 @@ def default(use: str, rate: int | None = None) -> str:
         if name in have:
             return name
     return DEFAULTS[use][-1]  # path() then says it is missing
+
+
+# How `python3 -m veq_models` says what each use is.
+USES = {"enhancement": "enhancement", "fast-enhancement": "enhancement with --fast", "vad": "voice activity",
+        "analysis": f"analysis below {FULL_BAND_RATE} Hz", "full-band-analysis": f"analysis at {FULL_BAND_RATE} Hz and above"}
+
+
+def default_for(name: str) -> list[str]:
+    """The uses (DEFAULTS' keys) that take the model called `name` when none is asked for."""
+    return [use for use in DEFAULTS if default(use) == name]
 
 
 def demo_clip() -> str:

@@ -1,4 +1,4 @@
-"""python3 -m veq_models: the models this installation has, with their files."""
+"""python3 -m veq_models: the models this installation has, with their files; the defaults say which uses take them."""
 
 import sys
 
@@ -9,4 +9,6 @@ if sys.argv[1:] == ["--wheel-files"]:
     print(";".join(veq_models.wheel_files()))
 else:
     for name in veq_models.names():
-        print(f"{name}\t{veq_models.path(name)}\t{veq_models.MODELS[name].what}")
+        uses = [veq_models.USES[use] for use in veq_models.default_for(name)]
+        mark = f" (default for {', '.join(uses)})" if uses else ""
+        print(f"{name}\t{veq_models.path(name)}\t{veq_models.MODELS[name].what}{mark}")

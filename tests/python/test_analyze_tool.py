@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import veq_models
 import veq_sdk
 from conftest import child_env, tool_command
 from veq_cli import analyze
@@ -156,7 +157,13 @@ MISTAKES = [
     ("no input", "--model {crnn}", 2, "required"),
     ("missing model", "{t}/good.wav --model {t}/none.veqmodel", 1, "model not found: {t}/none.veqmodel"),
     ("invalid model", "{t}/good.wav --model {empty}", 1, "cannot load model"),
-    ("model of another kind", "{t}/good.wav --model {vad}", 1, "cannot analyse audio"),
+    ("model of another kind", "{t}/good.wav --model {vad}", 1,
+     "model 'vad-tool' is a VAD model, not an analysis model (the analysis models: analysis, analysis-24k"),
+    ("VAD model by name", "{t}/good.wav --model vad", 1, "model 'vad' is a VAD model, not an analysis model"),
+    ("enhancement model by id", "{t}/good.wav --model veq-enhance-16k-q8", 1,
+     "model 'enhancement-q8' is an enhancement model, not an analysis model (the analysis models: analysis, "
+     "analysis-24k"),
+    ("folder with a model of another kind", "{t} {t}/o.csv --model vad", 1, "model 'vad' is a VAD model"),
     ("plot folder missing", "{t}/good.wav --model {crnn} --plot {t}/no/p.png", 1, "cannot write {t}/no/p.png"),
     ("plot is a directory", "{t}/good.wav --model {crnn} --plot {t}", 1, "is a directory"),
     ("unsupported rate", "{t}/slow.wav --model {crnn}", 1, "cannot analyse {t}/slow.wav at 4000 Hz"),
@@ -185,15 +192,32 @@ def test_without_a_model_each_file_takes_the_default_for_its_rate(tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()
     one = {}
-    for rate, want in ((16000, "veq-analysis-16k"), (48000, "veq-analysis-24k")):
+    for rate, want in ((16000, "analysis"), (48000, "analysis-24k")):
         sf.write(str(folder / f"r{rate}.wav"), signal(6 * rate, 1)[:, 0], rate)
         r = run_tool(folder / f"r{rate}.wav", "--json")
         assert r.returncode == 0, r.stderr
         doc = json.loads(r.stdout)
-        assert doc["model"] == want
+        assert doc["model"] == want  # veq_models' name, which --model takes back, as it does the model's id
+        for value in (want, veq_models.MODELS[want].id):
+            again = run_tool(folder / f"r{rate}.wav", "--json", "--model", value)
+            assert again.returncode == 0 and json.loads(again.stdout) == doc, again.stderr
         one[f"r{rate}.wav"] = doc["windows"]
     r = run_tool(folder, tmp_path / "all.json", "-j", "1")
     assert r.returncode == 0, r.stderr
     doc = json.loads((tmp_path / "all.json").read_text())
     assert {f["file"]: f["windows"] for f in doc["files"]} == one
-    assert doc["model"] == "veq-analysis-24k at 24000 Hz and above, veq-analysis-16k below"
+    assert doc["model"] == "analysis-24k at 24000 Hz and above, analysis below"
+
+
+def test_input_cut_while_it_is_read_fails(tmp_path, models):
+    """A file cut short under the run gave scores of the silence past its new end; now it fails."""
+    path = tmp_path / "in.wav"
+    sf.write(str(path), signal(61 * RATE, 1), RATE, subtype="PCM_16")
+    model = veq_sdk.Model.from_file(str(models["crnn"]))
+
+    def cut(done, total):
+        if done < total:
+            os.truncate(path, 44 + 2 * RATE * 10)  # its first 10 s, after the first windows
+
+    with pytest.raises(analyze.Failure, match=rf"cannot read {path}: it changed while it was read \(it ended before "):
+        analyze.analyze_file(model, str(path), 1.0, progress=cut)

@@ -130,6 +130,9 @@ FOLDER_MISTAKES = [
     ("{t}/in {t}/o -j 2 --dask tcp://127.0.0.1:1", 2, "a Dask cluster has its own"),
     ("{t}/in {t}/o --model {t}/none.veqmodel", 1, "model not found"),
     ("{t}/in {t}/o --model {t}/in/a.wav", 1, "cannot load model"),
+    # Once, not once per file.
+    ("{t}/in {t}/o --model vad", 1, "model 'vad' is a VAD model, not an enhancement model"),
+    ("{t}/in {t}/o\udce9 -j 1", 1, "cannot write {t}/o\\udce9: the folder name is not valid UTF-8"),
 ]
 
 
@@ -138,7 +141,7 @@ def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message)
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
     [line] = r.stderr.strip().splitlines()
-    assert message in line and line.endswith(" (--help for more)") == (status == 2), line
+    assert message.format(t=tree.parent) in line and line.endswith(" (--help for more)") == (status == 2), line
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
 
 

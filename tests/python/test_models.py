@@ -44,3 +44,27 @@ def test_an_installation_with_some_files_uses_and_names_what_it_has(tmp_path):
     assert lines[0] == f"['vad'] vad {package / 'vad.veqmodel'}"
     assert lines[1] == ("model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed; this installation has vad"
                         " (it comes with a source checkout's models/ folder)")
+
+
+def test_each_models_id_is_its_files_and_names_it():
+    """The table's ids are what the files call themselves, and each names one model: the tools take
+    a model's id for its name and print the name."""
+    import veq_sdk
+
+    for name, entry in veq_models.MODELS.items():
+        assert veq_sdk.Model.from_file(veq_models.path(name)).get_id() == entry.id, name
+        assert veq_models.name_of(name) == veq_models.name_of(entry.id) == name
+        assert veq_models.path(entry.id) == veq_models.path(name)
+    assert veq_models.name_of("nope") is None
+
+
+def test_listing_marks_the_defaults():
+    r = subprocess.run([sys.executable, "-m", "veq_models"], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")})
+    assert r.returncode == 0, r.stderr
+    marks = {line.split("\t")[0]: line.rpartition(" (default for ")[2].rstrip(")")
+             for line in r.stdout.splitlines() if " (default for " in line}
+    assert marks == {"enhancement-48k-q8": "enhancement", "enhancement-q8": "enhancement with --fast",
+                     "deepfilternet3-vad-q8": "voice activity", "analysis": "analysis below 24000 Hz",
+                     "analysis-24k": "analysis at 24000 Hz and above"}
+    assert [line.split("\t")[0] for line in r.stdout.splitlines()] == veq_models.names()

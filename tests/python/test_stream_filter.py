@@ -229,8 +229,8 @@ BAD_SETTINGS = [
     (dict(block_size=960001), ValueError, "block_size 960001 is outside 1-960000"),
     (dict(level=1.5), ValueError, "level 1.5 is outside 0..1"),
     (dict(level="high"), TypeError, "level must be a number from 0 to 1, not str"),
-    (dict(model="no-such-model"), ValueError, "model 'no-such-model' is neither a model's name"),
-    (dict(model=3), TypeError, "model must be a model's name, a file or a veq_sdk.Model, not int"),
+    (dict(model="no-such-model"), ValueError, "no model called 'no-such-model'"),
+    (dict(model=3), TypeError, "model must be a name, a path or a veq_sdk.Model, not int"),
     (dict(model="vad"), ValueError, "cannot enhance 1 channel(s) at 16000 Hz with model"),
 ]
 

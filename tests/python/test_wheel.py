@@ -53,14 +53,14 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     # A file of 48 kHz is scored by the full-band model, which the wheel carries too.
     sf.write(str(tmp_path / "clean48.wav"), np.repeat(sf.read(str(tmp_path / "clean.wav"), dtype="float32")[0], 3), 48000)
     r = venv_run("veq-analyze", "clean48.wav", "--json", cwd=tmp_path)
-    assert r.returncode == 0 and json.loads(r.stdout)["model"] == "veq-analysis-24k", r.stderr
+    assert r.returncode == 0 and json.loads(r.stdout)["model"] == "analysis-24k", r.stderr
     r = venv_run("python", "-m", "veq_models", cwd=tmp_path)
     assert [line.split("\t")[0] for line in r.stdout.splitlines()] == [
         "enhancement-48k-q8", "enhancement-q8", "deepfilternet3-vad-q8", "analysis", "analysis-24k"]
     r = venv_run("python", "-c", "import veq_models; print(veq_models.default('vad'))", cwd=tmp_path)
     assert r.stdout.strip() == "deepfilternet3-vad-q8", r.stderr
     r = venv_run("veq-enhance", "noisy.wav", "fast.wav", "--fast", cwd=tmp_path)
-    assert r.returncode == 0 and "model 'veq-enhance-16k-q8'" in r.stdout, r.stderr
+    assert r.returncode == 0 and "model 'enhancement-q8'" in r.stdout, r.stderr
     # The float32 originals stay in the checkout: asking for one says so in one line.
     r = venv_run("veq-enhance", "noisy.wav", "f32.wav", "--model", "enhancement-48k", cwd=tmp_path)
     assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
