@@ -191,6 +191,25 @@ def processing_models(tmp_path_factory):
     return models
 
 
+def write_enhancement_models(folder, tag: str, seed: int) -> dict:
+    """Model files for the tools' tests, written into `folder`: a DeepFilterNet enhancement model and
+    a DfnVad model with seeded random weights and a passthrough, all at 16 kHz (ids "<kind>-<tag>-16khz")."""
+    stft = example_stft(16000, 320, 160)
+    sections = {
+        "dfn": ModelSection(id=f"dfn-{tag}-16khz", network=random_network("dfn", seed=seed),
+                            metadata=example_metadata("enhancement", stft)),
+        "passthrough": ModelSection(id=f"pass-{tag}-16khz", network=Passthrough(),
+                                    metadata=example_metadata("enhancement", stft)),
+        "vad": ModelSection(id=f"vad-{tag}-16khz", network=random_network("dfn_vad", seed=seed),
+                            metadata=example_metadata("vad", stft)),
+    }
+    paths = {}
+    for name, section in sections.items():
+        paths[name] = folder / f"{name}.veqmodel"
+        write_model(str(paths[name]), section)
+    return paths
+
+
 def interrupted_run(code: str, ready: str, env=None) -> tuple[int, str, str]:
     """Runs `code` in a child interpreter and sends it SIGINT half a second after it printed the line
     `ready`; returns its exit status, the rest of its stdout and its stderr. The test fails when the

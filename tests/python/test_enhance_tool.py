@@ -14,8 +14,7 @@ import numpy as np
 import pytest
 
 import veq_models
-from conftest import ROOT, child_env, run_on_terminal, tool_command
-from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model
+from conftest import write_enhancement_models, ROOT, child_env, run_on_terminal, tool_command
 
 sf = pytest.importorskip("soundfile")
 
@@ -29,21 +28,7 @@ def run_tool(*args, tool=TOOL, **kwargs):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    d = tmp_path_factory.mktemp("enhance_models")
-    stft = example_stft(16000, 320, 160)
-    sections = {
-        "dfn": ModelSection(id="dfn-tool-16khz", network=random_network("dfn", seed=3),
-                            metadata=example_metadata("enhancement", stft)),
-        "passthrough": ModelSection(id="pass-tool-16khz", network=Passthrough(),
-                                    metadata=example_metadata("enhancement", stft)),
-        "vad": ModelSection(id="vad-tool-16khz", network=random_network("dfn_vad", seed=3),
-                            metadata=example_metadata("vad", stft)),
-    }
-    paths = {}
-    for name, section in sections.items():
-        paths[name] = d / f"{name}.veqmodel"
-        write_model(str(paths[name]), section)
-    return paths
+    return write_enhancement_models(tmp_path_factory.mktemp("enhance_models"), "tool", seed=3)
 
 
 def signal(frames, channels, rate, seed=0):

@@ -8,29 +8,14 @@ import pytest
 import veq_audio
 import veq_models
 import veq_sdk
-from conftest import child_env, tool_command
-from veqtools.veqmodel import ModelSection, Passthrough, example_metadata, example_stft, random_network, write_model
+from conftest import write_enhancement_models, child_env, tool_command
 
 sf = pytest.importorskip("soundfile")
 
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    d = tmp_path_factory.mktemp("veq_audio_models")
-    stft = example_stft(16000, 320, 160)
-    sections = {
-        "dfn": ModelSection(id="dfn-audio-16khz", network=random_network("dfn", seed=4),
-                            metadata=example_metadata("enhancement", stft)),
-        "passthrough": ModelSection(id="pass-audio-16khz", network=Passthrough(),
-                                    metadata=example_metadata("enhancement", stft)),
-        "vad": ModelSection(id="vad-audio-16khz", network=random_network("dfn_vad", seed=4),
-                            metadata=example_metadata("vad", stft)),
-    }
-    paths = {}
-    for name, section in sections.items():
-        paths[name] = d / f"{name}.veqmodel"
-        write_model(str(paths[name]), section)
-    return paths
+    return write_enhancement_models(tmp_path_factory.mktemp("veq_audio_models"), "audio", seed=4)
 
 
 def noisy(frames, channels, rate, seed=0):
