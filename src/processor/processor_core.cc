@@ -228,7 +228,6 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
     zero(audio);
     return ProcessorError::AudioConfigMismatch;
   }
-  non_finite_hops_ += stats.non_finite_hops;
   // The rings stay in step after a failed hop; the caller still gets no partial output.
   if (failure) {
     zero(audio);

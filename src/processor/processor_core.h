@@ -75,8 +75,6 @@ class ProcessorCore {
   bool model_active() const { return model_active_; }
   uint64_t model_processed_samples() const { return model_processed_samples_; }
   uint64_t speech_samples() const { return speech_samples_; }
-  // Hops whose network output was not finite and gave the dry signal, since the core was created.
-  uint64_t non_finite_hops() const { return non_finite_hops_; }
 
  private:
   ProcessorCore(std::shared_ptr<const runner::LoadedModel> model, runner::BuiltRunner built,
@@ -100,7 +98,6 @@ class ProcessorCore {
   size_t audio_delay_ = 0;
   uint64_t model_processed_samples_ = 0;
   uint64_t speech_samples_ = 0;
-  uint64_t non_finite_hops_ = 0;
   uint32_t sample_rate_ = 0;
   // The rate the two sample counters are counted at; moves only with a successful initialize.
   uint32_t counter_rate_ = 0;
