@@ -68,6 +68,18 @@ def sections():
     for etype, tag in ((w.ElementType.BF16, "bf16"), (w.ElementType.Q8, "q8")):
         net = w.ModelSection(f"net-dfn3-{tag}", w.random_dfn3(14), w.example_metadata("enhancement"))
         write(f"net_dfn3_{tag}", narrow_section(net, etype, min_elements=1)[0])
+    # Narrow matrices beside batch norms (DeepFilterNet3 folds its norms away): the 8-bit DFN with its
+    # pointwise convolutions narrowed too, and the bf16 DFN VAD. The fuzzers mutate both the block
+    # scales and the norms' parameters of these.
+    net = w.ModelSection("net-dfn-q8", w.random_network("dfn", 15), w.example_metadata("enhancement"))
+    write("net_dfn_q8", narrow_section(net, w.ElementType.Q8, min_elements=1, convs=True)[0])
+    net = w.ModelSection("net-dfn-vad-bf16", w.random_network("dfn_vad", 16), w.example_metadata("vad"))
+    write("net_dfn_vad_bf16", narrow_section(net, w.ElementType.BF16, min_elements=1)[0])
+    # Weights and biases a billion times their size: within the loader's bound, but every hop's output
+    # overflows, so the full-stack fuzzer starts at the guard that gives such hops the dry signal.
+    net = w.random_network("dfn", 17)
+    w.scale_weights(net, 1e9)
+    write("net_dfn_overflowing", w.ModelSection("net-dfn-overflowing", net, w.example_metadata("enhancement")))
 
     base = w.ModelSection("framing", w.random_network("dfn_vad", 3), w.example_metadata("vad"))
     framings = {

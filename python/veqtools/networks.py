@@ -391,6 +391,21 @@ def random_network(variant: str, seed: int = 0) -> Any:
     return _RANDOM_BUILDERS[variant](seed=seed)
 
 
+def scale_weights(node: Any, factor: float) -> None:
+    """Multiplies, in place, the float32 weight and bias of every layer record under node (not those
+    of batch norms) by factor: a network whose activations grow with it, until they overflow."""
+    if isinstance(node, list):
+        for v in node:
+            scale_weights(v, factor)
+    elif dataclasses.is_dataclass(node) and not isinstance(node, type):
+        for f in dataclasses.fields(node):
+            v = getattr(node, f.name)
+            if isinstance(v, np.ndarray) and f.name in ("weight", "bias") and not isinstance(node, BatchNorm2dParams):
+                setattr(node, f.name, (v * np.float32(factor)).astype(np.float32))
+            else:
+                scale_weights(v, factor)
+
+
 def example_stft(sample_rate: int = 16000, fft_size: int = 320, hop_size: int = 160,
                  symmetry: WindowSymmetry = WindowSymmetry.Periodic) -> StftConfig:
     return StftConfig(sample_rate, fft_size, fft_size, WindowType.Hann, symmetry, hop_size)

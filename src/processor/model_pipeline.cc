@@ -233,6 +233,18 @@ murel::Status ModelPipeline::process_frame(runner::Runner& runner, std::span<flo
   if (!probability.ok()) return probability.error();
   MUREL_TRY(stft_.synthesize(spectrum, wet));
 
+  // Nothing non-finite leaves the engine: a hop whose network output is not finite (weights that
+  // overflow on this input) gives the dry signal the hop already holds, and the network and the
+  // transform's overlap, which may hold the overflow, start afresh with the next hop.
+  const std::optional<float> p = probability.value();
+  if (!all_finite(wet) || (p && !std::isfinite(*p))) {
+    runner.reset();
+    stft_.reset();
+    ++stats.non_finite_hops;
+    if (params.collect_statistics) stats.output_clipping += count_clipped(hop);
+    return murel::Status::Ok();
+  }
+
   if (energy_vad_) energy_vad_->process(wet, {energy_scratch_.data(), h}, stats);
 
   if (params.collect_statistics) {
@@ -290,7 +302,14 @@ murel::Status ModelPipeline::process_vad_frame(runner::Runner& runner, std::span
   MUREL_TRY(stft_.analyze(hop, spectrum));
   auto probability = runner.process_vad(spectrum);
   if (!probability.ok()) return probability.error();
-  const float p = probability.value();
+  float p = probability.value();
+  // A probability that is not a number counts as no speech; the network and transform start afresh.
+  if (!std::isfinite(p)) {
+    runner.reset();
+    stft_.reset();
+    ++stats.non_finite_hops;
+    p = 0.0f;
+  }
   const bool speech = model_vad_->decide(p);
   vad_shared_->publish(speech, p);
   if (speech) stats.speech_samples += h;

@@ -62,10 +62,13 @@ class ModelPipeline {
 
   // Enhancement kinds: one hop of hop_size() samples in, the mixed output hop out, in place.
   // Fails only on a broken invariant (wrong hop length, unconfigured pipeline, failing runner);
-  // the hop then holds the delayed input.
+  // the hop then holds the delayed input. So does a hop whose network output (samples or speech
+  // probability) is not finite: it is counted in stats.non_finite_hops, and the runner and the
+  // transform are reset (allocation-free).
   murel::Status process_frame(runner::Runner& runner, std::span<float> hop, const FrameParams& params,
                               CallStats& stats);
-  // VAD kind: analyses one hop (left unchanged), runs the VAD runner and publishes the decision.
+  // VAD kind: analyses one hop (left unchanged), runs the VAD runner and publishes the decision. A
+  // probability that is not finite is taken as 0 and counted as in process_frame.
   murel::Status process_vad_frame(runner::Runner& runner, std::span<const float> hop, const FrameParams& params,
                                   CallStats& stats);
   // Analysis kind: noise added, hop analysed and the spectrum appended to the spectral frame ring;

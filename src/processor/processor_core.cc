@@ -278,6 +278,7 @@ void ProcessorCore::publish_stats(const std::optional<telemetry::Clock::time_poi
     m.speech_ms = samples_to_ms(speech_samples_, sample_rate_);
     m.input_clipping = stats.input_clipping;
     m.output_clipping = stats.output_clipping;
+    m.non_finite_hops = stats.non_finite_hops;
     m.signal_power = stats.signal_power;
     m.noise_power = stats.residual_power;
     m.sample_rate = sample_rate_;

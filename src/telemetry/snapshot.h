@@ -14,6 +14,7 @@ struct OtelSnapshot {
   uint64_t speech_ms = 0;
   uint64_t input_clipping = 0;
   uint64_t output_clipping = 0;
+  uint64_t non_finite_hops = 0;  // hops that gave the dry signal for a network output not finite
   double signal_power = 0.0;
   double noise_power = 0.0;
   uint64_t duration_sum_ns = 0;
@@ -35,6 +36,7 @@ inline OtelSnapshot merge_snapshots(const OtelSnapshot& last, const OtelSnapshot
   m.calls = last.calls + delta.calls;
   m.input_clipping = last.input_clipping + delta.input_clipping;
   m.output_clipping = last.output_clipping + delta.output_clipping;
+  m.non_finite_hops = last.non_finite_hops + delta.non_finite_hops;
   m.signal_power = last.signal_power + delta.signal_power;
   m.noise_power = last.noise_power + delta.noise_power;
   m.duration_sum_ns = last.duration_sum_ns + delta.duration_sum_ns;

@@ -25,6 +25,7 @@ enum Instrument : size_t {
   kOutputClipping,
   kSnr,
   kOutputDelay,
+  kNonFiniteHops,
 };
 
 }  // namespace
@@ -64,6 +65,9 @@ const std::array<InstrumentSpec, kInstrumentCount> kUsageInstruments = {{
      "signal. Not reported during bypass."},
     {"processor.output_delay", InstrumentKind::ObservableGaugeU64, "{samples}",
      "Algorithmic delay introduced by the enhancement model, measured in samples."},
+    {"experimental.processor.non_finite_hops", InstrumentKind::CounterU64, "{hops}",
+     "Cumulative number of model hops whose network output was not finite (NaN or infinite); each gave the "
+     "unprocessed (delayed) input instead, and the network state was reset."},
 }};
 
 uint64_t unix_time_ns() {
@@ -115,6 +119,7 @@ void UserMetricsPipeline::record_user_metrics() {
   set_u64(kSpeechDuration, s->speech_ms);
   add_u64(kInputClipping, s->input_clipping);
   add_u64(kOutputClipping, s->output_clipping);
+  add_u64(kNonFiniteHops, s->non_finite_hops);
   if (s->noise_power > 0.0) {
     const double snr = 10.0 * std::log10(s->signal_power / s->noise_power);
     if (std::isfinite(snr)) set_f64(kSnr, snr);

@@ -32,7 +32,7 @@ struct InstrumentSpec {
   const char* description;
 };
 
-inline constexpr size_t kInstrumentCount = 15;
+inline constexpr size_t kInstrumentCount = 16;
 extern const std::array<InstrumentSpec, kInstrumentCount> kUsageInstruments;
 
 struct MetricAttributes {

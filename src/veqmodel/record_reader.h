@@ -107,9 +107,9 @@ inline void release_if_tensor(murel::Tensor& t) { t.release(); }
 template <class F>
 void release_if_tensor(F&) {}
 
-// A non-finite weight is named by the innermost record and field that hold it.
+// A non-finite or out-of-range weight is named by the innermost record and field that hold it.
 inline DecodeStatus in_field(DecodeStatus st, const char* record, const char* field) {
-  if (st.ok() || st.error().kind != SectionDecodeError::Kind::NonFinite || *st.error().field != '\0') return st;
+  if (st.ok() || !st.error().names_element() || *st.error().field != '\0') return st;
   SectionDecodeError e = st.error();
   e.record = record;
   e.field = field;
@@ -125,6 +125,13 @@ constexpr const char* record_name() {
   }
 }
 
+// Values that no layer can compute with although each is finite, refused once the record is whole:
+// most records have none (veqmodel/tensor_record.h has the others).
+template <class T>
+DecodeStatus check_values(const T&) {
+  return {};
+}
+
 // A record that fails keeps none of its own tensors.
 template <Record T>
 DecodeStatus decode_value(SectionReader& r, T& out) {
@@ -132,6 +139,7 @@ DecodeStatus decode_value(SectionReader& r, T& out) {
   T::fields([&](auto... field) {
     (void)((st = in_field(decode_value(r, out.*field.member), record_name<T>(), field.name)).ok() && ...);
   });
+  if (st.ok()) st = check_values(out);
   if (!st.ok()) T::fields([&](auto... field) { (release_if_tensor(out.*field.member), ...); });
   return st;
 }

@@ -101,6 +101,15 @@ SectionDecodeError SectionDecodeError::non_finite(uint64_t element, float value)
   return e;
 }
 
+SectionDecodeError SectionDecodeError::out_of_range(uint64_t element, float value, const char* bound) {
+  SectionDecodeError e;
+  e.kind = Kind::OutOfRange;
+  e.element = element;
+  e.value = value;
+  e.bound = bound;
+  return e;
+}
+
 SectionDecodeError SectionDecodeError::with_message(const char* text) {
   SectionDecodeError e;
   e.kind = Kind::Message;
@@ -135,6 +144,11 @@ std::string SectionDecodeError::to_string() const {
     case Kind::NonFinite:
       std::snprintf(buf, sizeof buf, "weight tensor %s%s%s holds a non-finite value (%s) at element %llu", record,
                     *record != '\0' ? "." : "", field, std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf",
+                    static_cast<unsigned long long>(element));
+      break;
+    case Kind::OutOfRange:
+      std::snprintf(buf, sizeof buf, "weight tensor %s%s%s holds %s (%g) at element %llu", record,
+                    *record != '\0' ? "." : "", field, bound, static_cast<double>(value),
                     static_cast<unsigned long long>(element));
       break;
   }

@@ -16,7 +16,8 @@ enum class IntWidth : uint8_t { U32, U64, U128, Reserved };
 const char* int_width_name(IntWidth w);
 
 struct SectionDecodeError {
-  enum class Kind : uint8_t { Truncated, BadIntegerMarker, BadVariant, BadBool, BadUtf8, BadDuration, Message, NonFinite };
+  enum class Kind : uint8_t { Truncated, BadIntegerMarker, BadVariant, BadBool, BadUtf8, BadDuration, Message, NonFinite,
+                             OutOfRange };
 
   Kind kind = Kind::Message;
   uint64_t missing = 0;               // Truncated
@@ -28,10 +29,11 @@ struct SectionDecodeError {
   uint64_t secs = 0;       // BadDuration
   uint32_t nanos = 0;
   const char* message = "";  // Message (static text)
-  uint64_t element = 0;      // NonFinite: the first bad element of the tensor's data, its value,
+  uint64_t element = 0;      // NonFinite, OutOfRange: the first bad element of the tensor's data, its value,
   float value = 0.0f;
-  const char* record = "";  // and the record and field holding the tensor (static text)
+  const char* record = "";  // and the record and field holding the tensor (static text);
   const char* field = "";
+  const char* bound = "";  // OutOfRange: what the value breaks, as "holds <bound>" (static text)
 
   static SectionDecodeError truncated(uint64_t missing);
   static SectionDecodeError bad_integer_marker(IntWidth expected, IntWidth found);
@@ -41,6 +43,10 @@ struct SectionDecodeError {
   static SectionDecodeError bad_duration(uint64_t secs, uint32_t nanos);
   static SectionDecodeError with_message(const char* text);
   static SectionDecodeError non_finite(uint64_t element, float value);
+  // A finite value no layer can compute with (a weight beyond the magnitude bound, a negative variance).
+  static SectionDecodeError out_of_range(uint64_t element, float value, const char* bound);
+  // The two kinds that name a tensor's element, and its record and field once known.
+  bool names_element() const { return kind == Kind::NonFinite || kind == Kind::OutOfRange; }
 
   std::string to_string() const;
 };

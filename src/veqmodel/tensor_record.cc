@@ -1,9 +1,11 @@
 #include "veqmodel/tensor_record.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "murel/checked.h"
+#include "murel/records.h"
 
 namespace veqmodel {
 
@@ -72,43 +74,49 @@ static DecodeStatus check_narrow(murel::ElementType type, uint64_t ndim, const u
   return {};
 }
 
-// A NaN or infinite weight would make every output sample NaN: such a file is refused at load.
-// One branch-free pass (vectorised) over the tensor's data, a second only to name the bad element.
-// Narrow weights have their own check below. Kept out of line: inlined into the decoder, the loop
-// was no longer vectorised.
-[[gnu::noinline]] static DecodeStatus check_finite(const float* data, uint64_t len) {
-  // A float is NaN or infinite exactly when its exponent bits are all set; adding one to the
-  // exponent then carries into the top bit, which only such a value sets.
-  constexpr uint32_t kExponent = 0x7F800000u, kExponentOne = 0x00800000u;
+// A NaN or infinite weight would make every output sample NaN, and so would one beyond
+// kMaxWeightMagnitude as soon as it is multiplied: such a file is refused at load. One branch-free
+// pass (vectorised) over the tensor's data, a second only to name the bad element. Narrow weights
+// have their own checks below. Kept out of line: inlined into the decoder, the loop was no longer
+// vectorised.
+[[gnu::noinline]] static DecodeStatus check_magnitudes(const float* data, uint64_t len) {
+  // On the bits of |x| the integer order is the float order, and NaN and the infinities sort above
+  // every finite value: adding kCarry carries into the top bit exactly for the bits above kBound.
+  constexpr uint32_t kAbs = 0x7FFFFFFFu, kBound = 0x5F800000u;  // 2^64
+  constexpr uint32_t kCarry = 0x80000000u - (kBound + 1);
+  static_assert(std::bit_cast<uint32_t>(kMaxWeightMagnitude) == kBound);
   uint32_t carries = 0;
   for (uint64_t i = 0; i < len; ++i) {
     uint32_t bits;
     std::memcpy(&bits, data + i, sizeof bits);
-    carries |= (bits & kExponent) + kExponentOne;
+    carries |= (bits & kAbs) + kCarry;
   }
   if ((carries & 0x80000000u) == 0) return {};
   uint64_t i = 0;
-  while (std::isfinite(data[i])) ++i;
-  return SectionDecodeError::non_finite(i, data[i]);
+  while (std::fabs(data[i]) <= kMaxWeightMagnitude) ++i;
+  if (!std::isfinite(data[i])) return SectionDecodeError::non_finite(i, data[i]);
+  return SectionDecodeError::out_of_range(i, data[i], kBeyondWeightBound);
 }
 
-// bf16 values are NaN or infinite exactly when their 8 exponent bits are all set, as in float32.
-[[gnu::noinline]] static DecodeStatus check_finite_bf16(const uint16_t* data, uint64_t count) {
-  constexpr uint32_t kExponent = 0x7F80u, kExponentOne = 0x0080u;
+// bf16 values are float32's upper halves: the same bound on 16 bits.
+[[gnu::noinline]] static DecodeStatus check_magnitudes_bf16(const uint16_t* data, uint64_t count) {
+  constexpr uint32_t kAbs = 0x7FFFu, kBound = 0x5F80u, kCarry = 0x8000u - (kBound + 1);
   uint32_t carries = 0;
-  for (uint64_t i = 0; i < count; ++i) carries |= (data[i] & kExponent) + kExponentOne;
+  for (uint64_t i = 0; i < count; ++i) carries |= (data[i] & kAbs) + kCarry;
   if ((carries & 0x8000u) == 0) return {};
   uint64_t i = 0;
-  while ((data[i] & kExponent) != kExponent) ++i;
+  while ((data[i] & kAbs) <= kBound) ++i;
   const uint32_t bits = uint32_t{data[i]} << 16;
   float value;
   std::memcpy(&value, &bits, sizeof value);
-  return SectionDecodeError::non_finite(i, value);
+  if (!std::isfinite(value)) return SectionDecodeError::non_finite(i, value);
+  return SectionDecodeError::out_of_range(i, value, kBeyondWeightBound);
 }
 
-// 8-bit blocks: the int8 values are finite by nature, so every scale must be; a bad one is named by
-// the first weight it scales, in the row-major order of the tensor's elements.
-static DecodeStatus check_finite_q8(const uint8_t* data, const uint64_t (&shape)[4]) {
+// 8-bit blocks: the int8 values are finite by nature, so every scale must be, and within
+// kMaxQ8Scale so that every weight it gives is within kMaxWeightMagnitude; a bad one is named by the
+// first weight it scales, in the row-major order of the tensor's elements.
+static DecodeStatus check_magnitudes_q8(const uint8_t* data, const uint64_t (&shape)[4]) {
   const uint64_t groups = shape[1], k = shape[2], n = shape[3];
   const uint64_t blocks = murel::q8_blocks(k), column_groups = murel::q8_groups(n);
   const uint8_t* tile = data;
@@ -118,12 +126,26 @@ static DecodeStatus check_finite_q8(const uint8_t* data, const uint64_t (&shape)
         for (uint64_t r = 0; r < murel::kQ8Columns; ++r) {
           float scale;
           std::memcpy(&scale, tile + murel::kQ8TileQuants + 4 * r, sizeof scale);
-          if (std::isfinite(scale)) continue;
-          return SectionDecodeError::non_finite(m * k * n + b * murel::kQ8Block * n + g * murel::kQ8Columns + r,
-                                                scale);
+          if (std::fabs(scale) <= kMaxQ8Scale) continue;
+          const uint64_t element = m * k * n + b * murel::kQ8Block * n + g * murel::kQ8Columns + r;
+          if (!std::isfinite(scale)) return SectionDecodeError::non_finite(element, scale);
+          return SectionDecodeError::out_of_range(element, scale, kBeyondQ8ScaleBound);
         }
       }
     }
+  }
+  return {};
+}
+
+DecodeStatus check_values(const murel::BatchNorm2dParams& p) {
+  const murel::Tensor& var = p.running_var;
+  if (!var.is_f32()) return {};  // the layer refuses a narrow vector
+  for (uint64_t i = 0; i < var.len(); ++i) {
+    if (!(var.data()[i] < 0.0f)) continue;
+    SectionDecodeError e = SectionDecodeError::out_of_range(i, var.data()[i], kNegativeVariance);
+    e.record = murel::BatchNorm2dParams::kName;
+    e.field = "running_var";
+    return e;
   }
   return {};
 }
@@ -156,8 +178,8 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
     VEQ_TRY(check_narrow(type, ndim, shape, strides, end - start));
     const uint8_t* bytes = ctx.weights_base + start;
     VEQ_TRY(type == murel::ElementType::Bf16
-                ? check_finite_bf16(reinterpret_cast<const uint16_t*>(bytes), (end - start) / 2)
-                : check_finite_q8(bytes, shape));
+                ? check_magnitudes_bf16(reinterpret_cast<const uint16_t*>(bytes), (end - start) / 2)
+                : check_magnitudes_q8(bytes, shape));
     out = murel::Tensor::borrowed_narrow(type, ctx.weights_base + start, end - start, ndim, shape, strides);
     return {};
   }
@@ -165,7 +187,7 @@ DecodeStatus decode_tensor(SectionReader& r, murel::Tensor& out) {
   VEQ_TRY(check_geometry(ndim, shape, strides, len));
   // The mapping is read-only; borrowed weight views are never written.
   float* data = const_cast<float*>(reinterpret_cast<const float*>(ctx.weights_base + start));
-  VEQ_TRY(check_finite(data, len));
+  VEQ_TRY(check_magnitudes(data, len));
   out = murel::Tensor::borrowed(data, len, ndim, shape, strides);
   return {};
 }

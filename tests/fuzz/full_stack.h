@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,14 +29,34 @@ struct Setting {
 constexpr Setting kSettings[] = {{16000, 160, false}, {48000, 480, false}, {8000, 256, true}, {44100, 441, false}};
 
 // How far an input got: whether the model loaded, and which handles processed audio (a successful
-// process or analysis call runs the model's network on it).
+// process or analysis call runs the model's network on it). non_finite: a processor's output sample
+// or a VAD's probability was NaN or infinite, which no model file may cause.
 struct Reach {
   bool loaded = false;
   bool processor = false;
   bool vad = false;
   bool analyzer = false;
+  bool non_finite = false;
   bool any_hop() const { return processor || vad || analyzer; }
 };
+
+inline bool all_finite(const std::vector<float>& v) {
+  for (const float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// What leaves a processor is its (in-place) output; what leaves a VAD is its probability.
+inline bool output_finite(VeqProcessor*, const std::vector<float>& audio) { return all_finite(audio); }
+inline bool output_finite(VeqVad* vad, const std::vector<float>&) {
+  VeqVadContext* ctx = nullptr;
+  if (veq_vad_context_create(&ctx, vad) != VEQ_SUCCESS) return true;
+  float p = 0.0f;
+  const bool ok = veq_vad_context_get_raw_vad_probability(ctx, &p) != VEQ_SUCCESS || std::isfinite(p);
+  veq_vad_context_destroy(ctx);
+  return ok;
+}
 
 // The bytes as a file: the model handle maps files, so an anonymous one stands in.
 inline VeqModel* open_model(const std::vector<uint8_t>& file) {
@@ -57,17 +78,22 @@ inline VeqModel* open_model(const std::vector<uint8_t>& file) {
 }
 
 // Creates a processing object of the C API (a processor or a VAD), initialises it with the
-// setting and feeds it the audio three times; true when a call processed it.
+// setting and feeds it the audio three times; true when a call processed it. Clears `finite` when
+// a processed call's output is not.
 template <class Handle, class Sample>
 bool run_stream(const VeqModel* model, const Setting& s, std::vector<float>& audio,
                 uint32_t (*create)(Handle**, const VeqModel*, const VeqOtelConfig*),
                 uint32_t (*initialize)(Handle*, uint32_t, size_t, bool), uint32_t (*process)(Handle*, Sample*, size_t),
-                void (*destroy)(Handle*)) {
+                void (*destroy)(Handle*), bool& finite) {
   Handle* h = nullptr;
   if (create(&h, model, &kNoTelemetry) != VEQ_SUCCESS) return false;
   bool ran = false;
   if (initialize(h, s.rate, s.block, s.variable) == VEQ_SUCCESS) {
-    for (int i = 0; i < 3; ++i) ran |= process(h, audio.data(), audio.size()) == VEQ_SUCCESS;
+    for (int i = 0; i < 3; ++i) {
+      if (process(h, audio.data(), audio.size()) != VEQ_SUCCESS) continue;
+      ran = true;
+      finite = finite && output_finite(h, audio);
+    }
   }
   destroy(h);
   return ran;
@@ -106,9 +132,12 @@ inline Reach run(const uint8_t* data, size_t size) {
     seed = seed * 1664525u + 1013904223u;
     x = static_cast<float>(static_cast<int32_t>(seed)) * (0.3f / 2147483648.0f);
   }
+  bool finite = true;
   reach.processor = run_stream(model, s, audio, veq_processor_create, veq_processor_initialize,
-                               veq_processor_process, veq_processor_destroy);
-  reach.vad = run_stream(model, s, audio, veq_vad_create, veq_vad_initialize, veq_vad_process, veq_vad_destroy);
+                               veq_processor_process, veq_processor_destroy, finite);
+  reach.vad = run_stream(model, s, audio, veq_vad_create, veq_vad_initialize, veq_vad_process, veq_vad_destroy,
+                         finite);
+  reach.non_finite = !finite;
   reach.analyzer = run_analyzer(model, s, audio);
   veq_model_destroy(model);
   return reach;

@@ -2,12 +2,18 @@
 with model files whose arena sizes or weights cannot work."""
 
 import os
+import re
+import struct
 
 import numpy as np
 import pytest
 
 import veq_sdk
-from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+from veqtools.encoder import encode_section_versioned
+from veqtools.quantize import narrow_section
+from veqtools.reader import read_model_bytes
+from veqtools.veqmodel import (ElementType, ModelSection, example_metadata, example_stft, frame_container,
+                               random_dfn3, random_network, scale_weights, write_model)
 
 from conftest import ROOT
 
@@ -159,3 +165,85 @@ def test_non_finite_weights_refuse_the_model(tmp_path, value, shown):
     assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
     assert any(f"Conv2dParams.weight holds a non-finite value ({shown}) at element" in note
                for note in info.value.__notes__)
+
+
+def refusal_notes(path):
+    with pytest.raises(veq_sdk.ModelInvalidError) as info:
+        veq_sdk.Model.from_file(str(path))
+    assert str(info.value) == "The model file is invalid or corrupted. Verify the file is correct."
+    return "\n".join(info.value.__notes__)
+
+
+def with_weight_bytes(data: bytes, change) -> bytes:
+    """The model file with its weight region changed by change(bytearray, offsets of the narrow
+    tensors) and framed again, checksums included."""
+    section, _ = read_model_bytes(data)
+    _, _, dump, version = encode_section_versioned(section)
+    h = struct.unpack("<H", data[:2])[0]
+    body = data[2 + h:]
+    s = struct.unpack("<I", body[:4])[0]
+    weights = bytearray(body[4 + s + (64 - ((h + s + 6) % 64)) % 64:])
+    change(weights, [int(re.search(r" off=(\d+)", line).group(1)) for line in dump if " type=2 " in line])
+    return frame_container(body[4:4 + s], bytes(weights), None, version)
+
+
+# A weight the arithmetic cannot take (not finite once float32, or beyond 2^64 in magnitude, where
+# its first product with an activation overflows and NaN follows) refuses the file when it is
+# loaded, naming the tensor. An 8-bit block scale of 1e38 is finite, but 127 of it is not: the
+# shipped 8-bit model with one such scale loaded, and nearly every output sample was NaN.
+def test_weights_beyond_the_bound_refuse_the_model(tmp_path):
+    def set_scale(weights, offsets):
+        weights[offsets[0] + 512:offsets[0] + 516] = struct.pack("<f", 1e38)  # the first tile's first scale
+
+    data = open(os.path.join(MODELS, "deepfilternet3-vad-q8.veqmodel"), "rb").read()
+    (tmp_path / "q8.veqmodel").write_bytes(with_weight_bytes(data, set_scale))
+    assert "holds an 8-bit block scale above 2^57 in magnitude (1e+38) at element 0" in \
+        refusal_notes(tmp_path / "q8.veqmodel")
+
+    stft = example_stft(16000, 320, 160)
+    network = random_network("dfn", 1)
+    network.params.erb_decoder.level_conv3.conv.weight[1, 2] = 1e30
+    write_model(str(tmp_path / "f32.veqmodel"), ModelSection("f32", network, example_metadata("enhancement", stft)))
+    assert "Conv2dParams.weight holds a value above 2^64 in magnitude (1e+30) at element" in \
+        refusal_notes(tmp_path / "f32.veqmodel")
+
+    network = random_dfn3(5)
+    network.params.erb_decoder.embedding_gru.gru.layers[0].weight_hh[3, 4] = 1.7e38
+    narrow, _ = narrow_section(ModelSection("bf16", network, example_metadata("enhancement")), ElementType.BF16,
+                               min_elements=1)
+    write_model(str(tmp_path / "bf16.veqmodel"), narrow)
+    assert "GruLayerParams.weight_hh holds a value above 2^64 in magnitude (1.7" in \
+        refusal_notes(tmp_path / "bf16.veqmodel")
+    # At the bound itself, a weight still loads.
+    network.params.erb_decoder.embedding_gru.gru.layers[0].weight_hh[3, 4] = 2.0 ** 64
+    narrow, _ = narrow_section(ModelSection("bf16", network, example_metadata("enhancement")), ElementType.BF16,
+                               min_elements=1)
+    write_model(str(tmp_path / "bf16.veqmodel"), narrow)
+    veq_sdk.Model.from_file(str(tmp_path / "bf16.veqmodel"))
+
+
+# A batch norm's running variance below zero is impossible, and its square root made every output
+# sample NaN: refused at load, in float32 and 8-bit files alike.
+@pytest.mark.parametrize("etype", [None, ElementType.Q8], ids=["float32", "q8"])
+def test_negative_running_variance_refuses_the_model(tmp_path, etype):
+    network = random_network("dfn", 1)
+    network.params.erb_decoder.level_conv3.norm.running_var[1] = -0.01
+    section = ModelSection("bn", network, example_metadata("enhancement", example_stft(16000, 320, 160)))
+    if etype is not None:
+        section, done = narrow_section(section, etype, min_elements=1)
+        assert done
+    write_model(str(tmp_path / "bn.veqmodel"), section)
+    assert "BatchNorm2dParams.running_var holds a negative variance (-0.01) at element 1" in \
+        refusal_notes(tmp_path / "bn.veqmodel")
+
+
+# A network whose output overflows (weights a billion times their size: within the bound, but
+# every hop's output is NaN or infinite) gives the dry signal, the delayed input, for every hop.
+def test_non_finite_hops_give_the_delayed_input(tmp_path, noisy_speech):
+    network = random_network("dfn", 1)
+    scale_weights(network, 1e9)
+    write_model(str(tmp_path / "exploding.veqmodel"),
+                ModelSection("exploding", network, example_metadata("enhancement", example_stft(16000, 320, 160))))
+    out, delay = enhance(veq_sdk.Model.from_file(str(tmp_path / "exploding.veqmodel")), noisy_speech, 16000)
+    np.testing.assert_array_equal(out[delay:], noisy_speech[:out.size - delay])
+    assert not out[:delay].any()

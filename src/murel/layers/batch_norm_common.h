@@ -14,7 +14,8 @@ namespace murel {
 inline constexpr float kBatchNormEps = 1e-5f;
 
 // The per-channel scale and shift of one batch normalisation, from γ, β, μ and σ² each checked to
-// hold num_features values.
+// hold num_features values. Fails for an eps that is negative or not a number, a channel whose
+// σ² + eps is not positive, and one whose scale or shift overflows.
 class BatchNormChannels {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(BatchNormChannels);

@@ -26,6 +26,10 @@ Result<LayerNorm> LayerNorm::create(std::span<const uint64_t> normalized_shape, 
   }
   // A zero row size would divide by zero when counting rows.
   if (size == 0) return Error::make(ErrorKind::Invalid, "LayerNorm normalized shape has a zero extent");
+  // Without a positive epsilon a constant row is 0 / 0.
+  if (!(eps > 0.0f && std::isfinite(eps))) {
+    return Error::make(ErrorKind::Invalid, "LayerNorm epsilon %g is not a positive number", static_cast<double>(eps));
+  }
   LayerNorm n;
   for (size_t i = 0; i < normalized_shape.size(); ++i) n.shape_[i] = normalized_shape[i];
   n.count_ = normalized_shape.size();

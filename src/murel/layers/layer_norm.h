@@ -19,7 +19,7 @@ class LayerNorm {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(LayerNorm);
   // normalized_shape: 1 to 4 trailing extents, none zero. A present weight or bias must hold
-  // exactly their product of values.
+  // exactly their product of values; eps must be positive and finite.
   static Result<LayerNorm> create(std::span<const uint64_t> normalized_shape, const std::optional<Tensor>& weight,
                                   const std::optional<Tensor>& bias, float eps = kLayerNormEps);
 

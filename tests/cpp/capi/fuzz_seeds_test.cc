@@ -29,7 +29,8 @@ TEST(FuzzSeeds, EveryNetworkSeedRunsItsHop) {
       {"net_dfn", Processor},          {"net_dfn3", Processor},        {"net_dfn3_bare", Processor},
       {"net_dfn_film_hidden", Processor}, {"net_fast_enhancer", Processor}, {"net_passthrough", Processor},
       {"net_dfn_vad", Vad},            {"net_dfn3_vad", Vad},          {"net_audio_insight_crnn", Analyzer},
-      {"net_observability_unet", Analyzer},
+      {"net_observability_unet", Analyzer}, {"net_dfn3_bf16", Processor}, {"net_dfn3_q8", Processor},
+      {"net_dfn_q8", Processor},       {"net_dfn_vad_bf16", Vad},      {"net_dfn_overflowing", Processor},
   };
   // Not listed: net_titanet (enrollment, which the C interface does not offer) and net_dfn_film (a
   // speaker-conditioned network in an enhancement model, refused by design).
@@ -40,6 +41,17 @@ TEST(FuzzSeeds, EveryNetworkSeedRunsItsHop) {
     const full_stack::Reach r = full_stack::run(bytes.data(), bytes.size());
     ASSERT_TRUE(r.loaded);
     EXPECT_TRUE(c.handle == Processor ? r.processor : c.handle == Vad ? r.vad : r.analyzer);
+    EXPECT_FALSE(r.non_finite);
+  }
+}
+
+// The fuzzers take at most -max_len bytes of an input (tools/run_fuzzers.sh: 262144): a longer
+// seed is cut, and mutation never reaches its weight region, where the narrow matrices' block
+// scales and the norms' parameters lie.
+TEST(FuzzSeeds, NarrowAndNormSeedsFitTheFuzzersLength) {
+  for (const char* name : {"net_dfn3_bf16", "net_dfn3_q8", "net_dfn_q8", "net_dfn_vad_bf16", "net_dfn", "net_dfn_vad",
+                           "weights_inf"}) {
+    EXPECT_LE(seed(name).size(), 1u + 262144u) << name;
   }
 }
 

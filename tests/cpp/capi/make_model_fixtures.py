@@ -3,7 +3,7 @@ import os
 import sys
 
 from veqtools.veqmodel import (ContainerOptions, Duration, DynamicOaConfig, Enhancement, ModelSection,
-                             Passthrough, example_metadata, example_stft, random_network, write_model)
+                             Passthrough, example_metadata, example_stft, random_network, scale_weights, write_model)
 
 MiB = 1 << 20
 
@@ -56,6 +56,12 @@ def main(out_dir: str) -> None:
                 ModelSection(id="tse", network=Passthrough(), metadata=example_metadata("tse_enhancement", stft)))
     write_model(p("analysis_pass.veqmodel"),
                 ModelSection(id="analysis", network=Passthrough(), metadata=example_metadata("analysis", stft)))
+    # Every weight and bias a billion times its size: within the loader's bound (2^64), but every hop's
+    # output overflows to NaN or infinity.
+    exploding = random_network("dfn", 1)
+    scale_weights(exploding, 1e9)
+    write_model(p("enh_dfn_exploding.veqmodel"), ModelSection(id="enh-dfn-exploding", network=exploding,
+                                                              metadata=example_metadata("enhancement", stft), **arenas))
     write_model(p("enh_with_vad_net.veqmodel"),
                 ModelSection(id="mismatch", network=random_network("dfn_vad", 3),
                              metadata=example_metadata("enhancement", stft), **arenas))

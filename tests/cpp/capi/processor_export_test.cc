@@ -44,7 +44,7 @@ TEST(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
       {"usage.processed", 1000},           {"audio.sample_rate", 48000},
       {"audio.frame_size", 480},           {"processor.output_delay", 960},
       {"processor.vad_created", 1},        {"processor.bypass", 0},
-      {"experimental.audio.input_clipping_samples", 1},
+      {"experimental.audio.input_clipping_samples", 1}, {"experimental.processor.non_finite_hops", 0},
   };
   for (const auto& [name, v] : ints) {
     ASSERT_TRUE(metrics.count(name)) << name;
@@ -55,6 +55,46 @@ TEST(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
   EXPECT_DOUBLE_EQ(telemetry_testing::double_value(metrics.at("processor.enhancement_level")), 0.75);
   veq_energy_vad_context_destroy(energy);
   veq_processor_context_destroy(ctx);
+}
+
+// A network whose every hop overflows to NaN or infinity (its weights within the loader's bound):
+// each hop leaves as the delayed input, and the statistics count the hops.
+TEST(CApiProcessorExport, NonFiniteHopsGiveTheDelayedInputAndAreCounted) {
+  telemetry_testing::ScopedEnv env;
+  telemetry_testing::clear_exporter_env(env);
+  telemetry_testing::OtlpReceiver rx;
+  ASSERT_TRUE(rx.running()) << "the receiver needs python3 with opentelemetry-proto (requirements-dev.txt)";
+  env.set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", rx.url());
+
+  ModelPtr m = open_model("enh_dfn_exploding.veqmodel");
+  const VeqOtelConfig otel{true, "exploding", 0};
+  ProcessorPtr p = make_processor(m.get(), &otel);
+  ASSERT_EQ(rx.wait_for_requests(1).size(), 1u);
+  ASSERT_EQ(veq_processor_initialize(p.get(), 16000, 160, false), 0u);
+  VeqProcessorContext* ctx = nullptr;
+  ASSERT_EQ(veq_processor_context_create(&ctx, p.get()), 0u);
+  size_t delay = 0;
+  ASSERT_EQ(veq_processor_context_get_audio_delay(ctx, &delay), 0u);
+  veq_processor_context_destroy(ctx);
+
+  const std::vector<float> input = noise(16000, 0.3f, 5);
+  std::vector<float> output = input;
+  for (size_t at = 0; at < output.size(); at += 160) ASSERT_EQ(veq_processor_process(p.get(), &output[at], 160), 0u);
+  size_t bad = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    const float want = i < delay ? 0.0f : input[i - delay];
+    if (output[i] != want && bad++ < 3) ADD_FAILURE() << "sample " << i << ": " << output[i] << " != " << want;
+  }
+  EXPECT_EQ(bad, 0u);
+  ASSERT_EQ(veq_processor_terminate_session(p.get()), 0u);
+
+  std::map<std::string, telemetry_testing::DecodedMetric> metrics;
+  for (const auto& r : rx.requests()) {
+    auto found = telemetry_testing::metrics_of(r);
+    if (!found.empty()) metrics = found;
+  }
+  ASSERT_TRUE(metrics.count("experimental.processor.non_finite_hops"));
+  EXPECT_EQ(telemetry_testing::int_value(metrics.at("experimental.processor.non_finite_hops")), 100);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -348,6 +349,107 @@ TEST(ModelPipelineReset, ResetEqualsFresh) {
   EXPECT_EQ(out1, out2);
   EXPECT_EQ(s1.speech_samples, s2.speech_samples);
   EXPECT_GT(s1.speech_samples, 0u);
+}
+
+// The stub network, whose output on chosen steps (counted from 1) holds a value that is not finite:
+// a spectrum bin, or the speech probability. Counts its resets.
+class PoisonRunner : public StubRunner {
+ public:
+  enum class Where { Bin, Probability };
+  PoisonRunner(uint64_t bins, std::vector<size_t> steps, Where where, float value)
+      : StubRunner(bins, 0.5f, {0.9f}), steps_(std::move(steps)), where_(where), value_(value) {}
+  murel::Result<std::optional<float>> process_frame(std::span<runner::Complex> frame) override {
+    auto p = StubRunner::process_frame(frame);
+    if (std::find(steps_.begin(), steps_.end(), steps()) == steps_.end()) return p;
+    if (where_ == Where::Bin) frame[frame.size() / 3] = {value_, 0.0f};
+    return std::optional<float>(where_ == Where::Probability ? value_ : *p.value());
+  }
+  murel::Result<float> process_vad(std::span<const runner::Complex>) override {
+    ++vad_steps_;
+    const bool poisoned = std::find(steps_.begin(), steps_.end(), vad_steps_) != steps_.end();
+    return poisoned ? value_ : 0.9f;
+  }
+  void reset() override {
+    ++resets_;
+    StubRunner::reset();
+  }
+  size_t resets() const { return resets_; }
+
+ private:
+  std::vector<size_t> steps_;
+  Where where_;
+  float value_;
+  size_t vad_steps_ = 0;
+  size_t resets_ = 0;
+};
+
+// Nothing non-finite leaves the pipeline: a hop whose network output (a bin, the speech
+// probability) is not finite is the delayed input bit for bit and is counted; the network and the
+// transform start afresh, so the next hop is finite and counted no more. The hops before are those
+// of a clean run.
+TEST(ModelPipelineGuard, NonFiniteNetworkOutputGivesTheDryHop) {
+  using Where = PoisonRunner::Where;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    Where where;
+    float value;
+    bool smart_mixer;
+  } cases[] = {
+      {"NaN bin", Where::Bin, nan, false},
+      {"infinite bin", Where::Bin, -inf, false},
+      {"infinite bin, smart mixer", Where::Bin, inf, true},
+      {"NaN probability, smart mixer", Where::Probability, nan, true},
+      {"NaN probability, plain mix", Where::Probability, nan, false},
+  };
+  const size_t h = 160, hops = 14;
+  const auto in = testing::noise(h * hops, 31, 0.3f);
+  const auto dry = delayed(in, h);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto md = c.smart_mixer ? enhancement(0, mixer_config()) : enhancement(0);
+    ModelPipeline clean_p = testing::make_pipeline(md, 16000);
+    PoisonRunner clean_r(clean_p.stft().spectrum_size(), {}, c.where, c.value);
+    const auto clean = testing::run(clean_p, clean_r, in, levels(1.0f, 1.0f));
+
+    ModelPipeline p = testing::make_pipeline(md, 16000);
+    PoisonRunner r(p.stft().spectrum_size(), {6, 11}, c.where, c.value);
+    CallStats stats;
+    const auto out = testing::run(p, r, in, levels(1.0f, 1.0f), &stats);
+    EXPECT_EQ(stats.non_finite_hops, 2u);
+    EXPECT_EQ(r.resets(), 2u);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << "sample " << i;
+    for (const size_t step : {6, 11}) {
+      const size_t at = (step - 1) * h;
+      EXPECT_TRUE(std::equal(out.begin() + at, out.begin() + at + h, dry.begin() + at)) << "hop " << step;
+    }
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 5 * h, clean.begin()));
+    EXPECT_FALSE(std::equal(out.begin() + 4 * h, out.begin() + 5 * h, dry.begin() + 4 * h));  // the mix is wet
+  }
+}
+
+// A VAD probability that is not finite is taken as no speech and counted; the runner starts afresh.
+TEST(ModelPipelineGuard, NonFiniteVadProbabilityIsNoSpeech) {
+  veqmodel::VadMetadata vm;
+  vm.stft = testing::stft_16k();
+  vm.vad.sensitivity = 0.5f;
+  veqmodel::ModelMetadata md;
+  md.value = vm;
+  ModelPipeline p = testing::make_pipeline(md, 16000);
+  PoisonRunner r(p.stft().spectrum_size(), {3}, PoisonRunner::Where::Probability,
+                 std::numeric_limits<float>::quiet_NaN());
+  const auto in = testing::noise(160, 5);
+  CallStats stats;
+  float published[4];
+  for (float& v : published) {
+    ASSERT_TRUE(p.process_vad_frame(r, in, levels(1.0f, 1.0f), stats).ok());
+    v = p.vad_shared()->raw_probability.load();
+  }
+  EXPECT_EQ(published[1], 0.9f);
+  EXPECT_EQ(published[2], 0.0f);
+  EXPECT_EQ(published[3], 0.9f);
+  EXPECT_EQ(stats.non_finite_hops, 1u);
+  EXPECT_EQ(r.resets(), 1u);
 }
 
 TEST(ModelPipelineBuild, EnergyVadDefaultsAndVadRefit) {

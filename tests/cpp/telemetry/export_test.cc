@@ -45,6 +45,7 @@ TelemetryStats stats(uint64_t processed_ms, uint64_t in_clip, uint64_t out_clip,
   m.speech_ms = processed_ms / 2;
   m.input_clipping = in_clip;
   m.output_clipping = out_clip;
+  m.non_finite_hops = 2;
   m.signal_power = 100.0;
   m.noise_power = 1.0;
   m.sample_rate = 48000;
@@ -103,7 +104,7 @@ TEST_F(Export, FinalExportCarriesEveryInstrument) {
   const auto& final_rm = last.at("request").at("resource_metrics").at(0);
   EXPECT_EQ(final_rm.at("scope_metrics").at(0).at("scope").at("name"), "veq_usage");
   const auto m = telemetry_testing::metrics_of(last);
-  ASSERT_EQ(m.size(), 15u);
+  ASSERT_EQ(m.size(), 16u);
   const std::map<std::string, int64_t> ints = {
       {"usage.processed", 20},
       {"audio.sample_rate", 48000},
@@ -117,6 +118,7 @@ TEST_F(Export, FinalExportCarriesEveryInstrument) {
       {"experimental.audio.input_clipping_samples", 5},
       {"experimental.audio.output_clipping_samples", 1},
       {"processor.output_delay", 960},
+      {"experimental.processor.non_finite_hops", 4},
   };
   for (const auto& [name, v] : ints) {
     ASSERT_TRUE(m.count(name)) << name;

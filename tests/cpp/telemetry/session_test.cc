@@ -212,6 +212,7 @@ OtelSnapshot call(uint64_t duration_ns, uint64_t in_clip, double signal, double 
   s.duration_max_ns = duration_ns;
   s.input_clipping = in_clip;
   s.output_clipping = 1;
+  s.non_finite_hops = 1;
   s.signal_power = signal;
   s.noise_power = noise;
   s.sample_rate = 16000;
@@ -255,6 +256,7 @@ TEST_F(Instruments, ValuesFromTheTakenSnapshot) {
       {"experimental.audio.output_clipping_samples", false, 2, true},
       {"experimental.audio.snr", true, 20.0, false},
       {"processor.output_delay", false, 320, false},
+      {"experimental.processor.non_finite_hops", false, 2, true},
   };
   for (const Want& w : wants) {
     const telemetry::MetricData* m = batch->find(w.name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <cstdlib>
@@ -314,31 +315,51 @@ TEST(TensorRecord, TypedTable) {
   EXPECT_TRUE(t.is_f32());
 }
 
-// A NaN or infinite bf16 value, or 8-bit block scale, refuses the tensor, naming the element: the
-// bf16 value's index, or the first weight the scale multiplies (row-major over [G, K, N]).
-TEST(TensorRecord, NarrowNonFiniteWeightsAreRefused) {
+// A weight that is NaN, infinite, or beyond 2^64 in magnitude once it is float32 (an 8-bit block's
+// scale beyond 2^57, as 128 of it is 2^64) refuses the tensor, naming the element: the value's
+// index, or the first weight the scale multiplies (row-major over [G, K, N]). A scale of 1e38 is
+// finite, but 127 of it is not: such a file once loaded and gave NaN.
+TEST(TensorRecord, WeightsBeyondTheMagnitudeBoundAreRefused) {
   using Kind = SectionDecodeError::Kind;
-  struct NonFiniteCase {
+  struct BoundCase {
     const char* name;
     uint64_t byte;  // where the bad value's bytes start (little-endian)
     std::vector<uint8_t> bytes;
     Bytes record;
     uint64_t element;  // named in the error; UINT64_MAX: decodes
+    Kind kind = Kind::NonFinite;
   };
-  const uint8_t nan_bf16[] = {0xC0, 0x7F}, inf_f32[] = {0x00, 0x00, 0x80, 0x7F};
-  const std::vector<NonFiniteCase> cases = {
-      {"bf16 NaN", 2 * 5, {nan_bf16, nan_bf16 + 2}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), 5},
-      {"bf16 largest finite", 0, {0x7F, 0x7F}, varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1}), UINT64_MAX},
-      // [40, 20]: tile (column group 1, block 1) is the fourth; its scale r = 2 multiplies W[32, 18].
-      {"q8 infinite scale", 3 * 576 + 512 + 4 * 2, {inf_f32, inf_f32 + 4},
-       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), 32 * 20 + 18},
-      {"q8 int8 values never count", 3 * 576 + 4 * 2, {inf_f32, inf_f32 + 4},
-       varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1}), UINT64_MAX},
+  auto f32 = [](float v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  auto bf16 = [](uint16_t bits) { return std::vector<uint8_t>{static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)}; };
+  const Bytes bf16_2x4 = varints({1, 0, 16, 2, 1, 1, 2, 4, 8, 8, 4, 1});
+  const Bytes q8_40x20 = varints({2, 0, 2304, 2, 1, 1, 40, 20, 800, 800, 20, 1});
+  const Bytes f32_8 = varints({0, 0, 32, 1, 1, 1, 1, 8, 8, 8, 8, 1});
+  // [40, 20]: tile (column group 1, block 1) is the fourth; its scale r = 2 multiplies W[32, 18].
+  const uint64_t scale_at = 3 * 576 + 512 + 4 * 2, scaled = 32 * 20 + 18;
+  const float above = std::nextafter(0x1p64f, INFINITY), scale_above = std::nextafter(0x1p57f, INFINITY);
+  const std::vector<BoundCase> cases = {
+      {"bf16 NaN", 2 * 5, bf16(0x7FC0), bf16_2x4, 5},
+      {"bf16 largest finite", 2 * 3, bf16(0x7F7F), bf16_2x4, 3, Kind::OutOfRange},
+      {"bf16 next above 2^64", 2 * 3, bf16(0xDF81), bf16_2x4, 3, Kind::OutOfRange},
+      {"bf16 -2^64", 2 * 3, bf16(0xDF80), bf16_2x4, UINT64_MAX},
+      {"q8 infinite scale", scale_at, f32(INFINITY), q8_40x20, scaled},
+      {"q8 scale 1e38", scale_at, f32(1e38f), q8_40x20, scaled, Kind::OutOfRange},
+      {"q8 scale next above 2^57", scale_at, f32(-scale_above), q8_40x20, scaled, Kind::OutOfRange},
+      {"q8 scale 2^57", scale_at, f32(0x1p57f), q8_40x20, UINT64_MAX},
+      {"q8 int8 values never count", 3 * 576 + 4 * 2, f32(INFINITY), q8_40x20, UINT64_MAX},
       // [2, 32, 16]: the second matrix's only tile, scale r = 7.
-      {"q8 second group", 576 + 512 + 4 * 7, {inf_f32, inf_f32 + 4},
-       varints({2, 0, 1152, 3, 1, 2, 32, 16, 512, 512, 16, 1}), 32 * 16 + 7},
+      {"q8 second group", 576 + 512 + 4 * 7, f32(INFINITY), varints({2, 0, 1152, 3, 1, 2, 32, 16, 512, 512, 16, 1}),
+       32 * 16 + 7},
+      {"float32 -inf", 4 * 6, f32(-INFINITY), f32_8, 6},
+      {"float32 next above 2^64", 4 * 6, f32(above), f32_8, 6, Kind::OutOfRange},
+      {"float32 largest finite", 4 * 1, f32(-3.4028235e38f), f32_8, 1, Kind::OutOfRange},
+      {"float32 2^64", 4 * 6, f32(-0x1p64f), f32_8, UINT64_MAX},
   };
-  for (const NonFiniteCase& c : cases) {
+  for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
     alignas(64) static uint8_t region[4096];
     std::memset(region, 0, sizeof region);
@@ -352,8 +373,44 @@ TEST(TensorRecord, NarrowNonFiniteWeightsAreRefused) {
       continue;
     }
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind, Kind::NonFinite);
+    EXPECT_EQ(st.error().kind, c.kind) << st.error().to_string();
     EXPECT_EQ(st.error().element, c.element);
+  }
+}
+
+// A running variance below zero (its square root is taken) refuses the batch norm record, named
+// by record and field through any enclosing record; -0.0 and zero are variances.
+TEST(TensorRecord, NegativeRunningVarianceIsRefused) {
+  struct VarianceCase {
+    const char* name;
+    float value;
+    bool ok;
+  } cases[] = {{"-0.01", -0.01f, false}, {"smallest negative", -0x1p-149f, false}, {"zero", 0.0f, true},
+               {"negative zero", -0.0f, true}};
+  for (const VarianceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightRegion region;  // 16 floats
+    region.values[14] = c.value;
+    TensorDecodeScope scope(reinterpret_cast<const uint8_t*>(region.values), sizeof region.values);
+    // weight, bias, mean, variance: four of the region's values each, the variance from 12 on.
+    Bytes rec;
+    for (uint64_t i = 0; i < 4; ++i) {
+      const Bytes t = varints({16 * i, 16 * i + 16, 1, 1, 1, 1, 4, 4, 4, 4, 1});
+      rec.insert(rec.end(), t.begin(), t.end());
+    }
+    SectionReader r(rec.data(), rec.size());
+    murel::BatchNorm2dParams bn;
+    DecodeStatus st = decode_value(r, bn);
+    if (c.ok) {
+      EXPECT_TRUE(st.ok()) << st.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, SectionDecodeError::Kind::OutOfRange);
+    EXPECT_EQ(st.error().element, 2u);
+    EXPECT_NE(st.error().to_string().find("BatchNorm2dParams.running_var holds a negative variance"), std::string::npos)
+        << st.error().to_string();
+    EXPECT_EQ(bn.running_var.data(), nullptr);  // the failed record keeps none of its tensors
   }
 }
 

@@ -164,6 +164,12 @@ Result<DeepFilterNet3> DeepFilterNet3::create(const DeepFilterNet3Config& c, con
                        "normalisation decay in [0, 1) (got %" PRIu64 ", %" PRIu64 ", %g)", c.df_pathway_kernel,
                        c.input_kernel.first, static_cast<double>(c.norm_alpha));
   }
+  // The local-SNR range scales a sigmoid: any bound that is not a number, or a span that overflows,
+  // makes every estimate NaN or infinite.
+  if (c.lsnr && !std::isfinite(c.lsnr->max_db - c.lsnr->min_db)) {
+    return Error::make(ErrorKind::Invalid, "DeepFilterNet3 local-SNR range [%g, %g] dB is not a finite span",
+                       static_cast<double>(c.lsnr->min_db), static_cast<double>(c.lsnr->max_db));
+  }
   uint64_t P = 0, Q = 0;
   if (!checked_mul(c.erb_bands, C, &P) || !checked_mul(c.df_bins, C, &Q)) {
     return Error::make(ErrorKind::CapacityOverflow, "DeepFilterNet3 widths overflow");

@@ -236,5 +236,42 @@ TEST(BatchNorm, ConstructionRefusesMisfitParameters) {
   expect_close(to_vector(out.value()), want, 1e-5);
 }
 
+// Constants no pass could compute with are refused when the layer is built, not met as NaN on
+// every pass: an epsilon that is negative or not a number, a variance plus epsilon that is not
+// positive, a scale or shift that overflows. A zero variance with a positive epsilon is fine.
+TEST(BatchNorm, ConstructionRefusesConstantsThatGiveNoNumber) {
+  struct Case {
+    const char* name;
+    float gamma, mean, var, eps;
+    const char* message_part;  // nullptr: accepted
+  } cases[] = {
+      {"negative variance", 1.0f, 0.0f, -0.01f, 1e-5f, "running variance -0.01 plus epsilon 1e-05 is not positive"},
+      {"zero variance and epsilon", 1.0f, 0.0f, 0.0f, 0.0f, "is not positive"},
+      {"negative epsilon", 1.0f, 0.0f, 1.0f, -1e-5f, "epsilon -1e-05 is not a non-negative number"},
+      {"NaN epsilon", 1.0f, 0.0f, 1.0f, std::numeric_limits<float>::quiet_NaN(), "not a non-negative number"},
+      {"scale overflows", 1e38f, 0.0f, 0.0f, 1e-5f, "overflows"},
+      {"shift overflows", 1e19f, 1e19f, 0.0f, 1e-5f, "overflows"},
+      {"zero variance", 1e19f, 1.0f, 0.0f, 1e-5f, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> gamma(4, 1.0f), beta(4, 0.0f), mean(4, 0.0f), var(4, 1.0f);
+    gamma[2] = c.gamma;
+    mean[2] = c.mean;
+    var[2] = c.var;
+    BatchNorm2dParams rec{Tensor::borrowed(gamma.data(), {4}), Tensor::borrowed(beta.data(), {4}),
+                          Tensor::borrowed(mean.data(), {4}), Tensor::borrowed(var.data(), {4})};
+    auto r1 = BatchNorm1d::create(rec, 4, c.eps);
+    auto r2 = BatchNorm2d::create(rec, 4, c.eps);
+    if (c.message_part == nullptr) {
+      EXPECT_TRUE(r1.ok() && r2.ok());
+      continue;
+    }
+    ASSERT_FALSE(r1.ok());
+    ASSERT_FALSE(r2.ok());
+    EXPECT_NE(std::string(r2.error().message()).find(c.message_part), std::string::npos) << r2.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace murel

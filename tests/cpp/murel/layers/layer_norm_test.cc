@@ -80,6 +80,7 @@ TEST(LayerNorm, Failures) {
     std::vector<uint64_t> normalized;
     std::optional<Tensor> weight, bias;
     const char* message;
+    float eps = kLayerNormEps;
   };
   Case cases[] = {
       {"no extents", {}, std::nullopt, std::nullopt, "LayerNorm normalizes 0 extents, expected 1 to 4"},
@@ -89,9 +90,12 @@ TEST(LayerNorm, Failures) {
        "LayerNorm weight holds 7 values (innermost extent 7), expected 8"},
       {"long bias", {8}, std::nullopt, Tensor::borrowed(v.data(), {9}),
        "LayerNorm bias holds 9 values (innermost extent 9), expected 8"},
+      // A constant row would be 0 / 0.
+      {"zero epsilon", {8}, std::nullopt, std::nullopt, "LayerNorm epsilon 0 is not a positive number", 0.0f},
+      {"negative epsilon", {8}, std::nullopt, std::nullopt, "LayerNorm epsilon -1 is not a positive number", -1.0f},
   };
   for (auto& c : cases) {
-    auto r = LayerNorm::create(c.normalized, c.weight, c.bias);
+    auto r = LayerNorm::create(c.normalized, c.weight, c.bias, c.eps);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_STREQ(r.error().message(), c.message) << c.name;
   }
