@@ -17,10 +17,9 @@ A folder is enhanced into a mirror of its tree, each file keeping its format, by
 (default: one per core) or by the workers of a Dask cluster (--dask tcp://HOST:8786), each loading
 the model once. Outputs made from the same input with the same settings are skipped, so a stopped
 run resumes (also one killed outright: outputs appear only whole, and its hidden temporaries are
-removed by the next run); --force does every file again, and replaces files in OUT_DIR that the
-tool did not make, which a run otherwise refuses (as it refuses folders nested in each other). A
-file that fails is listed at the end and the others go on. Folders may be fsspec URLs (s3://... with
-s3fs; file:// is a local path).
+removed by the next run); --force does every file again. A file that fails is listed at the end
+and the others go on. Folders may be fsspec URLs (s3://... with s3fs; file:// is a local path).
+A file in OUT_DIR that the tool did not make is replaced only with --force, never an input.
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
@@ -708,6 +707,12 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
     records.check()
     failures: list[corpus.Outcome] = []
     found = corpus.mirror_tree(in_dir, out_dir, audio_extensions(), unlisted=failures)
+    if not corpus.is_url(out_dir):
+        # A folder of OUT_DIR may be a link into IN_DIR: its outputs would land on inputs.
+        linked = next((f for f in sorted({os.path.dirname(t.target) for t in found}) if corpus.within(f, in_dir)), None)
+        if linked is not None:
+            raise UsageError(f"OUT_DIR reaches into IN_DIR through a link ({linked}): outputs would replace inputs; "
+                             "give two folders apart")
     states = {t.name: "missing" if args.force else records.state(t, wanted) for t in found}
     foreign = [name for name, state in states.items() if state == "foreign"]
     if foreign:

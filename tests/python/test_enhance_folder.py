@@ -137,6 +137,8 @@ FOLDER_MISTAKES = [
     ("{t}/in {t}/inlink/new", 2, "OUT_DIR lies inside IN_DIR"),
     ("{t}/in/sub {t}/in", 2, "IN_DIR lies inside OUT_DIR ({t}/in/sub in {t}/in)"),
     ("{t}/alias/in/sub {t}/inlink", 2, "IN_DIR lies inside OUT_DIR"),
+    # {t}/linked/sub is a link to {t}/in/sub: even --force never writes outputs over inputs.
+    ("{t}/in {t}/linked --force", 2, "OUT_DIR reaches into IN_DIR through a link ({t}/linked/sub)"),
     ("{t}/in {t}/in/x.wav", 1, "input is a directory"),
     ("{t}/in/a.wav {t}/o.wav -j 2", 2, "-j and --dask are for a folder INPUT"),
     ("{t}/in {t}/o -j 0", 2, "not a number of workers"),
@@ -150,6 +152,8 @@ FOLDER_MISTAKES = [
 def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
     (tree.parent / "inlink").symlink_to(tree)
     (tree.parent / "alias").symlink_to(tree.parent)
+    (tree.parent / "linked").mkdir()
+    (tree.parent / "linked" / "sub").symlink_to(tree / "sub")
     before = snapshot(tree)
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
@@ -159,30 +163,25 @@ def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message)
     assert snapshot(tree) == before  # nothing written, nothing replaced
 
 
-# (what is where outputs go, how the refusal names those files, what --force then does)
+# (what is where outputs go, how the refusal names those files)
 NOT_OURS = [
-    ("the folders of an earlier run swapped", "a.wav and 4 more", "replaces"),
-    ("a recording of the user's own", "sub/b.flac", "replaces"),
-    ("a folder of OUT_DIR that links into IN_DIR", "sub/b.flac and 2 more", "fails"),
+    ("the folders of an earlier run swapped", "a.wav and 4 more"),
+    ("a recording of the user's own", "sub/b.flac"),
 ]
 
 
-@pytest.mark.parametrize("case,named,forced", NOT_OURS, ids=[c[0] for c in NOT_OURS])
-def test_files_it_did_not_make_are_replaced_only_with_force(tree, model, case, named, forced):
+@pytest.mark.parametrize("case,named", NOT_OURS, ids=[c[0] for c in NOT_OURS])
+def test_files_it_did_not_make_are_replaced_only_with_force(tree, model, case, named):
     """A file in OUT_DIR with no record of ours (in OUT_DIR/.veq-enhance/) is not replaced: the run
-    refuses before it writes anything. --force replaces it, but never an input through a link."""
+    refuses before it writes anything. --force replaces it."""
     (tree / "bad.wav").unlink()
     out = tree.parent / "out"
     if "swapped" in case:
         assert tool(tree, out, "--model", model, "-q").returncode == 0
         src, dst = out, tree  # veq-enhance in out, then veq-enhance out in
     else:
-        out.mkdir()
-        if "links" in case:
-            (out / "sub").symlink_to(tree / "sub")
-        else:
-            (out / "sub").mkdir()
-            shutil.copy(tree / "sub/b.flac", out / "sub/b.flac")
+        (out / "sub").mkdir(parents=True)
+        shutil.copy(tree / "sub/b.flac", out / "sub/b.flac")
         src, dst = tree, out
     before, inputs = snapshot(dst), snapshot(src)
     r = tool(src, dst, "--model", model)
@@ -193,15 +192,9 @@ def test_files_it_did_not_make_are_replaced_only_with_force(tree, model, case, n
     assert snapshot(dst) == before and snapshot(src) == inputs
 
     r = tool(src, dst, "--model", model, "--force")
-    if forced == "replaces":
-        assert r.returncode == 0 and "5 enhanced" in r.stdout, r.stdout + r.stderr
-        first = named.split()[0]
-        assert (dst / first).read_bytes() != before[first]
-    else:
-        assert r.returncode == 1 and "2 enhanced, 0 up to date, 3 failed" in r.stdout, r.stdout + r.stderr
-        assert f"veq-enhance: failed: sub/b.flac: cannot write {out}/sub/b.flac: it is the input file itself" \
-            in r.stderr
-        assert snapshot(tree) == inputs
+    assert r.returncode == 0 and "5 enhanced" in r.stdout, r.stdout + r.stderr
+    first = named.split()[0]
+    assert (dst / first).read_bytes() != before[first]
 
 
 def default_sigint():
