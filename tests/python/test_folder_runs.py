@@ -320,6 +320,12 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
                               "--dask", c.scheduler_address, "-q"])
             e = enhance.main([f"{url}/in", f"{url}/enh", "--model", str(models["enhance"]), "--dask",
                               c.scheduler_address, "-q"])
+            # The two folders swapped: the originals are files the tool did not make, and stay.
+            inputs = {p: fs.cat(p) for p in fs.find(f"{root}/in")}
+            with pytest.raises(SystemExit) as swapped:
+                enhance.main([f"{url}/enh", f"{url}/in", "--model", str(models["enhance"]), "--dask",
+                              c.scheduler_address, "-q"])
+            assert swapped.value.code == 2 and {p: fs.cat(p) for p in fs.find(f"{root}/in")} == inputs
             assert sys.modules["veq_cli.corpus"] is corpus  # the tools' modules were not sent to workers in this process
     finally:
         signal.signal(signal.SIGTERM, term)
