@@ -610,7 +610,7 @@ class EnhanceJob:
         records = Records(self.records) if self.records else None
         input_stamp = corpus.stamp(task.source)  # before reading: a change while we read shows next time
         local = not corpus.is_url(task.target)
-        if same_file(task.source, task.target):  # a folder of OUT_DIR that links into IN_DIR
+        if same_file(task.source, task.target):  # a link into IN_DIR made in OUT_DIR since the run's checks
             raise Failure(f"cannot write {task.target}: it is the input file itself, which is never overwritten")
         if records is not None and not local:
             # Claimed before it is published: a run stopped in between leaves an output that is ours.
