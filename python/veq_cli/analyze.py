@@ -51,7 +51,7 @@ from . import add_version, corpus
 from .corpus import Task, UsageError
 # Both tools read, load and report failures alike.
 from .enhance import (Failure, Models, audio_extensions, load_model, model_file, model_name, open_input, reason,
-                      sdk_errors, with_lengths, write_whole)
+                      same_file, sdk_errors, with_lengths, write_whole)
 
 PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0
@@ -88,6 +88,10 @@ SCORES = ["risk_score", "speaker_reverb", "speaker_loudness", "interfering_speec
 HEADINGS = ["risk", "reverb", "loudness", "interfering", "noise", "codec", "packet_loss"]
 # Windows scored per call: one progress update every minute or so of audio.
 WINDOWS_PER_CALL = 12
+# The most a part is read of: some 240000 windows of 280 bytes (a day of audio at a step of 0.35 s).
+# A larger one is scored again rather than read: the bound costs time at worst, never memory.
+PART_LIMIT = 64 << 20
+WINDOW_KEYS = {"start", "end", *SCORES}
 
 
 def window_starts(frames: int, window: int, step: int) -> list[int]:
@@ -337,16 +341,21 @@ class Parts:
     def _path(self, name: str) -> str:
         return corpus.join(self.folder, hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:32] + ".json")
 
+    def check(self) -> None:
+        """Refuses (one line) a parts folder that is a link or no folder at all: parts would be read
+        from and written to wherever it points."""
+        corpus.check_own_folder(self.folder)
+
     def read(self, task: Task) -> list[dict] | None:
         try:
-            with self._open(self._path(task.name), "r") as f:
-                part = json.load(f)
-        except (OSError, ValueError):
+            part = json.loads(corpus.read_small(self._path(task.name), PART_LIMIT))
+        except (OSError, ValueError, Failure):  # missing, damaged, or not a small regular file of ours
             return None
         if not isinstance(part, dict) or (part.get("settings"), part.get("file"), part.get("stamp")) != (
                 self.settings, task.name, list(corpus.stamp(task.source) or [])):
             return None
-        return part.get("windows")
+        windows = part.get("windows")
+        return windows if valid_windows(windows) else None
 
     def write(self, task: Task, windows: list[dict], stamp) -> None:
         text = json.dumps({"settings": self.settings, "file": task.name, "stamp": list(stamp or []),
@@ -361,11 +370,38 @@ class Parts:
         else:
             shutil.rmtree(self.folder, ignore_errors=True)
 
-    def _open(self, path: str, mode: str):
-        if not self.url:
-            return open(path, mode, encoding="utf-8")
-        fs, p = corpus.filesystem(path)
-        return fs.open(p, mode, encoding="utf-8")
+
+def valid_windows(windows) -> bool:
+    """Whether a part's windows are what analyze_file gives: rows of a start before an end and every
+    score, all numbers. Anything else (a damaged key, a missing score) is scored again, never taken
+    into the table."""
+    return isinstance(windows, list) and bool(windows) and all(
+        isinstance(w, dict) and w.keys() == WINDOW_KEYS
+        and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in w.values())
+        and 0 <= w["start"] < w["end"] for w in windows)
+
+
+def refuse_recording_as_output(shown: str, output: str, in_dir: str, found: list[Task]) -> None:
+    """The table never takes a recording's place: OUTPUT may not be one of the inputs (the file
+    itself, whatever the spelling or links), nor an audio file's name where a file is, or inside
+    IN_DIR, where the next run would take it for an input. Raises UsageError (one line)."""
+    url = corpus.is_url(output)
+    if url:
+        is_input, exists = output in {t.source for t in found}, corpus.lexists(output)
+    else:
+        exists = os.path.exists(output)
+        is_input = exists and any(same_file(t.source, output) for t in found)
+    if is_input:
+        raise UsageError(f"OUTPUT is one of the input files ({shown}): the input is never overwritten; "
+                         "give another OUTPUT")
+    if os.path.splitext(output)[1].lstrip(".").lower() not in audio_extensions():
+        return
+    if exists:
+        raise UsageError(f"OUTPUT is an audio file ({shown}): the table never replaces a recording; give another "
+                         "OUTPUT (OUT.csv or OUT.json)")
+    if corpus.within(output.rstrip("/").rsplit("/", 1)[0] if url else os.path.dirname(output), in_dir):
+        raise UsageError(f"OUTPUT would be an audio file inside IN_DIR ({shown}), which the next run takes for an "
+                         "input; give another OUTPUT (OUT.csv or OUT.json)")
 
 
 def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
@@ -391,9 +427,11 @@ def analyze_folder(args: argparse.Namespace) -> tuple[str, bool]:
                 "model_stamp": one_or_all([list(corpus.stamp(p) or []) for p in found_paths]),
                 "step": args.step, "channel": channel}
     parts = Parts(output, settings)
-    corpus.remove_stale_temporaries(parts.folder)
+    parts.check()
     failures: list[corpus.Outcome] = []
     found = corpus.mirror_tree(in_dir, None, audio_extensions(), unlisted=failures)
+    refuse_recording_as_output(args.output, output, in_dir, found)  # before anything is written
+    corpus.remove_stale_temporaries(parts.folder)
     corpus.warn_if_empty(found, failures, args.input, PROG)
     scores: dict[str, list[dict]] = {}
     todo = []

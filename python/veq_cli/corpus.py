@@ -32,10 +32,12 @@ import collections
 import concurrent.futures
 import contextlib
 import dataclasses
+import errno
 import multiprocessing
 import os
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -201,6 +203,106 @@ def read_text(path: str) -> str:
     fs, p = filesystem(path)
     with fs.open(p, "r", encoding="utf-8") as f:
         return f.read()
+
+
+def read_small(path: str, limit: int) -> bytes:
+    """The bytes of a small file of our own (a resume record), local or behind a URL. Raises OSError
+    for anything but a regular file of at most `limit` bytes: a link (to /dev/zero, say) is not
+    followed, a FIFO is never read from (it would block), and nothing is read whole that is not
+    small."""
+    if is_url(path):
+        fs, p = filesystem(path)
+        if fs.size(p) > limit:
+            raise OSError(errno.EFBIG, f"larger than {limit} bytes", path)
+        with fs.open(p, "rb") as f:
+            data = f.read(limit + 1)
+    else:
+        path = local_path(path)
+        before = os.lstat(path)
+        if not stat.S_ISREG(before.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        # Not blocking, not through a link: what was checked may have been swapped since.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as f:
+            now = os.fstat(fd)
+            if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (before.st_dev, before.st_ino):
+                raise OSError(errno.EINVAL, "not a regular file", path)
+            data = f.read(limit + 1)
+    if len(data) > limit:
+        raise OSError(errno.EFBIG, f"larger than {limit} bytes", path)
+    return data
+
+
+# The kinds of file that are neither regular files nor folders, as messages name them.
+SPECIAL_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                 (stat.S_ISSOCK, "a socket"))
+
+
+def special_kind(path: str) -> str | None:
+    """What a local path is ("a FIFO", "a character device", ...) when it is neither a regular file
+    nor a folder, through links; None otherwise (also for a URL or a missing path). Such a file is
+    never opened as audio: reading a FIFO waits for a writer forever, a device never ends."""
+    if is_url(path):
+        return None
+    try:
+        mode = os.stat(local_path(path)).st_mode
+    except (OSError, ValueError):
+        return None
+    return next((kind for test, kind in SPECIAL_KINDS if test(mode)), None)
+
+
+def check_own_folder(path: str) -> None:
+    """Our hidden folder of resume records must be a folder of its own, where it is: a link would
+    have records read from and written to wherever it points. Raises JobFailure (one line) when
+    something else has its name; a missing one is made later."""
+    if is_url(path):
+        return
+    try:
+        mode = os.lstat(local_path(path)).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise JobFailure(f"cannot use {path}: {e.strerror or e}") from None
+    if stat.S_ISLNK(mode):
+        raise JobFailure(f"cannot use {path}: it is a symbolic link, not the folder the tool keeps there "
+                         "(remove the link)")
+    if not stat.S_ISDIR(mode):
+        raise JobFailure(f"cannot use {path}: it is not a folder (the tool keeps its records there; remove it)")
+
+
+def lexists(path: str) -> bool:
+    """Whether anything has this name (a dangling link too), local or behind a URL."""
+    if not is_url(path):
+        return os.path.lexists(local_path(path))
+    fs, p = filesystem(path)
+    return fs.exists(p)
+
+
+def within(inner: str, outer: str) -> bool:
+    """Whether folder `inner` is `outer` or lies anywhere under it, judged by the folders themselves
+    (device and inode of each real ancestor of inner), not by how the paths are spelled: a link
+    or another spelling of either hides nothing. `inner` need not exist yet. URLs compare by path
+    on the same filesystem."""
+    if is_url(inner) or is_url(outer):
+        if not (is_url(inner) and is_url(outer)):
+            return False
+        (fs_in, p_in), (fs_out, p_out) = filesystem(inner), filesystem(outer)
+        return fs_in.protocol == fs_out.protocol and \
+            (p_in.rstrip("/") + "/").startswith(p_out.rstrip("/") + "/")
+    try:
+        target = os.stat(local_path(outer))
+    except (OSError, ValueError):
+        return False
+    here = os.path.realpath(local_path(inner))
+    while True:
+        with contextlib.suppress(OSError):
+            st = os.stat(here)
+            if (st.st_dev, st.st_ino) == (target.st_dev, target.st_ino):
+                return True
+        parent = os.path.dirname(here)
+        if parent == here:
+            return False
+        here = parent
 
 
 def stamp(path: str) -> tuple[int, int] | None:

@@ -20,6 +20,7 @@ the model once. Outputs made from the same input with the same settings are skip
 run resumes (also one killed outright: outputs appear only whole, and its hidden temporaries are
 removed by the next run); --force does every file again. A file that fails is listed at the end
 and the others go on. Folders may be fsspec URLs (s3://... with s3fs; file:// is a local path).
+A file in OUT_DIR that the tool did not make is replaced only with --force, never an input.
 
 Exit status: 0 on success, 1 when the work fails (unreadable input, model, output; in a folder, any
 file), 2 on usage errors, 130 on Ctrl-C and 143 on SIGTERM (no partial output is left either way).
@@ -59,6 +60,8 @@ EXTENSION_FORMATS = {"AIF": "AIFF", "OGA": "OGG", "OPUS": "OGG"}
 MAX_BLOCK = 60 * 192000
 # libsndfile's code for a failed system call; its text is in the file's own error string.
 SFE_SYSTEM = 2
+# The most a resume record may hold (a few hundred bytes and the file's name): more is not one of ours.
+RECORD_LIMIT = 1 << 16
 
 
 def default_model(fast: bool = False) -> str:
@@ -113,7 +116,7 @@ def make_parser() -> argparse.ArgumentParser:
                         "(PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ...; default: the input's)")
     corpus.add_runner_options(parser)
     parser.add_argument("--force", action="store_true", help="for a folder: enhance every file again, also those "
-                        "whose outputs are up to date")
+                        "whose outputs are up to date, and replace files in OUT_DIR that it did not make")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
     return parser
 
@@ -169,6 +172,9 @@ def open_input(path: str):
         raise Failure(f"input not found: {path}")
     if os.path.isdir(path):
         raise Failure(f"input is a directory: {path}")
+    kind = corpus.special_kind(path)
+    if kind is not None:  # opening one to read its header could wait forever
+        raise Failure(f"cannot read {path}: it is {kind}, not a regular file")
     if not valid_name(path):
         raise Failure(f"cannot read {path}: the file name is not valid UTF-8")
     try:
@@ -411,8 +417,12 @@ def keep_owner_and_mode(partial: str, output: str) -> None:
     """Gives the finished temporary what the file it replaces had (mode, owner, group), or what a
     new file would get: a private output must not come back world-readable."""
     try:
-        old = os.stat(output)
+        old = os.lstat(output)
     except FileNotFoundError:
+        old = None
+    if old is None or not stat.S_ISREG(old.st_mode):
+        # A link (or FIFO, ...) is replaced by a new file, not given what it points at: a link to
+        # /dev/zero must not make a world-writable output, nor one to another's file theirs.
         os.chmod(partial, new_file_mode())  # mkstemp's 0600 is not what a new file would get
         return
     # Owner and group first: changing them clears the set-id bits.
@@ -575,13 +585,23 @@ class Records:
         return corpus.join(self.folder, hashlib.sha256(name.encode("utf-8", "surrogateescape")).hexdigest()[:32]
                            + ".json")
 
+    def check(self) -> None:
+        """Refuses (one line) a records folder that is a link or no folder at all."""
+        corpus.check_own_folder(self.folder)
+
     def state(self, task: Task, settings: dict) -> str:
-        """"done", "other settings" (made before with others) or "missing"."""
+        """"done", "other settings" (made before with others), "missing" (to make), or "foreign": a
+        file is where the output goes and nothing here says that we made it."""
+        path = self._path(task.name)
         try:
-            record = json.loads(corpus.read_text(self._path(task.name)))
+            record = json.loads(corpus.read_small(path, RECORD_LIMIT))
         except (OSError, ValueError, Failure):
-            return "missing"
-        if not isinstance(record, dict) or record.get("output_stamp") != list(corpus.stamp(task.target) or [None]):
+            record = None
+        if not isinstance(record, dict) or record.get("file") != task.name:
+            # A damaged or hostile record is not trusted, but still tells that the output is ours.
+            return "missing" if corpus.lexists(path) or not corpus.lexists(task.target) else "foreign"
+        output = corpus.stamp(task.target)  # none: a record of an output that never came (a claim) or went
+        if output is None or record.get("output_stamp") != list(output):
             return "missing"
         if record.get("input_stamp") != list(corpus.stamp(task.source) or [None]):
             return "missing"
@@ -616,6 +636,11 @@ class EnhanceJob:
         records = Records(self.records) if self.records else None
         input_stamp = corpus.stamp(task.source)  # before reading: a change while we read shows next time
         local = not corpus.is_url(task.target)
+        if same_file(task.source, task.target):  # a link into IN_DIR made in OUT_DIR since the run's checks
+            raise Failure(f"cannot write {task.target}: it is the input file itself, which is never overwritten")
+        if records is not None and not local:
+            # Claimed before it is published: a run stopped in between leaves an output that is ours.
+            records.write(task, settings, input_stamp, None)
 
         def record(finished: str) -> None:
             # Before the rename, which keeps the file's size and time: no moment shows the new
@@ -639,13 +664,7 @@ def record_settings(settings: Settings) -> dict:
 
 
 def enhance_one(args: argparse.Namespace, settings: Settings) -> str:
-    import soundfile as sf
-
-    total = 0.0
-    try:
-        total = sf.info(args.input).duration
-    except (sf.LibsndfileError, RuntimeError, OSError, ValueError):  # ValueError: a name not UTF-8
-        pass  # enhance_file says why
+    total = audio_seconds(args.input)  # 0 when it cannot be read: enhance_file says why
     bar = progress_bar(total, args.quiet)
     try:
         r = enhance_file(Models(), settings, args.input, args.output, bar)
@@ -674,6 +693,8 @@ def audio_seconds(path: str) -> float:
 
     try:
         if not corpus.is_url(path):
+            if corpus.special_kind(path) is not None:  # a FIFO's header would never come
+                return 0.0
             return sf.info(corpus.local_path(path)).duration
         fs, p = corpus.filesystem(path)
         with fs.open(p, "rb") as f:
@@ -693,8 +714,16 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
         in_dir = os.path.abspath(corpus.local_path(in_dir))
     if not corpus.is_url(out_dir):
         out_dir = os.path.abspath(corpus.local_path(out_dir))
-    if in_dir == out_dir:
+    # By the folders themselves, not their spelling: OUT_DIR may be a link to IN_DIR or reach it
+    # through a linked parent.
+    out_in_in, in_in_out = corpus.within(out_dir, in_dir), corpus.within(in_dir, out_dir)
+    if in_dir == out_dir or (out_in_in and in_in_out):
         raise UsageError("OUT_DIR must be another folder than IN_DIR (a re-run would enhance every file again)")
+    if out_in_in or in_in_out:
+        inner, outer = ("OUT_DIR", "IN_DIR") if out_in_in else ("IN_DIR", "OUT_DIR")
+        paths = (args.output, args.input) if out_in_in else (args.input, args.output)
+        raise UsageError(f"{inner} lies inside {outer} ({paths[0]} in {paths[1]}): outputs would be taken for "
+                         "inputs or replace them; give two folders apart")
     if not corpus.is_url(out_dir) and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise Failure(f"cannot write {args.output}: not a directory")
     if not valid_name(out_dir):  # libsndfile could open none of its files
@@ -702,6 +731,23 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
     # A missing, broken or unfit model is one line, not one per file.
     check_kind(load_model(settings.model or default_model(settings.fast), default=not settings.model), "enhancement")
     wanted = record_settings(settings)
+    records = Records(out_dir)
+    records.check()
+    failures: list[corpus.Outcome] = []
+    found = corpus.mirror_tree(in_dir, out_dir, audio_extensions(), unlisted=failures)
+    if not corpus.is_url(out_dir):
+        # A folder of OUT_DIR may be a link into IN_DIR: its outputs would land on inputs.
+        linked = next((f for f in sorted({os.path.dirname(t.target) for t in found}) if corpus.within(f, in_dir)), None)
+        if linked is not None:
+            raise UsageError(f"OUT_DIR reaches into IN_DIR through a link ({linked}): outputs would replace inputs; "
+                             "give two folders apart")
+    states = {t.name: "missing" if args.force else records.state(t, wanted) for t in found}
+    foreign = [name for name, state in states.items() if state == "foreign"]
+    if foreign:
+        # Before anything is written: OUT_DIR may be the IN_DIR of an earlier run (the two swapped).
+        more = f" and {len(foreign) - 1} more" if len(foreign) > 1 else ""
+        raise UsageError(f"OUT_DIR {args.output} already holds files that {PROG} did not make ({foreign[0]}{more}): "
+                         "they are never replaced; give another OUT_DIR, or --force to replace them")
     try:
         if corpus.is_url(out_dir):
             fs, p = corpus.filesystem(out_dir)
@@ -711,11 +757,7 @@ def enhance_folder(args: argparse.Namespace, settings: Settings) -> tuple[str, b
     except OSError as e:
         raise Failure(f"cannot write {args.output}: {reason(e)}") from None
     corpus.remove_stale_temporaries(out_dir)
-    failures: list[corpus.Outcome] = []
-    found = corpus.mirror_tree(in_dir, out_dir, audio_extensions(), unlisted=failures)
     corpus.warn_if_empty(found, failures, args.input, PROG)
-    records = Records(out_dir)
-    states = {t.name: "missing" if args.force else records.state(t, wanted) for t in found}
     todo = with_lengths([t for t in found if states[t.name] != "done"])
     skipped = len(found) - len(todo)
     redone = sum(state == "other settings" for state in states.values())

@@ -167,6 +167,16 @@ MISTAKES = [
     ("plot folder missing", "{t}/good.wav --model {crnn} --plot {t}/no/p.png", 1, "cannot write {t}/no/p.png"),
     ("plot is a directory", "{t}/good.wav --model {crnn} --plot {t}", 1, "is a directory"),
     ("unsupported rate", "{t}/slow.wav --model {crnn}", 1, "cannot analyse {t}/slow.wav at 4000 Hz"),
+    ("FIFO input", "{t}/pipe.wav --model {crnn}", 1, "cannot read {t}/pipe.wav: it is a FIFO, not a regular file"),
+    # The table never takes a recording's place, however OUTPUT reaches it.
+    ("output is an input", "{t} {t}/good.wav --model {crnn}", 2, "OUTPUT is one of the input files ({t}/good.wav)"),
+    ("output reaches an input through a linked folder", "{t} {t}/alias/good.wav --model {crnn}", 2,
+     "OUTPUT is one of the input files"),
+    ("output is a link to an input", "{t} {t}/link.csv --model {crnn}", 2, "OUTPUT is one of the input files"),
+    ("audio output inside the input folder", "{t} {t}/new.flac --model {crnn}", 2,
+     "OUTPUT would be an audio file inside IN_DIR ({t}/new.flac)"),
+    ("output is a recording elsewhere", "{t}/in {t}/good.wav --model {crnn}", 2,
+     "OUTPUT is an audio file ({t}/good.wav)"),
 ]
 
 
@@ -177,13 +187,19 @@ def test_mistakes_end_with_one_line_and_status(tmp_path, models, name, args, sta
     sf.write(str(tmp_path / "empty.wav"), np.zeros((0, 1), np.float32), RATE)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF\x00\x00garbage")
     (tmp_path / "zero.wav").write_bytes(b"")
+    os.mkfifo(tmp_path / "pipe.wav")
+    (tmp_path / "alias").symlink_to(tmp_path)
+    (tmp_path / "link.csv").symlink_to(tmp_path / "good.wav")
+    (tmp_path / "in").mkdir()
+    good = (tmp_path / "good.wav").read_bytes()
     fill = {k: str(v) for k, v in models.items()} | {"t": str(tmp_path)}
     r = run_tool(*args.format(**fill).split())
     assert r.returncode == status, (r.stdout, r.stderr)
     assert r.stdout == ""
     [last] = r.stderr.strip().splitlines()  # one line, also for usage errors
-    assert last.startswith("veq-analyze: error: ") and message.format(**fill) in last
+    assert last.startswith("veq-analyze: error: ") and message.format(**fill) in last, last
     assert last.endswith(" (--help for more)") == (status == 2), last
+    assert (tmp_path / "good.wav").read_bytes() == good and list(tmp_path.glob(".*")) == []  # nothing written
 
 
 def test_without_a_model_each_file_takes_the_default_for_its_rate(tmp_path):

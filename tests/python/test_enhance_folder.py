@@ -3,6 +3,7 @@ of veq_cli.corpus underneath it."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -73,6 +74,11 @@ def outputs(folder):
                   if p.is_file() and p.relative_to(folder).parts[0] != RECORDS)
 
 
+def snapshot(folder):
+    """Every name under folder (hidden ones too) and the bytes of every file: to show that nothing changed."""
+    return {str(p.relative_to(folder)): p.read_bytes() if p.is_file() else None for p in folder.rglob("*")}
+
+
 def same_file(a, b) -> bool:
     """Byte for byte, but for the time of writing that libsndfile stamps into the PEAK chunk of a
     float file (two runs of the one-file tool differ there too)."""
@@ -124,6 +130,15 @@ def test_folder_mirrors_the_tree_resumes_and_lists_failures(tree, model):
 FOLDER_MISTAKES = [
     # (arguments, exit status, message)
     ("{t}/in {t}/in", 2, "OUT_DIR must be another folder than IN_DIR"),
+    # The folders themselves, not their spelling: {t}/inlink is a link to {t}/in, {t}/alias one to {t}.
+    ("{t}/in {t}/inlink", 2, "OUT_DIR must be another folder than IN_DIR"),
+    ("{t}/in {t}/alias/in", 2, "OUT_DIR must be another folder than IN_DIR"),
+    ("{t}/in {t}/in/sub/o", 2, "OUT_DIR lies inside IN_DIR ({t}/in/sub/o in {t}/in)"),
+    ("{t}/in {t}/inlink/new", 2, "OUT_DIR lies inside IN_DIR"),
+    ("{t}/in/sub {t}/in", 2, "IN_DIR lies inside OUT_DIR ({t}/in/sub in {t}/in)"),
+    ("{t}/alias/in/sub {t}/inlink", 2, "IN_DIR lies inside OUT_DIR"),
+    # {t}/linked/sub is a link to {t}/in/sub: even --force never writes outputs over inputs.
+    ("{t}/in {t}/linked --force", 2, "OUT_DIR reaches into IN_DIR through a link ({t}/linked/sub)"),
     ("{t}/in {t}/in/x.wav", 1, "input is a directory"),
     ("{t}/in/a.wav {t}/o.wav -j 2", 2, "-j and --dask are for a folder INPUT"),
     ("{t}/in {t}/o -j 0", 2, "not a number of workers"),
@@ -138,11 +153,51 @@ FOLDER_MISTAKES = [
 
 @pytest.mark.parametrize("args,status,message", FOLDER_MISTAKES, ids=[m[2] for m in FOLDER_MISTAKES])
 def test_folder_mistakes_give_one_clear_line(tree, model, args, status, message):
+    (tree.parent / "inlink").symlink_to(tree)
+    (tree.parent / "alias").symlink_to(tree.parent)
+    (tree.parent / "linked").mkdir()
+    (tree.parent / "linked" / "sub").symlink_to(tree / "sub")
+    before = snapshot(tree)
     r = tool(*args.format(t=tree.parent).split(), *([] if "--model" in args else ["--model", model]))
     assert r.returncode == status and "Traceback" not in r.stderr, r.stderr
     [line] = r.stderr.strip().splitlines()
     assert message.format(t=tree.parent) in line and line.endswith(" (--help for more)") == (status == 2), line
     assert not (tree.parent / "o").exists() or outputs(tree.parent / "o") == []
+    assert snapshot(tree) == before  # nothing written, nothing replaced
+
+
+# (what is where outputs go, how the refusal names those files)
+NOT_OURS = [
+    ("the folders of an earlier run swapped", "a.wav and 4 more"),
+    ("a recording of the user's own", "sub/b.flac"),
+]
+
+
+@pytest.mark.parametrize("case,named", NOT_OURS, ids=[c[0] for c in NOT_OURS])
+def test_files_it_did_not_make_are_replaced_only_with_force(tree, model, case, named):
+    """A file in OUT_DIR with no record of ours (in OUT_DIR/.veq-enhance/) is not replaced: the run
+    refuses before it writes anything. --force replaces it."""
+    (tree / "bad.wav").unlink()
+    out = tree.parent / "out"
+    if "swapped" in case:
+        assert tool(tree, out, "--model", model, "-q").returncode == 0
+        src, dst = out, tree  # veq-enhance in out, then veq-enhance out in
+    else:
+        (out / "sub").mkdir(parents=True)
+        shutil.copy(tree / "sub/b.flac", out / "sub/b.flac")
+        src, dst = tree, out
+    before, inputs = snapshot(dst), snapshot(src)
+    r = tool(src, dst, "--model", model)
+    assert r.returncode == 2 and r.stdout == "", r.stdout + r.stderr
+    assert r.stderr.strip() == (f"veq-enhance: error: OUT_DIR {dst} already holds files that veq-enhance did not "
+                                f"make ({named}): they are never "
+                                "replaced; give another OUT_DIR, or --force to replace them (--help for more)")
+    assert snapshot(dst) == before and snapshot(src) == inputs
+
+    r = tool(src, dst, "--model", model, "--force")
+    assert r.returncode == 0 and "5 enhanced" in r.stdout, r.stdout + r.stderr
+    first = named.split()[0]
+    assert (dst / first).read_bytes() != before[first]
 
 
 def default_sigint():

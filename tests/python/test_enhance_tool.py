@@ -5,6 +5,7 @@ import re
 import resource
 import shutil
 import signal as signals
+import stat
 import subprocess
 import sys
 import tempfile
@@ -165,6 +166,10 @@ MISTAKES = [
      None),
     ("truncated input", "{t}/cut.flac {t}/o.wav --model {dfn}", 1, "cannot read {t}/cut.flac at", "{t}/cut.flac"),
     ("zero-byte input", "{t}/zero.wav {t}/o.wav --model {dfn}", 1, "cannot read {t}/zero.wav: empty file", None),
+    # Never opened: reading a FIFO's header waits for a writer forever, a device never ends.
+    ("FIFO input", "{t}/pipe.wav {t}/o.wav --model {dfn}", 1, "it is a FIFO, not a regular file", "{t}/pipe.wav"),
+    ("device input", "{t}/device.wav {t}/o.wav --model {dfn}", 1, "it is a character device, not a regular file",
+     "{t}/device.wav"),
     ("force for one file", "{t}/good.wav {t}/o.wav --model {dfn} --force", 2, "--force is for a folder", None),
     ("unknown option", "{t}/good.wav {t}/o.wav --levle 1", 2, "unrecognized arguments: --levle", None),
     ("no output", "{t}/good.wav --model {dfn}", 2, "OUTPUT", None),
@@ -196,6 +201,8 @@ def test_user_mistakes_give_one_clear_line(tmp_path, models, name, args, status,
     write_input(tmp_path / "good.wav", "WAV", "PCM_16", 1, 16000)
     (tmp_path / "garbage.wav").write_bytes(b"RIFF not really a wave file")
     (tmp_path / "zero.wav").write_bytes(b"")
+    os.mkfifo(tmp_path / "pipe.wav")
+    (tmp_path / "device.wav").symlink_to("/dev/zero")
     write_input(tmp_path / "whole.flac", "FLAC", "PCM_16", 1, 16000, seconds=4.0)
     whole = (tmp_path / "whole.flac").read_bytes()
     (tmp_path / "cut.flac").write_bytes(whole[:len(whole) // 2])  # a download that stopped halfway
@@ -306,16 +313,27 @@ def test_nonfinite_input_samples_count_as_zero_with_a_warning(tmp_path, models, 
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file another group needs root")
-def test_replacing_an_output_keeps_its_mode_and_group(tmp_path, models):
+@pytest.mark.parametrize("what", ["a file", "a link to another's file"])
+def test_replacing_an_output_keeps_its_mode_and_group(tmp_path, models, what):
     src, out = tmp_path / "in.wav", tmp_path / "out.wav"
     write_input(src, "WAV", "PCM_16", 1, 16000)
-    out.write_bytes(b"old")
-    os.chown(out, 4321, 4242)
-    os.chmod(out, 0o640)
+    old = out if what == "a file" else tmp_path / "theirs.wav"
+    old.write_bytes(b"old")
+    os.chown(old, 4321, 4242)
+    os.chmod(old, 0o640 if what == "a file" else 0o666)
+    if old != out:
+        out.symlink_to(old)
     r = run_tool(src, out, "--model", models["dfn"])
     assert r.returncode == 0, r.stderr
-    st = os.stat(out)
-    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 4321, 4242)
+    st = os.lstat(out)
+    if what == "a file":
+        assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 4321, 4242)
+    else:
+        # The link goes, and a new file of ours takes its place: not theirs, nor writable by all.
+        mask = os.umask(0)
+        os.umask(mask)
+        assert (stat.S_ISREG(st.st_mode), st.st_mode & 0o7777, st.st_uid) == (True, 0o666 & ~mask, os.geteuid())
+        assert old.read_bytes() == b"old"
     assert sf.info(str(out)).frames == 6400
 
 

@@ -2,9 +2,11 @@
 with SIGKILL and started again, and folders behind fsspec URLs on a Dask cluster."""
 
 import csv
+import hashlib
 import io
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -25,8 +27,8 @@ RATE = 16000
 
 
 def run(tool, *args, **kwargs):
-    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True, timeout=300,
-                          env=child_env(kwargs.pop("env", None)), **kwargs)
+    return subprocess.run([*tool, *map(str, args)], capture_output=True, text=True,
+                          timeout=kwargs.pop("timeout", 300), env=child_env(kwargs.pop("env", None)), **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -201,6 +203,86 @@ def test_run_killed_with_sigkill_resumes_without_redoing_files(tmp_path, models,
             assert by_file[n] == one_file_rows(models[tool], src / n, *options)
 
 
+def limited_memory():
+    # A child that reads something without end fails here rather than taking the machine's memory.
+    resource.setrlimit(resource.RLIMIT_DATA, (1 << 30, 1 << 30))
+
+
+def resume_file(tool, tree, name):
+    """Where a folder run keeps what it knows of one file: the enhance tool's record of the output,
+    the analyze tool's part of the table."""
+    key = hashlib.sha256(name.encode()).hexdigest()[:32] + ".json"
+    return tree.parent / ("out/.veq-enhance" if tool == "enhance" else ".scores.csv.parts") / key
+
+
+def folder_run(tool, tree, models, **kwargs):
+    out = tree.parent / ("out" if tool == "enhance" else "scores.csv")
+    return run(ENHANCE if tool == "enhance" else ANALYZE, tree, out, "--model", models[tool], "-j", "1", **kwargs)
+
+
+@pytest.mark.parametrize("tool", ["enhance", "analyze"])
+def test_fifos_and_devices_in_a_folder_fail_alone(tree, models, tool):
+    # Never opened: a FIFO's header would be waited for forever, a device never ends.
+    os.mkfifo(tree / "pipe.wav")
+    (tree / "sub" / "zero.flac").symlink_to("/dev/zero")
+    r = folder_run(tool, tree, models, timeout=120)
+    assert r.returncode == 1 and "3 failed" in r.stdout, r.stdout + r.stderr
+    failed = [line for line in r.stderr.splitlines() if ": failed: " in line]
+    assert [line.split(": ")[2] for line in failed] == ["bad.wav", "pipe.wav", "sub/zero.flac"], r.stderr
+    assert failed[1:] == [f"veq-{tool}: failed: pipe.wav: cannot read {tree}/pipe.wav: it is a FIFO, not a regular file",
+                          f"veq-{tool}: failed: sub/zero.flac: cannot read {tree}/sub/zero.flac: it is a character "
+                          "device, not a regular file"]
+
+
+def damage_a_key(path):
+    part = json.loads(path.read_text())
+    part["windows"][0]["nois%"] = part["windows"][0].pop("noise")  # "e" with one bit flipped
+    path.write_text(json.dumps(part))
+
+
+# (tool, what takes the place of a.wav's record or part); each is scored or made again.
+HOSTILE_RESUME = [
+    ("enhance", "a FIFO"), ("enhance", "a link to /dev/zero"),
+    ("analyze", "a FIFO"), ("analyze", "a link to /dev/zero"), ("analyze", "a window's key damaged"),
+]
+
+
+@pytest.mark.parametrize("tool,damage", HOSTILE_RESUME, ids=[f"{t}-{d}" for t, d in HOSTILE_RESUME])
+def test_resume_records_are_trusted_only_when_whole_and_our_own(tree, models, tool, damage):
+    r = folder_run(tool, tree, models)
+    assert r.returncode == 1, r.stderr  # bad.wav: the parts stay
+    out = tree.parent / ("out/a.wav" if tool == "enhance" else "scores.csv")
+    first = out.read_bytes()
+    record = resume_file(tool, tree, "a.wav")
+    if damage == "a window's key damaged":
+        damage_a_key(record)
+    else:
+        record.unlink()
+        os.mkfifo(record) if damage == "a FIFO" else record.symlink_to("/dev/zero")
+    r = folder_run(tool, tree, models, timeout=120, preexec_fn=limited_memory)
+    assert r.returncode == 1 and "Traceback" not in r.stderr, r.stderr
+    made = "1 enhanced, 2 up to date" if tool == "enhance" else "1 analysed, 2 kept from a stopped run"
+    assert f"{made}, 1 failed" in r.stdout, r.stdout
+    assert out.read_bytes() == first
+    assert record.is_file() and not record.is_symlink()  # replaced by a record of ours
+
+
+@pytest.mark.parametrize("tool", ["enhance", "analyze"])
+def test_a_resume_folder_that_is_a_link_is_refused(tree, models, tool):
+    # Records would be read from and written to wherever the link points.
+    assert folder_run(tool, tree, models).returncode == 1
+    folder = resume_file(tool, tree, "a.wav").parent
+    elsewhere = tree.parent / "elsewhere"
+    folder.rename(elsewhere)
+    folder.symlink_to(elsewhere)
+    before = {p.name: p.read_bytes() for p in elsewhere.iterdir()}
+    r = folder_run(tool, tree, models)
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert r.stderr == (f"veq-{tool}: error: cannot use {folder}: it is a symbolic link, not the folder the tool "
+                        "keeps there (remove the link)\n")
+    assert {p.name: p.read_bytes() for p in elsewhere.iterdir()} == before
+
+
 def test_file_urls_on_a_cluster(tree, models, cluster):
     """file:// URLs are the local paths they name, on the workers too."""
     (tree / "bad.wav").unlink()
@@ -238,6 +320,12 @@ def test_memory_urls_on_a_cluster_in_this_process(tree, models):
                               "--dask", c.scheduler_address, "-q"])
             e = enhance.main([f"{url}/in", f"{url}/enh", "--model", str(models["enhance"]), "--dask",
                               c.scheduler_address, "-q"])
+            # The two folders swapped: the originals are files the tool did not make, and stay.
+            inputs = {p: fs.cat(p) for p in fs.find(f"{root}/in")}
+            with pytest.raises(SystemExit) as swapped:
+                enhance.main([f"{url}/enh", f"{url}/in", "--model", str(models["enhance"]), "--dask",
+                              c.scheduler_address, "-q"])
+            assert swapped.value.code == 2 and {p: fs.cat(p) for p in fs.find(f"{root}/in")} == inputs
             assert sys.modules["veq_cli.corpus"] is corpus  # the tools' modules were not sent to workers in this process
     finally:
         signal.signal(signal.SIGTERM, term)
