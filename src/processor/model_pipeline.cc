@@ -81,6 +81,12 @@ murel::Result<ModelPipeline> ModelPipeline::create(const veqmodel::ModelMetadata
     energy_config = &kNoVadConfig;
   }
   p.non_enhancement_ = p.kind_ == ModelKind::Vad || p.kind_ == ModelKind::Analysis || p.kind_ == ModelKind::Enrollment;
+  // Below the model's rate the band above the device's is empty to the last bit, as no recording
+  // is: the enhancement networks then pass much of a click that fills the real band (one clamped
+  // sample at 8 kHz came out of the light model at up to 7.7) and clean speech less well. Its
+  // images keep their view full-band; the synthesis drops those bins. The other kinds keep the band
+  // empty: the analysis models read an empty band as a codec's cut.
+  p.model_stft_.images_above_band = !p.non_enhancement_;
 
   MUREL_ASSIGN(p.stft_, dsp::Stft::create(p.model_stft_, p.model_rate_, p.model_rate_));
   MUREL_ASSIGN(p.spectrum_, dsp::Buffer<std::complex<float>>::zeroed(p.stft_.spectrum_size()));

@@ -3,6 +3,7 @@
 // behind that mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,6 +136,11 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
   return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
+// ---- Fork generation: 0 in the process that loaded the module, one more in each forked child
+// (bumped by the module's after-fork hook, while the child has only the forking thread).
+
+inline std::atomic<uint64_t> g_fork_generation{0};
+
 // ---- Async mutex. A waiter is a callback; it runs on the thread that releases the lock to it, so
 // no thread sleeps while an operation waits. Grants must be short and must not wait for anything.
 
@@ -153,9 +159,17 @@ class AsyncMutex {
         return ticket;
       }
       locked_ = true;
+      holder_.store(g_fork_generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     grant();
     return 0;
+  }
+
+  // True in a forked child when the lock was held (by an operation, or queued for) at the fork: the
+  // threads that would release it were not copied, so it is never released here. Reads no lock.
+  bool held_before_fork() const {
+    const uint64_t holder = holder_.load(std::memory_order_acquire);
+    return holder != 0 && holder != g_fork_generation.load(std::memory_order_relaxed) + 1;
   }
 
   // Removes a queued waiter; false when the lock has already passed to it.
@@ -179,6 +193,7 @@ class AsyncMutex {
       std::lock_guard<std::mutex> lock(mutex_);
       if (waiters_.empty()) {
         locked_ = false;
+        holder_.store(0, std::memory_order_release);
         return;
       }
       next = std::move(waiters_.front().second);
@@ -190,6 +205,7 @@ class AsyncMutex {
  private:
   std::mutex mutex_;
   bool locked_ = false;
+  std::atomic<uint64_t> holder_{0};  // the holder's fork generation + 1; 0 while free
   uint64_t next_ticket_ = 1;
   std::deque<std::pair<uint64_t, Grant>> waiters_;
 };

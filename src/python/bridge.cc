@@ -4,6 +4,9 @@ namespace veqpy {
 
 const char kRuntimeShutDown[] = "the veq_sdk async runtime has been shut down; no async operation can start";
 const char kReplyDropped[] = "the processing pool worker dropped the reply";
+const char kBusyAtFork[] =
+    "this async object's operation was running when the process forked, so it stays busy in the child: "
+    "make a new object there";
 
 namespace {
 

@@ -25,6 +25,9 @@ namespace veqpy {
 extern const char kRuntimeShutDown[];
 // Broken invariant: a pool job ended without replying.
 extern const char kReplyDropped[];
+// Text of the RuntimeError raised in a forked child by every call on an async object whose
+// operation was running (or waiting to run) at the fork.
+extern const char kBusyAtFork[];
 
 // ---- Operations: started once; `done` runs exactly once, on any thread, unless cancel() comes
 // first. cancel() may race with completion; the caller sorts that out.
@@ -37,6 +40,9 @@ class Operation {
   virtual void start(Done done) = 0;
   // Stops waiting: a waiter for the lock withdraws; a posted job runs on, its reply is dropped.
   virtual void cancel() = 0;
+  // True when the operation could never start: its object's lock was held at a fork that made this
+  // process.
+  virtual bool busy_at_fork() const { return false; }
 };
 
 // Runs `job` on a pool worker while holding the object's lock: lock (waiting as a queued callback),
@@ -60,6 +66,8 @@ class PoolOperation final : public Operation<T>, public std::enable_shared_from_
     std::lock_guard<std::mutex> lock(mutex_);
     ticket_ = ticket;
   }
+
+  bool busy_at_fork() const override { return shared_->cell->mutex().held_before_fork(); }
 
   void cancel() override {
     Done dropped_done;
@@ -326,6 +334,10 @@ class TypedTask final : public BridgeTask {
 // outcome of `op` (interpreter lock held; nullptr with an error set when refused).
 template <class T>
 PyObject* to_awaitable(std::shared_ptr<Operation<T>> op, Convert<T> convert) {
+  if (op->busy_at_fork()) {
+    PyErr_SetString(PyExc_RuntimeError, kBusyAtFork);
+    return nullptr;
+  }
   return launch_task(std::make_shared<TypedTask<T>>(std::move(op), std::move(convert)));
 }
 
@@ -366,12 +378,16 @@ std::optional<sdk::Outcome<T>> run_blocking(const std::shared_ptr<Operation<T>>&
 bool lock_checking_signals(AsyncMutex& mutex);
 
 // Calls `fn(state)` on this thread under the object's lock (context creation), waiting while an
-// operation holds it; nullopt with an error set when the runtime is shut down or a signal handler
-// raised while waiting.
+// operation holds it; nullopt with an error set when the runtime is shut down, the lock was held at
+// the fork that made this process, or a signal handler raised while waiting.
 template <class State, class F>
 auto run_blocking_locked(const SharedRef<State>& shared, F&& fn) -> std::optional<decltype(fn(std::declval<State&>()))> {
   if (!runtime_available()) return std::nullopt;
   AsyncMutex& mutex = shared->cell->mutex();
+  if (mutex.held_before_fork()) {
+    PyErr_SetString(PyExc_RuntimeError, kBusyAtFork);
+    return std::nullopt;
+  }
   if (!lock_checking_signals(mutex)) return std::nullopt;
   struct Unlock {
     AsyncMutex& m;

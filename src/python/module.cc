@@ -165,6 +165,8 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, []() -> PyObject* {
     reset_compute_pool_in_child();
     reset_runtime_in_child();
+    // Locks of async objects held now belong to the parent's threads: calls on those objects raise.
+    g_fork_generation.fetch_add(1);
     Py_RETURN_NONE;
   });
 }

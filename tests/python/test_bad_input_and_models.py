@@ -7,6 +7,7 @@ import struct
 
 import numpy as np
 import pytest
+import soundfile as sf
 
 import veq_sdk
 from veqtools.encoder import encode_section_versioned
@@ -60,6 +61,30 @@ def test_a_bad_sample_gives_no_burst_and_is_over_within_one_window(noisy_speech,
             assert np.abs(out[after]).max() <= 1.05 * np.abs(clean[after]).max(), (bad, at)
             err = out[after] - clean[after]
             assert np.sqrt(np.mean(err ** 2)) < 0.1 * np.sqrt(np.mean(clean[after] ** 2)), (bad, at)
+
+
+# The light model (16 kHz) at device rates around its own, on the demo clip's speech: below 16 kHz
+# the band above the device's used to reach the network empty to the last bit, and one clamped
+# sample then came out as a burst of up to 3.2 at 8 kHz (1.0 at 11025 Hz). The output stays finite,
+# below full scale and near the clean run's peak (about 0.27) at a few places in the speech. At
+# 8 kHz one sample spans two of the network's, whose clicks it passes in part, so the bound leaves
+# room for the 0.54 measured there.
+@pytest.mark.parametrize("rate", [8000, 11025, 16000, 22050])
+def test_a_bad_sample_gives_no_burst_around_the_light_models_rate(rate):
+    model = veq_sdk.Model.from_file(os.path.join(MODELS, "enhancement-q8.veqmodel"))
+    speech, demo_rate = sf.read(os.path.join(MODELS, "demo", "noisy.wav"), dtype="float32")
+    assert demo_rate == 16000
+    x = at_rate(speech[:4 * 16000], rate)
+    clean, _ = enhance(model, x, rate)
+    peaks = []
+    for at in (rate + 7, 3 * rate // 2, 5 * rate // 2 + 3):
+        for bad in (1e30, -1e30):
+            y = x.copy()
+            y[at] = bad
+            out, _ = enhance(model, y, rate)
+            assert np.isfinite(out).all(), (bad, at)
+            peaks.append(np.abs(out).max())
+    assert max(peaks) < min(1.0, 2.5 * np.abs(clean).max()), (peaks, np.abs(clean).max())
 
 
 # Samples within the bound reach the networks unchanged: loud but ordinary audio (+12 dBFS peaks)

@@ -458,3 +458,90 @@ def test_forked_child_runs_async_work_and_exits(tmp_path, case, child_output):
     assert out.returncode == 0, out.stderr
     # Exit used to wait 10 s for the runtime threads the child never had.
     assert out.stdout.split("\n")[:2] == [child_output, "child took under 8 s"], out.stdout + out.stderr
+
+
+# The parent forks while operations of one async object hold and queue for its lock (their event
+# loop runs on another thread, so the child has no running loop of the parent's). In the child that
+# lock is never released, as its holders were not copied, so every call on the object raises at once
+# instead of waiting for ever; a new object of the same model works there. The parent's object
+# finishes its queue. The child reports through stdout; a hang is killed and fails.
+BUSY_FORK_SCRIPT = """
+    import asyncio, os, signal, sys, threading, time
+    import numpy as np
+    import veq_sdk
+    from veqtools.veqmodel import ModelSection, example_metadata, example_stft, random_network, write_model
+    kind = {kind!r}
+    write_model({path!r}, ModelSection(id="m", network=random_network("dfn" if kind == "processor" else "dfn_vad"),
+                                       metadata=example_metadata("enhancement" if kind == "processor" else "vad",
+                                                                 example_stft(16000, 320, 160))))
+    model = veq_sdk.Model.from_file({path!r})
+    config = veq_sdk.ProcessorConfig(16000, 16000)
+    block = np.full(16000, 0.1, np.float32)
+    cls = veq_sdk.ProcessorAsync if kind == "processor" else veq_sdk.VadAsync
+    busy = cls(model, config)
+
+    async def awaited(start):
+        return await start()
+
+    CALLS = {{
+        "get_context": lambda o: o.get_context(),
+        "process_async": lambda o: asyncio.run(awaited(lambda: o.process_async(block))),
+        "initialize_async": lambda o: asyncio.run(awaited(lambda: o.initialize_async(config))),
+        "terminate_session_async": lambda o: asyncio.run(awaited(o.terminate_session_async)),
+    }}
+    if kind == "processor":
+        CALLS["get_energy_vad_context"] = lambda o: o.get_energy_vad_context()
+
+    first_done = threading.Event()
+
+    async def run_queue():
+        queued = [asyncio.ensure_future(busy.process_async(block)) for _ in range(200)]
+        await queued[0]
+        first_done.set()
+        await asyncio.gather(*queued)
+
+    loop_thread = threading.Thread(target=lambda: asyncio.run(run_queue()))
+    loop_thread.start()
+    first_done.wait()
+    pid = os.fork()
+    if pid == 0:
+        for name, call in CALLS.items():
+            started = time.monotonic()
+            try:
+                call(busy)
+                outcome = "returned"
+            except RuntimeError as e:
+                outcome = str(e)
+            print(name, "took", "under" if time.monotonic() - started < 2 else "over", "2 s:", outcome)
+        fresh = cls(model, config)
+        out = asyncio.run(awaited(lambda: fresh.process_async(block)))
+        print("new object:", None if out is None else len(out))
+        fresh.get_context()
+        sys.stdout.flush()
+        os._exit(0)
+    started = time.monotonic()
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() - started > 60:
+            os.kill(pid, signal.SIGKILL)
+            sys.exit("the child hung")
+        time.sleep(0.05)
+    loop_thread.join(60)
+    assert not loop_thread.is_alive(), "the parent's queue did not finish"
+    print("parent finished its queue")
+"""
+
+BUSY_AT_FORK = ("this async object's operation was running when the process forked, so it stays busy in "
+                "the child: make a new object there")
+
+
+@pytest.mark.parametrize("kind", ["processor", "vad"])
+def test_forked_child_refuses_an_object_busy_at_the_fork(tmp_path, kind):
+    code = textwrap.dedent(BUSY_FORK_SCRIPT).format(kind=kind, path=str(tmp_path / "m.veqmodel"))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=150,
+                         env=child_env())
+    assert out.returncode == 0, out.stdout + out.stderr
+    calls = ["get_context", "process_async", "initialize_async", "terminate_session_async"]
+    if kind == "processor":
+        calls.append("get_energy_vad_context")
+    assert out.stdout.strip().split("\n") == [f"{name} took under 2 s: {BUSY_AT_FORK}" for name in calls] + [
+        "new object: " + ("16000" if kind == "processor" else "None"), "parent finished its queue"], out.stdout

@@ -39,6 +39,7 @@ veq::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, ui
   st.freq_bins_ = st.fft_size_ / 2 + 1;
   st.spectrum_size_ = static_cast<size_t>(model.fft_size / 2 + 1);
   st.common_bins_ = st.freq_bins_ < st.spectrum_size_ ? st.freq_bins_ : st.spectrum_size_;
+  st.images_above_band_ = model.images_above_band;
   st.to_model_ = static_cast<float>(model.fft_size) / static_cast<float>(st.fft_size_);
   st.to_device_ = static_cast<float>(st.fft_size_) / static_cast<float>(model.fft_size);
 
@@ -89,7 +90,17 @@ veq::Status<> Stft::analyze(std::span<const float> hop, std::span<std::complex<f
     out[2 * k] = X[2 * k] * to_model_;
     out[2 * k + 1] = X[2 * k + 1] * to_model_;
   }
-  for (size_t k = common_bins_; k < spectrum_size_; ++k) spectrum[k] = {0.0f, 0.0f};
+  if (!images_above_band_) {
+    for (size_t k = common_bins_; k < spectrum_size_; ++k) spectrum[k] = {0.0f, 0.0f};
+    return veq::Status<>::Ok();
+  }
+  // The spectrum of the device frame zero-stuffed to the model's length repeats with period n,
+  // each period mirrored about the device Nyquist (X[n - j] = conj X[j]).
+  for (size_t k = common_bins_; k < spectrum_size_; ++k) {
+    const size_t j = k % n;
+    spectrum[k] = j < freq_bins_ ? std::complex<float>(X[2 * j], X[2 * j + 1])
+                                 : std::complex<float>(X[2 * (n - j)], -X[2 * (n - j) + 1]);
+  }
   return veq::Status<>::Ok();
 }
 

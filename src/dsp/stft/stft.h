@@ -21,6 +21,10 @@ struct StftParams {
   uint64_t hop_size = 0;
   bool symmetric = false;
   WindowShape shape = WindowShape::Hann;  // of the analysis and the synthesis window
+  // Below the model rate, what analyze() gives the model's bins above the device band: zeros, or
+  // the images of the device spectrum that zero-stuffing up to the model rate would give (the
+  // device spectrum repeated at its own scale, while the band itself is scaled to the model's).
+  bool images_above_band = false;
 };
 
 class Stft {
@@ -57,6 +61,7 @@ class Stft {
   size_t freq_bins_ = 0;
   size_t spectrum_size_ = 0;
   size_t common_bins_ = 0;
+  bool images_above_band_ = false;
   float to_model_ = 1.0f;
   float to_device_ = 1.0f;
 

@@ -213,6 +213,54 @@ TEST(Stft, BandLimitsAboveTheModelRate) {
   for (size_t k = 81; k < 161; ++k) EXPECT_EQ(lspec[k], cf(0.0f, 0.0f)) << k;
 }
 
+// With images_above_band the bins above the device band hold the device spectrum's images (what
+// zero-stuffing to the model rate gives: period n, mirrored about the device Nyquist, at the device
+// spectrum's own scale); the band itself, and everything at or above the model rate, is as without.
+TEST(Stft, ImagesAboveTheBandBelowTheModelRate) {
+  struct Case {
+    dsp::StftParams model;
+    uint32_t model_rate, device_rate;
+  };
+  const std::vector<Case> cases = {
+      {model_320(), 16000, 8000},                // even frame of 160: one mirrored period
+      {model_320(), 16000, 8650},                // odd frame of 173
+      {model_320(), 16000, 11025},               // 220: the images stop part-way
+      {{960, 960, 480, false}, 48000, 8000},     // several periods, mirrored and not
+      {model_320(), 16000, 16000},               // at and above the model rate: nothing to fill
+      {model_320(), 16000, 44100},
+  };
+  for (const Case& c : cases) {
+    dsp::StftParams with = c.model;
+    with.images_above_band = true;
+    auto plain = dsp::Stft::create(c.model, c.device_rate, c.model_rate);
+    auto filled = dsp::Stft::create(with, c.device_rate, c.model_rate);
+    ASSERT_TRUE(plain.ok() && filled.ok());
+    const size_t n = plain->fft_size(), h = plain->hop_size(), bins = plain->freq_bins();
+    const auto x = tone_mix(3 * h, c.device_rate, 5);
+    std::vector<cf> a(plain->spectrum_size()), b(plain->spectrum_size());
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(plain->analyze(std::span<const float>(x.data() + i * h, h), a).ok());
+      ASSERT_TRUE(filled->analyze(std::span<const float>(x.data() + i * h, h), b).ok());
+    }
+    const size_t common = plain->common_bins();
+    for (size_t k = 0; k < common; ++k) EXPECT_EQ(a[k], b[k]) << c.device_rate << " bin " << k;
+    for (size_t k = common; k < a.size(); ++k) {
+      const size_t j = k % n;
+      const cf device = j < bins ? a[j] / plain->to_model() : std::conj(a[n - j]) / plain->to_model();
+      EXPECT_NEAR(b[k].real(), device.real(), 1e-5f * (1.0f + std::abs(device))) << c.device_rate << " bin " << k;
+      EXPECT_NEAR(b[k].imag(), device.imag(), 1e-5f * (1.0f + std::abs(device))) << c.device_rate << " bin " << k;
+    }
+    double image_energy = 0.0;
+    for (size_t k = common; k < b.size(); ++k) image_energy += std::norm(b[k]);
+    if (common < b.size()) EXPECT_GT(image_energy, 1.0) << c.device_rate;
+    // The synthesis reads only the device band: the round trip stays exact (above the model rate
+    // the transform cuts the band, with or without images).
+    if (c.device_rate <= c.model_rate) {
+      EXPECT_LT(round_trip_error(*filled, tone_mix(20 * n, c.device_rate, c.device_rate)), 1e-5) << c.device_rate;
+    }
+  }
+}
+
 TEST(Stft, ResetEqualsFresh) {
   auto a = dsp::Stft::create(model_320(), 22050, 16000);
   auto b = dsp::Stft::create(model_320(), 22050, 16000);
