@@ -190,7 +190,17 @@ void expect_engine_shifted(const Channels& plugin, const Engine& engine) {
 
 const char* api_name(Api a) { return a == Api::Ladspa ? "Ladspa" : "Lv2"; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---- every host API, layout and rate ----
+
+// A second of audio a case; a quarter of one under the sanitizers, whose unoptimised build runs the
+// network some ten times slower: still many blocks and host buffers past the latency.
+uint32_t sweep_frames(uint32_t rate) { return kSanitized ? rate / 4 : rate; }
 
 using RateCase = std::tuple<Api, uint32_t, uint32_t>;  // api, channels, sample rate
 
@@ -199,9 +209,10 @@ class PluginRates : public ::testing::TestWithParam<RateCase> {};
 TEST_P(PluginRates, AnySplitOfTheHostBuffersMatchesOneCall) {
   const auto [api, channels, rate] = GetParam();
   auto host = open_host(api);
-  const Channels x = make_signal(channels, rate, rate, rate + channels);  // one second
-  const Output one = run_fresh(*host, x, rate, {static_cast<uint32_t>(rate)});
-  const Output split = run_fresh(*host, x, rate, random_splits(rate, rate * 7 + channels));
+  const uint32_t frames = sweep_frames(rate);
+  const Channels x = make_signal(channels, frames, rate, rate + channels);
+  const Output one = run_fresh(*host, x, rate, {frames});
+  const Output split = run_fresh(*host, x, rate, random_splits(frames, rate * 7 + channels));
   for (uint32_t c = 0; c < channels; ++c) {
     EXPECT_EQ(first_difference(split.audio[c], one.audio[c]), -1) << "channel " << c;
   }
@@ -211,8 +222,9 @@ TEST_P(PluginRates, AnySplitOfTheHostBuffersMatchesOneCall) {
 TEST_P(PluginRates, OutputIsTheEnginesShiftedByOneBlockAndLatencyPortCountsBoth) {
   const auto [api, channels, rate] = GetParam();
   auto host = open_host(api);
-  const Channels x = make_signal(channels, rate, rate, rate + channels);
-  const Output out = run_fresh(*host, x, rate, random_splits(rate, rate + 11));
+  const uint32_t frames = sweep_frames(rate);
+  const Channels x = make_signal(channels, frames, rate, rate + channels);
+  const Output out = run_fresh(*host, x, rate, random_splits(frames, rate + 11));
   const Engine engine = engine_output(VEQ_PLUGIN_EMBEDDED_MODEL, x, rate);
   ASSERT_GT(engine.block, 0u);
   EXPECT_EQ(out.controls.latency, static_cast<float>(engine.block + engine.delay));
@@ -498,12 +510,6 @@ int run_command(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(PluginTools, SoxLadspaEffectGivesTheHostsOutput) {
   if (!have_tool("sox")) GTEST_SKIP() << "sox not installed (bash scripts/setup)";
