@@ -400,7 +400,7 @@ def risk_ceiling(q: dict) -> float:
 
 def graded_rows(scores: np.ndarray, q: dict) -> list[tuple]:
     """Per degradation alone: (name, clips, ρ with its quantity, mean score at each of the five amounts)."""
-    from analysis_data import DEGRADATIONS
+    from veqtools.train.analysis_data import DEGRADATIONS
     rows = []
     for d, name in enumerate(DEGRADATIONS, 1):
         m = q["graded"] == d
@@ -419,8 +419,8 @@ def family_rows(scores: np.ndarray, q: dict) -> list[tuple]:
     """Per codec family and per loss model: (score, family, clips, mean quantity, mean score, ρ within
     the family), after a row of the clips without that degradation: a family whose mean score stays
     near that row's goes undetected."""
-    import analysis_sources as src
-    from analysis_data import LOSS_MODES
+    from veqtools.train import analysis_sources as src
+    from veqtools.train.analysis_data import LOSS_MODES
     rows = []
     for score, key, quantity, names in (("codec_degradation", "codec", "codec_lsd_db", src.CODEC_FAMILIES),
                                         ("packet_loss", "loss_mode", "loss_rate", LOSS_MODES)):
@@ -447,7 +447,6 @@ def main() -> int:
     ap.add_argument("--cache", default=os.path.join(ROOT, "build", "an2"),
                     help="folder of the baseline scores kept from an earlier run on the same clips ('' to recompute)")
     args = ap.parse_args()
-    sys.path.insert(0, os.path.join(ROOT, "tools", "train"))
     against = args.against if args.against and os.path.abspath(args.against) != os.path.abspath(args.model) else ""
     splits = args.splits.split(",")
     res: dict = {}
