@@ -13,7 +13,7 @@ sf = pytest.importorskip("soundfile")
 from veqtools import analysis_labels  # noqa: E402
 from veqtools import mixtures as mx  # noqa: E402
 from veqtools import mixtures48 as m48  # noqa: E402
-import quality  # noqa: E402
+from veqtools.bench import quality  # noqa: E402
 from veqtools.train import real_speech as rs  # noqa: E402
 from scipy.signal import butter, resample_poly, sosfilt  # noqa: E402
 
@@ -767,7 +767,7 @@ def test_untied_ceiling_is_what_a_rightly_ordered_model_reaches(absent_share):
     """The analysis bench's ceiling: a model that orders every clip rightly but never ties two scores
     reaches exactly it, whatever order it gives the clips that share a true value (clips without the
     degradation); a model that also ties them reaches 1."""
-    import analysis_quality as aq
+    from veqtools.bench import analysis_quality as aq
     rng = np.random.default_rng(5)
     t = rng.uniform(1, 10, 400)
     t[: int(absent_share * t.size)] = 0.0
@@ -783,7 +783,7 @@ def test_paired_bootstrap_cancels_what_two_models_share():
     """The bench's standard error of a ρ difference: zero for a model against itself (the resamples
     must be paired, or it would be the spread of one ρ), the true difference as its centre, and
     halving when the clips are four times as many."""
-    import analysis_quality as aq
+    from veqtools.bench import analysis_quality as aq
     lab = analysis_labels
     rng = np.random.default_rng(7)
 
