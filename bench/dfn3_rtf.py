@@ -64,7 +64,7 @@ def main() -> int:
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--reps", type=int, default=5)
     args = ap.parse_args()
-    import make_dfn48k_model
+    from veqtools.bench import make_dfn48k_model
     x = signal(args.seconds, 0)
     audio = len(x) / SR
     with tempfile.TemporaryDirectory() as tmp:

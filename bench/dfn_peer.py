@@ -32,7 +32,7 @@ from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
-import make_dfn48k_model
+from veqtools.bench import make_dfn48k_model
 from veqtools import veqmodel as w
 from veqtools.encoder import narrow_bytes, narrow_values
 from veqtools.quantize import ELEMENT_TYPES, narrow_section

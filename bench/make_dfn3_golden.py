@@ -20,7 +20,7 @@ import sys
 
 import numpy as np
 
-import dfn3_parity
+from veqtools.bench import dfn3_parity
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)

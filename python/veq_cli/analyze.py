@@ -50,8 +50,8 @@ import veq_models
 from . import add_version, corpus
 from .corpus import Task, UsageError
 # Both tools read, load and report failures alike.
-from .enhance import (Failure, Models, audio_extensions, load_model, model_file, model_name, open_input, reason,
-                      same_file, sdk_errors, with_lengths, write_whole)
+from .common import (Failure, Models, audio_extensions, load_model, model_file, model_name, open_input, reason,
+                     same_file, sdk_errors, with_lengths, write_whole)
 
 PROG = "veq-analyze"
 WINDOW_SECONDS = 5.0

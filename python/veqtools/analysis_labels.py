@@ -250,7 +250,7 @@ def _language_model(cmudict: str) -> tuple[str, str]:
     import collections
     import random
 
-    import synth_speech as ss
+    from veqtools.train import synth_speech as ss
     folder = os.path.join(tempfile.gettempdir(), f"veq-analysis-lm-{os.getpid()}")
     os.makedirs(folder, exist_ok=True)
     lm, dic = os.path.join(folder, "lm.arpa"), os.path.join(folder, "lm.dict")

@@ -1,4 +1,4 @@
-"""The PyTorch mirror of the analysis network (tools/train/analysis_torch.py) computes what the engine
+"""The PyTorch mirror of the analysis network (veqtools.train.analysis_torch) computes what the engine
 computes: same input frames (the collector's transform and its analysis noise floor), same layers,
 same score combination, on random weights and several network shapes."""
 
@@ -15,7 +15,7 @@ import veq_sdk  # noqa: E402
 from conftest import ROOT  # noqa: E402
 
 from veqtools import analysis_labels as lab  # noqa: E402
-import analysis_torch as at  # noqa: E402
+from veqtools.train import analysis_torch as at  # noqa: E402
 from veqtools.veqmodel import write_model  # noqa: E402
 
 RATE = 16000
@@ -168,7 +168,7 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
     # A fine-tune with frozen norms normalises by the loaded statistics (its training forward pass is the
     # model's own) and leaves them as loaded, after a checkpoint is written too; otherwise a training batch
     # moves them.
-    import analysis_train
+    from veqtools.train import analysis_train
 
     config = CONFIGS["overlapping segments"]
     net = randomised(config, seed=5)
@@ -194,7 +194,7 @@ def test_fine_tune_keeps_the_loaded_norm_statistics_only_when_asked(freeze):
 def test_training_only_the_risk_head_leaves_the_other_scores_exactly():
     # Optimiser steps with weight decay must not touch a frozen parameter (decay alone would move it):
     # head 2's seven outputs stay bit for bit while the risk head learns.
-    import analysis_train
+    from veqtools.train import analysis_train
 
     config = CONFIGS["overlapping segments"]
     net = randomised(config, seed=3).eval()
@@ -276,7 +276,7 @@ def test_a_carried_network_hears_16_khz_input_as_the_narrow_one_but_at_the_edge(
     # At 16 kHz input the carried network differs from the 16 kHz one only where the empty band above
     # 8 kHz meets the cells below it: with those rows zeroed after every layer (the narrow network's
     # padding) the scores are the narrow network's; as carried, an empty band is no padding.
-    import analysis_edge
+    from veqtools.train import analysis_edge
 
     config = dataclasses.replace(CONFIGS["shipped"], channels1=3, channels2=4, channels3=5)
     net = randomised(config, seed=4)
@@ -293,8 +293,8 @@ def test_a_carried_network_hears_16_khz_input_as_the_narrow_one_but_at_the_edge(
 def test_a_network_silenced_on_an_empty_band_keeps_that_band_zero_through_every_layer():
     # Once no layer answers an all-zero input, 16 kHz input's empty top band stays zero after every
     # layer, so zeroing it there (the narrow network's padding) changes nothing.
-    import analysis_edge
-    import analysis_train
+    from veqtools.train import analysis_edge
+    from veqtools.train import analysis_train
 
     config = dataclasses.replace(CONFIGS["shipped"], channels1=3, channels2=4, channels3=5)
     ext = at.extended(randomised(config, seed=4), 24000)
@@ -316,8 +316,8 @@ def test_widening_refuses_a_narrower_or_unknown_width(widths):
 
 def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_path):
     # 16 kHz clips in a 24 kHz network's batch: the same frames, the band above 8 kHz empty.
-    import analysis_train
-    from analysis_data import QUANTITIES
+    from veqtools.train import analysis_train
+    from veqtools.train.analysis_data import QUANTITIES
 
     rng = np.random.default_rng(0)
     for folder, rate in (("wide", 24000), ("narrow", 16000)):
@@ -341,7 +341,7 @@ def test_a_narrow_share_of_each_batch_is_heard_as_the_engine_hears_its_rate(tmp_
 
 
 def test_ranking_term_orders_only_labelled_pairs_apart_by_more_than_the_margin():
-    import analysis_train
+    from veqtools.train import analysis_train
     w = analysis_train.output_weights([1.0] * 7)
     t = torch.tensor([0.0, 0.3, 0.6, 0.61])[:, None].repeat(1, 10)
     m = torch.ones_like(t)
@@ -363,8 +363,8 @@ def test_ranking_term_orders_only_labelled_pairs_apart_by_more_than_the_margin()
 
 
 def test_shards_written_while_training_are_taken_in_without_copying_the_loaded_ones(tmp_path):
-    import analysis_train
-    from analysis_data import QUANTITIES
+    from veqtools.train import analysis_train
+    from veqtools.train.analysis_data import QUANTITIES
 
     def write(index, clips):
         audio = np.full((clips, 16), index, np.float16)

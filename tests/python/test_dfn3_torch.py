@@ -77,8 +77,8 @@ def test_vad_head_keys_give_the_writers_records():
     """The `vad.*` keys of the trained head's npz become the same records as the head's own export."""
     import dataclasses
     pytest.importorskip("scipy")  # the training script's mixtures need it
-    import dfn3_vad
-    from dfn_torch import VadDecoder
+    from veqtools.train import dfn3_vad
+    from veqtools.train.dfn_torch import VadDecoder
     torch.manual_seed(0)
     head = VadDecoder(dfn3_vad.vad_config(channels=6, extra_blocks=2))
     with torch.no_grad():

@@ -1,5 +1,5 @@
 """The PyTorch networks we train against the engine, hop by hop, on seeded random weights: the 16 kHz
-enhancement network (tools/train/dfn_torch.py, written by tools/train/export.py) and the 48 kHz
+enhancement network (veqtools.train.dfn_torch, written by veqtools.train.export) and the 48 kHz
 one (veqtools.dfn3_torch, written by the DeepFilterNet3 importer). A model trained in PyTorch is
 only worth shipping if the engine plays what was trained."""
 
@@ -49,8 +49,8 @@ def snr_db(got, want):
 @pytest.mark.parametrize("overrides", [{}, {"channels": 16, "separable": False, "df_lookahead": 2,
                                              "encoder_gru_layers": 2, "erb_gru_layers": 1}])
 def test_16k_network_matches_the_engine(tmp_path, overrides):
-    import dfn_torch as d
-    import export
+    from veqtools.train import dfn_torch as d
+    from veqtools.train import export
     torch.manual_seed(3)
     net = d.DeepFilterNet(d.NetConfig(**overrides)).eval()
     with torch.no_grad():
@@ -77,8 +77,8 @@ def test_16k_network_matches_the_engine(tmp_path, overrides):
 
 @pytest.mark.parametrize("weights,min_snr", [("bf16", 45.0), ("q8", 30.0)])
 def test_16k_export_with_narrow_weights_stays_near_float32(tmp_path, weights, min_snr):
-    import dfn_torch as d
-    import export
+    from veqtools.train import dfn_torch as d
+    from veqtools.train import export
     torch.manual_seed(4)
     net = d.DeepFilterNet(d.NetConfig()).eval()
     (tmp_path / "f32").mkdir()
@@ -97,8 +97,8 @@ def test_48k_network_matches_the_engine(tmp_path):
     pytest.importorskip("onnx")
     from veqtools import dfn3_onnx, dfn3_torch
     from veqtools import veqmodel as w
-    import import_dfn3
-    from make_dfn3_cases import small_config
+    from veqtools import import_dfn3
+    from reference.make_dfn3_cases import small_config
     config = small_config(df={"sr": 48000, "fft_size": 960, "hop_size": 480, "nb_df": 96})
     weights = dfn3_onnx.random_weights(config, seed=9)
     path = tmp_path / "dfn3.veqmodel"

@@ -6,7 +6,6 @@ import os
 import numpy as np
 import pytest
 
-from conftest import ROOT
 
 pytest.importorskip("scipy")
 sf = pytest.importorskip("soundfile")
@@ -14,8 +13,8 @@ sf = pytest.importorskip("soundfile")
 from veqtools import analysis_labels  # noqa: E402
 from veqtools import mixtures as mx  # noqa: E402
 from veqtools import mixtures48 as m48  # noqa: E402
-import quality  # noqa: E402
-import real_speech as rs  # noqa: E402
+from veqtools.bench import quality  # noqa: E402
+from veqtools.train import real_speech as rs  # noqa: E402
 from scipy.signal import butter, resample_poly, sosfilt  # noqa: E402
 
 RATE = 48000
@@ -76,9 +75,9 @@ def test_only_the_listed_packages_are_fetched(name):
 def test_synthesised_voices_skip_the_reserved_ones():
     import random
 
-    import analysis_data as ad
-    import synth_speech as ss
-    import analysis_sources as src
+    from veqtools.train import analysis_data as ad
+    from veqtools.train import synth_speech as ss
+    from veqtools.train import analysis_sources as src
     for split in ad.SPLITS:
         voices = ad.voices_for(split)
         assert voices and not any(v.split(":")[-1] in ss.RESERVED_FLITE for v in voices), split
@@ -92,8 +91,8 @@ def test_synthesised_voices_skip_the_reserved_ones():
 def test_held_out_families_are_never_trained_on():
     """No voice, codec family or real package of the held-out splits appears in training, and the
     out-of-family split draws only from families no other split uses."""
-    import analysis_data as ad
-    import analysis_sources as src
+    from veqtools.train import analysis_data as ad
+    from veqtools.train import analysis_sources as src
     voices = {s: set(ad.voices_for(s)) for s in ad.SPLITS}
     for held in ("val", "test", "ood"):
         assert not voices[held] & voices["train"], held
@@ -114,7 +113,7 @@ def test_held_out_families_are_never_trained_on():
 def test_added_codecs_run_and_degrade():
     """Every codec family the later training shards add runs here, comes back aligned at the clip's
     length, and is labelled a real degradation."""
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     from veqtools import analysis_labels as lab
     rng = np.random.default_rng(3)
     specs = {}
@@ -141,7 +140,7 @@ def test_a_tool_that_times_out_once_is_run_again(tmp_path):
     """A generator of an hour's shards must not die of one encoder run slowed by a loaded machine;
     a tool that hangs every time still fails."""
     import subprocess
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     marker = tmp_path / "ran"
     once = ["sh", "-c", f'if [ -e "{marker}" ]; then echo done; else touch "{marker}"; sleep 30; fi']
     assert src.run_tool(once, 1.0).stdout == b"done\n"
@@ -151,7 +150,7 @@ def test_a_tool_that_times_out_once_is_run_again(tmp_path):
 
 @pytest.mark.parametrize("bursty", [False, True])
 def test_loss_pattern_keeps_its_rate(bursty):
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     lost = src.loss_pattern(np.random.default_rng(1), 20000, 0.15, bursty, 6.0)
     assert abs(lost.mean() - 0.15) < 0.02
     runs = np.diff(np.flatnonzero(np.diff(np.concatenate([[0], lost.astype(int), [0]]))))[::2]
@@ -160,7 +159,7 @@ def test_loss_pattern_keeps_its_rate(bursty):
 
 @pytest.mark.parametrize("frame", [80, 320])  # 5 and 20 ms packets
 def test_opus_concealment_fills_lost_packets(frame):
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     if not src.opus_available():
         pytest.skip("libopus not installed")
     t = np.arange(16000) / 16000
@@ -178,7 +177,7 @@ def test_opus_concealment_fills_lost_packets(frame):
 
 
 def test_transform_coder_is_transparent_when_rich_and_degrades_as_starved():
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     from veqtools import analysis_labels as lab
     rng = np.random.default_rng(7)
     t = np.arange(32000) / 16000
@@ -196,7 +195,7 @@ def test_transform_coder_is_transparent_when_rich_and_degrades_as_starved():
 
 
 def test_transform_coder_substitutes_noise_and_folds_bands_keeping_their_energy():
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     rng = np.random.default_rng(3)
     t = np.arange(32000) / 16000
     x = (0.1 * np.sin(2 * np.pi * 300 * t) + 0.05 * np.sin(2 * np.pi * 4500 * t) + 0.05 * np.sin(2 * np.pi * 6500 * t)
@@ -222,7 +221,7 @@ def test_transform_coder_substitutes_noise_and_folds_bands_keeping_their_energy(
 
 @pytest.mark.parametrize("mode", ["pitch", "noise", "fade"])
 def test_concealment_fills_only_the_lost_frames(mode):
-    import analysis_data as ad
+    from veqtools.train import analysis_data as ad
     t = np.arange(16000) / 16000
     x = (0.3 * np.sin(2 * np.pi * 200 * t)).astype(np.float32)
     lost = np.zeros(50, bool)
@@ -241,7 +240,7 @@ def test_concealment_fills_only_the_lost_frames(mode):
 
 
 def test_room_labels_come_from_the_response():
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     rate = 16000
     rng = np.random.default_rng(0)
     for rt60 in (0.3, 1.0):
@@ -259,7 +258,7 @@ class _Voices:
     """Talkers without a synthesiser: noise bursts with pauses, two voices, the first with words."""
 
     def __init__(self):
-        import analysis_data as ad
+        from veqtools.train import analysis_data as ad
         rng = np.random.default_rng(5)
         self.pool = object.__new__(ad.Talkers)
         self.pool.items = []
@@ -272,8 +271,8 @@ class _Voices:
 @pytest.fixture
 def no_tools(monkeypatch):
     """The clip builder with its outside tools replaced: an identity codec and a synthetic room."""
-    import analysis_data as ad
-    import analysis_sources as src
+    from veqtools.train import analysis_data as ad
+    from veqtools.train import analysis_sources as src
     monkeypatch.setattr(src, "run_codec", lambda x, spec: x * 0.9)
     monkeypatch.setattr(src, "shoebox_response", lambda rng, ood, rt60=None: ad.room_response(rng, rt60 or 0.5, 0.0))
     monkeypatch.setattr(src, "opus_available", lambda: False)
@@ -283,7 +282,7 @@ def no_tools(monkeypatch):
 @pytest.fixture(params=[16000, 24000])
 def clip_rate(request):
     """Clips made at 16 kHz and at a full-band model's rate; the builder is left at 16 kHz."""
-    import analysis_data as ad
+    from veqtools.train import analysis_data as ad
     ad.use_rate(request.param)
     try:
         yield request.param
@@ -317,7 +316,7 @@ def test_graded_clips_carry_one_degradation_at_its_amount(no_tools, clip_rate, d
 def test_full_band_clips_carry_and_label_the_band_above_8_khz():
     """At 24 kHz the noises reach above 8 kHz, and the codec label counts a band cut at 8 kHz, which
     the 16 kHz label barely sees (only the resampler's transition band differs)."""
-    import analysis_data as ad
+    from veqtools.train import analysis_data as ad
     from scipy.signal import resample_poly
     ad.use_rate(24000)
     try:
@@ -339,11 +338,12 @@ def test_full_band_clips_carry_and_label_the_band_above_8_khz():
 
 @pytest.fixture
 def full_band_script():
-    """The generator at 24 kHz as it runs as a script: the rate set on its own copy of the module, not on
-    `analysis_data` (a codec path that read the rate there once wrote 24 kHz clips as 16 kHz files)."""
+    """The generator at 24 kHz as it runs with `python3 -m`: the rate set on its own copy of the module
+    (`__main__`), not on `analysis_data` (a codec path that read the rate there once wrote 24 kHz clips as
+    16 kHz files)."""
     import importlib.util
     spec = importlib.util.spec_from_file_location(
-        "analysis_data_as_script", os.path.join(ROOT, "tools", "train", "analysis_data.py"))
+        "analysis_data_as_script", importlib.util.find_spec("veqtools.train.analysis_data").origin)
     script = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(script)
     script.use_rate(24000)
@@ -357,7 +357,7 @@ def test_every_codec_family_runs_at_the_full_band_rate(full_band_script):
     generator sets it when run as a script: on its own copy of the module, not on `analysis_data`
     (a codec path that read the rate there once wrote 24 kHz clips as 16 kHz files: speech slowed
     by half again, on every coded clip)."""
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     rng = np.random.default_rng(1)
     specs = {}
     for _ in range(3000):
@@ -382,7 +382,7 @@ def test_mild_coders_keep_the_band_and_stay_out_of_the_held_out_split(full_band_
     """The coders drawn to teach in-band coding distortion must cut no band at the full-band rate (else
     they only repeat the band-cut cue the score already has) and must distort measurably; the
     out-of-family split never draws them, so its codecs stay unseen."""
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     rng = np.random.default_rng(3)
     ood = {src.random_codec(rng, True, True, True, False, True, True)[0] for _ in range(300)}
     assert ood == set(src.OOD_CODEC_FAMILIES)
@@ -640,7 +640,7 @@ def test_scores_of_known_outputs(corpus48):
 
 def test_training_data_repeats_from_seed_and_start(tmp_path, corpus48):
     pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     data = {}
     for name in ("real", "synth"):
         d = tmp_path / name
@@ -662,7 +662,7 @@ def test_training_data_repeats_from_seed_and_start(tmp_path, corpus48):
 
 def test_checkpoints_are_whole_and_best_only_when_improved(tmp_path):
     torch = pytest.importorskip("torch")
-    import train
+    from veqtools.train import train
     train.save_checkpoints(str(tmp_path), {"step": 1, "best": 0.5}, improved=True)
     train.save_checkpoints(str(tmp_path), {"step": 2, "best": 0.5}, improved=False)
     assert torch.load(str(tmp_path / "last.pt"))["step"] == 2
@@ -672,7 +672,7 @@ def test_checkpoints_are_whole_and_best_only_when_improved(tmp_path):
 
 def test_training_terms_measure_what_the_bench_scores(corpus48):
     torch = pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 4, corpus48, "colored", 5.0, -25.0)
     labels = mx.vad_labels(clean, m48.HOP, m48.FRAME)
     pause = quality.pause_frames(labels)
@@ -697,7 +697,7 @@ def test_training_terms_measure_what_the_bench_scores(corpus48):
 
 def test_speech_level_is_held_at_high_snr_and_freer_at_low(corpus48):
     torch = pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
     down = 10 ** (-3 / 20)  # the speech turned 3 dB down
     for snr, expected in ((20.0, 2.5 ** 2), (10.0, 2.5 ** 2), (0.0, 0.0), (4.0, 1.0 ** 2)):
@@ -711,7 +711,7 @@ def test_speech_level_is_held_at_high_snr_and_freer_at_low(corpus48):
 
 def test_residual_noise_beyond_the_teachers(corpus48):
     torch = pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 4, corpus48, "colored", 5.0, -25.0)
     t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
     labels = t(mx.vad_labels(clean, m48.HOP, m48.FRAME))
@@ -732,7 +732,7 @@ def test_residual_noise_beyond_the_teachers(corpus48):
 ])
 def test_pumping_penalty(gap, squared, robust):
     torch = pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     g = torch.tensor([gap])
     assert float(train48.pumping_penalty(g, 8.0, robust=False)) == pytest.approx(squared)
     assert float(train48.pumping_penalty(g, 8.0, robust=True)) == pytest.approx(robust)
@@ -740,7 +740,7 @@ def test_pumping_penalty(gap, squared, robust):
 
 def test_training_mixtures_take_the_levels_asked(tmp_path, corpus48):
     pytest.importorskip("torch")
-    import train48
+    from veqtools.train import train48
     d = tmp_path / "real"
     d.mkdir()
     mx.save_corpus(str(d / "train.npz"), [(corpus48.utterance(i) * 32767).astype(np.int16) for i in range(4)],
@@ -767,7 +767,7 @@ def test_untied_ceiling_is_what_a_rightly_ordered_model_reaches(absent_share):
     """The analysis bench's ceiling: a model that orders every clip rightly but never ties two scores
     reaches exactly it, whatever order it gives the clips that share a true value (clips without the
     degradation); a model that also ties them reaches 1."""
-    import analysis_quality as aq
+    from veqtools.bench import analysis_quality as aq
     rng = np.random.default_rng(5)
     t = rng.uniform(1, 10, 400)
     t[: int(absent_share * t.size)] = 0.0
@@ -783,7 +783,7 @@ def test_paired_bootstrap_cancels_what_two_models_share():
     """The bench's standard error of a ρ difference: zero for a model against itself (the resamples
     must be paired, or it would be the spread of one ρ), the true difference as its centre, and
     halving when the clips are four times as many."""
-    import analysis_quality as aq
+    from veqtools.bench import analysis_quality as aq
     lab = analysis_labels
     rng = np.random.default_rng(7)
 
@@ -829,7 +829,7 @@ def test_later_shards_draw_no_codec_setting_that_round_trips_wrongly(mended):
     as silence and RoQ DPCM in mono 6-7 dB louder, each then labelled a heavy codec (and a silent clip
     kept its speech's loudness label). Shards from MENDED_FROM on draw neither; earlier shards still
     draw them, so they regenerate as the shipped models were trained on them."""
-    import analysis_sources as src
+    from veqtools.train import analysis_sources as src
     rng = np.random.default_rng(5)
     specs = {}
     for _ in range(3000):

@@ -10,8 +10,8 @@ from typing import Any, List, Tuple
 
 import numpy as np
 
-from analysis_layers_reference import (RELU, activate, adaptive_max_pool, attention_pool, batch_norm, conv2d,
-                                       gru)
+from reference.analysis_layers_reference import (RELU, activate, adaptive_max_pool, attention_pool, batch_norm, conv2d,
+                                                 gru)
 
 
 def segment_count(frames: int, segment_frames: int, segment_hop: int) -> int:

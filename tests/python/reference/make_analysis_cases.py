@@ -1,7 +1,8 @@
 """Writes the cases of the analysis and speaker-network tests: per case a seeded model file, the
 input and the double-precision reference outputs.
 
-    python3 make_analysis_cases.py OUT_DIR {observability_unet,audio_insight_crnn,titanet}
+    cd tests/python && python3 -m reference.make_analysis_cases OUT_DIR \\
+        {observability_unet,audio_insight_crnn,titanet}
 
 OUT_DIR/cases.txt lists one case per line: name frames bins head1_size head2_size.
 UNet and CRNN cases have NAME.veqmodel, NAME.in (frames x bins f32 magnitudes, frame-major),
@@ -17,9 +18,9 @@ import sys
 
 import numpy as np
 
-import crnn_reference
-import titanet_reference
-import unet_reference
+from reference import crnn_reference
+from reference import titanet_reference
+from reference import unet_reference
 from veqtools import veqmodel as w
 
 A = w.Activation

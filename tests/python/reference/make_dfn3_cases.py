@@ -2,7 +2,7 @@
 tools/import_dfn3.py from seeded random weights in the published layout, the input frames and the
 double-precision outputs of python/veqtools/dfn3_reference.py.
 
-    python3 make_dfn3_cases.py OUT_DIR
+    cd tests/python && python3 -m reference.make_dfn3_cases OUT_DIR
 
 OUT_DIR/cases.txt lists one case per line:
     name hops bins window_frames reset_at has_vad
@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 from veqtools import dfn3_onnx
-import import_dfn3
+from veqtools import import_dfn3
 from veqtools import veqmodel as w
 from veqtools.dfn3_reference import Dfn3Reference
 

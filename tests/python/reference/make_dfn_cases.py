@@ -1,7 +1,7 @@
 """Writes the streaming cases of the DeepFilterNet-family tests: per case a seeded model file, the
 input frames, an optional speaker embedding and the double-precision reference outputs.
 
-    python3 make_dfn_cases.py OUT_DIR
+    cd tests/python && python3 -m reference.make_dfn_cases OUT_DIR
 
 OUT_DIR/cases.txt lists one case per line:
     name kind hops bins window_frames reset_at has_vad speaker_size
@@ -19,7 +19,7 @@ import sys
 
 import numpy as np
 
-import dfn_reference as ref
+from reference import dfn_reference as ref
 from veqtools import veqmodel as w
 
 HOPS = 120

@@ -1,7 +1,7 @@
 """Writes the streaming cases of the FastEnhancer test: per case a seeded model file, the input
 frames and the double-precision reference outputs.
 
-    python3 make_fast_enhancer_cases.py OUT_DIR
+    cd tests/python && python3 -m reference.make_fast_enhancer_cases OUT_DIR
 
 OUT_DIR/cases.txt lists one case per line: name hops bins filter_order reset_at. Each case has
 NAME.veqmodel, NAME.in (hops x [2, bins] f32 frames) and NAME.out (hops x [2, bins] f32 enhanced
@@ -16,7 +16,7 @@ import sys
 
 import numpy as np
 
-import fast_enhancer_reference as ref
+from reference import fast_enhancer_reference as ref
 from veqtools import veqmodel as w
 
 HOPS = 150

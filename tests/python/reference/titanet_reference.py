@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from analysis_layers_reference import arr, batch_norm, sigmoid, softmax
+from reference.analysis_layers_reference import arr, batch_norm, sigmoid, softmax
 
 KERNELS = (3, 7, 11, 15, 1)
 REPEATS = (1, 3, 3, 3, 1)

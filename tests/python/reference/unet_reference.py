@@ -9,8 +9,8 @@ from typing import Any, Tuple
 
 import numpy as np
 
-from analysis_layers_reference import (LEAKY_RELU, activate, attention_pool, batch_norm, conv2d, linear,
-                                       max_pool_2x2)
+from reference.analysis_layers_reference import (LEAKY_RELU, activate, attention_pool, batch_norm, conv2d, linear,
+                                                 max_pool_2x2)
 
 
 def double_conv(x: np.ndarray, p: Any, kernel: Tuple[int, int]) -> np.ndarray:

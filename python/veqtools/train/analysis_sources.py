@@ -58,7 +58,7 @@ import numpy as np
 
 from veqtools import analysis_labels as lab
 from veqtools.wavfile import read_wav, write_wav
-import synth_speech as ss
+from veqtools.train import synth_speech as ss
 
 RATE = lab.RATE  # the clips' rate: analysis_data.use_rate sets it for a full-band model's data
 WIDEBAND = 16000  # the rate of codecs made for wideband speech alone (G.722, mSBC, Speex, Nellymoser)
