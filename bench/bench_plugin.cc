@@ -27,6 +27,14 @@ const LADSPA_Descriptor* descriptor(const char* label) {
 
 const char* label_of(int channels) { return channels == 1 ? VEQ_LADSPA_LABEL_MONO : VEQ_LADSPA_LABEL_STEREO; }
 
+// The descriptor of the mono or stereo plugin; nullptr, with the benchmark marked skipped, when the
+// file does not load.
+const LADSPA_Descriptor* descriptor_or_skip(benchmark::State& state, int channels) {
+  const LADSPA_Descriptor* d = descriptor(label_of(channels));
+  if (d == nullptr) state.SkipWithError("the plugin file does not load");
+  return d;
+}
+
 // Noisy speech-like audio, so that the network does its usual work.
 std::vector<float> signal(size_t n, unsigned rate) {
   std::vector<float> x(n);
@@ -44,11 +52,8 @@ std::vector<float> signal(size_t n, unsigned rate) {
 void BM_Run(benchmark::State& state) {
   const auto rate = static_cast<unsigned>(state.range(0));
   const auto channels = static_cast<int>(state.range(1));
-  const LADSPA_Descriptor* d = descriptor(label_of(channels));
-  if (d == nullptr) {
-    state.SkipWithError("the plugin file does not load");
-    return;
-  }
+  const LADSPA_Descriptor* d = descriptor_or_skip(state, channels);
+  if (d == nullptr) return;
   LADSPA_Handle h = d->instantiate(d, rate);
   if (h == nullptr) {
     state.SkipWithError("instantiation refused");
@@ -126,11 +131,8 @@ BENCHMARK(BM_Engine)->ArgNames({"rate"})->Arg(16000)->Arg(48000)->Unit(benchmark
 void BM_Instantiate(benchmark::State& state) {
   const auto rate = static_cast<unsigned>(state.range(0));
   const auto channels = static_cast<int>(state.range(1));
-  const LADSPA_Descriptor* d = descriptor(label_of(channels));
-  if (d == nullptr) {
-    state.SkipWithError("the plugin file does not load");
-    return;
-  }
+  const LADSPA_Descriptor* d = descriptor_or_skip(state, channels);
+  if (d == nullptr) return;
   for (auto _ : state) {
     LADSPA_Handle h = d->instantiate(d, rate);
     if (h == nullptr) {

@@ -11,12 +11,20 @@ namespace {
 
 using namespace capi_testing;
 
-TEST(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
+// Every case exports to a loopback receiver, with no other exporter setting from the environment.
+class CApiProcessorExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    telemetry_testing::clear_exporter_env(env);
+    ASSERT_TRUE(rx.running()) << "the receiver needs python3 with opentelemetry-proto (requirements-dev.txt)";
+    env.set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", rx.url());
+  }
+
   telemetry_testing::ScopedEnv env;
-  telemetry_testing::clear_exporter_env(env);
   telemetry_testing::OtlpReceiver rx;
-  ASSERT_TRUE(rx.running()) << "the receiver needs python3 with opentelemetry-proto (requirements-dev.txt)";
-  env.set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", rx.url());
+};
+
+TEST_F(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
 
   ModelPtr m = open_model("enh_dfn.veqmodel");
   const VeqOtelConfig otel{true, "proc-session", 0};
@@ -59,12 +67,7 @@ TEST(CApiProcessorExport, FinalExportCarriesTheProcessorsStatistics) {
 
 // A network whose every hop overflows to NaN or infinity (its weights within the loader's bound):
 // each hop leaves as the delayed input, and the statistics count the hops.
-TEST(CApiProcessorExport, NonFiniteHopsGiveTheDelayedInputAndAreCounted) {
-  telemetry_testing::ScopedEnv env;
-  telemetry_testing::clear_exporter_env(env);
-  telemetry_testing::OtlpReceiver rx;
-  ASSERT_TRUE(rx.running()) << "the receiver needs python3 with opentelemetry-proto (requirements-dev.txt)";
-  env.set("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", rx.url());
+TEST_F(CApiProcessorExport, NonFiniteHopsGiveTheDelayedInputAndAreCounted) {
 
   ModelPtr m = open_model("enh_dfn_exploding.veqmodel");
   const VeqOtelConfig otel{true, "exploding", 0};
