@@ -133,42 +133,48 @@ void BridgeTask::drop_python_refs() {
 
 void BridgeTask::deliver() {
   if (interpreter_finalizing()) return;
+  PyObject* value = nullptr;
+  bool is_exception = false;
   {
     GilAcquired gil;
-    PyObject* value = convert_outcome();
-    bool is_exception = false;
+    value = convert_outcome();
     if (value == nullptr) {
       value = take_exception();
       is_exception = value != nullptr;
       if (value == nullptr) value = Py_NewRef(Py_None);
     }
-    // A closed loop runs nothing more: the outcome has no one to go to and is dropped quietly.
-    if (!future_cancelled(future_) && !loop_closed(loop_)) {
-      PyObject* step = g_complete_function.get();
-      PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
-                                                               is_exception ? Py_True : Py_False, value)
-                                         : nullptr;
-      if (result == nullptr) {
-        // The loop may close on its thread between the check and the call.
-        PyObject* type;
-        PyObject* error;
-        PyObject* tb;
-        PyErr_Fetch(&type, &error, &tb);
-        if (PyErr_GivenExceptionMatches(type, PyExc_RuntimeError) && loop_closed(loop_)) {
-          Py_XDECREF(type);
-          Py_XDECREF(error);
-          Py_XDECREF(tb);
-        } else {
-          PyErr_Restore(type, error, tb);
-          PyErr_WriteUnraisable(loop_);
-        }
-      }
-      Py_XDECREF(result);
-    }
-    Py_DECREF(value);
-    drop_python_refs();
   }
+  // The object is free again before anyone can see the outcome: code that awaited it may use it at
+  // once, or fork, and must not find it still held by an operation that has ended.
   release_operation();
+  // A dying interpreter keeps the value and the task's references (as ~BridgeTask does).
+  if (interpreter_finalizing()) return;
+  GilAcquired gil;
+  // A closed loop runs nothing more: the outcome has no one to go to and is dropped quietly.
+  if (!future_cancelled(future_) && !loop_closed(loop_)) {
+    PyObject* step = g_complete_function.get();
+    PyObject* result = step != nullptr ? PyObject_CallMethod(loop_, "call_soon_threadsafe", "OOOO", step, future_,
+                                                             is_exception ? Py_True : Py_False, value)
+                                       : nullptr;
+    if (result == nullptr) {
+      // The loop may close on its thread between the check and the call.
+      PyObject* type;
+      PyObject* error;
+      PyObject* tb;
+      PyErr_Fetch(&type, &error, &tb);
+      if (PyErr_GivenExceptionMatches(type, PyExc_RuntimeError) && loop_closed(loop_)) {
+        Py_XDECREF(type);
+        Py_XDECREF(error);
+        Py_XDECREF(tb);
+      } else {
+        PyErr_Restore(type, error, tb);
+        PyErr_WriteUnraisable(loop_);
+      }
+    }
+    Py_XDECREF(result);
+  }
+  Py_DECREF(value);
+  drop_python_refs();
 }
 
 void BridgeTask::cancel() {
