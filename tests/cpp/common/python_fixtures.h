@@ -65,10 +65,10 @@ inline std::string fixture_key(const std::string& script, const std::string& arg
 }
 
 inline bool write_fixture(const std::string& script, const std::string& out, const std::string& args) {
-  // The scripts import the development package (python/veqtools) and the tools from the source
-  // tree, installed or not.
+  // The scripts import the development package (python/veqtools) and the tests' reference package
+  // (tests/python/reference) from the source tree, installed or not.
   const std::string src = VEQ_SOURCE_DIR;
-  const std::string cmd = "PYTHONPATH=\"" + src + "/python:" + src + "/tools${PYTHONPATH:+:$PYTHONPATH}\" python3 " + src + "/" +
+  const std::string cmd = "PYTHONPATH=\"" + src + "/python:" + src + "/tests/python${PYTHONPATH:+:$PYTHONPATH}\" python3 " + src + "/" +
                           script + " " + out + (args.empty() ? "" : " " + args);
   const int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << cmd;
