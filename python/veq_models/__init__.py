@@ -20,7 +20,7 @@ class Entry(NamedTuple):
     file: str
     id: str  # what the file calls itself (veq_sdk.Model.get_id()); --model takes it as well as the name
     kind: str  # what veq_sdk makes of it: "enhancement", "vad" or "analysis"
-    wheel: bool  # carried by the wheel (which stays near 20 MB), or only in a source checkout
+    wheel: bool  # carried by the wheel (which stays under its cap, README), or only in a source checkout
     what: str
 
 

@@ -63,6 +63,8 @@ def pytest_report_header(config):
 def pytest_configure(config):
     config.addinivalue_line("markers", "hooks: needs the module's private test hooks (run with -m hooks against "
                                        "a build that has them)")
+    config.addinivalue_line("markers", "pipewire: runs a private PipeWire daemon and session manager (scripts/test "
+                                       "gives it a stage of its own)")
 
 
 def pytest_collection_modifyitems(config, items):

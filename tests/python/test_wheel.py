@@ -4,14 +4,17 @@ from a virtual environment that has only the wheel (with its extras) installed, 
 Runs when VEQ_WHEEL_VENV names such an environment (scripts/test makes one:
 pip install --only-binary=:all: "veq_sdk-*.whl[dask]"); skipped otherwise."""
 
+import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import numpy as np
 import pytest
 
+import plugin_files
 from conftest import ROOT, dask_processes
 
 sf = pytest.importorskip("soundfile")
@@ -22,7 +25,7 @@ pytestmark = pytest.mark.skipif(not VENV, reason="VEQ_WHEEL_VENV names no enviro
 
 def venv_env():
     """Nothing of the checkout on the path: what the venv has installed is all there is."""
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VEQ_PLUGIN_BUNDLE")}
     env["PATH"] = os.pathsep.join([os.path.join(VENV, "bin"), env["PATH"]])
     return env
 
@@ -67,12 +70,33 @@ def test_commands_run_from_the_wheel_alone(tmp_path):
     assert "model 'enhancement-48k' (enhancement-48k.veqmodel) is not installed" in r.stderr
 
 
-def test_wheel_stays_under_20_mb():
-    """What a user downloads: the module, the libraries it links and the default models."""
+def test_wheel_stays_under_its_size_cap():
+    """What a user downloads: the module, the libraries it links, the audio plugin and the default
+    models (22.2 MB; README says why the cap is where it is)."""
     wheel = os.environ.get("VEQ_WHEEL")
     if not wheel:
         pytest.skip("VEQ_WHEEL names no built wheel")
-    assert os.path.getsize(wheel) < 19_000_000, os.path.getsize(wheel)
+    assert os.path.getsize(wheel) < 22_750_000, os.path.getsize(wheel)
+
+
+def test_plugin_installs_from_the_wheel_alone(tmp_path):
+    """`veq-plugin install` from the plain wheel: its own plugin files, copied out of the wheel, load
+    in a host and need nothing auditwheel put beside the module (no run path into veq_sdk.libs)."""
+    home = tmp_path / "home"
+    r = venv_run("veq-plugin", "install", "--prefix", home, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    ladspa = home / ".ladspa" / "libveq_plugin.so"
+    shipped = glob.glob(os.path.join(VENV, "lib", "python*", "site-packages", "veq_plugin", "veq.lv2", ladspa.name))
+    assert len(shipped) == 1 and open(shipped[0], "rb").read() == ladspa.read_bytes(), shipped
+    assert plugin_files.Ladspa(ladspa).labels() == ["veq_denoise_mono", "veq_denoise_stereo"]
+    r = venv_run("veq-plugin", "uninstall", "--prefix", home, cwd=tmp_path)
+    assert r.returncode == 0 and not home.exists(), r.stdout + r.stderr
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf not installed (binutils, bash scripts/setup): the plugin's dependencies are unchecked")
+    dynamic = subprocess.run(["readelf", "-d", shipped[0]], capture_output=True, text=True, check=True).stdout
+    assert "RPATH" not in dynamic and "RUNPATH" not in dynamic, dynamic
+    needed = set(re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic))
+    assert needed <= {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "ld-linux-x86-64.so.2"}, needed
 
 
 @pytest.mark.parametrize("needle,output", [("veq_models", "enhanced.wav"), ("StreamingEnhancer", "live.wav")],
