@@ -35,7 +35,7 @@ MIC = "veq_test_mic"
 PLAYER = "veq_test_play"
 # The whole stage stays within this, each wait within what is left of it.
 BUDGET_SECONDS = 120
-# Runs of the clip before a dropped cycle counts as a failure (see the test).
+# Runs of the clip before dropped cycles count as a failure (see the test).
 ATTEMPTS = 3
 TOLERANCE = 1 / 32768  # 16-bit rounding
 # The clients' turn comes from their main loops: ahead of the machine's other work where allowed
@@ -236,25 +236,32 @@ def match(host: plugin_files.Ladspa, played: np.ndarray, recorded: np.ndarray) -
 
 
 def test_noise_suppressed_microphone_records_the_plugins_output(graph, tmp_path):
-    # Whole cycles of it: pw-play drops a last part-filled buffer.
+    # A second of silence, then the clip, in whole cycles (pw-play drops a last part-filled buffer).
+    # The player's first cycles may come late, which the graph fills with silence: in the leading
+    # silence that only lengthens it, and the comparison finds how long it was.
+    lead = np.zeros(RATE // QUANTUM * QUANTUM, np.int16)
     clip = noisy_clip(4.0)[: int(4.0 * RATE) // QUANTUM * QUANTUM]
-    seconds = len(clip) / RATE
     played = tmp_path / "played.wav"
-    sf.write(str(played), clip, RATE, subtype="PCM_16")
+    sf.write(str(played), np.concatenate([lead, clip]), RATE, subtype="PCM_16")
+    played_f = np.concatenate([lead, clip]).astype(np.float32) / 32768
     host = plugin_files.Ladspa(plugin_files.bundle() / veq_plugin.PLUGIN_FILE)
     assert host.run(veq_plugin.LADSPA_LABELS["mono"], np.zeros(1, np.float32), RATE)[1] == RATE * 40 // 1000
 
     attempts = []
     for attempt in range(ATTEMPTS):
-        recorded = play_and_record(graph, played, seconds, tmp_path / f"recorded{attempt}.wav")
-        m = match(host, clip.astype(np.float32) / 32768, recorded)
+        recorded = play_and_record(graph, played, len(played_f) / RATE, tmp_path / f"recorded{attempt}.wav")
+        m = match(host, played_f, recorded)
         attempts.append(m)
+        # Where the clip's output begins and ends in the recording (the latency is within the cycles).
+        onset, end = m.silence + len(lead) - m.start, m.silence + len(played_f) + 2 * QUANTUM - m.start
         # One constant delay over the whole recording, equal to the offline output within 16-bit
-        # rounding, the clip and the plugin's latency all in it.
-        if m.error <= TOLERANCE and m.span >= m.silence + len(clip) + 2 * QUANTUM - m.start:
+        # rounding, with the clip and the plugin's latency all in it.
+        if m.error <= TOLERANCE and m.span >= end:
+            print(f"runs (one that dropped a cycle is run again): {attempts}")
             break
-        # Exact for a second and more, then off: a cycle the loaded machine dropped (a client that
-        # missed its turn), which shifts what follows. Another run tells; any other mismatch fails.
-        assert m.exact - m.silence > RATE, f"the recording is not the plugin's output: {m}"
+        # Exact through the clip's first cycles, then off: a cycle the loaded machine dropped (a
+        # client that missed its turn) shifts all that follows. Another run tells (a fault of the
+        # plugin's own would show in each); a mismatch from the clip's start fails at once.
+        assert m.exact > onset + 2 * QUANTUM, f"the recording is not the plugin's output: {m}"
     else:
         pytest.fail(f"every run broke off after a dropped cycle: {attempts}")
