@@ -228,10 +228,16 @@ def install(where: Places, force: bool) -> int:
     files = {}
     for path, (data, mode) in wanted.items():
         make_dirs(path.parent, dirs)
-        same = file_sha256(path) == sha256(data) and stat.S_IMODE(os.lstat(path).st_mode) == mode
+        digest = sha256(data)
+        have = file_sha256(path)
+        if have == digest and str(path) not in record["files"]:
+            # Someone's own copy of these very bytes: it serves as is, and uninstall leaves it.
+            print(f"already there  {path} (the same file, not written by {PROG}: not recorded)")
+            continue
+        same = have == digest and stat.S_IMODE(os.lstat(path).st_mode) == mode
         if not same:
             write_atomic(path, data, mode)
-        files[str(path)] = sha256(data)
+        files[str(path)] = digest
         print(f"{'up to date' if same else 'installed '}  {path}")
     # Files an earlier install wrote that this one does not (a renamed file): gone if unchanged.
     for old, digest in record["files"].items():

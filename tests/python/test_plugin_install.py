@@ -101,6 +101,17 @@ def test_reinstall_is_idempotent_and_keeps_folders_that_were_there(home, tmp_pat
     assert tree(home) == {".ladspa": "dir", ".ladspa/other.so": b"someone else's plugin"}
 
 
+def test_a_copy_of_the_same_bytes_already_there_is_used_but_not_recorded(home, capsys):
+    ladspa = targets(home)["ladspa"]
+    ladspa.parent.mkdir()
+    ladspa.write_bytes(BUNDLE_BYTES["libveq_plugin.so"])  # copied there by hand before
+    code, out, err = run(capsys, "install")
+    assert (code, err) == (0, "") and "already there" in out
+    assert str(ladspa) not in json.loads(record_path(home).read_text())["files"]
+    assert run(capsys, "uninstall")[0] == 0
+    assert tree(home) == {".ladspa": "dir", ".ladspa/libveq_plugin.so": BUNDLE_BYTES["libveq_plugin.so"]}
+
+
 def test_an_upgrade_replaces_unchanged_files_it_wrote(home, capsys):
     assert run(capsys, "install")[0] == 0
     Path(os.environ[veq_plugin.BUNDLE_ENV], "veq.ttl").write_bytes(b"@prefix ports, version 2\n")
