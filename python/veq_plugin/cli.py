@@ -129,24 +129,25 @@ def plan(where: Places) -> dict[Path, tuple[bytes, int]]:
 
 
 def read_record(where: Places) -> dict:
-    """The record of the last install: {"files": {path: sha256}, "dirs": [folders it created]}; an
-    empty one when there is none. One that cannot be read is an error: without it, nothing here
+    """The record of the last install: {"files": {path: sha256}, "folders": {path: the real path of
+    its folder then}, "dirs": [folders it created]}; an empty one when there is none. One that cannot be read is an error: without it, nothing here
     can tell the installed files from anyone else's."""
     try:
         raw = where.record.read_text(encoding="utf-8")
     except FileNotFoundError:
-        return {"files": {}, "dirs": []}
+        return {"files": {}, "folders": {}, "dirs": []}
     except OSError as e:
         raise Failed(f"cannot read {where.record}: {e.strerror or e}") from None
     try:
         record = json.loads(raw)
-        files, dirs = record["files"], record["dirs"]
-        if not (isinstance(files, dict) and all(isinstance(k, str) and isinstance(v, str) for k, v in files.items())
+        files, folders, dirs = record["files"], record["folders"], record["dirs"]
+        if not (all(isinstance(m, dict) and all(isinstance(k, str) and isinstance(v, str) for k, v in m.items())
+                    for m in (files, folders))
                 and isinstance(dirs, list) and all(isinstance(d, str) for d in dirs)):
             raise TypeError
     except (ValueError, KeyError, TypeError):
         raise Failed(f"{where.record} is not a record veq-plugin wrote; remove it to start afresh") from None
-    return {"files": files, "dirs": dirs}
+    return {"files": files, "folders": folders, "dirs": dirs}
 
 
 def write_atomic(path: Path, data: bytes, mode: int) -> None:
@@ -198,16 +199,25 @@ def remove_empty_dirs(dirs: list[str]) -> list[str]:
     return sorted(kept)
 
 
-def save_record(where: Places, files: dict[str, str], dirs: list[str]) -> None:
+def save_record(where: Places, files: dict[str, str], folders: dict[str, str], dirs: list[str]) -> None:
     make_dirs(where.record.parent, dirs)
-    body = json.dumps({"version": RECORD_VERSION, "files": files, "dirs": sorted(set(dirs))}, indent=1,
-                      sort_keys=True)
+    body = json.dumps({"version": RECORD_VERSION, "files": files, "folders": {f: folders[f] for f in files},
+                       "dirs": sorted(set(dirs))}, indent=1, sort_keys=True)
     write_atomic(where.record, (body + "\n").encode("utf-8"), 0o644)
+
+
+def same_folder(path: Path, record: dict) -> bool:
+    """Whether the folder of a recorded file is still the one install wrote into: a folder swapped
+    for a symbolic link since leads elsewhere, where nothing is ours."""
+    return os.path.realpath(path.parent) == record["folders"].get(str(path))
 
 
 def install(where: Places, force: bool) -> int:
     record = read_record(where)
     wanted = plan(where)
+    # The bundle's folder is the plugin's own: files go into it, never through a link to another.
+    if os.path.islink(where.lv2):
+        raise Refused(f"{where.lv2} is a symbolic link; not followed (remove it to install)")
     # Every target is checked before anything is written: a refusal leaves all as it was.
     in_the_way = []
     for path, (data, _) in wanted.items():
@@ -225,7 +235,7 @@ def install(where: Places, force: bool) -> int:
                       "not replaced (--force replaces it)")
 
     dirs = [d for d in record["dirs"] if exists(Path(d))]
-    files = {}
+    files, folders = {}, {}
     for path, (data, mode) in wanted.items():
         make_dirs(path.parent, dirs)
         digest = sha256(data)
@@ -238,12 +248,13 @@ def install(where: Places, force: bool) -> int:
         if not same:
             write_atomic(path, data, mode)
         files[str(path)] = digest
+        folders[str(path)] = os.path.realpath(path.parent)
         print(f"{'up to date' if same else 'installed '}  {path}")
     # Files an earlier install wrote that this one does not (a renamed file): gone if unchanged.
     for old, digest in record["files"].items():
-        if old not in files and file_sha256(Path(old)) == digest:
+        if old not in files and file_sha256(Path(old)) == digest and same_folder(Path(old), record):
             os.unlink(old)
-    save_record(where, files, dirs)
+    save_record(where, files, folders, dirs)
     print(f"recorded in {where.record}")
     for line in hints(where):
         print(line)
@@ -273,6 +284,11 @@ def uninstall(where: Places, force: bool) -> int:
         path = Path(name)
         if not exists(path):
             continue
+        if not same_folder(path, record):  # not even with --force
+            kept[name] = digest
+            print(f"{PROG}: kept {path}: its folder leads elsewhere since install (a symbolic link); not followed",
+                  file=sys.stderr)
+            continue
         unchanged = file_sha256(path) == digest
         if unchanged or (force and not (path.is_dir() and not path.is_symlink())):
             os.unlink(path)  # a symbolic link is removed itself, never what it points to
@@ -282,7 +298,7 @@ def uninstall(where: Places, force: bool) -> int:
             print(f"{PROG}: kept {path}: changed since {PROG} install wrote it (--force removes it)",
                   file=sys.stderr)
     if kept:
-        save_record(where, kept, remove_empty_dirs(record["dirs"]))
+        save_record(where, kept, record["folders"], remove_empty_dirs(record["dirs"]))
         return 1
     os.unlink(where.record)
     remove_empty_dirs(record["dirs"])

@@ -173,6 +173,26 @@ def test_a_changed_file_is_kept_by_uninstall_unless_forced(home, tmp_path, capsy
     assert tree(home) == {} and outside.read_bytes() == conf_bytes
 
 
+def test_a_folder_swapped_for_a_link_is_never_followed(home, tmp_path, capsys):
+    """The bundle folder replaced by a link to another copy of the same files (a system-wide one,
+    say): uninstall must not remove those, --force or not; install will not write through it."""
+    assert run(capsys, "install")[0] == 0
+    bundle = targets(home)["ttl"].parent
+    elsewhere = tmp_path / "system" / "veq.lv2"
+    elsewhere.parent.mkdir()
+    bundle.rename(elsewhere)
+    bundle.symlink_to(elsewhere)
+    system = tree(elsewhere)
+    for force in ([], ["--force"]):
+        code, out, err = run(capsys, "uninstall", *force)
+        assert code == 1 and len(err.splitlines()) == 3 and "not followed" in err, err
+        assert tree(elsewhere) == system
+    code, out, err = run(capsys, "install", "--force")
+    assert code == 2 and "not followed" in err and tree(elsewhere) == system
+    bundle.unlink()
+    assert run(capsys, "uninstall")[0] == 0 and tree(home) == {}
+
+
 @pytest.mark.parametrize("bundle,message", [
     ("empty", "cannot read the plugin file"),
     ("checkout", "carries no plugin files"),
