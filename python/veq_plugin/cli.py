@@ -112,8 +112,9 @@ def plan(where: Places) -> dict[Path, tuple[bytes, int]]:
     """What install writes: each target path with its bytes and permission bits."""
     bundle = veq_plugin.bundle_dir()
     if bundle is None:
-        raise Failed("this veq_plugin carries no plugin files (a source checkout, not the wheel): set "
-                     f"{veq_plugin.BUNDLE_ENV} to a build's plugin/{veq_plugin.BUNDLE} folder")
+        raise Failed("this veq_plugin carries no plugin files (a source checkout, or a wheel built without the "
+                     f"ladspa-sdk and lv2-dev headers): set {veq_plugin.BUNDLE_ENV} to a build's "
+                     f"plugin/{veq_plugin.BUNDLE} folder")
     files = {}
     for name in veq_plugin.BUNDLE_FILES:
         try:
