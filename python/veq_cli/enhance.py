@@ -10,7 +10,7 @@ through its own processor (veq_audio.Enhancer; veq_audio.enhance does the same f
 sample for sample); the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the best model on our
 held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
-takes the light 16 kHz model, faster (0.7x the time at 16 kHz) but lower in quality. Input
+takes the light 16 kHz model, faster (0.65x the time at 16 kHz) but lower in quality. Input
 samples beyond +-8 (+18 dBFS, the module's own bound) are clipped there and non-finite ones (NaN, infinity) taken as 0,
 each with a warning that counts them. Replacing a file keeps its permissions and group; the output
 is never the input itself.
@@ -101,7 +101,7 @@ def make_parser() -> argparse.ArgumentParser:
     model = parser.add_mutually_exclusive_group()
     model.add_argument("--model", help="a .veqmodel file, or a model's name or id (python3 -m veq_models lists "
                        f"them; default: {default_model()} at every rate)")
-    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.7x the "
+    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.65x the "
                        "default's time at 16 kHz, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
