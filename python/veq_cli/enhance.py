@@ -123,7 +123,7 @@ def make_parser() -> argparse.ArgumentParser:
     live.add_argument("-o", "--output-file", metavar="FILE", help="record the enhanced audio into FILE (aligned "
                       "with the input; its extension picks the type)")
     live.add_argument("--rate", type=int, default=None, help="sample rate in Hz (default: the input device's)")
-    live.add_argument("--channels", type=int, default=1, help="input channels, each enhanced alone (default 1)")
+    live.add_argument("--channels", type=int, default=None, help="input channels, each enhanced alone (default 1)")
     return parser
 
 
@@ -131,13 +131,17 @@ def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = 
     parser = parser or make_parser()
     args = parser.parse_args(argv)
     live_only = {"--input-device": args.input_device, "--output-device": args.output_device,
-                 "--output-file": args.output_file, "--rate": args.rate}
+                 "--output-file": args.output_file, "--rate": args.rate, "--channels": args.channels}
     if args.live or args.list_devices:
         if args.input is not None:
             raise UsageError(f"{'--live' if args.live else '--list-devices'} takes no INPUT or OUTPUT "
                              "(-o FILE records into a file)")
-        if args.channels < 1:
+        if args.channels is None:
+            args.channels = 1
+        elif args.channels < 1:
             raise UsageError(f"--channels {args.channels}: give 1 or more")
+        if args.rate is not None and not 8000 <= args.rate <= 192000:
+            raise UsageError(f"--rate {args.rate} is outside 8000-192000 Hz")
         corpus.check_runner_options(args, False)
         return args
     given = [name for name, value in live_only.items() if value is not None]

@@ -267,7 +267,7 @@ def live(args, prog: str, default_model: str) -> int:
             while not stop.event.wait(POLL) and callback.error is None and getattr(stream, "active", True):
                 if sink is not None:
                     sink.write(ring.take())
-                if time.monotonic() - mark >= STATUS_EVERY:
+                if not args.quiet and time.monotonic() - mark >= STATUS_EVERY:
                     line = status_line(callback, rate, stream, processor_ms, since)
                     print(f"\r{line}\033[K" if tty else line, end="" if tty else "\n", file=sys.stderr, flush=True)
                     shown = True

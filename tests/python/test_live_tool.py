@@ -180,6 +180,8 @@ def test_list_devices_prints_the_devices(monkeypatch, capsys):
     (["--live", "in.wav", "out.wav"], "takes no INPUT"),
     (["in.wav", "out.wav", "--input-device", "USB"], "--input-device is for --live"),
     (["--live", "--channels", "0"], "--channels"),
+    (["--live", "--rate", "0"], "outside 8000-192000"),
+    (["in.wav", "out.wav", "--channels", "2"], "--channels is for --live"),
 ])
 def test_live_usage_mistakes(capsys, argv, word):
     with pytest.raises(SystemExit) as e:
