@@ -11,7 +11,8 @@ if any, is closed whole, aligned with what the input heard (the processor's late
 exactly as long.
 
 The callback only runs the filter and copies its output into a ring the main thread empties into
-the file: no file access, lock or allocation beyond the filter's own there.
+the file: no file access and no lock there, and no buffer but the filter's output (the ring is made
+before the stream starts).
 """
 
 from __future__ import annotations
