@@ -1,12 +1,19 @@
 // The audio plugin as a LADSPA host loads it: CPU time per second of audio processed in host
 // buffers of 256 samples, the time to make (and free) an instance, and the latency it reports.
 // One core: run under taskset (docs/live.md). Times are CPU times.
+//
+// VEQ_PLUGIN_MODEL=FILE.veqmodel runs another model, as the plugin itself takes it (the engine
+// benchmark follows). VEQ_BENCH_AUDIO=PREFIX processes PREFIX-<rate>.f32 (raw float32 mono at that
+// rate, e.g. written by bench/live_table.py) instead of the built-in signal, so that other runtimes
+// can be timed on the same audio.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <ladspa.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,7 +43,7 @@ const LADSPA_Descriptor* descriptor_or_skip(benchmark::State& state, int channel
 }
 
 // Noisy speech-like audio, so that the network does its usual work.
-std::vector<float> signal(size_t n, unsigned rate) {
+std::vector<float> synthetic(size_t n, unsigned rate) {
   std::vector<float> x(n);
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.05f);
@@ -48,7 +55,35 @@ std::vector<float> signal(size_t n, unsigned rate) {
   return x;
 }
 
-// One iteration: one second of audio through every channel, in 256-sample host buffers.
+// The audio one iteration processes: VEQ_BENCH_AUDIO's file for this rate where there is one,
+// else one second of the built-in signal.
+std::vector<float> signal(unsigned rate) {
+  if (const char* prefix = std::getenv("VEQ_BENCH_AUDIO"); prefix != nullptr && *prefix != '\0') {
+    std::ifstream f(std::string(prefix) + "-" + std::to_string(rate) + ".f32", std::ios::binary | std::ios::ate);
+    if (f) {
+      std::vector<float> x(static_cast<size_t>(f.tellg()) / sizeof(float));
+      f.seekg(0);
+      f.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+      if (f && !x.empty()) return x;
+    }
+  }
+  return synthetic(rate, rate);
+}
+
+// Seconds of CPU per second of audio: iterations of `samples` samples at `rate`, each timed.
+benchmark::Counter per_audio_second(const benchmark::State& state, size_t samples, unsigned rate) {
+  return benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(samples) / rate,
+                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The model the plugin runs: VEQ_PLUGIN_MODEL's file, else the one built into it.
+const char* model_file() {
+  const char* path = std::getenv("VEQ_PLUGIN_MODEL");
+  return path != nullptr && *path != '\0' ? path : VEQ_PLUGIN_EMBEDDED_MODEL;
+}
+
+// One iteration: the audio (one second, or VEQ_BENCH_AUDIO's) through every channel, in
+// 256-sample host buffers.
 void BM_Run(benchmark::State& state) {
   const auto rate = static_cast<unsigned>(state.range(0));
   const auto channels = static_cast<int>(state.range(1));
@@ -59,8 +94,9 @@ void BM_Run(benchmark::State& state) {
     state.SkipWithError("instantiation refused");
     return;
   }
-  std::vector<std::vector<float>> in(channels, signal(rate, rate));
-  std::vector<std::vector<float>> out(channels, std::vector<float>(rate));
+  std::vector<std::vector<float>> in(channels, signal(rate));
+  const size_t samples = in[0].size();
+  std::vector<std::vector<float>> out(channels, std::vector<float>(samples));
   float level = 1.0f, bypass = 0.0f, latency = 0.0f, speech = 0.0f;
   d->connect_port(h, 2 * channels, &level);
   d->connect_port(h, 2 * channels + 1, &bypass);
@@ -69,8 +105,8 @@ void BM_Run(benchmark::State& state) {
   d->activate(h);
   constexpr size_t kHostBuffer = 256;
   for (auto _ : state) {
-    for (size_t pos = 0; pos < rate; pos += kHostBuffer) {
-      const size_t n = std::min<size_t>(kHostBuffer, rate - pos);
+    for (size_t pos = 0; pos < samples; pos += kHostBuffer) {
+      const size_t n = std::min<size_t>(kHostBuffer, samples - pos);
       for (int c = 0; c < channels; ++c) {
         d->connect_port(h, c, in[c].data() + pos);
         d->connect_port(h, channels + c, out[c].data() + pos);
@@ -81,16 +117,18 @@ void BM_Run(benchmark::State& state) {
   }
   // Seconds of CPU per second of audio (the thread's CPU time, which a loaded machine distorts less
   // than wall time), and the delay the host compensates.
-  state.counters["cpu_per_audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_audio_s"] = per_audio_second(state, samples, rate);
   state.counters["latency_samples"] = latency;
   state.counters["latency_ms"] = 1000.0 * latency / rate;
   d->cleanup(h);
 }
 BENCHMARK(BM_Run)
     ->ArgNames({"rate", "channels"})
+    ->Args({8000, 1})
     ->Args({16000, 1})
+    ->Args({44100, 1})
     ->Args({48000, 1})
+    ->Args({96000, 1})
     ->Args({16000, 2})
     ->Args({48000, 2})
     ->Unit(benchmark::kMillisecond);
@@ -100,7 +138,7 @@ BENCHMARK(BM_Run)
 void BM_Engine(benchmark::State& state) {
   const auto rate = static_cast<unsigned>(state.range(0));
   VeqModel* model = nullptr;
-  if (veq_model_create_from_file(&model, VEQ_PLUGIN_EMBEDDED_MODEL) != 0) {
+  if (veq_model_create_from_file(&model, model_file()) != 0) {
     state.SkipWithError("the model does not load");
     return;
   }
@@ -112,19 +150,19 @@ void BM_Engine(benchmark::State& state) {
     state.SkipWithError("no processor");
     return;
   }
-  const std::vector<float> x = signal(rate, rate);
+  const std::vector<float> x = signal(rate);
   std::vector<float> y(x.size() / block * block);
   for (auto _ : state) {
     std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(y.size()), y.begin());
     for (size_t pos = 0; pos < y.size(); pos += block) veq_processor_process(p, y.data() + pos, block);
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["cpu_per_audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_audio_s"] = per_audio_second(state, y.size(), rate);
   veq_processor_destroy(p);
   veq_model_destroy(model);
 }
-BENCHMARK(BM_Engine)->ArgNames({"rate"})->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->ArgNames({"rate"})->Arg(8000)->Arg(16000)->Arg(44100)->Arg(48000)->Arg(96000)->Unit(
+    benchmark::kMillisecond);
 
 // Instantiate and free, as a host does when it adds the plugin: the model decoded from the file's
 // own bytes, the processors built and fitted to the rate.
@@ -144,8 +182,11 @@ void BM_Instantiate(benchmark::State& state) {
 }
 BENCHMARK(BM_Instantiate)
     ->ArgNames({"rate", "channels"})
+    ->Args({8000, 1})
     ->Args({16000, 1})
+    ->Args({44100, 1})
     ->Args({48000, 1})
+    ->Args({96000, 1})
     ->Args({48000, 2})
     ->Unit(benchmark::kMillisecond);
 

@@ -3,13 +3,14 @@
     veq-enhance INPUT OUTPUT [--model NAME_OR_FILE | --fast] [--level 0.8] [--subtype PCM_24]
     veq-enhance IN_DIR OUT_DIR [-j N | --dask ADDRESS] [options as above]
     veq-enhance              # the demo: the bundled noisy clip into demo-enhanced.wav here
+    veq-enhance --live [--input-device X] [--output-device Y | -o FILE.wav]   # a microphone, live
 
 Reads and writes what libsndfile does (WAV of any sample format, FLAC, OGG, ...). Each channel runs
 through its own processor (veq_audio.Enhancer; veq_audio.enhance does the same for audio in memory,
 sample for sample); the output keeps the input's rate, channel count and sample format, and
 the processor's delay is removed so input and output align. Without --model the best model on our
 held-out sets is used at every rate (veq_models.default("enhancement"): the 48 kHz model); --fast
-takes the light 16 kHz model, faster (0.7x the time at 16 kHz) but lower in quality. Input
+takes the light 16 kHz model, faster (0.65x the time at 16 kHz) but lower in quality. Input
 samples beyond +-8 (+18 dBFS, the module's own bound) are clipped there and non-finite ones (NaN, infinity) taken as 0,
 each with a warning that counts them. Replacing a file keeps its permissions and group; the output
 is never the input itself.
@@ -100,7 +101,7 @@ def make_parser() -> argparse.ArgumentParser:
     model = parser.add_mutually_exclusive_group()
     model.add_argument("--model", help="a .veqmodel file, or a model's name or id (python3 -m veq_models lists "
                        f"them; default: {default_model()} at every rate)")
-    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.7x the "
+    model.add_argument("--fast", action="store_true", help=f"the light model ({default_model(True)}): 0.65x the "
                        "default's time at 16 kHz, lower quality")
     parser.add_argument("--level", type=level_value, default=1.0, help="enhancement level 0..1 (default 1)")
     parser.add_argument("--block", type=block_value, default=None,
@@ -111,12 +112,41 @@ def make_parser() -> argparse.ArgumentParser:
     parser.add_argument("--force", action="store_true", help="for a folder: enhance every file again, also those "
                         "whose outputs are up to date, and replace files in OUT_DIR that it did not make")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
+    live = parser.add_argument_group("live audio (the [live] extra: pip install \"veq_sdk[live]\")")
+    live.add_argument("--live", action="store_true", help="enhance a sound card's input as it comes, to an output "
+                      "device or a file (-o), until Ctrl-C; shows the latency and the CPU share")
+    live.add_argument("--list-devices", action="store_true", help="list the sound devices and exit")
+    live.add_argument("--input-device", metavar="X", help="the input device's number or (part of) its name "
+                      "(default: the system's)")
+    live.add_argument("--output-device", metavar="Y", help="play the enhanced audio on this device (default: the "
+                      "system's, unless -o is given)")
+    live.add_argument("-o", "--output-file", metavar="FILE", help="record the enhanced audio into FILE (aligned "
+                      "with the input; its extension picks the type)")
+    live.add_argument("--rate", type=int, default=None, help="sample rate in Hz (default: the input device's)")
+    live.add_argument("--channels", type=int, default=None, help="input channels, each enhanced alone (default 1)")
     return parser
 
 
 def parse_args(argv: list[str] | None, parser: argparse.ArgumentParser | None = None) -> argparse.Namespace:
     parser = parser or make_parser()
     args = parser.parse_args(argv)
+    live_only = {"--input-device": args.input_device, "--output-device": args.output_device,
+                 "--output-file": args.output_file, "--rate": args.rate, "--channels": args.channels}
+    if args.live or args.list_devices:
+        if args.input is not None:
+            raise UsageError(f"{'--live' if args.live else '--list-devices'} takes no INPUT or OUTPUT "
+                             "(-o FILE records into a file)")
+        if args.channels is None:
+            args.channels = 1
+        elif args.channels < 1:
+            raise UsageError(f"--channels {args.channels}: give 1 or more")
+        if args.rate is not None and not 8000 <= args.rate <= 192000:
+            raise UsageError(f"--rate {args.rate} is outside 8000-192000 Hz")
+        corpus.check_runner_options(args, False)
+        return args
+    given = [name for name, value in live_only.items() if value is not None]
+    if given:
+        raise UsageError(f"{given[0]} is for --live")
     if args.input is None:
         try:
             args.input, args.output = veq_models.demo_clip(), DEMO_OUTPUT
@@ -606,6 +636,12 @@ def main(argv: list[str] | None = None) -> int:
 
     def work() -> int:
         args = parse_args(argv, parser)
+        if args.list_devices:
+            from .live import list_devices
+            return list_devices(PROG)
+        if args.live:
+            from .live import run_live
+            return run_live(args, PROG, default_model(args.fast))
         settings = Settings(args.model, args.level, args.block, args.subtype, args.fast)
         if args.folder:
             summary, ok = enhance_folder(args, settings)

@@ -57,9 +57,10 @@ MODELS = {
 }
 
 # What each use takes by default, best first on the held-out sets; the first model this
-# installation has is the one. The 48 kHz enhancement model beats the light one at every input
-# rate (16 kHz: SI-SNR improvement 6.81 against 4.77 dB, PESQ-WB 2.25 against 1.72), which stays
-# the fast choice. Their 8-bit files score within 0.01 PESQ-WB and 0.02 dB SI-SNR of float32 on the
+# installation has is the one. The 48 kHz enhancement model leads the light one, which stays the
+# fast choice, on SI-SNR and DNSMOS also at 16 kHz (held-out synthesised set resampled to 16 kHz:
+# SI-SNR improvement +3.58 against +1.89 dB, DNSMOS OVRL 2.63 against 2.31; PESQ-WB 2.23 against
+# 2.29). Their 8-bit files score within 0.01 PESQ-WB and 0.02 dB SI-SNR of float32 on the
 # held-out synthesised and real sets and run the hop's matrices 3x faster, so they come first.
 # The VAD on DeepFilterNet3's encoder decides better than vad.veqmodel; its 8-bit file scores its
 # frame F1 within 0.0003 on the held-out sets and fits the wheel, so it comes first.

@@ -253,7 +253,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, models, quiet):
 
 @pytest.mark.parametrize("fast", [False, True], ids=["default", "fast"])
 def test_default_model_is_the_best_at_every_rate_and_fast_the_light_one(tmp_path, fast):
-    """The 48 kHz model scores best on the held-out sets at 16 kHz too; --fast takes the light one."""
+    """The 48 kHz model leads on the held-out sets at 16 kHz too (SI-SNR, DNSMOS); --fast takes the light one."""
     want = "model 'enhancement-q8' (16000 Hz)" if fast else "model 'enhancement-48k-q8' (48000 Hz)"
     for rate in (8000, 16000, 44100, 48000):
         src = tmp_path / f"in_{rate}.wav"

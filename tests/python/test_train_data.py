@@ -846,3 +846,30 @@ def test_later_shards_draw_no_codec_setting_that_round_trips_wrongly(mended):
         if not -6 < gain_db < 2:
             wrong.add(key[0])
     assert wrong == (set() if mended else {"sbc", "roq_dpcm"})
+
+
+@pytest.mark.parametrize("rate", [16000, 44100])
+def test_methods_at_another_rate_come_back_aligned_and_whole(monkeypatch, rate):
+    """--rate: our model runs at the device rate, as veq_audio.enhance runs it there, and a 48 kHz-only
+    peer gets the input at 48 kHz and gives it back at the device rate, as long and in line with it."""
+    import veq_audio
+    import veq_models
+
+    monkeypatch.setitem(quality._RATE, "rate", rate)
+    x = speechlike(np.random.default_rng(3), 1.5, rate=rate, native=8000)  # band 4 kHz: survives the round trip
+    seen = []
+
+    class Through48(quality.Method):  # a peer that leaves its input as it is, at 48 kHz only
+        name = "identity at 48 kHz"
+
+        def run(self, y):
+            seen.append(y.size)
+            return y
+
+    path = veq_models.path("enhancement-q8")
+    ours, _ = quality.Ours(path, level=1.0).at_rate(x, rate)
+    np.testing.assert_allclose(ours, veq_audio.enhance(x, rate, model=path), atol=1e-6)
+    peer, _ = Through48().at_rate(x, rate)
+    assert seen == [round(x.size * RATE / rate)] and peer.shape == x.shape
+    inner = slice(rate // 10, -rate // 10)  # the round trip's edges aside
+    assert 10 * np.log10(np.sum(x[inner] ** 2) / np.sum((peer - x)[inner] ** 2)) > 40
