@@ -55,6 +55,8 @@ ProcessorStatus Collector::initialize(uint32_t sample_rate, size_t block_size, b
     return ProcessorError::AudioConfigUnsupported;
   }
   if (!pipeline_.reconfigure(sample_rate, adapter_.latency()).ok()) return ProcessorError::AudioConfigUnsupported;
+  // Both scale the model's hop to this rate alike; every hop size is settled here, once.
+  if (adapter_.model_block() != pipeline_.stft().hop_size()) return ProcessorError::AudioConfigUnsupported;
   initialized_ = true;
   return {};
 }
@@ -79,14 +81,11 @@ ProcessorStatus Collector::buffer(std::span<const float> audio) {
 
   const size_t model_block = adapter_.model_block();
   const std::span<float> hop(adapter_.work().data(), model_block);
-  bool failed = false;
-  // Every whole hop is taken even after a failure, so the ring stays within its bounds.
   while (input.len() >= model_block) {
     input.pop(hop);
     sanitize_input(hop);
-    if (!pipeline_.collect_frame(hop, !held_).ok()) failed = true;
+    pipeline_.collect_frame(hop, !held_);
   }
-  if (failed) return ProcessorError::Internal;
   return {};
 }
 

@@ -31,8 +31,8 @@ murel::Status take_scores(Heads& heads, AnalyzerScores& out) {
 }  // namespace
 
 murel::Status AnalyzerRunner::process_analysis(std::span<const Complex> frames, AnalyzerScores& out) {
-  const bool crnn = storage_->model() == RunnerModel::AudioInsightCrnn;
-  if (!crnn && storage_->model() != RunnerModel::ObservabilityUnet) return wrong_form("an analysis");
+  const bool crnn = storage_->network<murel::AudioInsightCrnn>() != nullptr;
+  if (!crnn && storage_->network<murel::ObservabilityUnet>() == nullptr) return wrong_form("an analysis");
   const uint64_t count = frames.size() / bins_;
   if (count == 0 || count > max_frames_) {
     return murel::Error::make(murel::ErrorKind::Invalid, "analysis of %" PRIu64 " frames, the model takes 1 to %" PRIu64,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "runner/model_storage.h"
 #include "runner/runner.h"
@@ -14,7 +15,9 @@ namespace runner {
 class AnalyzerRunner : public Runner {
  public:
   // max_frames: the analysis window length the input buffer holds.
-  AnalyzerRunner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins, uint64_t max_frames)
+  template <class Net>
+  AnalyzerRunner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins, uint64_t max_frames,
+         std::in_place_type_t<Net>)
       : Runner(section, std::move(storage), bins), max_frames_(max_frames) {}
 
   RunnerKind kind() const override { return RunnerKind::Analyzer; }

@@ -20,28 +20,6 @@
 
 namespace runner {
 
-// The network a runner owns, with its documented tags (0 Dfn ... 6 none; networks added later take
-// the next numbers). Each row of VEQMODEL_NETWORKS maps to its tag by name below, so a row without
-// a tag does not compile.
-enum class RunnerModel : uint8_t {
-  Dfn = 0,
-  DfnVad = 1,
-  FastEnhancer = 2,
-  AudioInsightCrnn = 3,
-  ObservabilityUnet = 4,
-  TitaNet = 5,
-  None = 6,
-  Dfn3 = 7,
-};
-
-// The tag of each network variant, at its index + 1 (the first entry only starts the list).
-#define VEQ_RUNNER_MODEL(Name, ...) , RunnerModel::Name
-#define VEQ_RUNNER_NONE(Name) , RunnerModel::None
-inline constexpr RunnerModel kRunnerModelOfVariant[] = {
-    RunnerModel::None VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE)};
-#undef VEQ_RUNNER_MODEL
-#undef VEQ_RUNNER_NONE
-
 // One alternative per network variant, at its index; the variant without a network holds
 // monostate, which a storage never does (it holds no network then).
 #define VEQ_RUNNER_NETWORK(Name, Config, Params, Net, ...) , Net
@@ -85,9 +63,11 @@ class ModelStorage {
         *network_);
   }
 
-  RunnerModel model() const {
-    return network_ ? kRunnerModelOfVariant[network_->index() + 1] : RunnerModel::None;
-  }
+  bool has_network() const { return network_ != nullptr; }
+  // The network's variant index (its row in VEQMODEL_NETWORKS); only for a storage that holds one.
+  uint32_t network_index() const { return static_cast<uint32_t>(network_->index()); }
+  // The network; only for a storage that holds one.
+  RunnerNetwork& network_variant() { return *network_; }
   // The network of type T, or null when the storage holds another one.
   template <class T>
   T* network() {

@@ -180,14 +180,14 @@ murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64
       if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
         const uint64_t shape[2] = {1, rec->config.speaker_fusion->speaker_size};
         if (r.set_embedding({murel::Tensor::borrowed(zeros_block.floats(), shape), meta->embedding_key}).ok()) {
-          MUREL_TRY(r.process_frame(one));
+          (void)static_cast<EnhancementRunner&>(r).process_frame(one);
         }
       }
-      MUREL_TRY(r.process_frame(one));
+      (void)static_cast<EnhancementRunner&>(r).process_frame(one);
       return murel::Status::Ok();
     }
-    case RunnerKind::Enhancement: MUREL_TRY(r.process_frame(one)); return murel::Status::Ok();
-    case RunnerKind::Vad: MUREL_TRY(r.process_vad(one)); return murel::Status::Ok();
+    case RunnerKind::Enhancement: (void)static_cast<EnhancementRunner&>(r).process_frame(one); return murel::Status::Ok();
+    case RunnerKind::Vad: (void)static_cast<VadRunner&>(r).process_vad(one); return murel::Status::Ok();
     case RunnerKind::Analyzer: {
       AnalyzerScores scores{};
       return r.process_analysis(zeros, scores);
@@ -209,7 +209,7 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
 // are an upper bound only: a model asking far more than its network uses no longer reserves it.
 // A step that fails there (arenas too small for the network, or a network that cannot run) would
 // fail every hop: the model is refused now, naming why, rather than at its first process call.
-template <class R>
+template <class R, class Net>
 murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                           uint64_t input_len, uint64_t bins, uint64_t frames) {
   const ArenaSizes asked = arena_sizes(s);
@@ -217,7 +217,7 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   // Without a network nothing runs in the arenas.
   if (!net) return ArenaSizes{reserve_for(0, asked.bump), reserve_for(0, asked.stack), reserve_for(0, asked.heap)};
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
-  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!probe) return out_of_memory("runner");
   MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(kind, s, bins, frames));
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
@@ -269,16 +269,17 @@ murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Har
   return ArenaSizes{probe.arena().bump.used(), 0, 0};
 }
 
-template <class R>
+// Net: the network `net` holds (void: none); its row picks the runner's hop.
+template <class R, class Net>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(const ArenaSizes sizes, net && runs_planned(*net)
-                                           ? planned_arenas(s, hw)
-                                           : measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  const bool planned = net && runs_planned(*net);
+  auto arenas = planned ? planned_arenas(s, hw) : measured_arenas<R, Net>(kind, s, hw, input_len, bins, frames);
+  MUREL_ASSIGN(const ArenaSizes sizes, std::move(arenas));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   MUREL_TRY(storage.prepare());
-  std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
 }
@@ -303,7 +304,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       return unsupported(s);
     } else if constexpr (std::is_void_v<Net>) {
       (void)rec;
-      return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
+      return finish<R, void>(kind, s, hw, 0, nullptr, bins, 0);
     } else {
       const char* name = veqmodel::model_network_name(s.network.index());
       MUREL_ASSIGN(auto net, network_from<Net>(rec));
@@ -324,7 +325,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
       // Analysis reads magnitudes, the other kinds complex frames.
       MUREL_ASSIGN(const uint64_t len, buffer_len(Role == kAnalysis ? 1 : 2, bins, window));
-      return finish<R>(kind, s, hw, len, std::move(net), bins, window);
+      return finish<R, Net>(kind, s, hw, len, std::move(net), bins, window);
     }
   });
 }
@@ -367,12 +368,19 @@ murel::Error Runner::wrong_form(const char* form) const {
   return murel::Error::make(murel::ErrorKind::Internal, "a %s runner cannot run %s", runner_kind_name(kind()), form);
 }
 
-murel::Result<std::optional<float>> Runner::process_frame(std::span<Complex>) { return wrong_form("an enhancement step"); }
-murel::Result<float> Runner::process_vad(std::span<const Complex>) { return wrong_form("a VAD step"); }
 murel::Status Runner::process_analysis(std::span<const Complex>, AnalyzerScores&) { return wrong_form("an analysis"); }
 murel::Result<murel::Tensor> Runner::process_enrollment(std::span<const Complex>) { return wrong_form("an enrollment"); }
 EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
   return EmbeddingError{EmbeddingError::Kind::Rejected, 0, 0};
+}
+
+EnhancementStep* BuiltRunner::enhancement_step() const {
+  const bool enhances = kind == RunnerKind::Enhancement || kind == RunnerKind::TseEnhancement;
+  return enhances ? static_cast<EnhancementRunner*>(runner.get()) : nullptr;
+}
+
+VadStep* BuiltRunner::vad_step() const {
+  return kind == RunnerKind::Vad ? static_cast<VadRunner*>(runner.get()) : nullptr;
 }
 
 murel::Result<BuiltRunner> build_runner(const ModelSection& s, const murel::Hardware& hw) {

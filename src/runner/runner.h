@@ -64,14 +64,9 @@ class Runner {
   std::string_view model_id() const;
   const veqmodel::ModelMetadata& metadata() const;
 
-  // The kind-specific steps; a runner answers only its own form, the others fail as a broken
-  // invariant without touching anything.
+  // The per-call forms of analysis and enrollment; the per-hop forms are EnhancementStep and
+  // VadStep below, which only their own runners implement.
 
-  // Enhancement and TseEnhancement: `bins` values, overwritten with the enhanced frame. Gives the
-  // speech probability of a network with a VAD head.
-  virtual murel::Result<std::optional<float>> process_frame(std::span<Complex> frame);
-  // Vad: `bins` values, read only; gives the speech probability.
-  virtual murel::Result<float> process_vad(std::span<const Complex> frame);
   // Analyzer: whole frames of `bins` values one after the other (a partial last frame is ignored).
   virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out);
   // Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
@@ -99,9 +94,37 @@ class Runner {
   uint64_t bins_;
 };
 
+// The hop of the enhancement kinds: `bins` values, overwritten with the enhanced frame; gives the
+// speech probability of a network with a VAD head. Every size was fitted when the runner was built
+// and the processor configured, so a hop cannot fail (a debug build asserts the frame's length).
+class EnhancementStep {
+ public:
+  virtual std::optional<float> process_frame(std::span<Complex> frame) noexcept = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~EnhancementStep() = default;
+};
+
+// The hop of the VAD kind: `bins` values, read only; gives the speech probability. Cannot fail as
+// EnhancementStep.
+class VadStep {
+ public:
+  virtual float process_vad(std::span<const Complex> frame) noexcept = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~VadStep() = default;
+};
+
 struct BuiltRunner {
   RunnerKind kind;
   std::unique_ptr<Runner> runner;
+
+  // The runner's hop, by its kind: set for Enhancement and TseEnhancement, resp. Vad; null for
+  // the others.
+  EnhancementStep* enhancement_step() const;
+  VadStep* vad_step() const;
 };
 
 // Fails (ErrorKind::Unsupported) when the model kind does not allow the network variant, and

@@ -103,7 +103,7 @@ class Reference {
     std::vector<std::vector<Complex>> frames;
     for (size_t at = 0; at + hop <= audio.size(); at += hop) {
       std::vector<Complex> f(bins_);
-      EXPECT_TRUE(stft.value().analyze(gen.add_to({audio.data() + at, hop}), f).ok());
+      stft.value().analyze(gen.add_to({audio.data() + at, hop}), f);
       frames.push_back(std::move(f));
     }
     std::vector<Complex> w(meta_->max_frames * bins_);
