@@ -116,7 +116,7 @@ ProcessorResult<AnalysisScores> Analyzer::analyze() {
 
   runner::AnalyzerScores raw{};
   if (allowed) {
-    if (!runner_->process_analysis(window, raw).ok()) return ProcessorError::Internal;
+    if (!analysis_->process_analysis(window, raw).ok()) return ProcessorError::Internal;
     analyzed_samples_ = saturating_add(analyzed_samples_, window_samples);
   }
 
@@ -176,6 +176,7 @@ ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner:
   analyzer->reader_ = std::move(reader);
   analyzer->shared_ = shared.value();
   analyzer->session_ = std::move(session.value());
+  analyzer->analysis_ = built.value().analysis_step();
   analyzer->runner_ = std::move(built.value().runner);
 
   AnalyzerPair pair;

@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "murel/checked.h"
+#include "murel/state_use.h"
 #include "runner/analyzer_runner.h"
 #include "runner/enhancement_runner.h"
 #include "runner/enrollment_runner.h"
@@ -190,9 +192,11 @@ murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64
     case RunnerKind::Vad: (void)static_cast<VadRunner&>(r).process_vad(one); return murel::Status::Ok();
     case RunnerKind::Analyzer: {
       AnalyzerScores scores{};
-      return r.process_analysis(zeros, scores);
+      return static_cast<AnalyzerRunner&>(r).process_analysis(zeros, scores);
     }
-    case RunnerKind::Enrollment: MUREL_TRY(r.process_enrollment(zeros)); return murel::Status::Ok();
+    case RunnerKind::Enrollment:
+      MUREL_TRY(static_cast<EnrollmentRunner&>(r).process_enrollment(zeros));
+      return murel::Status::Ok();
   }
   return murel::Status::Ok();
 }
@@ -252,21 +256,23 @@ bool runs_planned(const RunnerNetwork& net) {
       net);
 }
 
-// The arenas of a planned network, from its plan: the bump region its carried states take (a
-// fresh network prepares them in the region the file asks for, which must hold them), and no
-// stack or heap.
-murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Hardware& hw) {
+// The arenas of a planned network, from what it declares: the bump region its carried states take
+// (which must fit the region the file asks for), and no stack or heap.
+murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const RunnerNetwork& net) {
   const ArenaSizes asked = arena_sizes(s);
-  MUREL_ASSIGN(auto net, network_of(s));
-  MUREL_ASSIGN(ModelStorage probe, ModelStorage::create({asked.bump, 0, 0}, 1, std::move(net), hw));
-  const murel::Status st = probe.prepare();
-  if (!st.ok()) {
+  murel::StateUse use;
+  std::visit(
+      [&use](const auto& n) {
+        if constexpr (requires { n.state_use(use); }) n.state_use(use);
+      },
+      net);
+  if (use.bytes > asked.bump) {
     return murel::Error::make(murel::ErrorKind::Invalid,
                               "the network's carried states do not fit the model's arenas (bump %" PRIu64 ", stack %" PRIu64
-                              ", heap %" PRIu64 " bytes): %s",
-                              asked.bump, asked.stack, asked.heap, st.error().message());
+                              ", heap %" PRIu64 " bytes): Failed to allocate %" PRIu64 " bytes on the bump arena",
+                              asked.bump, asked.stack, asked.heap, use.bytes);
   }
-  return ArenaSizes{probe.arena().bump.used(), 0, 0};
+  return ArenaSizes{use.bytes, 0, 0};
 }
 
 // Net: the network `net` holds (void: none); its row picks the runner's hop.
@@ -275,10 +281,12 @@ murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const 
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
   const bool planned = net && runs_planned(*net);
-  auto arenas = planned ? planned_arenas(s, hw) : measured_arenas<R, Net>(kind, s, hw, input_len, bins, frames);
+  auto arenas = planned ? planned_arenas(s, *net) : measured_arenas<R, Net>(kind, s, hw, input_len, bins, frames);
   MUREL_ASSIGN(const ArenaSizes sizes, std::move(arenas));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   MUREL_TRY(storage.prepare());
+  // A planned network's declared states are exactly what its prepare() took.
+  assert(!planned || storage.arena().bump.used() == sizes.bump);
   std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
@@ -315,12 +323,25 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
                                     "model type unsupported: VAD model with a %s network without a VAD head", name);
         }
       }
-      if constexpr (Role == kAnalysis && requires { built.plan(frames, bins); }) {
-        // The runner's window is fixed, so the whole pass is planned here rather than per call. A
-        // network the window does not fit stays on forward, which plans each call and reports why.
-        (void)built.plan(frames, bins);
-      }
       if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
+      if constexpr (Role == kAnalysis) {
+        // The scores are the first 3 values of the first head and 7 of the second.
+        if (rec.config.head1_size < 3 || rec.config.head2_size < 7) {
+          return murel::Error::make(murel::ErrorKind::Invalid, "%s network's heads give %" PRIu64 " and %" PRIu64
+                                    " values, the analysis takes at least 3 and 7", name,
+                                    static_cast<uint64_t>(rec.config.head1_size),
+                                    static_cast<uint64_t>(rec.config.head2_size));
+        }
+        // The runner's window is fixed, so the whole pass is planned here, once; a window the
+        // network cannot take makes the model unusable, said now rather than at its first call.
+        const murel::Status planned = built.plan(frames, bins);
+        if (!planned.ok()) {
+          const murel::ErrorKind k = planned.error().kind();
+          return murel::Error::make(k == murel::ErrorKind::OutOfMemory ? k : murel::ErrorKind::Invalid,
+                                    "%s network cannot run the model's window of %" PRIu64 " frames: %s", name, frames,
+                                    planned.error().message());
+        }
+      }
       uint64_t window = frames;
       if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
       // Analysis reads magnitudes, the other kinds complex frames.
@@ -364,12 +385,6 @@ Runner::~Runner() = default;
 std::string_view Runner::model_id() const { return section_->id; }
 const veqmodel::ModelMetadata& Runner::metadata() const { return section_->metadata; }
 
-murel::Error Runner::wrong_form(const char* form) const {
-  return murel::Error::make(murel::ErrorKind::Internal, "a %s runner cannot run %s", runner_kind_name(kind()), form);
-}
-
-murel::Status Runner::process_analysis(std::span<const Complex>, AnalyzerScores&) { return wrong_form("an analysis"); }
-murel::Result<murel::Tensor> Runner::process_enrollment(std::span<const Complex>) { return wrong_form("an enrollment"); }
 EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
   return EmbeddingError{EmbeddingError::Kind::Rejected, 0, 0};
 }
@@ -381,6 +396,14 @@ EnhancementStep* BuiltRunner::enhancement_step() const {
 
 VadStep* BuiltRunner::vad_step() const {
   return kind == RunnerKind::Vad ? static_cast<VadRunner*>(runner.get()) : nullptr;
+}
+
+AnalysisStep* BuiltRunner::analysis_step() const {
+  return kind == RunnerKind::Analyzer ? static_cast<AnalyzerRunner*>(runner.get()) : nullptr;
+}
+
+EnrollmentStep* BuiltRunner::enrollment_step() const {
+  return kind == RunnerKind::Enrollment ? static_cast<EnrollmentRunner*>(runner.get()) : nullptr;
 }
 
 murel::Result<BuiltRunner> build_runner(const ModelSection& s, const murel::Hardware& hw) {

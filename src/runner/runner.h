@@ -64,13 +64,8 @@ class Runner {
   std::string_view model_id() const;
   const veqmodel::ModelMetadata& metadata() const;
 
-  // The per-call forms of analysis and enrollment; the per-hop forms are EnhancementStep and
-  // VadStep below, which only their own runners implement.
-
-  // Analyzer: whole frames of `bins` values one after the other (a partial last frame is ignored).
-  virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out);
-  // Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
-  virtual murel::Result<murel::Tensor> process_enrollment(std::span<const Complex> frames);
+  // What a runner runs is the step of its kind (EnhancementStep, VadStep, AnalysisStep,
+  // EnrollmentStep below), which only the runners of that kind implement; BuiltRunner gives it.
 
   // Clears the state carried between steps (window and recurrent states).
   virtual void reset() = 0;
@@ -86,8 +81,6 @@ class Runner {
   Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins);
   // A runner without a network: empty storage (for runners that compute their steps themselves).
   Runner(const veqmodel::ModelSection& section, uint64_t bins);
-
-  murel::Error wrong_form(const char* form) const;
 
   const veqmodel::ModelSection* section_;  // not owned: the owner keeps the loaded model alive
   std::unique_ptr<ModelStorage> storage_;
@@ -117,14 +110,36 @@ class VadStep {
   ~VadStep() = default;
 };
 
+// Analysis: whole frames of `bins` values one after the other (a partial last frame is ignored);
+// refuses fewer frames than the network takes and more than the window it was planned for.
+class AnalysisStep {
+ public:
+  virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out) = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~AnalysisStep() = default;
+};
+
+// Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
+class EnrollmentStep {
+ public:
+  virtual murel::Result<murel::Tensor> process_enrollment(std::span<const Complex> frames) = 0;
+
+ protected:
+  ~EnrollmentStep() = default;
+};
+
 struct BuiltRunner {
   RunnerKind kind;
   std::unique_ptr<Runner> runner;
 
-  // The runner's hop, by its kind: set for Enhancement and TseEnhancement, resp. Vad; null for
-  // the others.
+  // The runner's step, by its kind: enhancement_step for Enhancement and TseEnhancement, the others
+  // for their own kind; null for every other kind.
   EnhancementStep* enhancement_step() const;
   VadStep* vad_step() const;
+  AnalysisStep* analysis_step() const;
+  EnrollmentStep* enrollment_step() const;
 };
 
 // Fails (ErrorKind::Unsupported) when the model kind does not allow the network variant, and

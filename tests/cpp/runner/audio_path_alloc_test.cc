@@ -65,8 +65,8 @@ TEST(RunnerAllocations, Analysis) {
     ASSERT_TRUE(b.runner);
     const auto frames = runner_test::random_frames(64, b->bins(), 72);
     runner::AnalyzerScores out{};
-    ASSERT_TRUE(b->process_analysis(frames, out).ok());
-    const long n = veq_testing::count_blocking_calls([&] { EXPECT_TRUE(b->process_analysis(frames, out).ok()); });
+    ASSERT_TRUE(b.analysis().process_analysis(frames, out).ok());
+    const long n = veq_testing::count_blocking_calls([&] { EXPECT_TRUE(b.analysis().process_analysis(frames, out).ok()); });
     EXPECT_EQ(n, 0);
   }
 }

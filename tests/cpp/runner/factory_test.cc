@@ -242,6 +242,33 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("trial step fails in the model's arenas (bump 4096"));
 }
 
+// An analysis network is planned for the model's whole window when its runner is built, and its
+// heads must give the scores: a model that fails either is refused then, naming why, rather than
+// failing every analysis.
+TEST(BuildRunner, RefusesAnalysisNetworksItCannotRun) {
+  struct Case {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"analysis-crnn-short-head", "heads give 2 and 7 values"},
+      {"analysis-observability_unet-window-3", "cannot run the model's window of 3 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = runner_test::load(c.name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.why));
+  }
+  // The same short window suits the CRNN, which reads it in one segment.
+  auto crnn = runner_test::build("analysis-audio_insight_crnn-window-3");
+  ASSERT_TRUE(crnn.runner);
+  runner::AnalyzerScores out{};
+  EXPECT_TRUE(crnn.analysis().process_analysis(runner_test::random_frames(3, crnn->bins(), 6), out).ok());
+}
+
 // A planned hop keeps its buffers in the network and takes only its carried states from the
 // arenas, once, at build: arenas of 4 KiB hold them, a 4 KiB stack is no limit, and every hop runs.
 TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
@@ -283,19 +310,31 @@ TEST(BuildRunner, PassthroughRunsWithEmptyArena) {
   EXPECT_EQ(b->storage().input()[0], 0.0f);
 }
 
-// Each runner offers only its own hop (the kind gives it), answers no other form of process, and
-// only the target-speaker runner takes embeddings.
-TEST(BuildRunner, OtherFormsFailWithoutEffect) {
+// A runner offers exactly the step of its kind, and only the target-speaker runner takes embeddings.
+TEST(BuildRunner, OffersOnlyTheStepOfItsKind) {
+  struct Row {
+    const char* model;
+    bool enhancement, vad, analysis, enrollment;
+  } rows[] = {
+      {"enhancement-dfn", true, false, false, false},      {"tse-film", true, false, false, false},
+      {"enhancement-passthrough", true, false, false, false}, {"vad-dfn_vad", false, true, false, false},
+      {"vad-dfn3", false, true, false, false},             {"analysis-observability_unet", false, false, true, false},
+      {"analysis-audio_insight_crnn", false, false, true, false}, {"enrollment-titanet", false, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.model);
+    auto model = runner_test::load(row.model);
+    ASSERT_TRUE(model);
+    auto b = runner::build_runner(model->section());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->enhancement_step() != nullptr, row.enhancement);
+    EXPECT_EQ(b->vad_step() != nullptr, row.vad);
+    EXPECT_EQ(b->analysis_step() != nullptr, row.analysis);
+    EXPECT_EQ(b->enrollment_step() != nullptr, row.enrollment);
+    b->runner.reset();
+  }
   auto enh = runner_test::build("enhancement-dfn");
-  auto vad = runner_test::build("vad-dfn_vad");
-  ASSERT_TRUE(enh.runner && vad.runner);
-  auto frame = runner_test::random_frames(1, 161, 9);
-  runner::AnalyzerScores scores{};
-  const runner::BuiltRunner e_kind{enh.kind, nullptr}, v_kind{vad.kind, nullptr};
-  EXPECT_EQ(e_kind.vad_step(), nullptr);
-  EXPECT_EQ(v_kind.enhancement_step(), nullptr);
-  EXPECT_FALSE(enh->process_analysis(frame, scores).ok());
-  EXPECT_FALSE(enh->process_enrollment(frame).ok());
+  ASSERT_TRUE(enh.runner);
   runner::SpeakerEmbedding e{murel::Tensor(), 0};
   EXPECT_FALSE(enh->set_embedding(e).ok());
   EXPECT_FALSE(enh->embedding().has_value());

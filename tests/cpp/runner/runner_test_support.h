@@ -18,7 +18,9 @@
 #include "murel/arena.h"
 #include "murel/tensor.h"
 #include "runner/loaded_model.h"
+#include "runner/analyzer_runner.h"
 #include "runner/enhancement_runner.h"
+#include "runner/enrollment_runner.h"
 #include "runner/runner.h"
 #include "runner/vad_runner.h"
 #include "veqmodel/container.h"
@@ -59,6 +61,8 @@ struct Built {
   float process_vad(std::span<const Complex> frame) const { return vad().process_vad(frame); }
   runner::EnhancementStep& enhancement() const { return *static_cast<runner::EnhancementRunner*>(runner.get()); }
   runner::VadStep& vad() const { return *static_cast<runner::VadRunner*>(runner.get()); }
+  runner::AnalysisStep& analysis() const { return *static_cast<runner::AnalyzerRunner*>(runner.get()); }
+  runner::EnrollmentStep& enrollment() const { return *static_cast<runner::EnrollmentRunner*>(runner.get()); }
 };
 
 inline Built build(const std::string& name) {

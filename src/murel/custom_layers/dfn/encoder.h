@@ -72,6 +72,7 @@ class DfnEncoder {
   // spec [2, T_in, df_bins] -> maps, with run_scratch() floats of scratch. prepare() takes the
   // GRU state before the first pass.
   Status prepare(Arena& arena) { return embedding_gru_->prepare(arena); }
+  void state_use(StateUse& use) const { embedding_gru_->state_use(use); }
   uint64_t run_scratch() const { return run_scratch_; }
   uint64_t channels() const { return channels_; }
   uint64_t embedding_width() const { return embedding_gru_->output_width(); }

@@ -67,6 +67,7 @@ class ErbDecoder {
   // The planned pass over one frame: embedding [H] and the encoder's ERB maps -> gains [E], with
   // run_scratch() floats of scratch; prepare() takes the GRU state before the first pass.
   Status prepare(Arena& arena) { return embedding_gru_->prepare(arena); }
+  void state_use(StateUse& use) const { embedding_gru_->state_use(use); }
   uint64_t run_scratch() const { return run_scratch_; }
   void run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
            float* scratch) noexcept;

@@ -31,6 +31,7 @@ class DfnVad {
   // encoder's GRU state once, before the first hop. window [1, 2, F, df_order], read through its
   // strides within its span (the caller's to check) -> the hop's speech probability.
   Status prepare(Arena& arena) { return encoder_->prepare(arena); }
+  void state_use(StateUse& use) const { encoder_->state_use(use); }
   float run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the encoder's GRU state in place.

@@ -36,6 +36,7 @@ class FastEnhancer {
   // its span (the caller's to check) -> the enhanced frame [2, F] (real parts, then imaginary
   // parts) in the network's scratch until the next hop.
   Status prepare(Arena& arena) { return rnn_former_->prepare(arena); }
+  void state_use(StateUse& use) const { rnn_former_->state_use(use); }
   const float* run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the kept GRU states in place.
