@@ -37,9 +37,6 @@ class DfDecoder {
   uint64_t run_scratch() const { return run_scratch_; }
   void run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept;
 
-  // The checks, the skip convolution over all frames, then the rest of run() frame by frame.
-  Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor df0);
-
   void reset() { df_gru_->reset(); }
   const SqueezedGru& df_gru() const { return *df_gru_; }
 
