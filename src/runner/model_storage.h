@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <concepts>
+#include <type_traits>
 #include <variant>
 
 #include "murel/arena.h"
@@ -15,6 +17,7 @@
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "murel/custom_layers/titanet/titanet.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "veqmodel/network_list.h"
 
@@ -28,6 +31,28 @@ using RunnerNetwork = veqmodel::network_list::after_first_t<
     std::variant, void VEQMODEL_NETWORKS(VEQ_RUNNER_NETWORK, VEQ_RUNNER_NO_NETWORK)>;
 #undef VEQ_RUNNER_NETWORK
 #undef VEQ_RUNNER_NO_NETWORK
+
+// What every network a runner holds declares, so that the runner asks rather than probes: its
+// carried states, taken once from the bump region by prepare() and stated by state_use() (the
+// runner sizes the region from that), a reset to its start state, and whether its pass is planned
+// at build (then every call runs in the network's own buffers and takes nothing else from the
+// arenas). Its row in VEQMODEL_NETWORKS names the runners' calls of its pass.
+template <class Net>
+concept NetworkContract = requires(Net& net, const Net& held, murel::Arena& arena, murel::StateUse& use) {
+  { net.prepare(arena) } -> std::same_as<murel::Status>;
+  { held.state_use(use) } -> std::same_as<void>;
+  { net.reset() } -> std::same_as<void>;
+  { held.planned() } -> std::same_as<bool>;
+};
+
+namespace detail {
+template <class Variant>
+inline constexpr bool all_keep_the_contract = false;
+template <class... Net>
+inline constexpr bool all_keep_the_contract<std::variant<Net...>> =
+    ((std::is_same_v<Net, std::monostate> || NetworkContract<Net>) && ...);
+}  // namespace detail
+static_assert(detail::all_keep_the_contract<RunnerNetwork>, "a network of VEQMODEL_NETWORKS breaks NetworkContract");
 
 // Byte sizes of the three arena regions, as the model section gives them.
 struct ArenaSizes {
@@ -57,8 +82,11 @@ class ModelStorage {
     if (!network_) return murel::Status::Ok();
     return std::visit(
         [this](auto& net) {
-          if constexpr (requires { net.prepare(*arena_); }) return net.prepare(*arena_);
-          return murel::Status::Ok();
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(net)>, std::monostate>) {
+            return murel::Status::Ok();
+          } else {
+            return net.prepare(*arena_);
+          }
         },
         *network_);
   }
@@ -83,7 +111,7 @@ class ModelStorage {
     if (!network_) return;
     std::visit(
         [](auto& net) {
-          if constexpr (requires { net.reset(); }) net.reset();
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(net)>, std::monostate>) net.reset();
         },
         *network_);
   }

@@ -148,48 +148,23 @@ murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) 
   });
 }
 
-// Zeros enough for one step of the runner's own form: per-hop kinds take one frame, analysis and
-// enrollment their longest input, and a target-speaker runner also a zero speaker.
-murel::Result<murel::AlignedBlock> trial_zeros(RunnerKind kind, const ModelSection& s, uint64_t bins,
-                                              uint64_t frames) {
-  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
+// Zeros enough for one call of an analysis or enrollment runner: its longest input.
+murel::Result<murel::AlignedBlock> trial_zeros(uint64_t bins, uint64_t frames) {
   uint64_t n = 0;
-  if (!murel::checked_mul(bins, whole ? std::max<uint64_t>(frames, 1) : 1, &n) || n > SIZE_MAX / sizeof(Complex)) {
+  if (!murel::checked_mul(bins, std::max<uint64_t>(frames, 1), &n) || n > SIZE_MAX / sizeof(Complex)) {
     return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
   }
-  uint64_t floats = 2 * n;
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn>(); rec != nullptr && rec->config.speaker_fusion) {
-    floats = std::max(floats, rec->config.speaker_fusion->speaker_size);
-  }
   // Zero-filled and never thrown for: a block of the process heap, not a vector.
-  return murel::AlignedBlock::allocate(std::max<uint64_t>(floats, 2), sizeof(float));
+  return murel::AlignedBlock::allocate(std::max<uint64_t>(2 * n, 2), sizeof(float));
 }
 
-// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
-// so that every region the step uses is taken once. The block is zeroed first: a step writes its
-// output into it.
-murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames,
-                       murel::AlignedBlock& zeros_block) {
+// One call of an analysis or enrollment runner on zeros, so that every region the call uses is
+// taken once. A per-hop runner has no trial: its network's hop is planned (and cannot fail).
+murel::Status dry_step(Runner& r, RunnerKind kind, uint64_t bins, uint64_t frames, murel::AlignedBlock& zeros_block) {
   std::memset(zeros_block.data(), 0, zeros_block.size());
-  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
-  const uint64_t n = bins * (whole ? std::max<uint64_t>(frames, 1) : 1);
+  const uint64_t n = bins * std::max<uint64_t>(frames, 1);
   const std::span<Complex> zeros(reinterpret_cast<Complex*>(zeros_block.data()), static_cast<size_t>(n));
-  const std::span<Complex> one = zeros.first(static_cast<size_t>(bins));
   switch (kind) {
-    case RunnerKind::TseEnhancement: {
-      const auto* rec = s.network.get<ModelNetwork::Dfn>();
-      const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
-      if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
-        const uint64_t shape[2] = {1, rec->config.speaker_fusion->speaker_size};
-        if (r.set_embedding({murel::Tensor::borrowed(zeros_block.floats(), shape), meta->embedding_key}).ok()) {
-          (void)static_cast<EnhancementRunner&>(r).process_frame(one);
-        }
-      }
-      (void)static_cast<EnhancementRunner&>(r).process_frame(one);
-      return murel::Status::Ok();
-    }
-    case RunnerKind::Enhancement: (void)static_cast<EnhancementRunner&>(r).process_frame(one); return murel::Status::Ok();
-    case RunnerKind::Vad: (void)static_cast<VadRunner&>(r).process_vad(one); return murel::Status::Ok();
     case RunnerKind::Analyzer: {
       AnalyzerScores scores{};
       return static_cast<AnalyzerRunner&>(r).process_analysis(zeros, scores);
@@ -197,8 +172,10 @@ murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64
     case RunnerKind::Enrollment:
       MUREL_TRY(static_cast<EnrollmentRunner&>(r).process_enrollment(zeros));
       return murel::Status::Ok();
+    default:
+      return murel::Error::make(murel::ErrorKind::Internal, "a %s runner's network must have a planned hop",
+                                runner_kind_name(kind));
   }
-  return murel::Status::Ok();
 }
 
 // What a region is reserved for: the measured use with room to spare (a quarter and 64 KiB), never
@@ -223,11 +200,10 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
   std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!probe) return out_of_memory("runner");
-  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(kind, s, bins, frames));
+  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(bins, frames));
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
-  const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
-  for (int step = 0; step < steps; ++step) {
-    const murel::Status st = dry_step(*probe, kind, s, bins, frames, zeros);
+  {
+    const murel::Status st = dry_step(*probe, kind, bins, frames, zeros);
     if (!st.ok()) {
       return murel::Error::make(murel::ErrorKind::Invalid,
                                 "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
@@ -241,16 +217,14 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
 }
 
 // Whether every step the runner takes runs the network's planned pass: one that keeps its buffers
-// in the network and takes from the arenas only the carried states its prepare() takes. Per-hop
-// networks are planned when they are built, analysis networks when their window fits.
+// in the network and takes from the arenas only the carried states it declares.
 bool runs_planned(const RunnerNetwork& net) {
   return std::visit(
       [](const auto& n) {
-        using Net = std::remove_cvref_t<decltype(n)>;
-        if constexpr (requires { n.planned(); }) {
-          return n.planned();
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(n)>, std::monostate>) {
+          return false;
         } else {
-          return requires(Net& m, murel::Arena& a) { m.prepare(a); };
+          return n.planned();
         }
       },
       net);
@@ -263,7 +237,7 @@ murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const RunnerNetw
   murel::StateUse use;
   std::visit(
       [&use](const auto& n) {
-        if constexpr (requires { n.state_use(use); }) n.state_use(use);
+        if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(n)>, std::monostate>) n.state_use(use);
       },
       net);
   if (use.bytes > asked.bump) {
@@ -292,13 +266,6 @@ murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const 
   return BuiltRunner{kind, std::move(r)};
 }
 
-// The spectrum frames a per-hop runner keeps for its network.
-template <class Net>
-uint64_t hop_frames(const Net& net) {
-  return net.window_frames();
-}
-uint64_t hop_frames(const murel::FastEnhancer& net) { return net.filter_order(); }
-
 // Runner R of kind `kind` (one of `Role`'s) on the section's network, if that network runs in
 // Role. Per-hop roles keep the network's window of frames; analysis and enrollment the model's
 // `frames`. The network must take the model's spectrum where it says which one it takes.
@@ -317,7 +284,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       const char* name = veqmodel::model_network_name(s.network.index());
       MUREL_ASSIGN(auto net, network_from<Net>(rec));
       Net& built = std::get<Net>(*net);
-      if constexpr (Role == kVad && requires { built.has_vad(); }) {
+      if constexpr (Role == kVad) {
         if (!built.has_vad()) {
           return murel::Error::make(murel::ErrorKind::Unsupported,
                                     "model type unsupported: VAD model with a %s network without a VAD head", name);
@@ -343,7 +310,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
         }
       }
       uint64_t window = frames;
-      if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
+      if constexpr (Role != kAnalysis && Role != kEnrollment) window = built.window_frames();
       // Analysis reads magnitudes, the other kinds complex frames.
       MUREL_ASSIGN(const uint64_t len, buffer_len(Role == kAnalysis ? 1 : 2, bins, window));
       return finish<R, Net>(kind, s, hw, len, std::move(net), bins, window);

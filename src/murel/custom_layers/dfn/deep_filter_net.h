@@ -65,6 +65,8 @@ class DeepFilterNet {
   Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window, std::optional<Tensor> speaker = std::nullopt);
 
   // Takes the three GRU states from the bump region once, before the first hop.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena);
   // What prepare() takes from a fresh bump region, in its order.
   void state_use(StateUse& use) const {

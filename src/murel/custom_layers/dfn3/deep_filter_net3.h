@@ -46,6 +46,8 @@ class DeepFilterNet3 {
   Result<Tensor> forward_vad(Arena& arena, Tensor window);
 
   // Takes the three GRU states from the bump region once, before the first hop.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena);
   // What prepare() takes from a fresh bump region, in its order.
   void state_use(StateUse& use) const {
