@@ -1,5 +1,6 @@
 #include "processor/collector.h"
 
+#include <cassert>
 #include <cmath>
 #include <utility>
 
@@ -76,8 +77,10 @@ ProcessorStatus Collector::buffer(std::span<const float> audio) {
   const size_t user_block = adapter_.user_block();
   const bool length_ok = adapter_.variable() ? audio.size() <= user_block : audio.size() == user_block;
   if (!length_ok) return ProcessorError::AudioConfigMismatch;
+  // The input ring holds less than a hop between calls and was sized for a block more.
   dsp::LocalRing& input = *adapter_.input_ring();
-  if (input.push(audio) != audio.size()) return ProcessorError::AudioConfigMismatch;
+  [[maybe_unused]] const size_t taken = input.push(audio);
+  assert(taken == audio.size());
 
   const size_t model_block = adapter_.model_block();
   const std::span<float> hop(adapter_.work().data(), model_block);

@@ -1,5 +1,6 @@
 #include "processor/processor_core.h"
 
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -206,12 +207,13 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
     return ProcessorError::AudioConfigMismatch;
   }
 
+  // The rings were sized at initialize: what the input holds between calls plus what the output
+  // holds is always the adapter's latency, so a block fits the input, every hop fits the output and
+  // the output holds a whole block to give back (a debug build asserts it).
   dsp::LocalRing& input = *adapter_.input_ring();
   dsp::LocalRing& output = *output_ring_;
-  if (input.push(audio) != audio.size()) {
-    zero(audio);
-    return ProcessorError::AudioConfigMismatch;
-  }
+  [[maybe_unused]] const size_t taken = input.push(audio);
+  assert(taken == audio.size());
 
   CallStats stats;
   stats.collect_statistics = params.collect_statistics;
@@ -221,15 +223,12 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
     input.pop(hop);
     sanitize_input(hop);
     run_hop(hop, network_runs, params, stats);
-    if (output.push(hop) != hop.size()) {
-      zero(audio);
-      return ProcessorError::AudioConfigMismatch;
-    }
+    [[maybe_unused]] const size_t kept = output.push(hop);
+    assert(kept == hop.size());
   }
-  if (output.pop(audio) != audio.size()) {
-    zero(audio);
-    return ProcessorError::AudioConfigMismatch;
-  }
+  [[maybe_unused]] const size_t given = output.pop(audio);
+  assert(given == audio.size());
+
   model_processed_samples_ += stats.processed_samples;
   // The energy VAD decides on every hop the network runs, but its speech counts as the handle's
   // only once a context has switched it on.
