@@ -16,9 +16,7 @@ def sections():
     def write(name, section, opts=None):
         out.append((name, section, opts))
 
-    default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
-                    "observability_unet": "analysis", "audio_insight_crnn": "analysis",
-                    "titanet": "enrollment", "passthrough": "fixed_rate_enhancement"}
+    default_kind = w.NETWORK_DEFAULT_KIND
     # The transform each network is built for: the files also seed the full-stack fuzzer, which
     # runs a network only when the model's STFT gives the bins it takes.
     stft = {"fast_enhancer": w.example_stft(16000, 256, 128), "observability_unet": w.example_stft(16000, 128, 64),

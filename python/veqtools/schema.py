@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass, field
-from typing import Annotated, Any, List, Optional, Tuple, Union
+from typing import Annotated, Any, ClassVar, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -596,58 +596,62 @@ class AudioInsightCrnnParams:
 
 
 # ---------------------------------------------------------------------------------------------
-# ModelNetwork variants (class attribute INDEX is the wire index)
+# ModelNetwork variants. NETWORK_VARIANTS lists them in the rows' order of the engine's one network
+# table (src/veqmodel/network_list.h, VEQMODEL_NETWORKS): a variant's position is its wire index
+# (INDEX), and its default kind is a model kind the table's runner column lets it run in. Both are
+# checked against the table by tests/python/test_veqmodel_schema.py; a new network is appended to
+# the table and here, never inserted.
 
 
 @dataclass
 class AudioInsightCrnn:
-    INDEX = 0
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: AudioInsightCrnnConfig
     params: AudioInsightCrnnParams
 
 
 @dataclass
 class Passthrough:
-    INDEX = 1
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
 
 
 @dataclass
 class Dfn:
-    INDEX = 2
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: DeepFilterNetConfig
     params: DeepFilterNetParams
 
 
 @dataclass
 class DfnVad:
-    INDEX = 3
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: DfnVadConfig
     params: DfnVadParams
 
 
 @dataclass
 class FastEnhancer:
-    INDEX = 4
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: FastEnhancerConfig
     params: FastEnhancerParams
 
 
 @dataclass
 class ObservabilityUnet:
-    INDEX = 5
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: ObservabilityUnetConfig
     params: ObservabilityUnetParams
 
 
 @dataclass
 class TitaNet:
-    INDEX = 6
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     params: TitaNetParams
 
 
 @dataclass
 class Dfn3:
-    INDEX = 7
+    INDEX: ClassVar[int]  # its row in NETWORK_VARIANTS
     config: DeepFilterNet3Config
     params: DeepFilterNet3Params
 
@@ -661,6 +665,20 @@ NETWORK_VARIANTS = {
     "observability_unet": ObservabilityUnet,
     "titanet": TitaNet,
     "dfn3": Dfn3,
+}
+for _index, _variant in enumerate(NETWORK_VARIANTS.values()):
+    _variant.INDEX = _index
+
+# The model kind (a key of METADATA_KINDS) a file of each variant gets unless told otherwise.
+NETWORK_DEFAULT_KIND = {
+    "audio_insight_crnn": "analysis",
+    "passthrough": "fixed_rate_enhancement",
+    "dfn": "enhancement",
+    "dfn_vad": "vad",
+    "fast_enhancer": "enhancement",
+    "observability_unet": "analysis",
+    "titanet": "enrollment",
+    "dfn3": "enhancement",
 }
 
 # ---------------------------------------------------------------------------------------------

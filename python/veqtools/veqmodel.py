@@ -42,9 +42,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--id", default=None, help="model id (default: test-VARIANT)")
     ap.add_argument("--dump", default=None, help="also write the canonical dump of the decoded values")
     args = ap.parse_args(argv)
-    default_kind = {"dfn": "enhancement", "dfn3": "enhancement", "fast_enhancer": "enhancement", "dfn_vad": "vad",
-                    "observability_unet": "analysis", "audio_insight_crnn": "analysis", "titanet": "enrollment",
-                    "passthrough": "fixed_rate_enhancement"}[args.variant]
+    default_kind = NETWORK_DEFAULT_KIND[args.variant]
     section = ModelSection(id=args.id or f"test-{args.variant}", network=random_network(args.variant, args.seed),
                            metadata=example_metadata(args.metadata or default_kind))
     write_model(args.out, section, dump_path=args.dump)

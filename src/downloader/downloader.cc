@@ -2,15 +2,16 @@
 
 #include <system_error>
 
-#include "capi/veq.h"
 #include "downloader/manifest_cache.h"
 #include "downloader/model_file.h"
+#include "veqmodel/container_format.h"
 
 namespace downloader {
 
 Expected<std::filesystem::path> download_model(std::string_view model_id, const std::filesystem::path& dir,
                                                const std::atomic<bool>* cancel) {
-  const uint32_t version = veq_get_compatible_model_version();
+  // The version the loader takes (what the C interface reports as compatible).
+  const uint32_t version = veqmodel::kFormatVersion;
 
   if (!dir.empty()) {
     std::error_code ec;

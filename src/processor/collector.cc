@@ -1,5 +1,6 @@
 #include "processor/collector.h"
 
+#include <cassert>
 #include <cmath>
 #include <utility>
 
@@ -55,6 +56,8 @@ ProcessorStatus Collector::initialize(uint32_t sample_rate, size_t block_size, b
     return ProcessorError::AudioConfigUnsupported;
   }
   if (!pipeline_.reconfigure(sample_rate, adapter_.latency()).ok()) return ProcessorError::AudioConfigUnsupported;
+  // Both scale the model's hop to this rate alike; every hop size is settled here, once.
+  if (adapter_.model_block() != pipeline_.stft().hop_size()) return ProcessorError::AudioConfigUnsupported;
   initialized_ = true;
   return {};
 }
@@ -74,19 +77,18 @@ ProcessorStatus Collector::buffer(std::span<const float> audio) {
   const size_t user_block = adapter_.user_block();
   const bool length_ok = adapter_.variable() ? audio.size() <= user_block : audio.size() == user_block;
   if (!length_ok) return ProcessorError::AudioConfigMismatch;
+  // The input ring holds less than a hop between calls and was sized for a block more.
   dsp::LocalRing& input = *adapter_.input_ring();
-  if (input.push(audio) != audio.size()) return ProcessorError::AudioConfigMismatch;
+  [[maybe_unused]] const size_t taken = input.push(audio);
+  assert(taken == audio.size());
 
   const size_t model_block = adapter_.model_block();
   const std::span<float> hop(adapter_.work().data(), model_block);
-  bool failed = false;
-  // Every whole hop is taken even after a failure, so the ring stays within its bounds.
   while (input.len() >= model_block) {
     input.pop(hop);
     sanitize_input(hop);
-    if (!pipeline_.collect_frame(hop, !held_).ok()) failed = true;
+    pipeline_.collect_frame(hop, !held_);
   }
-  if (failed) return ProcessorError::Internal;
   return {};
 }
 
@@ -117,7 +119,7 @@ ProcessorResult<AnalysisScores> Analyzer::analyze() {
 
   runner::AnalyzerScores raw{};
   if (allowed) {
-    if (!runner_->process_analysis(window, raw).ok()) return ProcessorError::Internal;
+    if (!analysis_->process_analysis(window, raw).ok()) return ProcessorError::Internal;
     analyzed_samples_ = saturating_add(analyzed_samples_, window_samples);
   }
 
@@ -177,6 +179,7 @@ ProcessorResult<AnalyzerPair> create_analyzer_pair(std::shared_ptr<const runner:
   analyzer->reader_ = std::move(reader);
   analyzer->shared_ = shared.value();
   analyzer->session_ = std::move(session.value());
+  analyzer->analysis_ = built.value().analysis_step();
   analyzer->runner_ = std::move(built.value().runner);
 
   AnalyzerPair pair;

@@ -123,6 +123,7 @@ class Analyzer {
   AnalyzerSharedRef shared_;
   std::unique_ptr<telemetry::TelemetrySession> session_;
   std::unique_ptr<runner::Runner> runner_;
+  runner::AnalysisStep* analysis_ = nullptr;  // runner_'s step (an analysis runner's)
 
   uint64_t fft_size_ = 0;
   uint64_t hop_ = 0;

@@ -1,5 +1,7 @@
 #include "processor/delay_line.h"
 
+#include <cassert>
+
 namespace processor {
 
 murel::Status DelayLine::configure(size_t capacity, size_t delay) {
@@ -8,14 +10,11 @@ murel::Status DelayLine::configure(size_t capacity, size_t delay) {
   return murel::Status::Ok();
 }
 
-murel::Status DelayLine::process(std::span<float> samples) {
-  if (!ring_ || ring_->free_space() < samples.size()) {
-    return murel::Error::make(murel::ErrorKind::Internal, "delay line cannot take a hop of %zu samples", samples.size());
-  }
+void DelayLine::process(std::span<float> samples) noexcept {
+  assert(ring_ && ring_->free_space() >= samples.size());
   ring_->push(samples);
   // The ring held delay() samples before the push, so at least samples.size() are there to pop.
   ring_->pop(samples);
-  return murel::Status::Ok();
 }
 
 void DelayLine::clear() {

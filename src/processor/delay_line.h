@@ -15,9 +15,9 @@ class DelayLine {
  public:
   // Replaces the ring: capacity samples holding delay zeros (delay < capacity).
   murel::Status configure(size_t capacity, size_t delay);
-  // Pushes the samples and pops as many back. Fails, leaving the samples as they were, when the
-  // line is unconfigured or cannot take them.
-  murel::Status process(std::span<float> samples);
+  // Pushes the samples and pops as many back. The line was configured for the hop it takes (room
+  // for capacity() - delay() samples); a debug build asserts it.
+  void process(std::span<float> samples) noexcept;
   // Back to exactly delay zeros; an unconfigured line stays so.
   void clear();
 

@@ -1,5 +1,6 @@
 #include "processor/model_pipeline.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -30,8 +31,6 @@ uint32_t round_to_u32(float x) {
   if (r >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(r);
 }
-
-Error broken(const char* what) { return Error::make(ErrorKind::Internal, "model pipeline: %s", what); }
 
 murel::Result<uint64_t> checked_frames_capacity(uint64_t frames, uint64_t per_frame) {
   uint64_t capacity = 0;
@@ -222,33 +221,31 @@ void ModelPipeline::pick_up_vad_settings() {
   if (energy_vad_) energy_vad_->pick_up();
 }
 
-murel::Status ModelPipeline::process_frame(runner::Runner& runner, std::span<float> hop, const FrameParams& params,
-                                           CallStats& stats) {
+void ModelPipeline::process_frame(runner::EnhancementStep& runner, std::span<float> hop, const FrameParams& params,
+                                  CallStats& stats) noexcept {
   const size_t h = stft_.hop_size();
-  if (hop.size() != h || work_.size() != h || !delay_.configured()) return broken("hop does not fit the configuration");
+  assert(hop.size() == h && work_.size() == h && delay_.configured());
 
   stats.processed_samples += h;
   if (params.collect_statistics) stats.input_clipping += count_clipped(hop);
   std::memcpy(work_.data(), hop.data(), h * sizeof(float));
-  MUREL_TRY(delay_.process(hop));
+  delay_.process(hop);
 
   const std::span<std::complex<float>> spectrum(spectrum_.data(), spectrum_.size());
   const std::span<float> wet(work_.data(), h);
-  MUREL_TRY(stft_.analyze(wet, spectrum));
-  auto probability = runner.process_frame(spectrum);
-  if (!probability.ok()) return probability.error();
-  MUREL_TRY(stft_.synthesize(spectrum, wet));
+  stft_.analyze(wet, spectrum);
+  const std::optional<float> p = runner.process_frame(spectrum);
+  stft_.synthesize(spectrum, wet);
 
   // Nothing non-finite leaves the engine: a hop whose network output is not finite (weights that
   // overflow on this input) gives the dry signal the hop already holds, and the network and the
   // transform's overlap, which may hold the overflow, start afresh with the next hop.
-  const std::optional<float> p = probability.value();
   if (!all_finite(wet) || (p && !std::isfinite(*p))) {
     runner.reset();
     stft_.reset();
     ++stats.non_finite_hops;
     if (params.collect_statistics) stats.output_clipping += count_clipped(hop);
-    return murel::Status::Ok();
+    return;
   }
 
   if (energy_vad_) energy_vad_->process(wet, {energy_scratch_.data(), h}, stats);
@@ -271,14 +268,13 @@ murel::Status ModelPipeline::process_frame(runner::Runner& runner, std::span<flo
   const std::span<float> out = dry_out ? wet : hop;
   // A model with mixer settings whose network gives no speech probability cannot drive the smart
   // mixer; its hops are mixed plainly.
-  if (smooth_mixer_ && !skip_postprocessing_ && probability.value().has_value()) {
-    mix_smart(hop, out, *probability.value(), params);
+  if (smooth_mixer_ && !skip_postprocessing_ && p.has_value()) {
+    mix_smart(hop, out, *p, params);
   } else if (!dry_out) {
     mix_plain(hop, params.effective_level);
   }
 
   if (params.collect_statistics) stats.output_clipping += count_clipped(hop);
-  return murel::Status::Ok();
 }
 
 void ModelPipeline::mix_plain(std::span<float> hop, float level) {
@@ -298,17 +294,15 @@ void ModelPipeline::mix_smart(std::span<const float> dry, std::span<float> out, 
   routing_.mix({work_.data(), h}, {plain_.data(), h}, out);
 }
 
-murel::Status ModelPipeline::process_vad_frame(runner::Runner& runner, std::span<const float> hop,
-                                               const FrameParams& params, CallStats& stats) {
+void ModelPipeline::process_vad_frame(runner::VadStep& runner, std::span<const float> hop, const FrameParams& params,
+                                      CallStats& stats) noexcept {
   const size_t h = stft_.hop_size();
-  if (!model_vad_ || hop.size() != h) return broken("VAD hop does not fit the configuration");
+  assert(model_vad_ && hop.size() == h);
   stats.processed_samples += h;
   if (params.collect_statistics) stats.input_clipping += count_clipped(hop);
   const std::span<std::complex<float>> spectrum(spectrum_.data(), spectrum_.size());
-  MUREL_TRY(stft_.analyze(hop, spectrum));
-  auto probability = runner.process_vad(spectrum);
-  if (!probability.ok()) return probability.error();
-  float p = probability.value();
+  stft_.analyze(hop, spectrum);
+  float p = runner.process_vad(spectrum);
   // A probability that is not a number counts as no speech; the network and transform start afresh.
   if (!std::isfinite(p)) {
     runner.reset();
@@ -319,24 +313,23 @@ murel::Status ModelPipeline::process_vad_frame(runner::Runner& runner, std::span
   const bool speech = model_vad_->decide(p);
   vad_shared_->publish(speech, p);
   if (speech) stats.speech_samples += h;
-  return murel::Status::Ok();
 }
 
-murel::Status ModelPipeline::collect_frame(std::span<const float> hop, bool publish) {
-  if (hop.size() != stft_.hop_size()) return broken("collected hop does not fit the configuration");
+void ModelPipeline::collect_frame(std::span<const float> hop, bool publish) noexcept {
+  assert(hop.size() == stft_.hop_size());
   if (sample_ring_) {
     sample_ring_->writer.append(hop);
     if (publish) sample_ring_->writer.publish();
-    return murel::Status::Ok();
+    return;
   }
-  if (!spectral_ring_) return broken("no frame ring to collect into");
+  // Only the analysis and enrollment kinds collect, and each has its ring from create().
+  assert(spectral_ring_);
   std::span<const float> input = hop;
   if (noise_ && noise_->capacity() >= hop.size()) input = noise_->add_to(hop);
   const std::span<std::complex<float>> spectrum(spectrum_.data(), spectrum_.size());
-  MUREL_TRY(stft_.analyze(input, spectrum));
+  stft_.analyze(input, spectrum);
   spectral_ring_->writer.append(std::span<const std::complex<float>>(spectrum));
   if (publish) spectral_ring_->writer.publish();
-  return murel::Status::Ok();
 }
 
 void ModelPipeline::publish_collected() {

@@ -60,21 +60,22 @@ class ModelPipeline {
   // Settings pick-up of the model VAD and the energy VAD from their shared blocks, once per call.
   void pick_up_vad_settings();
 
-  // Enhancement kinds: one hop of hop_size() samples in, the mixed output hop out, in place.
-  // Fails only on a broken invariant (wrong hop length, unconfigured pipeline, failing runner);
-  // the hop then holds the delayed input. So does a hop whose network output (samples or speech
-  // probability) is not finite: it is counted in stats.non_finite_hops, and the runner and the
-  // transform are reset (allocation-free).
-  murel::Status process_frame(runner::Runner& runner, std::span<float> hop, const FrameParams& params,
-                              CallStats& stats);
+  // The hops below take hop_size() samples, which the caller's block adapter was configured to
+  // give; they cannot fail (a debug build asserts the sizes and that the pipeline is configured).
+
+  // Enhancement kinds: one hop in, the mixed output hop out, in place. A hop whose network output
+  // (samples or speech probability) is not finite holds the delayed input instead: it is counted in
+  // stats.non_finite_hops, and the runner and the transform are reset (allocation-free).
+  void process_frame(runner::EnhancementStep& runner, std::span<float> hop, const FrameParams& params,
+                     CallStats& stats) noexcept;
   // VAD kind: analyses one hop (left unchanged), runs the VAD runner and publishes the decision. A
   // probability that is not finite is taken as 0 and counted as in process_frame.
-  murel::Status process_vad_frame(runner::Runner& runner, std::span<const float> hop, const FrameParams& params,
-                                  CallStats& stats);
+  void process_vad_frame(runner::VadStep& runner, std::span<const float> hop, const FrameParams& params,
+                         CallStats& stats) noexcept;
   // Analysis kind: noise added, hop analysed and the spectrum appended to the spectral frame ring;
   // enrollment kind: the hop's samples appended to the sample ring. The ring's window is published
   // unless `publish` is false (publish_collected() then publishes it later).
-  murel::Status collect_frame(std::span<const float> hop, bool publish = true);
+  void collect_frame(std::span<const float> hop, bool publish = true) noexcept;
   void publish_collected();
 
   ModelKind kind() const { return kind_; }

@@ -1,5 +1,6 @@
 #include "processor/processor_core.h"
 
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -98,6 +99,8 @@ ProcessorCore::ProcessorCore(std::shared_ptr<const runner::LoadedModel> model, r
     : model_(std::move(model)),
       pipeline_(std::move(pipeline)),
       runner_kind_(built.kind),
+      enhancement_(built.enhancement_step()),
+      vad_(built.vad_step()),
       runner_(std::move(built.runner)),
       session_(std::move(session)),
       shared_(std::move(shared)) {
@@ -133,6 +136,8 @@ ProcessorStatus ProcessorCore::initialize(uint32_t sample_rate, size_t block_siz
   output_ring_.emplace(std::move(ring.value()));
 
   if (!pipeline_.reconfigure(sample_rate, latency).ok()) return ProcessorError::AudioConfigUnsupported;
+  // Both scale the model's hop to this rate alike; every hop size is settled here, once.
+  if (adapter_.model_block() != pipeline_.stft().hop_size()) return ProcessorError::AudioConfigUnsupported;
 
   const dsp::Stft& stft = pipeline_.stft();
   size_t delay = 0;
@@ -202,37 +207,27 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
     return ProcessorError::AudioConfigMismatch;
   }
 
+  // The rings were sized at initialize: what the input holds between calls plus what the output
+  // holds is always the adapter's latency, so a block fits the input, every hop fits the output and
+  // the output holds a whole block to give back (a debug build asserts it).
   dsp::LocalRing& input = *adapter_.input_ring();
   dsp::LocalRing& output = *output_ring_;
-  if (input.push(audio) != audio.size()) {
-    zero(audio);
-    return ProcessorError::AudioConfigMismatch;
-  }
+  [[maybe_unused]] const size_t taken = input.push(audio);
+  assert(taken == audio.size());
 
   CallStats stats;
   stats.collect_statistics = params.collect_statistics;
   const size_t model_block = adapter_.model_block();
   const std::span<float> hop(adapter_.work().data(), model_block);
-  std::optional<ProcessorError> failure;
   while (input.len() >= model_block) {
     input.pop(hop);
     sanitize_input(hop);
-    const ProcessorStatus s = run_hop(hop, network_runs, params, stats);
-    if (!s.ok() && !failure) failure = s.error();
-    if (output.push(hop) != hop.size()) {
-      zero(audio);
-      return ProcessorError::AudioConfigMismatch;
-    }
+    run_hop(hop, network_runs, params, stats);
+    [[maybe_unused]] const size_t kept = output.push(hop);
+    assert(kept == hop.size());
   }
-  if (output.pop(audio) != audio.size()) {
-    zero(audio);
-    return ProcessorError::AudioConfigMismatch;
-  }
-  // The rings stay in step after a failed hop; the caller still gets no partial output.
-  if (failure) {
-    zero(audio);
-    return *failure;
-  }
+  [[maybe_unused]] const size_t given = output.pop(audio);
+  assert(given == audio.size());
 
   model_processed_samples_ += stats.processed_samples;
   // The energy VAD decides on every hop the network runs, but its speech counts as the handle's
@@ -243,26 +238,19 @@ ProcessorStatus ProcessorCore::process(std::span<float> audio) {
   return {};
 }
 
-ProcessorStatus ProcessorCore::run_hop(std::span<float> hop, bool network_runs, const FrameParams& params,
-                                       CallStats& stats) {
-  switch (runner_kind_) {
-    case runner::RunnerKind::Enhancement:
-    case runner::RunnerKind::TseEnhancement:
-      if (network_runs) {
-        model_active_ = true;
-        if (!pipeline_.process_frame(*runner_, hop, params, stats).ok()) return ProcessorError::Internal;
-      } else if (!pipeline_.delay_line().process(hop).ok()) {
-        return ProcessorError::Internal;
-      }
-      return {};
-    case runner::RunnerKind::Vad:
-      if (network_runs) {
-        model_active_ = true;
-        if (!pipeline_.process_vad_frame(*runner_, hop, params, stats).ok()) return ProcessorError::Internal;
-      }
-      return {};
-    default:
-      return ProcessorError::Internal;
+void ProcessorCore::run_hop(std::span<float> hop, bool network_runs, const FrameParams& params,
+                            CallStats& stats) noexcept {
+  // One of the two steps is set, by the runner's kind, since create().
+  if (enhancement_ != nullptr) {
+    if (network_runs) {
+      model_active_ = true;
+      pipeline_.process_frame(*enhancement_, hop, params, stats);
+    } else {
+      pipeline_.delay_line().process(hop);
+    }
+  } else if (network_runs) {
+    model_active_ = true;
+    pipeline_.process_vad_frame(*vad_, hop, params, stats);
   }
 }
 

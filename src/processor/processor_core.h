@@ -81,7 +81,7 @@ class ProcessorCore {
                 std::unique_ptr<telemetry::TelemetrySession> session, ModelPipeline pipeline, ProcessorSharedRef shared);
 
   void reset_state();
-  ProcessorStatus run_hop(std::span<float> hop, bool network_runs, const FrameParams& params, CallStats& stats);
+  void run_hop(std::span<float> hop, bool network_runs, const FrameParams& params, CallStats& stats) noexcept;
   void publish_stats(const std::optional<telemetry::Clock::time_point>& started, bool vad_active,
                      const FrameParams& params, bool bypass, const CallStats& stats);
 
@@ -91,6 +91,10 @@ class ProcessorCore {
   std::optional<dsp::LocalRing> output_ring_;
   ModelPipeline pipeline_;
   runner::RunnerKind runner_kind_;
+  // The hop of runner_, by its kind: exactly one is set (the analysis and enrollment kinds are
+  // refused by create()).
+  runner::EnhancementStep* enhancement_;
+  runner::VadStep* vad_;
   std::unique_ptr<runner::Runner> runner_;
   std::unique_ptr<telemetry::TelemetrySession> session_;
   ProcessorSharedRef shared_;

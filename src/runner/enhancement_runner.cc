@@ -1,6 +1,7 @@
 #include "runner/enhancement_runner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 
 #include "runner/spectrum_window.h"
@@ -18,36 +19,34 @@ void write_back(const float* planar, std::span<Complex> frame) {
 
 }  // namespace
 
-murel::Result<std::optional<float>> EnhancementRunner::step(std::span<Complex> frame, const murel::Tensor* speaker) {
-  if (storage_->model() == RunnerModel::None) return std::optional<float>();
-  if (frame.size() != bins_) {
-    return murel::Error::make(murel::ErrorKind::Shape, "spectrum frame of %zu bins, the model has %" PRIu64,
-                              frame.size(), bins_);
-  }
+std::optional<float> EnhancementRunner::step(std::span<Complex> frame, const float* speaker) noexcept {
+  assert(frame.size() == bins_);
+  if (hop_ == nullptr) return std::nullopt;
   std::span<float> window = storage_->input();
   push_frame(window, bins_, window_frames_, frame);
-  murel::Arena& arena = storage_->arena();
+  // The window and the network's hop were fitted to each other, and its states taken, at build; a
+  // speaker embedding was checked against the conditioner when it was set.
+  const Enhanced e = hop_(storage_->network_variant(), storage_->arena(), window_view(window, bins_, window_frames_),
+                          speaker);
+  write_back(e.frame, frame);
+  return e.vad;
+}
 
-  if (auto* dfn = storage_->network<murel::DeepFilterNet>()) {
-    // The window and the network's hop were fitted to each other, and its states taken, at build;
-    // a speaker embedding was checked against the conditioner when it was set.
-    const float* sp = speaker != nullptr && dfn->has_film() ? speaker->data() : nullptr;
-    const murel::DeepFilterNet::Hop h = dfn->run(arena, window_view(window, bins_, window_frames_), sp);
-    write_back(h.frame, frame);
-    return h.vad;
-  }
-  if (auto* dfn3 = storage_->network<murel::DeepFilterNet3>()) {
-    const murel::DeepFilterNet3::Hop h = dfn3->run(arena, window_view(window, bins_, window_frames_));
-    write_back(h.frame, frame);
-    return h.vad;
-  }
-  if (auto* fe = storage_->network<murel::FastEnhancer>()) {
-    // The window and the network's hop were fitted to each other, and its states taken, at build.
-    const float* out = fe->run(arena, window_view(window, bins_, window_frames_));
-    write_back(out, frame);
-    return std::optional<float>();
-  }
-  return wrong_form("an enhancement step");
+EnhancementRunner::Enhanced EnhancementRunner::enhance(murel::DeepFilterNet& net, const murel::Arena& arena,
+                                                       const murel::Tensor& window, const float* speaker) noexcept {
+  const murel::DeepFilterNet::Hop h = net.run(arena, window, net.has_film() ? speaker : nullptr);
+  return {h.frame, h.vad};
+}
+
+EnhancementRunner::Enhanced EnhancementRunner::enhance(murel::DeepFilterNet3& net, const murel::Arena& arena,
+                                                       const murel::Tensor& window, const float*) noexcept {
+  const murel::DeepFilterNet3::Hop h = net.run(arena, window);
+  return {h.frame, h.vad};
+}
+
+EnhancementRunner::Enhanced EnhancementRunner::enhance(murel::FastEnhancer& net, const murel::Arena& arena,
+                                                       const murel::Tensor& window, const float*) noexcept {
+  return {net.run(arena, window), std::nullopt};
 }
 
 void EnhancementRunner::reset() {

@@ -17,8 +17,8 @@ void normalize_embedding(murel::Tensor& t) {
 }
 
 murel::Result<murel::Tensor> EnrollmentRunner::process_enrollment(std::span<const Complex> frames) {
+  // The one network whose row in VEQMODEL_NETWORKS lists enrollment.
   const auto* net = storage_->network<murel::TitaNet>();
-  if (net == nullptr) return wrong_form("an enrollment");
   const uint64_t count = frames.size() / bins_;
   if (count == 0 || count > max_frames_) {
     return murel::Error::make(murel::ErrorKind::Invalid, "enrollment of %" PRIu64 " frames, the model takes 1 to %" PRIu64,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "murel/tensor.h"
 #include "runner/model_storage.h"
@@ -11,10 +12,12 @@
 
 namespace runner {
 
-class EnrollmentRunner : public Runner {
+class EnrollmentRunner : public Runner, public EnrollmentStep {
  public:
   // max_frames: the enrollment frame count the input buffer holds.
-  EnrollmentRunner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins, uint64_t max_frames)
+  template <class Net>
+  EnrollmentRunner(const veqmodel::ModelSection& section, ModelStorage storage, uint64_t bins, uint64_t max_frames,
+                   std::in_place_type_t<Net>)
       : Runner(section, std::move(storage), bins), max_frames_(max_frames) {}
 
   RunnerKind kind() const override { return RunnerKind::Enrollment; }

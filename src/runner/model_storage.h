@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <concepts>
+#include <type_traits>
 #include <variant>
 
 #include "murel/arena.h"
@@ -15,32 +17,11 @@
 #include "murel/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "murel/custom_layers/observability_unet/observability_unet.h"
 #include "murel/custom_layers/titanet/titanet.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "veqmodel/network_list.h"
 
 namespace runner {
-
-// The network a runner owns, with its documented tags (0 Dfn ... 6 none; networks added later take
-// the next numbers). Each row of VEQMODEL_NETWORKS maps to its tag by name below, so a row without
-// a tag does not compile.
-enum class RunnerModel : uint8_t {
-  Dfn = 0,
-  DfnVad = 1,
-  FastEnhancer = 2,
-  AudioInsightCrnn = 3,
-  ObservabilityUnet = 4,
-  TitaNet = 5,
-  None = 6,
-  Dfn3 = 7,
-};
-
-// The tag of each network variant, at its index + 1 (the first entry only starts the list).
-#define VEQ_RUNNER_MODEL(Name, ...) , RunnerModel::Name
-#define VEQ_RUNNER_NONE(Name) , RunnerModel::None
-inline constexpr RunnerModel kRunnerModelOfVariant[] = {
-    RunnerModel::None VEQMODEL_NETWORKS(VEQ_RUNNER_MODEL, VEQ_RUNNER_NONE)};
-#undef VEQ_RUNNER_MODEL
-#undef VEQ_RUNNER_NONE
 
 // One alternative per network variant, at its index; the variant without a network holds
 // monostate, which a storage never does (it holds no network then).
@@ -50,6 +31,28 @@ using RunnerNetwork = veqmodel::network_list::after_first_t<
     std::variant, void VEQMODEL_NETWORKS(VEQ_RUNNER_NETWORK, VEQ_RUNNER_NO_NETWORK)>;
 #undef VEQ_RUNNER_NETWORK
 #undef VEQ_RUNNER_NO_NETWORK
+
+// What every network a runner holds declares, so that the runner asks rather than probes: its
+// carried states, taken once from the bump region by prepare() and stated by state_use() (the
+// runner sizes the region from that), a reset to its start state, and whether its pass is planned
+// at build (then every call runs in the network's own buffers and takes nothing else from the
+// arenas). Its row in VEQMODEL_NETWORKS names the runners' calls of its pass.
+template <class Net>
+concept NetworkContract = requires(Net& net, const Net& held, murel::Arena& arena, murel::StateUse& use) {
+  { net.prepare(arena) } -> std::same_as<murel::Status>;
+  { held.state_use(use) } -> std::same_as<void>;
+  { net.reset() } -> std::same_as<void>;
+  { held.planned() } -> std::same_as<bool>;
+};
+
+namespace detail {
+template <class Variant>
+inline constexpr bool all_keep_the_contract = false;
+template <class... Net>
+inline constexpr bool all_keep_the_contract<std::variant<Net...>> =
+    ((std::is_same_v<Net, std::monostate> || NetworkContract<Net>) && ...);
+}  // namespace detail
+static_assert(detail::all_keep_the_contract<RunnerNetwork>, "a network of VEQMODEL_NETWORKS breaks NetworkContract");
 
 // Byte sizes of the three arena regions, as the model section gives them.
 struct ArenaSizes {
@@ -79,15 +82,20 @@ class ModelStorage {
     if (!network_) return murel::Status::Ok();
     return std::visit(
         [this](auto& net) {
-          if constexpr (requires { net.prepare(*arena_); }) return net.prepare(*arena_);
-          return murel::Status::Ok();
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(net)>, std::monostate>) {
+            return murel::Status::Ok();
+          } else {
+            return net.prepare(*arena_);
+          }
         },
         *network_);
   }
 
-  RunnerModel model() const {
-    return network_ ? kRunnerModelOfVariant[network_->index() + 1] : RunnerModel::None;
-  }
+  bool has_network() const { return network_ != nullptr; }
+  // The network's variant index (its row in VEQMODEL_NETWORKS); only for a storage that holds one.
+  uint32_t network_index() const { return static_cast<uint32_t>(network_->index()); }
+  // The network; only for a storage that holds one.
+  RunnerNetwork& network_variant() { return *network_; }
   // The network of type T, or null when the storage holds another one.
   template <class T>
   T* network() {
@@ -103,7 +111,7 @@ class ModelStorage {
     if (!network_) return;
     std::visit(
         [](auto& net) {
-          if constexpr (requires { net.reset(); }) net.reset();
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(net)>, std::monostate>) net.reset();
         },
         *network_);
   }

@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "murel/checked.h"
+#include "murel/state_use.h"
 #include "runner/analyzer_runner.h"
 #include "runner/enhancement_runner.h"
 #include "runner/enrollment_runner.h"
@@ -146,55 +148,34 @@ murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) 
   });
 }
 
-// Zeros enough for one step of the runner's own form: per-hop kinds take one frame, analysis and
-// enrollment their longest input, and a target-speaker runner also a zero speaker.
-murel::Result<murel::AlignedBlock> trial_zeros(RunnerKind kind, const ModelSection& s, uint64_t bins,
-                                              uint64_t frames) {
-  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
+// Zeros enough for one call of an analysis or enrollment runner: its longest input.
+murel::Result<murel::AlignedBlock> trial_zeros(uint64_t bins, uint64_t frames) {
   uint64_t n = 0;
-  if (!murel::checked_mul(bins, whole ? std::max<uint64_t>(frames, 1) : 1, &n) || n > SIZE_MAX / sizeof(Complex)) {
+  if (!murel::checked_mul(bins, std::max<uint64_t>(frames, 1), &n) || n > SIZE_MAX / sizeof(Complex)) {
     return murel::Error::make(murel::ErrorKind::CapacityOverflow, "measuring frames of %" PRIu64 " bins overflow", bins);
   }
-  uint64_t floats = 2 * n;
-  if (const auto* rec = s.network.get<ModelNetwork::Dfn>(); rec != nullptr && rec->config.speaker_fusion) {
-    floats = std::max(floats, rec->config.speaker_fusion->speaker_size);
-  }
   // Zero-filled and never thrown for: a block of the process heap, not a vector.
-  return murel::AlignedBlock::allocate(std::max<uint64_t>(floats, 2), sizeof(float));
+  return murel::AlignedBlock::allocate(std::max<uint64_t>(2 * n, 2), sizeof(float));
 }
 
-// One step of the runner's own form on zeros (a target-speaker runner also with a zero speaker),
-// so that every region the step uses is taken once. The block is zeroed first: a step writes its
-// output into it.
-murel::Status dry_step(Runner& r, RunnerKind kind, const ModelSection& s, uint64_t bins, uint64_t frames,
-                       murel::AlignedBlock& zeros_block) {
+// One call of an analysis or enrollment runner on zeros, so that every region the call uses is
+// taken once. A per-hop runner has no trial: its network's hop is planned (and cannot fail).
+murel::Status dry_step(Runner& r, RunnerKind kind, uint64_t bins, uint64_t frames, murel::AlignedBlock& zeros_block) {
   std::memset(zeros_block.data(), 0, zeros_block.size());
-  const bool whole = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment;
-  const uint64_t n = bins * (whole ? std::max<uint64_t>(frames, 1) : 1);
+  const uint64_t n = bins * std::max<uint64_t>(frames, 1);
   const std::span<Complex> zeros(reinterpret_cast<Complex*>(zeros_block.data()), static_cast<size_t>(n));
-  const std::span<Complex> one = zeros.first(static_cast<size_t>(bins));
   switch (kind) {
-    case RunnerKind::TseEnhancement: {
-      const auto* rec = s.network.get<ModelNetwork::Dfn>();
-      const auto* meta = s.metadata.get<ModelMetadata::TseEnhancement>();
-      if (rec != nullptr && meta != nullptr && rec->config.speaker_fusion) {
-        const uint64_t shape[2] = {1, rec->config.speaker_fusion->speaker_size};
-        if (r.set_embedding({murel::Tensor::borrowed(zeros_block.floats(), shape), meta->embedding_key}).ok()) {
-          MUREL_TRY(r.process_frame(one));
-        }
-      }
-      MUREL_TRY(r.process_frame(one));
-      return murel::Status::Ok();
-    }
-    case RunnerKind::Enhancement: MUREL_TRY(r.process_frame(one)); return murel::Status::Ok();
-    case RunnerKind::Vad: MUREL_TRY(r.process_vad(one)); return murel::Status::Ok();
     case RunnerKind::Analyzer: {
       AnalyzerScores scores{};
-      return r.process_analysis(zeros, scores);
+      return static_cast<AnalyzerRunner&>(r).process_analysis(zeros, scores);
     }
-    case RunnerKind::Enrollment: MUREL_TRY(r.process_enrollment(zeros)); return murel::Status::Ok();
+    case RunnerKind::Enrollment:
+      MUREL_TRY(static_cast<EnrollmentRunner&>(r).process_enrollment(zeros));
+      return murel::Status::Ok();
+    default:
+      return murel::Error::make(murel::ErrorKind::Internal, "a %s runner's network must have a planned hop",
+                                runner_kind_name(kind));
   }
-  return murel::Status::Ok();
 }
 
 // What a region is reserved for: the measured use with room to spare (a quarter and 64 KiB), never
@@ -209,7 +190,7 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
 // are an upper bound only: a model asking far more than its network uses no longer reserves it.
 // A step that fails there (arenas too small for the network, or a network that cannot run) would
 // fail every hop: the model is refused now, naming why, rather than at its first process call.
-template <class R>
+template <class R, class Net>
 murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                           uint64_t input_len, uint64_t bins, uint64_t frames) {
   const ArenaSizes asked = arena_sizes(s);
@@ -217,13 +198,12 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
   // Without a network nothing runs in the arenas.
   if (!net) return ArenaSizes{reserve_for(0, asked.bump), reserve_for(0, asked.stack), reserve_for(0, asked.heap)};
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
-  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!probe) return out_of_memory("runner");
-  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(kind, s, bins, frames));
+  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(bins, frames));
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
-  const int steps = kind == RunnerKind::Analyzer || kind == RunnerKind::Enrollment ? 1 : 2;
-  for (int step = 0; step < steps; ++step) {
-    const murel::Status st = dry_step(*probe, kind, s, bins, frames, zeros);
+  {
+    const murel::Status st = dry_step(*probe, kind, bins, frames, zeros);
     if (!st.ok()) {
       return murel::Error::make(murel::ErrorKind::Invalid,
                                 "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
@@ -237,58 +217,54 @@ murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s
 }
 
 // Whether every step the runner takes runs the network's planned pass: one that keeps its buffers
-// in the network and takes from the arenas only the carried states its prepare() takes. Per-hop
-// networks are planned when they are built, analysis networks when their window fits.
+// in the network and takes from the arenas only the carried states it declares.
 bool runs_planned(const RunnerNetwork& net) {
   return std::visit(
       [](const auto& n) {
-        using Net = std::remove_cvref_t<decltype(n)>;
-        if constexpr (requires { n.planned(); }) {
-          return n.planned();
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(n)>, std::monostate>) {
+          return false;
         } else {
-          return requires(Net& m, murel::Arena& a) { m.prepare(a); };
+          return n.planned();
         }
       },
       net);
 }
 
-// The arenas of a planned network, from its plan: the bump region its carried states take (a
-// fresh network prepares them in the region the file asks for, which must hold them), and no
-// stack or heap.
-murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const murel::Hardware& hw) {
+// The arenas of a planned network, from what it declares: the bump region its carried states take
+// (which must fit the region the file asks for), and no stack or heap.
+murel::Result<ArenaSizes> planned_arenas(const ModelSection& s, const RunnerNetwork& net) {
   const ArenaSizes asked = arena_sizes(s);
-  MUREL_ASSIGN(auto net, network_of(s));
-  MUREL_ASSIGN(ModelStorage probe, ModelStorage::create({asked.bump, 0, 0}, 1, std::move(net), hw));
-  const murel::Status st = probe.prepare();
-  if (!st.ok()) {
+  murel::StateUse use;
+  std::visit(
+      [&use](const auto& n) {
+        if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(n)>, std::monostate>) n.state_use(use);
+      },
+      net);
+  if (use.bytes > asked.bump) {
     return murel::Error::make(murel::ErrorKind::Invalid,
                               "the network's carried states do not fit the model's arenas (bump %" PRIu64 ", stack %" PRIu64
-                              ", heap %" PRIu64 " bytes): %s",
-                              asked.bump, asked.stack, asked.heap, st.error().message());
+                              ", heap %" PRIu64 " bytes): Failed to allocate %" PRIu64 " bytes on the bump arena",
+                              asked.bump, asked.stack, asked.heap, use.bytes);
   }
-  return ArenaSizes{probe.arena().bump.used(), 0, 0};
+  return ArenaSizes{use.bytes, 0, 0};
 }
 
-template <class R>
+// Net: the network `net` holds (void: none); its row picks the runner's hop.
+template <class R, class Net>
 murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
-  MUREL_ASSIGN(const ArenaSizes sizes, net && runs_planned(*net)
-                                           ? planned_arenas(s, hw)
-                                           : measured_arenas<R>(kind, s, hw, input_len, bins, frames));
+  const bool planned = net && runs_planned(*net);
+  auto arenas = planned ? planned_arenas(s, *net) : measured_arenas<R, Net>(kind, s, hw, input_len, bins, frames);
+  MUREL_ASSIGN(const ArenaSizes sizes, std::move(arenas));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   MUREL_TRY(storage.prepare());
-  std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames));
+  // A planned network's declared states are exactly what its prepare() took.
+  assert(!planned || storage.arena().bump.used() == sizes.bump);
+  std::unique_ptr<Runner> r(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
   if (!r) return out_of_memory("runner");
   return BuiltRunner{kind, std::move(r)};
 }
-
-// The spectrum frames a per-hop runner keeps for its network.
-template <class Net>
-uint64_t hop_frames(const Net& net) {
-  return net.window_frames();
-}
-uint64_t hop_frames(const murel::FastEnhancer& net) { return net.filter_order(); }
 
 // Runner R of kind `kind` (one of `Role`'s) on the section's network, if that network runs in
 // Role. Per-hop roles keep the network's window of frames; analysis and enrollment the model's
@@ -303,28 +279,41 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
       return unsupported(s);
     } else if constexpr (std::is_void_v<Net>) {
       (void)rec;
-      return finish<R>(kind, s, hw, 0, nullptr, bins, 0);
+      return finish<R, void>(kind, s, hw, 0, nullptr, bins, 0);
     } else {
       const char* name = veqmodel::model_network_name(s.network.index());
       MUREL_ASSIGN(auto net, network_from<Net>(rec));
       Net& built = std::get<Net>(*net);
-      if constexpr (Role == kVad && requires { built.has_vad(); }) {
+      if constexpr (Role == kVad) {
         if (!built.has_vad()) {
           return murel::Error::make(murel::ErrorKind::Unsupported,
                                     "model type unsupported: VAD model with a %s network without a VAD head", name);
         }
       }
-      if constexpr (Role == kAnalysis && requires { built.plan(frames, bins); }) {
-        // The runner's window is fixed, so the whole pass is planned here rather than per call. A
-        // network the window does not fit stays on forward, which plans each call and reports why.
-        (void)built.plan(frames, bins);
-      }
       if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
+      if constexpr (Role == kAnalysis) {
+        // The scores are the first 3 values of the first head and 7 of the second.
+        if (rec.config.head1_size < 3 || rec.config.head2_size < 7) {
+          return murel::Error::make(murel::ErrorKind::Invalid, "%s network's heads give %" PRIu64 " and %" PRIu64
+                                    " values, the analysis takes at least 3 and 7", name,
+                                    static_cast<uint64_t>(rec.config.head1_size),
+                                    static_cast<uint64_t>(rec.config.head2_size));
+        }
+        // The runner's window is fixed, so the whole pass is planned here, once; a window the
+        // network cannot take makes the model unusable, said now rather than at its first call.
+        const murel::Status planned = built.plan(frames, bins);
+        if (!planned.ok()) {
+          const murel::ErrorKind k = planned.error().kind();
+          return murel::Error::make(k == murel::ErrorKind::OutOfMemory ? k : murel::ErrorKind::Invalid,
+                                    "%s network cannot run the model's window of %" PRIu64 " frames: %s", name, frames,
+                                    planned.error().message());
+        }
+      }
       uint64_t window = frames;
-      if constexpr (Role != kAnalysis && Role != kEnrollment) window = hop_frames(built);
+      if constexpr (Role != kAnalysis && Role != kEnrollment) window = built.window_frames();
       // Analysis reads magnitudes, the other kinds complex frames.
       MUREL_ASSIGN(const uint64_t len, buffer_len(Role == kAnalysis ? 1 : 2, bins, window));
-      return finish<R>(kind, s, hw, len, std::move(net), bins, window);
+      return finish<R, Net>(kind, s, hw, len, std::move(net), bins, window);
     }
   });
 }
@@ -363,16 +352,25 @@ Runner::~Runner() = default;
 std::string_view Runner::model_id() const { return section_->id; }
 const veqmodel::ModelMetadata& Runner::metadata() const { return section_->metadata; }
 
-murel::Error Runner::wrong_form(const char* form) const {
-  return murel::Error::make(murel::ErrorKind::Internal, "a %s runner cannot run %s", runner_kind_name(kind()), form);
-}
-
-murel::Result<std::optional<float>> Runner::process_frame(std::span<Complex>) { return wrong_form("an enhancement step"); }
-murel::Result<float> Runner::process_vad(std::span<const Complex>) { return wrong_form("a VAD step"); }
-murel::Status Runner::process_analysis(std::span<const Complex>, AnalyzerScores&) { return wrong_form("an analysis"); }
-murel::Result<murel::Tensor> Runner::process_enrollment(std::span<const Complex>) { return wrong_form("an enrollment"); }
 EmbeddingStatus Runner::set_embedding(const SpeakerEmbedding&) {
   return EmbeddingError{EmbeddingError::Kind::Rejected, 0, 0};
+}
+
+EnhancementStep* BuiltRunner::enhancement_step() const {
+  const bool enhances = kind == RunnerKind::Enhancement || kind == RunnerKind::TseEnhancement;
+  return enhances ? static_cast<EnhancementRunner*>(runner.get()) : nullptr;
+}
+
+VadStep* BuiltRunner::vad_step() const {
+  return kind == RunnerKind::Vad ? static_cast<VadRunner*>(runner.get()) : nullptr;
+}
+
+AnalysisStep* BuiltRunner::analysis_step() const {
+  return kind == RunnerKind::Analyzer ? static_cast<AnalyzerRunner*>(runner.get()) : nullptr;
+}
+
+EnrollmentStep* BuiltRunner::enrollment_step() const {
+  return kind == RunnerKind::Enrollment ? static_cast<EnrollmentRunner*>(runner.get()) : nullptr;
 }
 
 murel::Result<BuiltRunner> build_runner(const ModelSection& s, const murel::Hardware& hw) {

@@ -64,18 +64,8 @@ class Runner {
   std::string_view model_id() const;
   const veqmodel::ModelMetadata& metadata() const;
 
-  // The kind-specific steps; a runner answers only its own form, the others fail as a broken
-  // invariant without touching anything.
-
-  // Enhancement and TseEnhancement: `bins` values, overwritten with the enhanced frame. Gives the
-  // speech probability of a network with a VAD head.
-  virtual murel::Result<std::optional<float>> process_frame(std::span<Complex> frame);
-  // Vad: `bins` values, read only; gives the speech probability.
-  virtual murel::Result<float> process_vad(std::span<const Complex> frame);
-  // Analyzer: whole frames of `bins` values one after the other (a partial last frame is ignored).
-  virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out);
-  // Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
-  virtual murel::Result<murel::Tensor> process_enrollment(std::span<const Complex> frames);
+  // What a runner runs is the step of its kind (EnhancementStep, VadStep, AnalysisStep,
+  // EnrollmentStep below), which only the runners of that kind implement; BuiltRunner gives it.
 
   // Clears the state carried between steps (window and recurrent states).
   virtual void reset() = 0;
@@ -92,16 +82,64 @@ class Runner {
   // A runner without a network: empty storage (for runners that compute their steps themselves).
   Runner(const veqmodel::ModelSection& section, uint64_t bins);
 
-  murel::Error wrong_form(const char* form) const;
-
   const veqmodel::ModelSection* section_;  // not owned: the owner keeps the loaded model alive
   std::unique_ptr<ModelStorage> storage_;
   uint64_t bins_;
 };
 
+// The hop of the enhancement kinds: `bins` values, overwritten with the enhanced frame; gives the
+// speech probability of a network with a VAD head. Every size was fitted when the runner was built
+// and the processor configured, so a hop cannot fail (a debug build asserts the frame's length).
+class EnhancementStep {
+ public:
+  virtual std::optional<float> process_frame(std::span<Complex> frame) noexcept = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~EnhancementStep() = default;
+};
+
+// The hop of the VAD kind: `bins` values, read only; gives the speech probability. Cannot fail as
+// EnhancementStep.
+class VadStep {
+ public:
+  virtual float process_vad(std::span<const Complex> frame) noexcept = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~VadStep() = default;
+};
+
+// Analysis: whole frames of `bins` values one after the other (a partial last frame is ignored);
+// refuses fewer frames than the network takes and more than the window it was planned for.
+class AnalysisStep {
+ public:
+  virtual murel::Status process_analysis(std::span<const Complex> frames, AnalyzerScores& out) = 0;
+  virtual void reset() = 0;
+
+ protected:
+  ~AnalysisStep() = default;
+};
+
+// Enrollment: whole frames of `bins` values; gives the unit-length embedding on the process heap.
+class EnrollmentStep {
+ public:
+  virtual murel::Result<murel::Tensor> process_enrollment(std::span<const Complex> frames) = 0;
+
+ protected:
+  ~EnrollmentStep() = default;
+};
+
 struct BuiltRunner {
   RunnerKind kind;
   std::unique_ptr<Runner> runner;
+
+  // The runner's step, by its kind: enhancement_step for Enhancement and TseEnhancement, the others
+  // for their own kind; null for every other kind.
+  EnhancementStep* enhancement_step() const;
+  VadStep* vad_step() const;
+  AnalysisStep* analysis_step() const;
+  EnrollmentStep* enrollment_step() const;
 };
 
 // Fails (ErrorKind::Unsupported) when the model kind does not allow the network variant, and

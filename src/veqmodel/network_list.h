@@ -16,8 +16,8 @@
 //   NONE(Name) the variant without a network: no records; an enhancement model passes frames
 //              through unchanged.
 //
-// Adding a network: one NET row here, its records and network in murel, its class in the Python
-// writer, and its step in the runners it is listed for.
+// Adding a network: its records, its folder in murel, one NET row here and its Python schema entry
+// (README, "Adding a network"); a per-hop runner listed in its row calls it through one overload.
 #pragma once
 
 #include <type_traits>

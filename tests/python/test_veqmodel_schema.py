@@ -64,16 +64,45 @@ def test_fixtures_give_every_field_of_every_record_a_value():
     assert not missing, f"fields no fixture sets (add them to veqtools/fixtures.py): {missing}"
 
 
-def test_network_variants_are_numbered_as_the_engines_network_list():
-    """The engine's list of networks (src/veqmodel/network_list.h) numbers the variants by row; the
-    writer's INDEX must give each the same number, or its files decode as another network."""
+def engine_network_rows():
+    """(name, runner kinds) of each row of the engine's one network table, in order; a row without
+    a network runs as enhancement."""
     import pathlib
     import re
 
     header = pathlib.Path(__file__).resolve().parents[2] / "src" / "veqmodel" / "network_list.h"
     text = header.read_text()
-    body = text[text.index("#define VEQMODEL_NETWORKS"):].split("\n\n", 1)[0]
-    rows = re.findall(r"\b(?:NET|NONE)\((\w+)", body.split("\n", 1)[1])
+    body = text[text.index("#define VEQMODEL_NETWORKS"):].split("\n\n", 1)[0].split("\n", 1)[1]
+    body = body.replace("\\\n", " ")
+    rows = []
+    for kind, args in re.findall(r"\b(NET|NONE)\(([^()]*)\)", body):
+        fields = [a.strip() for a in args.split(",")]
+        runs = {r.strip() for r in fields[4].split("|")} if kind == "NET" else {"kEnhancement"}
+        rows.append((fields[0], runs))
+    return rows
+
+
+def test_network_variants_are_numbered_as_the_engines_network_list():
+    """The engine's list of networks (src/veqmodel/network_list.h) numbers the variants by row; the
+    writer's INDEX must give each the same number, or its files decode as another network."""
+    rows = [name for name, _ in engine_network_rows()]
     assert rows[:2] == ["AudioInsightCrnn", "Passthrough"]
     by_index = {cls.INDEX: cls.__name__ for cls in w.NETWORK_VARIANTS.values()}
     assert by_index == dict(enumerate(rows))
+
+
+# The runner column of the engine's table per model kind of the writer.
+RUNS_OF_KIND = {"enhancement": "kEnhancement", "fixed_rate_enhancement": "kEnhancement", "tse_enhancement": "kTse",
+                "vad": "kVad", "analysis": "kAnalysis", "enrollment": "kEnrollment"}
+
+
+def test_every_variant_has_a_default_kind_the_engine_runs_and_a_random_builder():
+    """A file the writer makes by default (veqtools.veqmodel, the fixtures) must be one the engine
+    builds a runner for: each variant's default kind is one its table row lists."""
+    runs = {name: r for name, r in engine_network_rows()}
+    assert set(w.NETWORK_DEFAULT_KIND) == set(w.NETWORK_VARIANTS)
+    assert set(RUNS_OF_KIND) == set(w.METADATA_KINDS)
+    for variant, cls in w.NETWORK_VARIANTS.items():
+        kind = w.NETWORK_DEFAULT_KIND[variant]
+        assert RUNS_OF_KIND[kind] in runs[cls.__name__], (variant, kind, runs[cls.__name__])
+        assert type(w.random_network(variant, 0)) is cls

@@ -1,5 +1,6 @@
 #include "dsp/stft/stft.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "dsp/stft/window.h"
@@ -69,13 +70,8 @@ veq::Result<Stft> Stft::create(const StftParams& model, uint32_t device_rate, ui
   return st;
 }
 
-veq::Status<> Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) {
-  if (hop.size() != hop_size_) {
-    return Error::make(ErrorKind::Internal, "input must be exactly hop_size (%zu)", hop_size_);
-  }
-  if (spectrum.size() != spectrum_size_) {
-    return Error::make(ErrorKind::Internal, "spectrum must be exactly spectrum_size (%zu)", spectrum_size_);
-  }
+void Stft::analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) noexcept {
+  assert(hop.size() == hop_size_ && spectrum.size() == spectrum_size_);
   const size_t n = fft_size_, h = hop_size_;
   float* hist = history_.data();
   std::memmove(hist, hist + h, (n - h) * sizeof(float));
@@ -92,7 +88,7 @@ veq::Status<> Stft::analyze(std::span<const float> hop, std::span<std::complex<f
   }
   if (!images_above_band_) {
     for (size_t k = common_bins_; k < spectrum_size_; ++k) spectrum[k] = {0.0f, 0.0f};
-    return veq::Status<>::Ok();
+    return;
   }
   // The spectrum of the device frame zero-stuffed to the model's length repeats with period n,
   // each period mirrored about the device Nyquist (X[n - j] = conj X[j]).
@@ -101,16 +97,10 @@ veq::Status<> Stft::analyze(std::span<const float> hop, std::span<std::complex<f
     spectrum[k] = j < freq_bins_ ? std::complex<float>(X[2 * j], X[2 * j + 1])
                                  : std::complex<float>(X[2 * (n - j)], -X[2 * (n - j) + 1]);
   }
-  return veq::Status<>::Ok();
 }
 
-veq::Status<> Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) {
-  if (spectrum.size() != spectrum_size_) {
-    return Error::make(ErrorKind::Internal, "spectrum must be exactly spectrum_size (%zu)", spectrum_size_);
-  }
-  if (hop.size() != hop_size_) {
-    return Error::make(ErrorKind::Internal, "output must be exactly hop_size (%zu)", hop_size_);
-  }
+void Stft::synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) noexcept {
+  assert(hop.size() == hop_size_ && spectrum.size() == spectrum_size_);
   const size_t n = fft_size_, h = hop_size_;
   const float* in = reinterpret_cast<const float*>(spectrum.data());
   float* Y = device_spectrum_.data();
@@ -134,7 +124,6 @@ veq::Status<> Stft::synthesize(std::span<const std::complex<float>> spectrum, st
   for (size_t i = 0; i < n - h; ++i) y[i] = y[i] + tail[i];
   std::memcpy(hop.data(), y, h * sizeof(float));
   std::memcpy(tail, y + h, (n - h) * sizeof(float));
-  return veq::Status<>::Ok();
 }
 
 void Stft::reset() {

@@ -36,10 +36,13 @@ class Stft {
   Stft(Stft&&) noexcept = default;
   Stft& operator=(Stft&&) noexcept = default;
 
-  // One device hop in, one model spectrum (spectrum_size() bins) out. Allocates nothing.
-  veq::Status<> analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum);
-  // One model spectrum in, one device hop out by weighted overlap-add. Allocates nothing.
-  veq::Status<> synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop);
+  // One device hop (hop_size() samples) in, one model spectrum (spectrum_size() bins) out.
+  // Allocates nothing and cannot fail: the caller sized both spans from this transform when it was
+  // configured (a debug build asserts it).
+  void analyze(std::span<const float> hop, std::span<std::complex<float>> spectrum) noexcept;
+  // One model spectrum in, one device hop out by weighted overlap-add; sized and infallible as
+  // analyze.
+  void synthesize(std::span<const std::complex<float>> spectrum, std::span<float> hop) noexcept;
   // Zeroes the input history and the overlap tail.
   void reset();
 

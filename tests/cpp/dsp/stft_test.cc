@@ -131,8 +131,8 @@ double round_trip_error(dsp::Stft& st, const std::vector<float>& x) {
   std::vector<float> y;
   for (size_t off = 0; off + h <= x.size(); off += h) {
     std::vector<float> out(h);
-    EXPECT_TRUE(st.analyze(std::span<const float>(x.data() + off, h), spec).ok());
-    EXPECT_TRUE(st.synthesize(spec, out).ok());
+    st.analyze(std::span<const float>(x.data() + off, h), spec);
+    st.synthesize(spec, out);
     y.insert(y.end(), out.begin(), out.end());
   }
   double num = 0, den = 0;
@@ -180,7 +180,7 @@ TEST(Stft, OddSizeKeepsTheImaginaryPartOfTheLastBin) {
   std::vector<float> out(st->hop_size());
   double energy = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(st->synthesize(spec, out).ok());
+    st->synthesize(spec, out);
     for (float v : out) energy += static_cast<double>(v) * v;
   }
   EXPECT_GT(energy, 1e-3);
@@ -192,7 +192,7 @@ TEST(Stft, OddSizeKeepsTheImaginaryPartOfTheLastBin) {
   espec[80] = {0.0f, 100.0f};
   std::vector<float> eout(even->hop_size());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(even->synthesize(espec, eout).ok());
+    even->synthesize(espec, eout);
     for (float v : eout) EXPECT_EQ(v, 0.0f);
   }
 }
@@ -203,13 +203,13 @@ TEST(Stft, BandLimitsAboveTheModelRate) {
   std::vector<float> x(st->hop_size(), 0.0f);
   x[7] = 1.0f;
   std::vector<cf> spec(st->spectrum_size(), cf(NAN, NAN));
-  ASSERT_TRUE(st->analyze(x, spec).ok());
+  st->analyze(x, spec);
   for (const cf& v : spec) EXPECT_FALSE(std::isnan(v.real()) || std::isnan(v.imag()));
   // Below the model rate the bins above the device Nyquist are zero.
   auto low = dsp::Stft::create(model_320(), 8000, 16000);
   std::vector<float> lx(low->hop_size(), 0.5f);
   std::vector<cf> lspec(low->spectrum_size(), cf(NAN, NAN));
-  ASSERT_TRUE(low->analyze(lx, lspec).ok());
+  low->analyze(lx, lspec);
   for (size_t k = 81; k < 161; ++k) EXPECT_EQ(lspec[k], cf(0.0f, 0.0f)) << k;
 }
 
@@ -239,8 +239,8 @@ TEST(Stft, ImagesAboveTheBandBelowTheModelRate) {
     const auto x = tone_mix(3 * h, c.device_rate, 5);
     std::vector<cf> a(plain->spectrum_size()), b(plain->spectrum_size());
     for (size_t i = 0; i < 3; ++i) {
-      ASSERT_TRUE(plain->analyze(std::span<const float>(x.data() + i * h, h), a).ok());
-      ASSERT_TRUE(filled->analyze(std::span<const float>(x.data() + i * h, h), b).ok());
+      plain->analyze(std::span<const float>(x.data() + i * h, h), a);
+      filled->analyze(std::span<const float>(x.data() + i * h, h), b);
     }
     const size_t common = plain->common_bins();
     for (size_t k = 0; k < common; ++k) EXPECT_EQ(a[k], b[k]) << c.device_rate << " bin " << k;
@@ -268,29 +268,33 @@ TEST(Stft, ResetEqualsFresh) {
   std::vector<cf> spec(a->spectrum_size()), spec_b(a->spectrum_size());
   std::vector<float> out(a->hop_size()), out_b(a->hop_size());
   for (size_t i = 0; i < 4; ++i) {
-    ASSERT_TRUE(a->analyze(std::span<const float>(x.data() + i * a->hop_size(), a->hop_size()), spec).ok());
-    ASSERT_TRUE(a->synthesize(spec, out).ok());
+    a->analyze(std::span<const float>(x.data() + i * a->hop_size(), a->hop_size()), spec);
+    a->synthesize(spec, out);
   }
   a->reset();
   for (size_t i = 4; i < 6; ++i) {
     std::span<const float> hop(x.data() + i * a->hop_size(), a->hop_size());
-    ASSERT_TRUE(a->analyze(hop, spec).ok());
-    ASSERT_TRUE(b->analyze(hop, spec_b).ok());
+    a->analyze(hop, spec);
+    b->analyze(hop, spec_b);
     EXPECT_EQ(spec, spec_b);
-    ASSERT_TRUE(a->synthesize(spec, out).ok());
-    ASSERT_TRUE(b->synthesize(spec_b, out_b).ok());
+    a->synthesize(spec, out);
+    b->synthesize(spec_b, out_b);
     EXPECT_EQ(out, out_b);
   }
 }
 
-TEST(Stft, RefusesWrongBufferLengths) {
+// The hop takes the sizes the transform was configured with; a debug build stops at any other.
+#ifndef NDEBUG
+TEST(StftDeathTest, WrongBufferLengthsAssert) {
   auto st = dsp::Stft::create(model_320(), 44100, 16000);
+  ASSERT_TRUE(st.ok());
   std::vector<float> hop(441), short_hop(440);
   std::vector<cf> spec(161), short_spec(160);
-  EXPECT_STREQ(st->analyze(short_hop, spec).error().message(), "input must be exactly hop_size (441)");
-  EXPECT_STREQ(st->analyze(hop, short_spec).error().message(), "spectrum must be exactly spectrum_size (161)");
-  EXPECT_STREQ(st->synthesize(short_spec, hop).error().message(), "spectrum must be exactly spectrum_size (161)");
-  EXPECT_STREQ(st->synthesize(spec, short_hop).error().message(), "output must be exactly hop_size (441)");
+  EXPECT_DEATH(st->analyze(short_hop, spec), "hop_size");
+  EXPECT_DEATH(st->analyze(hop, short_spec), "spectrum_size");
+  EXPECT_DEATH(st->synthesize(short_spec, hop), "spectrum_size");
+  EXPECT_DEATH(st->synthesize(spec, short_hop), "hop_size");
 }
+#endif
 
 }  // namespace

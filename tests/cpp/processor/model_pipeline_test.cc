@@ -295,7 +295,7 @@ TEST(ModelPipelineStats, ClippingAndSnrSums) {
   params.collect_statistics = true;
   params.snr_speech_threshold = -std::numeric_limits<float>::infinity();
   CallStats stats;
-  ASSERT_TRUE(p.process_frame(r, hop, params, stats).ok());
+  p.process_frame(r, hop, params, stats);
   EXPECT_EQ(stats.processed_samples, 160u);
   EXPECT_EQ(stats.input_clipping, 2u);
 
@@ -308,7 +308,7 @@ TEST(ModelPipelineStats, ClippingAndSnrSums) {
     f.collect_statistics = true;
     f.snr_speech_threshold = threshold;
     CallStats s;
-    EXPECT_TRUE(q.process_frame(rr, in, f, s).ok());
+    q.process_frame(rr, in, f, s);
     return s.signal_power;
   };
   const double s = signal_for(-std::numeric_limits<float>::infinity());
@@ -353,18 +353,18 @@ TEST(ModelPipelineReset, ResetEqualsFresh) {
 
 // The stub network, whose output on chosen steps (counted from 1) holds a value that is not finite:
 // a spectrum bin, or the speech probability. Counts its resets.
-class PoisonRunner : public StubRunner {
+class PoisonRunner : public StubRunner, public runner::VadStep {
  public:
   enum class Where { Bin, Probability };
   PoisonRunner(uint64_t bins, std::vector<size_t> steps, Where where, float value)
       : StubRunner(bins, 0.5f, {0.9f}), steps_(std::move(steps)), where_(where), value_(value) {}
-  murel::Result<std::optional<float>> process_frame(std::span<runner::Complex> frame) override {
-    auto p = StubRunner::process_frame(frame);
+  std::optional<float> process_frame(std::span<runner::Complex> frame) noexcept override {
+    const std::optional<float> p = StubRunner::process_frame(frame);
     if (std::find(steps_.begin(), steps_.end(), steps()) == steps_.end()) return p;
     if (where_ == Where::Bin) frame[frame.size() / 3] = {value_, 0.0f};
-    return std::optional<float>(where_ == Where::Probability ? value_ : *p.value());
+    return std::optional<float>(where_ == Where::Probability ? value_ : *p);
   }
-  murel::Result<float> process_vad(std::span<const runner::Complex>) override {
+  float process_vad(std::span<const runner::Complex>) noexcept override {
     ++vad_steps_;
     const bool poisoned = std::find(steps_.begin(), steps_.end(), vad_steps_) != steps_.end();
     return poisoned ? value_ : 0.9f;
@@ -442,7 +442,7 @@ TEST(ModelPipelineGuard, NonFiniteVadProbabilityIsNoSpeech) {
   CallStats stats;
   float published[4];
   for (float& v : published) {
-    ASSERT_TRUE(p.process_vad_frame(r, in, levels(1.0f, 1.0f), stats).ok());
+    p.process_vad_frame(r, in, levels(1.0f, 1.0f), stats);
     v = p.vad_shared()->raw_probability.load();
   }
   EXPECT_EQ(published[1], 0.9f);

@@ -24,7 +24,7 @@ TEST(ModelPipelineAlloc, NoAllocationPerFrame) {
   const long n = veq_testing::count_blocking_calls([&] {
     for (size_t at = 0; at + h <= in.size(); at += h) {
       p.pick_up_vad_settings();
-      (void)p.process_frame(r, {in.data() + at, h}, f, stats);
+      p.process_frame(r, {in.data() + at, h}, f, stats);
     }
     p.delay_line().clear();
     p.reset();

@@ -59,13 +59,13 @@ inline veqmodel::DynamicOaConfig mixer_config() {
 
 // Multiplies every bin by `scale` and reports the next probability of a preset sequence (the last
 // one repeats); no allocation per step.
-class StubRunner : public runner::Runner {
+class StubRunner : public runner::Runner, public runner::EnhancementStep {
  public:
   StubRunner(uint64_t bins, float scale, std::vector<float> probabilities = {})
       : runner::Runner(section_, bins), scale_(scale), probabilities_(std::move(probabilities)) {}
 
   runner::RunnerKind kind() const override { return runner::RunnerKind::Enhancement; }
-  murel::Result<std::optional<float>> process_frame(std::span<runner::Complex> frame) override {
+  std::optional<float> process_frame(std::span<runner::Complex> frame) noexcept override {
     for (auto& c : frame) c *= scale_;
     ++steps_;
     if (probabilities_.empty()) return std::optional<float>();
@@ -104,15 +104,14 @@ inline ModelPipeline make_pipeline(const veqmodel::ModelMetadata& md, uint32_t r
 }
 
 // Runs the whole signal hop by hop through process_frame; returns the output.
-inline std::vector<float> run(ModelPipeline& p, runner::Runner& r, const std::vector<float>& in, const FrameParams& params,
+inline std::vector<float> run(ModelPipeline& p, runner::EnhancementStep& r, const std::vector<float>& in, const FrameParams& params,
                               CallStats* stats_out = nullptr) {
   const size_t h = p.stft().hop_size();
   std::vector<float> out(in);
   CallStats stats;
   stats.collect_statistics = params.collect_statistics;
   for (size_t at = 0; at + h <= out.size(); at += h) {
-    auto st = p.process_frame(r, std::span<float>(out.data() + at, h), params, stats);
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    p.process_frame(r, std::span<float>(out.data() + at, h), params, stats);
   }
   if (stats_out) *stats_out = stats;
   return out;

@@ -58,21 +58,21 @@ TEST_P(AnalyzerRunnerTest, ScoresEqualNetworkAndRepeat) {
   const auto want = direct_scores(b.model->section(), frames, count, bins);
 
   runner::AnalyzerScores first{}, again{}, after_reset{}, trailing{};
-  ASSERT_TRUE(b->process_analysis(frames, first).ok());
+  ASSERT_TRUE(b.analysis().process_analysis(frames, first).ok());
   EXPECT_EQ(first, want);
   EXPECT_TRUE(runner_test::arena_idle(b->storage().arena()));
   const uint64_t bump_used = b->storage().arena().bump.used();
-  ASSERT_TRUE(b->process_analysis(frames, again).ok());
+  ASSERT_TRUE(b.analysis().process_analysis(frames, again).ok());
   EXPECT_EQ(again, want);
   EXPECT_EQ(b->storage().arena().bump.used(), bump_used);  // the recurrent state is taken once
   b->reset();
-  ASSERT_TRUE(b->process_analysis(frames, after_reset).ok());
+  ASSERT_TRUE(b.analysis().process_analysis(frames, after_reset).ok());
   EXPECT_EQ(after_reset, want);
 
   // Values after the last whole frame are ignored.
   auto longer = frames;
   longer.resize(frames.size() + bins - 1, Complex(5.0f, -3.0f));
-  ASSERT_TRUE(b->process_analysis(longer, trailing).ok());
+  ASSERT_TRUE(b.analysis().process_analysis(longer, trailing).ok());
   EXPECT_EQ(trailing, want);
 }
 
@@ -83,13 +83,26 @@ TEST_P(AnalyzerRunnerTest, RefusesEmptyAndOverlongRuns) {
   runner::AnalyzerScores out{};
   out.fill(-1.0f);
   const auto partial = runner_test::random_frames(1, bins - 1, 3);
-  EXPECT_FALSE(b->process_analysis(partial, out).ok());
-  EXPECT_FALSE(b->process_analysis({}, out).ok());
+  EXPECT_FALSE(b.analysis().process_analysis(partial, out).ok());
+  EXPECT_FALSE(b.analysis().process_analysis({}, out).ok());
   const auto overlong = runner_test::random_frames(65, bins, 3);  // the window holds 64
-  EXPECT_FALSE(b->process_analysis(overlong, out).ok());
+  EXPECT_FALSE(b.analysis().process_analysis(overlong, out).ok());
   for (float v : out) EXPECT_EQ(v, -1.0f);
   const auto full = runner_test::random_frames(64, bins, 3);
-  EXPECT_TRUE(b->process_analysis(full, out).ok());
+  EXPECT_TRUE(b.analysis().process_analysis(full, out).ok());
+}
+
+// The UNet halves its map once per stage: fewer frames than that leave it nothing to pool.
+TEST(AnalyzerRunner, UnetRefusesFewerFramesThanItsStagesHalve) {
+  auto b = runner_test::build("analysis-observability_unet");
+  ASSERT_TRUE(b.runner);
+  const auto* runner = static_cast<const runner::AnalyzerRunner*>(b.runner.get());
+  ASSERT_EQ(runner->min_frames(), 4u);  // two stages
+  runner::AnalyzerScores out{};
+  out.fill(-1.0f);
+  EXPECT_FALSE(b.analysis().process_analysis(runner_test::random_frames(3, b->bins(), 4), out).ok());
+  for (float v : out) EXPECT_EQ(v, -1.0f);
+  EXPECT_TRUE(b.analysis().process_analysis(runner_test::random_frames(4, b->bins(), 4), out).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerRunnerTest,

@@ -114,13 +114,12 @@ TEST(EnhancementRunner, StreamEqualsNetworkOnSameWindows) {
     const auto frames = runner_test::random_frames(hops, bins, 21);
     for (uint64_t h = 0; h < hops; ++h) {
       std::vector<Complex> frame(frames.begin() + h * bins, frames.begin() + (h + 1) * bins);
-      auto got = b->process_frame(frame);
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      const std::optional<float> got = b.process_frame(frame);
       const auto want = direct.step(frames.data() + h * bins);
       ASSERT_TRUE(runner_test::same_values(frame.data(), want.frame.data(), bins)) << "hop " << h;
-      ASSERT_EQ(got->has_value(), c.has_probability);
+      ASSERT_EQ(got.has_value(), c.has_probability);
       if (c.has_probability) {
-        EXPECT_EQ(**got, *want.probability) << "hop " << h;
+        EXPECT_EQ(*got, *want.probability) << "hop " << h;
       }
       EXPECT_TRUE(runner_test::arena_idle(b->storage().arena()));
     }
@@ -135,32 +134,30 @@ TEST(EnhancementRunner, ResetEqualsFresh) {
     ASSERT_TRUE(used.runner && fresh.runner);
     const uint64_t bins = used->bins();
     auto warm = runner_test::random_frames(5, bins, 1);
-    for (uint64_t h = 0; h < 5; ++h) ASSERT_TRUE(used->process_frame({warm.data() + h * bins, bins}).ok());
+    for (uint64_t h = 0; h < 5; ++h) (void)used.process_frame({warm.data() + h * bins, bins});
     used->reset();
     const auto after = runner_test::random_frames(6, bins, 2);
     for (uint64_t h = 0; h < 6; ++h) {
       std::vector<Complex> a(after.begin() + h * bins, after.begin() + (h + 1) * bins), f = a;
-      auto pa = used->process_frame(a);
-      auto pf = fresh->process_frame(f);
-      ASSERT_TRUE(pa.ok() && pf.ok());
+      const std::optional<float> pa = used.process_frame(a);
+      const std::optional<float> pf = fresh.process_frame(f);
       ASSERT_TRUE(runner_test::same_values(a.data(), f.data(), bins)) << "hop " << h;
-      EXPECT_EQ(*pa, *pf);
+      EXPECT_EQ(pa, pf);
     }
   }
 }
 
-// A frame of the wrong size is refused before the window moves.
-TEST(EnhancementRunner, WrongFrameSizeLeavesWindow) {
+// The hop takes the model's bins, which the processor's transform was configured to give; a debug
+// build stops at any other length before the window moves.
+#ifndef NDEBUG
+TEST(EnhancementRunnerDeathTest, WrongFrameSizeAsserts) {
   auto b = runner_test::build("enhancement-dfn");
   ASSERT_TRUE(b.runner);
   auto frame = runner_test::random_frames(1, b->bins() + 1, 4);
-  const auto before = frame;
-  EXPECT_FALSE(b->process_frame(frame).ok());
-  EXPECT_FALSE(b->process_frame({frame.data(), b->bins() - 1}).ok());
-  EXPECT_EQ(frame, before);
-  const auto in = b->storage().input();
-  EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_DEATH((void)b.process_frame(frame), "bins_");
+  EXPECT_DEATH((void)b.process_frame({frame.data(), b->bins() - 1}), "bins_");
 }
+#endif
 
 runner::SpeakerEmbedding embedding(std::vector<float>& values, std::initializer_list<uint64_t> shape, uint64_t tag) {
   return runner::SpeakerEmbedding{murel::Tensor::borrowed(values.data(), shape), tag};
@@ -180,7 +177,7 @@ TEST(TseEnhancementRunner, ConditionsOnStoredEmbedding) {
   // Without an embedding it runs like the plain network.
   for (uint64_t h = 0; h < 3; ++h) {
     std::vector<Complex> f(frames.begin() + h * bins, frames.begin() + (h + 1) * bins);
-    ASSERT_TRUE(b->process_frame(f).ok());
+    (void)b.process_frame(f);
     const auto want = plain.step(frames.data() + h * bins);
     ASSERT_TRUE(runner_test::same_values(f.data(), want.frame.data(), bins)) << "hop " << h;
   }
@@ -201,12 +198,11 @@ TEST(TseEnhancementRunner, ConditionsOnStoredEmbedding) {
   EXPECT_TRUE(b->embedding().has_value());
   for (uint64_t h = 0; h < 6; ++h) {
     std::vector<Complex> f(frames.begin() + h * bins, frames.begin() + (h + 1) * bins);
-    auto p = b->process_frame(f);
-    ASSERT_TRUE(p.ok()) << p.error().message();
+    const std::optional<float> p = b.process_frame(f);
     const auto want = conditioned.step(frames.data() + h * bins, &speaker);
     ASSERT_TRUE(runner_test::same_values(f.data(), want.frame.data(), bins)) << "hop " << h;
-    ASSERT_TRUE(p->has_value());
-    EXPECT_EQ(**p, *want.probability);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, *want.probability);
     EXPECT_TRUE(runner_test::arena_idle(b->storage().arena()));
   }
 }
@@ -260,7 +256,9 @@ TEST(TseEnhancementRunner, NetworkWithoutConditionerRejects) {
     EXPECT_EQ(s.error().kind, runner::EmbeddingError::Kind::Rejected);
   }
   auto f = runner_test::random_frames(1, b->bins(), 5);
-  EXPECT_TRUE(b->process_frame(f).ok());
+  const std::vector<Complex> before = f;
+  (void)b.process_frame(f);
+  EXPECT_NE(f, before);  // the network ran
 }
 
 }  // namespace

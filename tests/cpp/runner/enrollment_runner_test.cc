@@ -45,7 +45,7 @@ TEST(EnrollmentRunner, UnitEmbeddingOfTheNetwork) {
   const double n = norm(*raw);
   ASSERT_GT(n, 0.0);
 
-  auto e = b->process_enrollment(frames);
+  auto e = b.enrollment().process_enrollment(frames);
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->kind(), murel::AllocationKind::Owned);
   ASSERT_EQ(e->len(), 192u);
@@ -60,10 +60,10 @@ TEST(EnrollmentRunner, UnitEmbeddingOfTheNetwork) {
   auto louder = frames;
   for (auto& c : louder) c *= 8.0f;
   louder.resize(louder.size() + 100, Complex(1.0f, 1.0f));
-  auto e2 = b->process_enrollment(louder);
+  auto e2 = b.enrollment().process_enrollment(louder);
   ASSERT_TRUE(e2.ok());
   EXPECT_NEAR(norm(*e2), 1.0, 1e-6);
-  auto e3 = b->process_enrollment(frames);
+  auto e3 = b.enrollment().process_enrollment(frames);
   ASSERT_TRUE(e3.ok());
   for (uint64_t i = 0; i < e->len(); ++i) ASSERT_EQ(e3->data()[i], e->data()[i]);
 }
@@ -72,9 +72,9 @@ TEST(EnrollmentRunner, RefusesEmptyAndOverlongRuns) {
   auto b = runner_test::build("enrollment-titanet");
   ASSERT_TRUE(b.runner);
   const uint64_t bins = b->bins();
-  EXPECT_FALSE(b->process_enrollment({}).ok());
-  EXPECT_FALSE(b->process_enrollment(runner_test::random_frames(1, bins - 1, 1)).ok());
-  EXPECT_FALSE(b->process_enrollment(runner_test::random_frames(31, bins, 1)).ok());  // holds 30
+  EXPECT_FALSE(b.enrollment().process_enrollment({}).ok());
+  EXPECT_FALSE(b.enrollment().process_enrollment(runner_test::random_frames(1, bins - 1, 1)).ok());
+  EXPECT_FALSE(b.enrollment().process_enrollment(runner_test::random_frames(31, bins, 1)).ok());  // holds 30
 }
 
 TEST(NormalizeEmbedding, Cases) {

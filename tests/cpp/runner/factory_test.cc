@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "runner/model_storage.h"
 #include "runner/runner.h"
 #include "runner_test_support.h"
+#include "veqmodel/model_network.h"
 #include "../common/small_stack.h"
 
 namespace {
@@ -90,21 +92,21 @@ TEST(BuildRunner, BinsAndBuffers) {
     const char* model;
     uint64_t bins;
     uint64_t input_len;
-    runner::RunnerModel network;
+    const char* network;  // the network variant, or null for none
   };
   const Row rows[] = {
-      {"enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
-      {"enhancement-fast_enhancer", 129, 2 * 129 * 3, runner::RunnerModel::FastEnhancer},
-      {"enhancement-passthrough", 161, 1, runner::RunnerModel::None},
-      {"fixed_rate_enhancement-dfn", 481, 2 * 481 * 3, runner::RunnerModel::Dfn},
-      {"fixed_rate_enhancement-passthrough", 481, 1, runner::RunnerModel::None},
-      {"tse_enhancement-dfn", 161, 2 * 161 * 3, runner::RunnerModel::Dfn},
-      {"vad-dfn_vad", 161, 2 * 161 * 3, runner::RunnerModel::DfnVad},
-      {"analysis-observability_unet", 65, 65 * 64, runner::RunnerModel::ObservabilityUnet},
-      {"analysis-audio_insight_crnn", 65, 65 * 64, runner::RunnerModel::AudioInsightCrnn},
-      {"enrollment-titanet", 257, 2 * 257 * 30, runner::RunnerModel::TitaNet},
-      {"enhancement-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
-      {"vad-dfn3", 161, 2 * 161 * 5, runner::RunnerModel::Dfn3},
+      {"enhancement-dfn", 161, 2 * 161 * 3, "Dfn"},
+      {"enhancement-fast_enhancer", 129, 2 * 129 * 3, "FastEnhancer"},
+      {"enhancement-passthrough", 161, 1, nullptr},
+      {"fixed_rate_enhancement-dfn", 481, 2 * 481 * 3, "Dfn"},
+      {"fixed_rate_enhancement-passthrough", 481, 1, nullptr},
+      {"tse_enhancement-dfn", 161, 2 * 161 * 3, "Dfn"},
+      {"vad-dfn_vad", 161, 2 * 161 * 3, "DfnVad"},
+      {"analysis-observability_unet", 65, 65 * 64, "ObservabilityUnet"},
+      {"analysis-audio_insight_crnn", 65, 65 * 64, "AudioInsightCrnn"},
+      {"enrollment-titanet", 257, 2 * 257 * 30, "TitaNet"},
+      {"enhancement-dfn3", 161, 2 * 161 * 5, "Dfn3"},
+      {"vad-dfn3", 161, 2 * 161 * 5, "Dfn3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.model);
@@ -112,7 +114,12 @@ TEST(BuildRunner, BinsAndBuffers) {
     ASSERT_TRUE(b.runner);
     EXPECT_EQ(b->bins(), row.bins);
     EXPECT_EQ(b->storage().input().size(), row.input_len);
-    EXPECT_EQ(b->storage().model(), row.network);
+    if (row.network == nullptr) {
+      EXPECT_FALSE(b->storage().has_network());
+    } else {
+      ASSERT_TRUE(b->storage().has_network());
+      EXPECT_STREQ(veqmodel::model_network_name(b->storage().network_index()), row.network);
+    }
     const auto& s = b.model->section();
     // Never more than the file asks (what is reserved is measured: see ArenasFollowTheNetwork).
     const murel::Arena& a = b->storage().arena();
@@ -192,16 +199,21 @@ TEST(BuildRunner, ArenasFollowTheNetwork) {
     for (int i = 0; i < 50; ++i) {
       auto frame = runner_test::random_frames(1, b->bins(), 100 + i);
       if (b.kind == runner::RunnerKind::Vad) {
-        auto p = b->process_vad(frame);
-        ASSERT_TRUE(p.ok()) << p.error().message();
+        const float p = b.process_vad(frame);
+        ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
       } else {
-        auto p = b->process_frame(frame);
-        ASSERT_TRUE(p.ok()) << p.error().message();
+        (void)b.process_frame(frame);
+        ASSERT_TRUE(std::all_of(frame.begin(), frame.end(), [](Complex c) { return std::isfinite(std::abs(c)); }));
       }
     }
     b->reset();
     auto frame = runner_test::random_frames(1, b->bins(), 7);
-    EXPECT_TRUE(b.kind == runner::RunnerKind::Vad ? b->process_vad(frame).ok() : b->process_frame(frame).ok());
+    if (b.kind == runner::RunnerKind::Vad) {
+      const float p = b.process_vad(frame);
+      EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+    } else {
+      (void)b.process_frame(frame);
+    }
   }
 }
 
@@ -230,6 +242,33 @@ TEST(BuildRunner, RefusesArenasTooSmallForTheNetwork) {
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("trial step fails in the model's arenas (bump 4096"));
 }
 
+// An analysis network is planned for the model's whole window when its runner is built, and its
+// heads must give the scores: a model that fails either is refused then, naming why, rather than
+// failing every analysis.
+TEST(BuildRunner, RefusesAnalysisNetworksItCannotRun) {
+  struct Case {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"analysis-crnn-short-head", "heads give 2 and 7 values"},
+      {"analysis-observability_unet-window-3", "cannot run the model's window of 3 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = runner_test::load(c.name);
+    ASSERT_TRUE(model);
+    auto r = runner::build_runner(model->section());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), murel::ErrorKind::Invalid);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(c.why));
+  }
+  // The same short window suits the CRNN, which reads it in one segment.
+  auto crnn = runner_test::build("analysis-audio_insight_crnn-window-3");
+  ASSERT_TRUE(crnn.runner);
+  runner::AnalyzerScores out{};
+  EXPECT_TRUE(crnn.analysis().process_analysis(runner_test::random_frames(3, crnn->bins(), 6), out).ok());
+}
+
 // A planned hop keeps its buffers in the network and takes only its carried states from the
 // arenas, once, at build: arenas of 4 KiB hold them, a 4 KiB stack is no limit, and every hop runs.
 TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
@@ -246,13 +285,11 @@ TEST(BuildRunner, PlannedHopsNeedOnlyTheirStatesFromTheArenas) {
     auto frame = runner_test::random_frames(1, b->bins(), 5);
     for (int i = 0; i < 3; ++i) {
       if (b.kind == runner::RunnerKind::Vad) {
-        auto p = b->process_vad(frame);
-        ASSERT_TRUE(p.ok()) << p.error().message();
-        EXPECT_GE(*p, 0.0f);
-        EXPECT_LE(*p, 1.0f);
+        const float p = b.process_vad(frame);
+        EXPECT_GE(p, 0.0f);
+        EXPECT_LE(p, 1.0f);
       } else {
-        auto p = b->process_frame(frame);
-        ASSERT_TRUE(p.ok()) << p.error().message();
+        (void)b.process_frame(frame);
       }
     }
     EXPECT_EQ(b->storage().arena().bump.used(), bump);
@@ -266,27 +303,38 @@ TEST(BuildRunner, PassthroughRunsWithEmptyArena) {
   auto frame = runner_test::random_frames(1, b->bins(), 3);
   const auto before = frame;
   for (int i = 0; i < 3; ++i) {
-    auto p = b->process_frame(frame);
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_FALSE(p->has_value());
+    EXPECT_FALSE(b.process_frame(frame).has_value());
   }
   EXPECT_EQ(frame, before);
   b->reset();
   EXPECT_EQ(b->storage().input()[0], 0.0f);
 }
 
-// Each runner answers only its own form of process, and only the target-speaker runner takes
-// embeddings.
-TEST(BuildRunner, OtherFormsFailWithoutEffect) {
+// A runner offers exactly the step of its kind, and only the target-speaker runner takes embeddings.
+TEST(BuildRunner, OffersOnlyTheStepOfItsKind) {
+  struct Row {
+    const char* model;
+    bool enhancement, vad, analysis, enrollment;
+  } rows[] = {
+      {"enhancement-dfn", true, false, false, false},      {"tse-film", true, false, false, false},
+      {"enhancement-passthrough", true, false, false, false}, {"vad-dfn_vad", false, true, false, false},
+      {"vad-dfn3", false, true, false, false},             {"analysis-observability_unet", false, false, true, false},
+      {"analysis-audio_insight_crnn", false, false, true, false}, {"enrollment-titanet", false, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.model);
+    auto model = runner_test::load(row.model);
+    ASSERT_TRUE(model);
+    auto b = runner::build_runner(model->section());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->enhancement_step() != nullptr, row.enhancement);
+    EXPECT_EQ(b->vad_step() != nullptr, row.vad);
+    EXPECT_EQ(b->analysis_step() != nullptr, row.analysis);
+    EXPECT_EQ(b->enrollment_step() != nullptr, row.enrollment);
+    b->runner.reset();
+  }
   auto enh = runner_test::build("enhancement-dfn");
-  auto vad = runner_test::build("vad-dfn_vad");
-  ASSERT_TRUE(enh.runner && vad.runner);
-  auto frame = runner_test::random_frames(1, 161, 9);
-  runner::AnalyzerScores scores{};
-  EXPECT_FALSE(enh->process_vad(frame).ok());
-  EXPECT_FALSE(enh->process_analysis(frame, scores).ok());
-  EXPECT_FALSE(enh->process_enrollment(frame).ok());
-  EXPECT_FALSE(vad->process_frame(frame).ok());
+  ASSERT_TRUE(enh.runner);
   runner::SpeakerEmbedding e{murel::Tensor(), 0};
   EXPECT_FALSE(enh->set_embedding(e).ok());
   EXPECT_FALSE(enh->embedding().has_value());
@@ -323,7 +371,7 @@ TEST(ModelStorage, Layout) {
     EXPECT_EQ(a.stack.capacity(), r.sizes.stack);
     EXPECT_EQ(a.heap.capacity(), r.sizes.heap);
     EXPECT_EQ(s->input().size(), r.buffer_len);
-    EXPECT_EQ(s->model(), runner::RunnerModel::None);
+    EXPECT_FALSE(s->has_network());
     EXPECT_TRUE(std::all_of(base, base + a.block().size(), [](uint8_t v) { return v == 0; }));
     EXPECT_TRUE(std::all_of(s->input().begin(), s->input().end(), [](float v) { return v == 0.0f; }));
   }

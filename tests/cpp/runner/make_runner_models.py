@@ -128,6 +128,18 @@ def main(out: str) -> None:
                                      ("wide-titanet-residual", tn, "enrollment", "titanet")):
         w.write_model(path(name), section(name, net, metadata(kind, *STFT[variant]), big=variant == "titanet"))
 
+    # Analysis networks the model's window or scores cannot use: refused when the runner is built.
+    fft, hop = STFT["audio_insight_crnn"]
+    short_heads = w.random_audio_insight_crnn(22, w.default_crnn_config(head1_size=2))
+    w.write_model(path("analysis-crnn-short-head"), section("analysis-crnn-short-head", short_heads,
+                                                            metadata("analysis", fft, hop)))
+    # A window of 3 frames: too short for the UNet's two halving stages, enough for the CRNN.
+    for variant in ("observability_unet", "audio_insight_crnn"):
+        name = f"analysis-{variant}-window-3"
+        m = metadata("analysis", *STFT[variant])
+        m.max_frames, m.min_frames = 3, 1
+        w.write_model(path(name), section(name, w.random_network(variant, 23), m))
+
     w.write_model(path("pass-zero-arena"),
                   w.ModelSection(id="pass-zero-arena", network=w.Passthrough(),
                                  metadata=w.example_metadata("enhancement", stft), bump_arena_size=0,

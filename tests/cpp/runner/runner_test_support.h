@@ -9,14 +9,20 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "murel/arena.h"
 #include "murel/tensor.h"
 #include "runner/loaded_model.h"
+#include "runner/analyzer_runner.h"
+#include "runner/enhancement_runner.h"
+#include "runner/enrollment_runner.h"
 #include "runner/runner.h"
+#include "runner/vad_runner.h"
 #include "veqmodel/container.h"
 #include "../common/python_fixtures.h"
 
@@ -47,6 +53,16 @@ struct Built {
   Built& operator=(Built&&) = default;
   ~Built() { runner.reset(); }
   runner::Runner* operator->() const { return runner.get(); }
+
+  // The hop of the runner's kind (an enhancement, resp. a VAD runner).
+  std::optional<float> process_frame(std::span<Complex> frame) const {
+    return enhancement().process_frame(frame);
+  }
+  float process_vad(std::span<const Complex> frame) const { return vad().process_vad(frame); }
+  runner::EnhancementStep& enhancement() const { return *static_cast<runner::EnhancementRunner*>(runner.get()); }
+  runner::VadStep& vad() const { return *static_cast<runner::VadRunner*>(runner.get()); }
+  runner::AnalysisStep& analysis() const { return *static_cast<runner::AnalyzerRunner*>(runner.get()); }
+  runner::EnrollmentStep& enrollment() const { return *static_cast<runner::EnrollmentRunner*>(runner.get()); }
 };
 
 inline Built build(const std::string& name) {

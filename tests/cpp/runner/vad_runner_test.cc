@@ -24,12 +24,11 @@ TEST(VadRunner, StreamEqualsNetworkOnSameWindows) {
   const auto frames = runner_test::random_frames(8, bins, 41);
   for (uint64_t h = 0; h < 8; ++h) {
     const std::vector<Complex> frame(frames.begin() + h * bins, frames.begin() + (h + 1) * bins);
-    auto got = b->process_vad(frame);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    const float got = b.process_vad(frame);
     window.push(frames.data() + h * bins);
     auto want = net->forward(*arena, window.view());
     ASSERT_TRUE(want.ok());
-    EXPECT_EQ(*got, want->data()[0]) << "hop " << h;
+    EXPECT_EQ(got, want->data()[0]) << "hop " << h;
     EXPECT_TRUE(runner_test::arena_idle(b->storage().arena()));
     // The frame is read only.
     EXPECT_TRUE(runner_test::same_values(frame.data(), frames.data() + h * bins, bins));
@@ -44,24 +43,27 @@ TEST(VadRunner, ResetEqualsFreshAndRunnersShareOnlyWeights) {
   ASSERT_TRUE(second.ok());
   const uint64_t bins = used->bins();
   const auto warm = runner_test::random_frames(4, bins, 7);
-  for (uint64_t h = 0; h < 4; ++h) ASSERT_TRUE(used->process_vad({warm.data() + h * bins, bins}).ok());
+  for (uint64_t h = 0; h < 4; ++h) (void)used.process_vad({warm.data() + h * bins, bins});
   used->reset();
   const auto frames = runner_test::random_frames(6, bins, 8);
   for (uint64_t h = 0; h < 6; ++h) {
     const std::span<const Complex> f(frames.data() + h * bins, bins);
-    auto a = used->process_vad(f), c = fresh->process_vad(f), d = second->runner->process_vad(f);
-    ASSERT_TRUE(a.ok() && c.ok() && d.ok());
-    EXPECT_EQ(*a, *c) << "hop " << h;
-    EXPECT_EQ(*d, *c) << "hop " << h;
+    const float a = used.process_vad(f), c = fresh.process_vad(f), d = second->vad_step()->process_vad(f);
+    EXPECT_EQ(a, c) << "hop " << h;
+    EXPECT_EQ(d, c) << "hop " << h;
   }
   second->runner.reset();
 }
 
-TEST(VadRunner, WrongFrameSizeIsRefused) {
+// The hop takes the model's bins, which the VAD's transform was configured to give; a debug build
+// stops at any other length.
+#ifndef NDEBUG
+TEST(VadRunnerDeathTest, WrongFrameSizeAsserts) {
   auto b = runner_test::build("vad-dfn_vad");
   ASSERT_TRUE(b.runner);
   const auto f = runner_test::random_frames(1, b->bins() - 1, 2);
-  EXPECT_FALSE(b->process_vad(f).ok());
+  EXPECT_DEATH((void)b.process_vad(f), "bins_");
 }
+#endif
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "murel/layers/conv2d.h"
 #include "murel/layers/gru.h"
 #include "murel/records.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -49,6 +50,10 @@ class AudioInsightCrnn {
   // that run() relies on: every stage's extents and the scratch the pass takes, allocated here.
   Status plan(uint64_t max_frames, uint64_t bins);
   bool planned() const { return plan_.ready; }
+  // The planned pass keeps its recurrent state in the plan's own block, started afresh each call:
+  // nothing is taken from the arenas.
+  Status prepare(Arena&) { return Status::Ok(); }
+  void state_use(StateUse&) const {}
   uint64_t planned_frames() const { return plan_.max_frames; }
   uint64_t planned_bins() const { return plan_.bins; }
 

@@ -65,7 +65,15 @@ class DeepFilterNet {
   Result<DeepFilterNetOutput> forward(Arena& arena, Tensor window, std::optional<Tensor> speaker = std::nullopt);
 
   // Takes the three GRU states from the bump region once, before the first hop.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena);
+  // What prepare() takes from a fresh bump region, in its order.
+  void state_use(StateUse& use) const {
+    encoder_->state_use(use);
+    erb_decoder_->state_use(use);
+    df_decoder_->state_use(use);
+  }
   // The planned hop of a caller that fitted the window to the network and called prepare(); with
   // FiLM, speaker holds its S values (or is null). The enhanced frame [2, F] (real parts, then
   // imaginary parts) stays in the network's scratch until the next hop.

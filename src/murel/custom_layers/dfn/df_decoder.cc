@@ -80,34 +80,4 @@ void DfDecoder::finish(const Arena& arena, const float* y, const float* c, uint6
     for (uint64_t k = 0; k < W; ++k) z[f * W + k] = c[k * c_stride + f] + z[f * W + k];
 }
 
-Result<Tensor> DfDecoder::forward(Arena& arena, Tensor x, Tensor df0) {
-  if (x.ndim() < 2) {
-    char shape[48];
-    std::snprintf(shape, sizeof shape, "[%" PRIu64 "]", x.dim(0));
-    return Error::make(ErrorKind::Shape, "Unexpected input shape %s", shape);
-  }
-  const uint64_t B = x.dim(0), T = x.dim(1), F = df_bins_, W = coefficient_width_;
-  // The skip convolution sees every frame at once (its time kernel spans frames); the rest of the
-  // pass runs frame by frame.
-  MUREL_ASSIGN(Tensor c, df_skip_conv_->forward(arena, std::move(df0)));
-  if (c.dim(0) != B || c.dim(1) != W || c.dim(2) != T || c.dim(3) != F) {
-    return Error::make(ErrorKind::Shape, "DF decoder skip of [%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64
-                       "] for %" PRIu64 " frames of %" PRIu64 " sequences", c.dim(0), c.dim(1), c.dim(2), c.dim(3), T,
-                       B);
-  }
-  if (x.ndim() != 3) return Error::make(ErrorKind::Shape, "DF decoder embedding of %" PRIu64 " dimensions, expected 3",
-                                        x.ndim());
-  MUREL_ASSIGN(Tensor y, df_gru_->forward(arena, std::move(x)));
-  MUREL_ASSIGN(Tensor z, arena.heap.alloc_tensor({B, T, F, W}));
-  const uint64_t E = df_gru_->output_width();
-  for (uint64_t b = 0; b < B; ++b)
-    for (uint64_t t = 0; t < T; ++t) {
-      finish(arena, y.data() + (b * T + t) * E, c.data() + b * W * T * F + t * F, T * F,
-             z.data() + (b * T + t) * F * W);
-    }
-  y.release();
-  c.release();
-  return z;
-}
-
 }  // namespace murel

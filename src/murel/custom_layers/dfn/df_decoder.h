@@ -33,11 +33,9 @@ class DfDecoder {
   // The planned pass over one frame: embedding [H] and the encoder's df0 map -> coefficients
   // [df_bins, 2 * df_order], with run_scratch() floats of scratch; prepare() takes the GRU state.
   Status prepare(Arena& arena) { return df_gru_->prepare(arena); }
+  void state_use(StateUse& use) const { df_gru_->state_use(use); }
   uint64_t run_scratch() const { return run_scratch_; }
   void run(const Arena& arena, const float* embedding, const float* df0, float* z, float* scratch) noexcept;
-
-  // The checks, the skip convolution over all frames, then the rest of run() frame by frame.
-  Result<Tensor> forward(Arena& arena, Tensor embedding, Tensor df0);
 
   void reset() { df_gru_->reset(); }
   const SqueezedGru& df_gru() const { return *df_gru_; }

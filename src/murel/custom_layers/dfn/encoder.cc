@@ -28,12 +28,6 @@ Result<Conv2dNormAct> conv_block(const char* name, const Conv2dNormActConfig& c,
 
 }  // namespace
 
-Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x) {
-  MUREL_ASSIGN(Tensor u, permute_in_stack(arena.stack, x, {0, 2, 3, 1}));
-  MUREL_TRY(flatten(u));
-  return u;
-}
-
 Result<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const DfnEncoderParams& p) {
   return built<DfnEncoder>(c, p);
 }
@@ -150,30 +144,6 @@ void DfnEncoder::run(const Arena& arena, const float* erb, const float* spec, co
   relu_n(x + P, P);
   channels_last(maps.erb[3], C, geometry_.erb_widths[3], x);
   embedding_gru_->run(arena, x, maps.embedding, s);
-}
-
-Result<DfnEncoderOutput> DfnEncoder::forward(Arena& arena, Tensor erb, Tensor spec) {
-  // Each convolution reads a borrowed view, so the maps it reads stay alive as outputs.
-  MUREL_ASSIGN(Tensor erb0, erb_conv0_->forward(arena, erb.borrow()));
-  MUREL_ASSIGN(Tensor erb1, erb_conv1_->forward(arena, erb0.borrow()));
-  MUREL_ASSIGN(Tensor erb2, erb_conv2_->forward(arena, erb1.borrow()));
-  MUREL_ASSIGN(Tensor erb3, erb_conv3_->forward(arena, erb2.borrow()));
-  MUREL_ASSIGN(Tensor df0, df_conv0_->forward(arena, spec.borrow()));
-  MUREL_ASSIGN(Tensor d1, df_conv1_->forward(arena, df0.borrow()));
-
-  MUREL_ASSIGN(Tensor u, flatten_channels_last(arena, d1));
-  d1.release();
-  MUREL_ASSIGN(u, df_embedding_->forward(arena, std::move(u)));
-  relu_inplace(u);
-  MUREL_ASSIGN(Tensor e, flatten_channels_last(arena, erb3));
-  MUREL_ASSIGN(Tensor x, concat(arena.stack, e, u, -1));
-  MUREL_ASSIGN(Tensor embedding, embedding_gru_->forward(arena, std::move(x)));
-  e.release();
-  u.release();
-  spec.release();
-  erb.release();
-  return DfnEncoderOutput{std::move(erb0), std::move(erb1), std::move(erb2), std::move(erb3), std::move(embedding),
-                          std::move(df0)};
 }
 
 }  // namespace murel

@@ -45,15 +45,6 @@ struct DfnEncoderMaps {
   float* embedding;
 };
 
-struct DfnEncoderOutput {
-  Tensor erb0;       // [1, C, T, E]
-  Tensor erb1;       // [1, C, T, E/2]
-  Tensor erb2;       // [1, C, T, E/4]
-  Tensor erb3;       // [1, C, T, E/4]
-  Tensor embedding;  // [1, T, H]
-  Tensor df0;        // [1, C, T, df_bins]
-};
-
 class DfnEncoder {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(DfnEncoder);
@@ -63,15 +54,13 @@ class DfnEncoder {
   // The same into a default-constructed block, in place: the block is a large value.
   static Status build(DfnEncoder& block, const DfnEncoderConfig& config, const DfnEncoderParams& params);
 
-  // erb [1, 1, T_in, E] and spec [1, 2, T_in, df_bins], both consumed.
-  Result<DfnEncoderOutput> forward(Arena& arena, Tensor erb, Tensor spec);
-
   void reset() { embedding_gru_->reset(); }
 
   // The planned pass over one frame (all extents fixed and checked at build): erb [T_in, E] and
   // spec [2, T_in, df_bins] -> maps, with run_scratch() floats of scratch. prepare() takes the
   // GRU state before the first pass.
   Status prepare(Arena& arena) { return embedding_gru_->prepare(arena); }
+  void state_use(StateUse& use) const { embedding_gru_->state_use(use); }
   uint64_t run_scratch() const { return run_scratch_; }
   uint64_t channels() const { return channels_; }
   uint64_t embedding_width() const { return embedding_gru_->output_width(); }
@@ -96,8 +85,5 @@ uint64_t largest_block_scratch(std::initializer_list<uint64_t> needs);
 
 // x [C, F] (one frame) -> y [F * C], the channel index running fastest.
 void channels_last(const float* x, uint64_t C, uint64_t F, float* y) noexcept;
-
-// [1, C, T, F] -> a stack tensor [1, T, F*C], the channel index running fastest.
-Result<Tensor> flatten_channels_last(Arena& arena, const Tensor& x);
 
 }  // namespace murel

@@ -90,14 +90,6 @@ Status ErbDecoder::build(ErbDecoder& d, const DeepFilterNetConfig& c, const ErbD
   return Status::Ok();
 }
 
-Result<Tensor> widened_embedding_map(Arena& arena, Tensor y, uint64_t f3) {
-  if (y.ndim() != 3) return Error::make(ErrorKind::Shape, "Unexpected input shape");
-  MUREL_TRY(reshape(y, {static_cast<int64_t>(y.dim(0)), static_cast<int64_t>(y.dim(1)), static_cast<int64_t>(f3), -1}));
-  MUREL_ASSIGN(Tensor yp, permute_in_stack(arena.stack, y, {0, 3, 1, 2}));
-  y.release();
-  return yp;
-}
-
 void ErbDecoder::run(const Arena& arena, const float* embedding, const float* const maps[4], float* gains,
                      float* scratch) noexcept {
   const uint64_t C = channels_, P = C * widths_[3];
@@ -111,16 +103,6 @@ void ErbDecoder::run(const Arena& arena, const float* embedding, const float* co
                                                     *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
                                                     C, widths_};
   run_erb_levels(arena, levels, embedding, maps, gains, y, yp, p, t, t + C * widest);
-}
-
-Result<Tensor> ErbDecoder::forward(Arena& arena, Tensor embedding, Tensor e0, Tensor e1, Tensor e2, Tensor e3) {
-  if (e3.ndim() != 4) return Error::make(ErrorKind::Shape, "Unexpected input shape");
-  const uint64_t F3 = e3.dim(3);
-  MUREL_ASSIGN(Tensor y, embedding_gru_->forward(arena, std::move(embedding)));
-  MUREL_ASSIGN(Tensor yp, widened_embedding_map(arena, std::move(y), F3));
-  const Conv2dNormAct* skips[4] = {&*skip_conv0_, &*skip_conv1_, &*skip_conv2_, &*skip_conv3_};
-  return decode_erb_levels(arena, std::move(yp), skips, *level_conv3_, *upsample2_, *upsample1_, *mask_conv_,
-                           std::move(e0), std::move(e1), std::move(e2), std::move(e3));
 }
 
 }  // namespace murel

@@ -10,6 +10,7 @@
 #include "murel/custom_layers/dfn/grouped_linear.h"
 #include "murel/layers/gru.h"
 #include "murel/records.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -44,6 +45,8 @@ class SqueezedGru {
   // first call, as forward() does, and nothing afterwards; run() then maps input_size values of x
   // to output_width() values of y with scratch_floats() of scratch, carrying the state.
   Status prepare(Arena& arena);
+  // What prepare() takes from a fresh bump region.
+  void state_use(StateUse& use) const { use.add(gru_.num_layers(), gru_.hidden_size()); }
   uint64_t output_width() const;
   uint64_t scratch_floats() const { return 8 * gru_.hidden_size(); }
   void run(const Arena& arena, const float* x, float* y, float* scratch) noexcept;

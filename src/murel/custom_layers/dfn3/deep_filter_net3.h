@@ -46,7 +46,15 @@ class DeepFilterNet3 {
   Result<Tensor> forward_vad(Arena& arena, Tensor window);
 
   // Takes the three GRU states from the bump region once, before the first hop.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena);
+  // What prepare() takes from a fresh bump region, in its order.
+  void state_use(StateUse& use) const {
+    b_->embedding_gru->state_use(use);
+    b_->erb_gru->state_use(use);
+    b_->df_gru->state_use(use);
+  }
   // The planned hop of a caller that fitted the window to the network and called prepare(): the
   // enhanced frame [2, F] (real parts, then imaginary parts), in the network's scratch until the
   // next hop, with the VAD head's probability and the LSNR estimate when it has those heads.

@@ -30,7 +30,10 @@ class DfnVad {
   // The planned hop: every extent was checked and every buffer taken at build; prepare() takes the
   // encoder's GRU state once, before the first hop. window [1, 2, F, df_order], read through its
   // strides within its span (the caller's to check) -> the hop's speech probability.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena) { return encoder_->prepare(arena); }
+  void state_use(StateUse& use) const { encoder_->state_use(use); }
   float run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the encoder's GRU state in place.
@@ -38,6 +41,8 @@ class DfnVad {
 
   uint64_t window_frames() const { return df_order_; }
   uint64_t bins() const { return bins_; }
+  // A VAD network always has its head (the runner asks every network it runs as a VAD).
+  bool has_vad() const { return true; }
   float spectrum_scale() const { return framing_.spectrum_scale; }
   const DfnEncoder& encoder() const { return *encoder_; }
 

@@ -35,7 +35,10 @@ class FastEnhancer {
   // GRU states once, before the first hop. window [1, 2, F, K], read through its strides within
   // its span (the caller's to check) -> the enhanced frame [2, F] (real parts, then imaginary
   // parts) in the network's scratch until the next hop.
+  // The hop is planned when the network is built.
+  bool planned() const { return true; }
   Status prepare(Arena& arena) { return rnn_former_->prepare(arena); }
+  void state_use(StateUse& use) const { rnn_former_->state_use(use); }
   const float* run(const Arena& arena, const Tensor& window) noexcept;
 
   // Zero-fills the kept GRU states in place.
@@ -43,6 +46,8 @@ class FastEnhancer {
 
   uint64_t bins() const { return bins_; }
   uint64_t filter_order() const { return filter_order_; }
+  // The spectrum frames its hop reads: the filter's order.
+  uint64_t window_frames() const { return filter_order_; }
   uint64_t encoder_lookahead() const { return encoder_lookahead_; }
   const RnnFormer& rnn_former() const { return *rnn_former_; }
 

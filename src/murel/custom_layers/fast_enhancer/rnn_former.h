@@ -30,6 +30,9 @@ class RnnFormer {
   // The planned pass over one frame, planned at creation: prepare() takes the blocks' GRU states
   // once; run() maps h [C, F'] to out [C, F'] (apart) with scratch_floats() of scratch.
   Status prepare(Arena& arena);
+  void state_use(StateUse& use) const {
+    for (uint64_t i = 0; i < block_count_; ++i) blocks_[i]->state_use(use);
+  }
   uint64_t scratch_floats() const { return scratch_; }
   void run(const Arena& arena, const float* h, float* out, float* scratch) const noexcept;
 

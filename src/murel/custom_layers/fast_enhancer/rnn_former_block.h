@@ -11,6 +11,7 @@
 #include "murel/layers/gru.h"
 #include "murel/layers/linear.h"
 #include "murel/records.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -27,6 +28,8 @@ class RnnFormerBlock {
   // GRU state [1, Q, H] from the bump region once; run() maps x [Q, H] to y [Q, H] (apart) with
   // scratch_floats() of scratch, carrying the state.
   Status prepare(Arena& arena);
+  // What prepare() takes from a fresh bump region: the state [1, Q, H] as [num_layers, Q * H].
+  void state_use(StateUse& use) const { use.add(gru_->num_layers(), bins_ * gru_->hidden_size()); }
   uint64_t scratch_floats() const;
   void run(const Arena& arena, const float* x, float* y, float* scratch) const noexcept;
 

@@ -14,6 +14,7 @@
 #include "murel/layers/linear.h"
 #include "murel/layers/max_pool_2d.h"
 #include "murel/records.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -75,6 +76,10 @@ class ObservabilityUnet {
   // and checks, once, all that run() relies on but the frame count, its buffers allocated here.
   Status plan(uint64_t max_frames, uint64_t bins);
   bool planned() const { return plan_.ready; }
+  // Nothing is carried from call to call, nothing taken from the arenas by the planned pass.
+  Status prepare(Arena&) { return Status::Ok(); }
+  void state_use(StateUse&) const {}
+  void reset() {}
   uint64_t planned_frames() const { return plan_.max_frames; }
   // The least frame count the stages' pooling takes.
   uint64_t min_frames() const { return uint64_t{1} << stage_count_; }

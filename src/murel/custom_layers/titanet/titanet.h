@@ -15,6 +15,7 @@
 #include "murel/layers/batch_norm_1d.h"
 #include "murel/layers/conv1d.h"
 #include "murel/records.h"
+#include "murel/state_use.h"
 #include "murel/status.h"
 #include "murel/tensor.h"
 
@@ -48,6 +49,13 @@ class TitaNet {
   Result<Tensor> forward(Arena& arena, const Tensor& re, const Tensor& im) const;
 
   uint64_t bins() const { return mel_filterbank_.dim(2); }
+
+  // No planned pass yet: forward takes its buffers from the arenas, which the runner sizes by a
+  // trial step. Nothing is carried from call to call.
+  bool planned() const { return false; }
+  Status prepare(Arena&) { return Status::Ok(); }
+  void state_use(StateUse&) const {}
+  void reset() {}
 
  private:
   Tensor mel_filterbank_;  // [1, 80, F], borrowed
