@@ -55,14 +55,17 @@ TALKER_REPEATS = 3
 SECONDS = 5.0
 SEED_BASE = {("dev", "real"): 9_100_000, ("dev", "synth"): 9_200_000, ("dev", "expressive"): 9_300_000,
              ("test", "real"): 9_600_000, ("test", "synth"): 9_700_000, ("test", "expressive"): 9_800_000}
-KINDS = ["babble", "talker"] + m48.KINDS
+# mixtures48's own babble (3-7 voices of the target's corpus, maybe the target's own voice) is reported
+# as "corpus babble", apart from the competing talkers' "babble".
+OTHER = {("corpus babble" if k == "babble" else k): k for k in m48.KINDS}
+KINDS = ["babble", "talker"] + list(OTHER)
 
 
 def noisy_specs() -> list:
     """(kind, snr, lead-in wanted) of every noisy clip of a set, in order."""
     specs = [("babble", s, r % 2 == 1) for s in SNRS for r in range(BABBLE_REPEATS)]
     specs += [("talker", s, False) for s in TALKER_SNRS for _ in range(TALKER_REPEATS)]
-    specs += [(k, s, False) for s in SNRS for k in m48.KINDS]
+    specs += [(k, s, False) for s in SNRS for k in OTHER]
     return specs
 
 
@@ -103,7 +106,7 @@ def make_noisy(data: dict, split: str, set_name: str, i: int):
     if kind in ("babble", "talker"):
         lead_in = rng.uniform(0.5, 3.0) if lead else 0.0
         return kind, snr, lead_in, tk.bench_mixture(rng, n, corpus, data["pool"], kind, snr, level, lead_in)
-    return kind, snr, 0.0, m48.bench_mixture(rng, n, corpus, kind, snr, level)
+    return kind, snr, 0.0, m48.bench_mixture(rng, n, corpus, OTHER[kind], snr, level)
 
 
 def clean_specs(data: dict, split: str, per_voice: int) -> list:
@@ -254,7 +257,7 @@ def report(summ: dict) -> None:
                 cells = [f"{m[k]['si_snr_i']:+.2f} / {100 * m[k]['below']:.0f}%" if k in m else "-" for k in kinds]
                 o = m.get("overall", {})
                 print(f"| {n} | " + " | ".join(cells) + f" | {o.get('si_snr_i', float('nan')):+.2f} | "
-                      f"{o.get('stoi', float('nan')):.3f} | {q.fmt(o.get('pesq', float('nan')), '.3f')} |")
+                      f"{q.fmt(o.get('stoi', float('nan')), '.3f')} | {q.fmt(o.get('pesq', float('nan')), '.3f')} |")
         clean_names = [n for n in names if "clean_level" in methods[n]]
         if clean_names:
             print(f"\n### {set_name}: clean-input level change per voice (dB)\n")
@@ -268,7 +271,7 @@ def report(summ: dict) -> None:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--split", required=True, choices=["dev", "test"])
+    ap.add_argument("--split", choices=["dev", "test"])
     ap.add_argument("--real-data", default=os.path.join(q.ROOT, "build", "data48", "real"))
     ap.add_argument("--synth-data", default=os.path.join(q.ROOT, "build", "data48", "synth"))
     ap.add_argument("--talker-data", default=os.path.join(q.ROOT, "build", "data48", "talkers"),
@@ -279,7 +282,15 @@ def main() -> int:
     ap.add_argument("--pesq", action="store_true", help="score PESQ-WB too")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--json", help="write every clip's scores and the summary here")
+    ap.add_argument("--report", help="print the tables of a --json file again (nothing is run)")
     a = ap.parse_args()
+    if a.report:
+        with open(a.report) as f:
+            results = json.load(f)["results"]
+        report(summary(results, list(dict.fromkeys(n for r in results for n in (r.get("methods") or r.get("clean_level"))))))
+        return 0
+    if not a.split:
+        ap.error("--split is needed")
     models = a.model or [os.path.join(q.ROOT, "models", "enhancement-48k-q8.veqmodel")]
     for p in models:
         if not os.path.isfile(p):
