@@ -269,6 +269,28 @@ def report(summ: dict) -> None:
                       f"{worst[0][1]:+.2f}; outside +-1 dB: {', '.join(out) if out else 'none'}")
 
 
+def ship_rule(summ: dict, base: dict, candidate: str, shipped: str) -> list:
+    """The ship rule's failures (an empty list: it holds) of `candidate` against `shipped` (method
+    names in the summaries `summ` and `base`): per set of noisy clips the babble mean SI-SNR
+    improvement above the shipped model's, no kind's mean more than 0.2 dB below it; every voice's
+    clean-input level change within +-1 dB."""
+    fails = []
+    for set_name, methods in summ.items():
+        c, b = methods.get(candidate), base.get(set_name, {}).get(shipped)
+        if c is None or b is None:
+            fails.append(f"{set_name}: no scores of both models")
+            continue
+        if "babble" in b and not c["babble"]["si_snr_i"] > b["babble"]["si_snr_i"]:
+            fails.append(f"{set_name} babble {c['babble']['si_snr_i']:+.2f} not above {b['babble']['si_snr_i']:+.2f}")
+        for kind in KINDS:
+            if kind in b and c[kind]["si_snr_i"] < b[kind]["si_snr_i"] - 0.2:
+                fails.append(f"{set_name} {kind} {c[kind]['si_snr_i']:+.2f} against {b[kind]['si_snr_i']:+.2f}")
+        for voice, level in c.get("clean_level", {}).items():
+            if abs(level) > 1.0:
+                fails.append(f"{set_name} voice {voice} {level:+.2f} dB on clean input")
+    return fails
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--split", choices=["dev", "test"])
@@ -283,11 +305,24 @@ def main() -> int:
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--json", help="write every clip's scores and the summary here")
     ap.add_argument("--report", help="print the tables of a --json file again (nothing is run)")
+    ap.add_argument("--rule", nargs=2, metavar=("SHIPPED.json", "NAME"),
+                    help="with --report: check the ship rule of the report's model against method NAME of "
+                         "SHIPPED.json (a run of the same split)")
     a = ap.parse_args()
     if a.report:
         with open(a.report) as f:
             results = json.load(f)["results"]
-        report(summary(results, list(dict.fromkeys(n for r in results for n in (r.get("methods") or r.get("clean_level"))))))
+        names = list(dict.fromkeys(n for r in results for n in (r.get("methods") or r.get("clean_level"))))
+        summ = summary(results, names)
+        report(summ)
+        if a.rule:
+            with open(a.rule[0]) as f:
+                base_results = json.load(f)["results"]
+            base = summary(base_results, [a.rule[1]])
+            ours = [n for n in names if n.startswith("veq_sdk") and not n.endswith("16 kHz")]
+            for n in ours:
+                fails = ship_rule(summ, base, n, a.rule[1])
+                print(f"\nship rule, {n} against {a.rule[1]}: " + ("holds" if not fails else "fails: " + "; ".join(fails)))
         return 0
     if not a.split:
         ap.error("--split is needed")
