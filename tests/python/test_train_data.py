@@ -868,6 +868,23 @@ def test_target_lost_costs_what_the_target_loses_where_it_dominates(corpus48, wh
     assert float(train48.target_lost(Y, S, torch.zeros_like(N), labels)) == 0.0
 
 
+@pytest.mark.parametrize("what, low, high", [
+    ("the noise left whole", 5.0, 30.0),
+    ("the noise 20 dB down", 0.0, 3.0),
+    ("the noise removed, the target 6 dB down", 0.0, 0.01),  # lost target is the other term's cost
+])
+def test_noise_left_costs_the_noise_over_the_target_where_it_dominates(corpus48, what, low, high):
+    torch = pytest.importorskip("torch")
+    from veqtools.train import train48
+    noisy, clean, nz = m48.bench_mixture(np.random.default_rng(8), RATE * 3, corpus48, "colored", 0.0, -25.0)
+    out = {"the noise left whole": noisy, "the noise 20 dB down": clean + 0.1 * nz,
+           "the noise removed, the target 6 dB down": 0.5 * clean}[what]
+    t = lambda x: torch.from_numpy(np.asarray(x, np.float32))[None]  # noqa: E731
+    labels = t(mx.vad_labels(clean, m48.HOP, m48.FRAME))
+    S, N, Y = (train48.frame_power(t(x)) for x in (clean, nz, out))
+    assert low <= float(train48.noise_left(Y, S, N, labels)) <= high
+
+
 @pytest.mark.parametrize("head", [False, True])
 def test_a_written_model_gives_back_its_weights(tmp_path, head):
     pytest.importorskip("onnx")

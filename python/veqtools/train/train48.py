@@ -204,26 +204,44 @@ def residual_excess(Y: torch.Tensor, Yt: torch.Tensor, S: torch.Tensor, N: torch
     return total.mean()
 
 
-def target_lost(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor, bins: int = 8) -> torch.Tensor:
-    """Mean dB by which the output falls below the target where the target dominates: in bands of
-    `bins` bins (400 Hz; a band's power averages out the cells where noise and target cancel) of
-    speech frames below 20 kHz whose target power exceeds the noise's and lies within 60 dB of the
-    clip's loudest, over clips with noise and enough such bands. Lost target costs this; leftover
-    noise only the spectral loss: a band the target dominates is better left too loud than cut."""
-    pool = lambda X: F.avg_pool1d((X * BELOW20K).flatten(0, 1)[:, None], bins, bins)[:, 0].view(  # noqa: E731
-        X.shape[0], X.shape[1], -1)
-    Yb, Sb, Nb = pool(Y), pool(S), pool(N)
-    top = F.avg_pool1d(BELOW20K.to(Y.dtype)[None, None], bins, bins)[0, 0] == 1
-    cells = (Sb > Nb) & top & (vad > 0.5)[..., None] & (Sb > Sb.amax((1, 2), keepdim=True) * 1e-6)
-    noisy = N.sum((1, 2)) > 0
-    m = cells.to(Y.dtype) * noisy[:, None, None]
-    floor = Sb.amax((1, 2), keepdim=True) * 1e-8 + 1e-20
-    lost = F.relu(10 * torch.log10(Sb + floor) - 10 * torch.log10(Yb + floor))
+def band_power(X: torch.Tensor, bins: int = 8) -> torch.Tensor:
+    """[B, T, F] power -> [B, T, F // bins] mean power of bands of `bins` bins (400 Hz) below 20 kHz:
+    a band's power averages out the cells where noise and target cancel or add."""
+    B, T, _ = X.shape
+    return F.avg_pool1d((X * BELOW20K).flatten(0, 1)[:, None], bins, bins)[:, 0].view(B, T, -1)
+
+
+def _band_mean(value: torch.Tensor, m: torch.Tensor) -> torch.Tensor:
     count = m.sum((1, 2))
     ok = count >= 20
     if not ok.any():
-        return Y.new_zeros(())
-    return ((lost * m).sum((1, 2))[ok] / count[ok]).mean()
+        return value.new_zeros(())
+    return ((value * m).sum((1, 2))[ok] / count[ok]).mean()
+
+
+def target_lost(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor, bins: int = 8) -> torch.Tensor:
+    """Mean dB by which the output falls below the target where the target dominates: in bands
+    (band_power) of speech frames whose target power exceeds the noise's and lies within 60 dB of
+    the clip's loudest, over clips with noise and enough such bands. Lost target costs this; leftover
+    noise costs `noise_left` (weighted less) and the spectral loss."""
+    Yb, Sb, Nb = band_power(Y, bins), band_power(S, bins), band_power(N, bins)
+    top = F.avg_pool1d(BELOW20K.to(Y.dtype)[None, None], bins, bins)[0, 0] == 1
+    cells = (Sb > Nb) & top & (vad > 0.5)[..., None] & (Sb > Sb.amax((1, 2), keepdim=True) * 1e-6)
+    m = cells.to(Y.dtype) * (N.sum((1, 2)) > 0)[:, None, None]
+    floor = Sb.amax((1, 2), keepdim=True) * 1e-8 + 1e-20
+    return _band_mean(F.relu(10 * torch.log10(Sb + floor) - 10 * torch.log10(Yb + floor)), m)
+
+
+def noise_left(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor, bins: int = 8,
+               cap_db: float = 30.0) -> torch.Tensor:
+    """Mean dB by which the output exceeds the target where the noise dominates, in the bands of
+    speech frames (the babble between a talker's harmonics), up to cap_db: the counterpart of
+    target_lost, to weigh below it. Pauses are left to the spectral and pumping terms."""
+    Yb, Sb, Nb = band_power(Y, bins), band_power(S, bins), band_power(N, bins)
+    top = F.avg_pool1d(BELOW20K.to(Y.dtype)[None, None], bins, bins)[0, 0] == 1
+    m = ((Nb > Sb) & top & (vad > 0.5)[..., None]).to(Y.dtype)
+    floor = Sb.amax((1, 2), keepdim=True) * 1e-6 + 1e-20  # 60 dB under the clip's loudest band
+    return _band_mean((10 * torch.log10(Yb + floor) - 10 * torch.log10(Sb + floor)).clamp(0, cap_db), m)
 
 
 def at_level(y: torch.Tensor, noisy: torch.Tensor, level: float) -> torch.Tensor:
@@ -247,6 +265,7 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
     out["lsd"] = high_band_lsd(Y, S, vad)
     out["residual"] = y.new_zeros(())
     out["keep"] = target_lost(Y, S, N, vad) if getattr(a, "keep_weight", 0.0) > 0 else y.new_zeros(())
+    out["left"] = noise_left(Y, S, N, vad) if getattr(a, "leftover_weight", 0.0) > 0 else y.new_zeros(())
     if teacher is not None:
         with torch.no_grad():
             Yt = frame_power(at_level(teacher(noisy), noisy, a.level))[:, :T]
@@ -255,7 +274,8 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
                    + a.pumping_weight * out["pumping"]
                    + a.lsd_weight * out["lsd"]
                    + getattr(a, "teacher_weight", 0.0) * out["residual"]
-                   + getattr(a, "keep_weight", 0.0) * out["keep"])
+                   + getattr(a, "keep_weight", 0.0) * out["keep"]
+                   + getattr(a, "leftover_weight", 0.0) * out["left"])
     return out
 
 
@@ -343,7 +363,10 @@ def main() -> int:
     ap.add_argument("--real-talkers", type=float, default=1.0,
                     help="weight of the real corpus beside the synthesised talkers in the talker pool")
     ap.add_argument("--keep-weight", type=float, default=0.0,
-                    help="weight of the target lost (dB) in the cells it dominates")
+                    help="weight of the target lost (dB) in the bands it dominates")
+    ap.add_argument("--leftover-weight", type=float, default=0.0,
+                    help="weight of the noise left (dB over the target) in the bands it dominates under speech; "
+                         "below --keep-weight, lost target costs more than leftover babble")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -396,7 +419,7 @@ def main() -> int:
     deadline = start + args.minutes * 60
     horizon = args.steps or step + int(args.minutes * 60 / 1.0)  # the cosine's length; refined from the pace
     first = step
-    run, run_steps = np.zeros(7), 0
+    run, run_steps = np.zeros(8), 0
     for noisy, clean, vad in loader:
         now = time.time()
         if (args.steps and step >= args.steps) or (not args.steps and now > deadline):
@@ -416,17 +439,17 @@ def main() -> int:
         out["loss"].backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
-        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd", "residual", "keep")]
+        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd", "residual", "keep", "left")]
         run_steps += 1
         step += 1
         if step % args.eval_every == 0 or (args.steps and step == args.steps):
             ev = evaluate(model, dev, args, teacher)
             r = run / run_steps
             line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {r[0]:.4f} level {r[1]:.3f} "
-                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} residual {r[5]:.2f} keep {r[6]:.2f} | dev loss {ev['loss']:.4f} "
+                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} residual {r[5]:.2f} keep {r[6]:.2f} left {r[7]:.2f} | dev loss {ev['loss']:.4f} "
                     f"si-snr gain {ev['si_snr_gain']:.2f} dB pumping {ev['pumping']:.1f} dB lsd 8-20k {ev['lsd']:.2f} dB "
                     f"residual {ev['residual']:.2f}")
-            run, run_steps = np.zeros(7), 0
+            run, run_steps = np.zeros(8), 0
             best = t16.record_evaluation(
                 args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "config": config},
                 -ev["loss"], best, line, log,
