@@ -146,3 +146,24 @@ def test_the_singer_holds_notes_in_its_range_below_20_khz(voice):
     top = spec[np.fft.rfftfreq(x.size, 1 / RATE) > 20500].sum() / spec.sum()
     assert 10 * np.log10(top + 1e-20) < -60 and np.abs(x).max() == pytest.approx(0.9, abs=1e-3)
     np.testing.assert_array_equal(x, tk.singer(np.random.default_rng(5), 4 * RATE, voice))
+
+
+def summary_of(babble, hum, voice_db):
+    return {"real": {"m": {"babble": {"si_snr_i": babble}, "hum": {"si_snr_i": hum},
+                           "clean_level": {"singer:alto": voice_db, "klettres/de": 0.1}}}}
+
+
+@pytest.mark.parametrize("candidate, holds, why", [
+    (summary_of(1.0, 5.0, -0.5), True, ""),
+    (summary_of(0.5, 5.0, -0.5), False, "babble"),           # babble must rise, not stay
+    (summary_of(1.0, 4.7, -0.5), False, "hum"),              # a kind more than 0.2 dB down
+    (summary_of(1.0, 4.85, -0.5), True, ""),                 # within 0.2 dB is no fall
+    (summary_of(1.0, 5.0, -1.2), False, "singer:alto"),      # a voice cut on clean input
+    (summary_of(1.0, 5.0, +1.2), False, "singer:alto"),      # or raised
+    ({"synth": summary_of(1.0, 5.0, 0.0)["real"]}, False, "real"),  # a set the candidate was not scored on
+])
+def test_ship_rule(candidate, holds, why):
+    from veqtools.bench import talkers as bench
+    fails = bench.ship_rule(candidate, summary_of(0.5, 5.0, -8.0), "m", "m")
+    assert (not fails) == holds, fails
+    assert not fails or any(why in f for f in fails)

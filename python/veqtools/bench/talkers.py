@@ -275,8 +275,8 @@ def ship_rule(summ: dict, base: dict, candidate: str, shipped: str) -> list:
     improvement above the shipped model's, no kind's mean more than 0.2 dB below it; every voice's
     clean-input level change within +-1 dB."""
     fails = []
-    for set_name, methods in summ.items():
-        c, b = methods.get(candidate), base.get(set_name, {}).get(shipped)
+    for set_name in sorted(set(summ) | set(base)):  # a set scored for one model only is a failure
+        c, b = summ.get(set_name, {}).get(candidate), base.get(set_name, {}).get(shipped)
         if c is None or b is None:
             fails.append(f"{set_name}: no scores of both models")
             continue
