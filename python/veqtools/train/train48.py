@@ -27,6 +27,14 @@ the attenuation), plus terms the spectral loss leaves loose:
   residual  (--teacher-weight) noise left in the cells the noise dominates beyond what the published
             weights leave there, in pauses and under speech (dB squared, per clip): the other terms
             trade noise for speech, and the background they leave is what DNSMOS BAK hears
+  keep      (--keep-weight) dB of target lost in the 400 Hz bands of speech frames the target
+            dominates; with
+  left      (--leftover-weight, weighted below keep) dB of noise left over the target in the bands the
+            noise dominates under speech: together they cost a talker cut more than babble kept
+
+--talker-data (talker_speech.py's output) draws the talker-aware mixtures of veqtools.talkers:
+competing talkers as a noise family (--competing) and expressive targets (--expressive-weight).
+--init also takes a float32 model file read back by model_weights.py (an npz in the published keys).
 """
 
 from __future__ import annotations
