@@ -362,6 +362,8 @@ def main() -> int:
     ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
     ap.add_argument("--pumping-lift", action="store_true",
                     help="the pumping term may also lift the pauses (with --teacher-weight: down to the teacher's floor)")
+    ap.add_argument("--teacher", default="published",
+                    help="the residual term's teacher: 'published' or weights in the published keys (.npz)")
     ap.add_argument("--teacher-weight", type=float, default=0.0,
                     help="weight of the residual-noise term against the published weights (dB squared)")
     ap.add_argument("--talker-data", default=None,
@@ -395,7 +397,11 @@ def main() -> int:
     teacher = None
     if args.teacher_weight > 0:
         teacher = dfn3_torch.Dfn3(config)
-        teacher.load_weights(weights)
+        if args.teacher == "published":
+            teacher.load_weights(weights)
+        else:  # weights in the published keys: a shipped model read back by model_weights.py
+            with np.load(args.teacher) as z:
+                teacher.load_weights({k: z[k] for k in z.files})
         teacher = teacher.float().eval().requires_grad_(False)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
     step, best = 0, -math.inf
