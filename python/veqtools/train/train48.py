@@ -27,6 +27,14 @@ the attenuation), plus terms the spectral loss leaves loose:
   residual  (--teacher-weight) noise left in the cells the noise dominates beyond what the published
             weights leave there, in pauses and under speech (dB squared, per clip): the other terms
             trade noise for speech, and the background they leave is what DNSMOS BAK hears
+  keep      (--keep-weight) dB of target lost in the 400 Hz bands of speech frames the target
+            dominates; with
+  left      (--leftover-weight, weighted below keep) dB of noise left over the target in the bands the
+            noise dominates under speech: together they cost a talker cut more than babble kept
+
+--talker-data (talker_speech.py's output) draws the talker-aware mixtures of veqtools.talkers:
+competing talkers as a noise family (--competing) and expressive targets (--expressive-weight).
+--init also takes a float32 model file read back by model_weights.py (an npz in the published keys).
 """
 
 from __future__ import annotations
@@ -45,6 +53,7 @@ from veqtools import dfn3_onnx
 from veqtools import dfn3_torch
 from veqtools import mixtures as mx
 from veqtools import mixtures48 as m48
+from veqtools import talkers as tk
 from veqtools.train import train as t16
 
 N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz
@@ -52,17 +61,38 @@ N_FFTS = (240, 480, 960, 1920)  # 5 to 40 ms at 48 kHz
 
 class Mixtures(torch.utils.data.IterableDataset):
     def __init__(self, data: dict, samples: int, seed: int, start: int, real_weight: float,
-                 aug: m48.Augment = m48.Augment()):
+                 aug: m48.Augment = m48.Augment(), talk: dict | None = None):
         self.data, self.samples, self.seed, self.start, self.real_weight = data, samples, seed, start, real_weight
-        self.aug = aug
+        self.aug, self.talk = aug, talk
 
     def __iter__(self):
         info = torch.utils.data.get_worker_info()
         rng = m48.worker_rng(self.seed, info.id if info else 0, self.start)
         source = corpora(self.data, "train", self.real_weight)
+        mix = talker_mix(self.data, "train", source, self.talk) if self.talk else None
         while True:
-            noisy, clean, vad = m48.mixture(rng, self.samples, source, aug=self.aug)
+            if mix is None:
+                noisy, clean, vad = m48.mixture(rng, self.samples, source, aug=self.aug)
+            else:
+                noisy, clean, vad = tk.mixture(rng, self.samples, mix.source, mix, aug=self.aug)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(vad)
+
+
+def talker_mix(data: dict, split: str, source: m48.Source, talk: dict) -> tk.TalkerMix:
+    """The talker-aware mixtures of a split: talkers from talker_speech.py's talkers and the real
+    corpus of that split (other languages than each target's), and its expressive targets added to
+    the sources at their share. The mix carries the widened source as `mix.source`."""
+    root = talk["dir"]
+    pool = [mx.Corpus(os.path.join(root, "talkers", f"{split}.npz"))]
+    if data.get("real"):
+        pool.append(mx.Corpus(os.path.join(data["real"], f"{split}.npz")))
+    expressive = mx.Corpus(os.path.join(root, "expressive", f"{split}.npz"))
+    w = np.asarray(source.weights or [1.0] * len(source.corpora), np.float64)
+    w = list(w / w.sum() * (1 - talk["expressive_weight"])) + [talk["expressive_weight"]]
+    mix = tk.TalkerMix(tk.TalkerPool(pool, [1.0, talk["real_talkers"]][:len(pool)]), expressive=[expressive],
+                       p_competing=talk["competing"])
+    mix.source = m48.Source(source.corpora + [expressive], w)
+    return mix
 
 
 def corpora(data: dict, split: str, real_weight: float) -> m48.Source:
@@ -182,6 +212,46 @@ def residual_excess(Y: torch.Tensor, Yt: torch.Tensor, S: torch.Tensor, N: torch
     return total.mean()
 
 
+def band_power(X: torch.Tensor, bins: int = 8) -> torch.Tensor:
+    """[B, T, F] power -> [B, T, F // bins] mean power of bands of `bins` bins (400 Hz) below 20 kHz:
+    a band's power averages out the cells where noise and target cancel or add."""
+    B, T, _ = X.shape
+    return F.avg_pool1d((X * BELOW20K).flatten(0, 1)[:, None], bins, bins)[:, 0].view(B, T, -1)
+
+
+def _band_mean(value: torch.Tensor, m: torch.Tensor) -> torch.Tensor:
+    count = m.sum((1, 2))
+    ok = count >= 20
+    if not ok.any():
+        return value.new_zeros(())
+    return ((value * m).sum((1, 2))[ok] / count[ok]).mean()
+
+
+def target_lost(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor, bins: int = 8) -> torch.Tensor:
+    """Mean dB by which the output falls below the target where the target dominates: in bands
+    (band_power) of speech frames whose target power exceeds the noise's and lies within 60 dB of
+    the clip's loudest, over clips with noise and enough such bands. Lost target costs this; leftover
+    noise costs `noise_left` (weighted less) and the spectral loss."""
+    Yb, Sb, Nb = band_power(Y, bins), band_power(S, bins), band_power(N, bins)
+    top = F.avg_pool1d(BELOW20K.to(Y.dtype)[None, None], bins, bins)[0, 0] == 1
+    cells = (Sb > Nb) & top & (vad > 0.5)[..., None] & (Sb > Sb.amax((1, 2), keepdim=True) * 1e-6)
+    m = cells.to(Y.dtype) * (N.sum((1, 2)) > 0)[:, None, None]
+    floor = Sb.amax((1, 2), keepdim=True) * 1e-8 + 1e-20
+    return _band_mean(F.relu(10 * torch.log10(Sb + floor) - 10 * torch.log10(Yb + floor)), m)
+
+
+def noise_left(Y: torch.Tensor, S: torch.Tensor, N: torch.Tensor, vad: torch.Tensor, bins: int = 8,
+               cap_db: float = 30.0) -> torch.Tensor:
+    """Mean dB by which the output exceeds the target where the noise dominates, in the bands of
+    speech frames (the babble between a talker's harmonics), up to cap_db: the counterpart of
+    target_lost, to weigh below it. Pauses are left to the spectral and pumping terms."""
+    Yb, Sb, Nb = band_power(Y, bins), band_power(S, bins), band_power(N, bins)
+    top = F.avg_pool1d(BELOW20K.to(Y.dtype)[None, None], bins, bins)[0, 0] == 1
+    m = ((Nb > Sb) & top & (vad > 0.5)[..., None]).to(Y.dtype)
+    floor = Sb.amax((1, 2), keepdim=True) * 1e-6 + 1e-20  # 60 dB under the clip's loudest band
+    return _band_mean((10 * torch.log10(Yb + floor) - 10 * torch.log10(Sb + floor)).clamp(0, cap_db), m)
+
+
 def at_level(y: torch.Tensor, noisy: torch.Tensor, level: float) -> torch.Tensor:
     return y if level >= 1.0 else level * y + (1.0 - level) * noisy  # as the engine mixes at that level
 
@@ -202,6 +272,8 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
                       else y.new_zeros(()))
     out["lsd"] = high_band_lsd(Y, S, vad)
     out["residual"] = y.new_zeros(())
+    out["keep"] = target_lost(Y, S, N, vad) if getattr(a, "keep_weight", 0.0) > 0 else y.new_zeros(())
+    out["left"] = noise_left(Y, S, N, vad) if getattr(a, "leftover_weight", 0.0) > 0 else y.new_zeros(())
     if teacher is not None:
         with torch.no_grad():
             Yt = frame_power(at_level(teacher(noisy), noisy, a.level))[:, :T]
@@ -209,16 +281,20 @@ def losses(model: dfn3_torch.Dfn3, noisy: torch.Tensor, clean: torch.Tensor, vad
     out["loss"] = (out["mr"] + a.level_weight * out["level"] + a.speech_level_weight * out["speech_level"]
                    + a.pumping_weight * out["pumping"]
                    + a.lsd_weight * out["lsd"]
-                   + getattr(a, "teacher_weight", 0.0) * out["residual"])
+                   + getattr(a, "teacher_weight", 0.0) * out["residual"]
+                   + getattr(a, "keep_weight", 0.0) * out["keep"]
+                   + getattr(a, "leftover_weight", 0.0) * out["left"])
     return out
 
 
 def dev_batches(data: dict, samples: int, count: int, batch: int, real_weight: float,
-                aug: m48.Augment = m48.Augment()) -> list:
+                aug: m48.Augment = m48.Augment(), talk: dict | None = None) -> list:
     source = corpora(data, "dev", real_weight)
+    mix = talker_mix(data, "dev", source, talk) if talk else None
     out = []
     for b in range(count):
-        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source, aug=aug)
+        items = [m48.mixture(np.random.default_rng(10_000 + b * batch + i), samples, source, aug=aug) if mix is None
+                 else tk.mixture(np.random.default_rng(10_000 + b * batch + i), samples, mix.source, mix, aug=aug)
                  for i in range(batch)]
         out.append(tuple(torch.from_numpy(np.stack(z)) for z in zip(*items)))
     return out
@@ -286,8 +362,21 @@ def main() -> int:
     ap.add_argument("--lsd-weight", type=float, default=0.0, help="weight of the 8-20 kHz log-spectral distance (dB)")
     ap.add_argument("--pumping-lift", action="store_true",
                     help="the pumping term may also lift the pauses (with --teacher-weight: down to the teacher's floor)")
+    ap.add_argument("--teacher", default="published",
+                    help="the residual term's teacher: 'published' or weights in the published keys (.npz)")
     ap.add_argument("--teacher-weight", type=float, default=0.0,
                     help="weight of the residual-noise term against the published weights (dB squared)")
+    ap.add_argument("--talker-data", default=None,
+                    help="talker_speech.py's output: competing talkers as a noise family, expressive targets")
+    ap.add_argument("--competing", type=float, default=0.4, help="share of noisy mixtures with competing talkers")
+    ap.add_argument("--expressive-weight", type=float, default=0.15, help="share of mixtures with expressive targets")
+    ap.add_argument("--real-talkers", type=float, default=1.0,
+                    help="weight of the real corpus beside the synthesised talkers in the talker pool")
+    ap.add_argument("--keep-weight", type=float, default=0.0,
+                    help="weight of the target lost (dB) in the bands it dominates")
+    ap.add_argument("--leftover-weight", type=float, default=0.0,
+                    help="weight of the noise left (dB over the target) in the bands it dominates under speech; "
+                         "below --keep-weight, lost target costs more than leftover babble")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -308,7 +397,11 @@ def main() -> int:
     teacher = None
     if args.teacher_weight > 0:
         teacher = dfn3_torch.Dfn3(config)
-        teacher.load_weights(weights)
+        if args.teacher == "published":
+            teacher.load_weights(weights)
+        else:  # weights in the published keys: a shipped model read back by model_weights.py
+            with np.load(args.teacher) as z:
+                teacher.load_weights({k: z[k] for k in z.files})
         teacher = teacher.float().eval().requires_grad_(False)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-5)
     step, best = 0, -math.inf
@@ -321,11 +414,14 @@ def main() -> int:
     data = {"real": args.real_data, "synth": args.synth_data}
     samples = int(args.seconds * m48.RATE)
     aug = m48.Augment(levels=tuple(args.levels))
-    loader = torch.utils.data.DataLoader(Mixtures(data, samples, args.seed, step, args.real_weight, aug),
+    talk = None if not args.talker_data else {"dir": args.talker_data, "competing": args.competing,
+                                              "expressive_weight": args.expressive_weight,
+                                              "real_talkers": args.real_talkers}
+    loader = torch.utils.data.DataLoader(Mixtures(data, samples, args.seed, step, args.real_weight, aug, talk),
                                          batch_size=args.batch, num_workers=args.workers,
                                          persistent_workers=args.workers > 0,
                                          prefetch_factor=4 if args.workers > 0 else None)
-    dev = dev_batches(data, samples, args.dev_batches, args.batch, args.real_weight, aug)
+    dev = dev_batches(data, samples, args.dev_batches, args.batch, args.real_weight, aug, talk)
     log = open(os.path.join(args.out, "log.txt"), "a")
     print(f"start step {step} from {resume or args.init}; args {vars(args)}", file=log, flush=True)
     if step == 0:
@@ -337,7 +433,7 @@ def main() -> int:
     deadline = start + args.minutes * 60
     horizon = args.steps or step + int(args.minutes * 60 / 1.0)  # the cosine's length; refined from the pace
     first = step
-    run, run_steps = np.zeros(6), 0
+    run, run_steps = np.zeros(8), 0
     for noisy, clean, vad in loader:
         now = time.time()
         if (args.steps and step >= args.steps) or (not args.steps and now > deadline):
@@ -357,17 +453,17 @@ def main() -> int:
         out["loss"].backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
-        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd", "residual")]
+        run += [float(out[k].detach()) for k in ("mr", "level", "speech_level", "pumping", "lsd", "residual", "keep", "left")]
         run_steps += 1
         step += 1
         if step % args.eval_every == 0 or (args.steps and step == args.steps):
             ev = evaluate(model, dev, args, teacher)
             r = run / run_steps
             line = (f"step {step} min {(time.time() - start) / 60:.1f} lr {lr:.2e} train mr {r[0]:.4f} level {r[1]:.3f} "
-                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} residual {r[5]:.2f} | dev loss {ev['loss']:.4f} "
+                    f"speech level {r[2]:.3f} pumping {r[3]:.2f} lsd {r[4]:.2f} residual {r[5]:.2f} keep {r[6]:.2f} left {r[7]:.2f} | dev loss {ev['loss']:.4f} "
                     f"si-snr gain {ev['si_snr_gain']:.2f} dB pumping {ev['pumping']:.1f} dB lsd 8-20k {ev['lsd']:.2f} dB "
                     f"residual {ev['residual']:.2f}")
-            run, run_steps = np.zeros(6), 0
+            run, run_steps = np.zeros(8), 0
             best = t16.record_evaluation(
                 args.out, {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "config": config},
                 -ev["loss"], best, line, log,
