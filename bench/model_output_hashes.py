@@ -67,31 +67,33 @@ def try_use(make):
         return None
 
 
-def hash_processor(model: veq_sdk.Model, rate: int):
+def hash_streamed(model: veq_sdk.Model, rate: int, label: str, make, delay, feed):
+    """One digest per block setting of a streaming object: its delay, then what feed(obj, block)
+    gives for every block of the demo signal."""
     for name, block, variable in stream_settings(model, rate):
-        p = try_use(lambda: veq_sdk.Processor(model, veq_sdk.ProcessorConfig(rate, block, variable)))
-        if p is None:
+        obj = try_use(lambda: make(model, veq_sdk.ProcessorConfig(rate, block, variable)))
+        if obj is None:
             return
         h = hashlib.sha256()
-        h.update(np.int64(p.get_context().get_audio_delay()).tobytes())
+        h.update(np.int64(delay(obj)).tobytes())
         for b in blocks(demo_signal(rate), block, variable):
-            h.update(p.process(b).tobytes())
-        yield f"processor {rate} {name}", h.hexdigest()
+            h.update(feed(obj, b))
+        yield f"{label} {rate} {name}", h.hexdigest()
+
+
+def hash_processor(model: veq_sdk.Model, rate: int):
+    yield from hash_streamed(model, rate, "processor", veq_sdk.Processor,
+                             lambda p: p.get_context().get_audio_delay(), lambda p, b: p.process(b).tobytes())
+
+
+def vad_step(v: veq_sdk.Vad, b: np.ndarray) -> bytes:
+    v.process(b)
+    ctx = v.get_context()
+    return np.float32(ctx.raw_vad_probability()).tobytes() + bytes([ctx.is_speech_detected()])
 
 
 def hash_vad(model: veq_sdk.Model, rate: int):
-    for name, block, variable in stream_settings(model, rate):
-        v = try_use(lambda: veq_sdk.Vad(model, veq_sdk.ProcessorConfig(rate, block, variable)))
-        if v is None:
-            return
-        ctx = v.get_context()
-        h = hashlib.sha256()
-        h.update(np.int64(ctx.get_prediction_delay()).tobytes())
-        for b in blocks(demo_signal(rate), block, variable):
-            v.process(b)
-            h.update(np.float32(ctx.raw_vad_probability()).tobytes())
-            h.update(bytes([ctx.is_speech_detected()]))
-        yield f"vad {rate} {name}", h.hexdigest()
+    yield from hash_streamed(model, rate, "vad", veq_sdk.Vad, lambda v: v.get_context().get_prediction_delay(), vad_step)
 
 
 FIELDS = ("risk_score", "speaker_reverb", "speaker_loudness", "interfering_speech", "noise",

@@ -148,19 +148,28 @@ def job(args: tuple[str, int, int, list[str], int]) -> tuple[list[np.ndarray], l
     split, seed, count, voices, rate = args
     rng = random.Random(seed)
     extra = word_list()
-    clips, names = [], []
-    for _ in range(count):
+
+    def one() -> tuple[np.ndarray, str]:
         voice = rng.choice(voices)
         n = rng.choice([1, 1, 2])
-        text = " ".join(sentence(rng, extra) for _ in range(n))
+        return synth(voice, " ".join(sentence(rng, extra) for _ in range(n)), rng, rate), voice
+
+    return collect(one, count, rate)
+
+
+def collect(make, count: int, rate: int) -> tuple[list[np.ndarray], list[str]]:
+    """count draws of make() -> (float clip, name) as int16 clips; a failed synthesis or a clip under
+    half a second is skipped rather than retried, so a seed always draws the same sequence."""
+    clips, names = [], []
+    for _ in range(count):
         try:
-            x = synth(voice, text, rng, rate)
+            x, name = make()
         except subprocess.CalledProcessError:
             continue
         if x.size < rate // 2:
             continue
         clips.append((x * 32767.0).astype(np.int16))
-        names.append(voice)
+        names.append(name)
     return clips, names
 
 

@@ -134,17 +134,9 @@ def expressive_clip(rng: random.Random, nrng: np.random.Generator, split: str) -
 def job(args: tuple) -> tuple[list, list]:
     what, split, seed, count = args
     rng, nrng = random.Random(seed), np.random.default_rng(seed)
-    clips, names = [], []
-    for _ in range(count):
-        try:
-            x, name = talker_clip(rng, split) if what == "talkers" else expressive_clip(rng, nrng, split)
-        except subprocess.CalledProcessError:
-            continue
-        if x.size < RATE // 2:
-            continue
-        clips.append((x * 32767.0).astype(np.int16))
-        names.append(name)
-    return clips, names
+    if what == "talkers":
+        return ss.collect(lambda: talker_clip(rng, split), count, RATE)
+    return ss.collect(lambda: expressive_clip(rng, nrng, split), count, RATE)
 
 
 def main() -> int:
