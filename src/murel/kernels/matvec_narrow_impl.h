@@ -56,6 +56,8 @@ struct Xmm {
   static constexpr uint64_t kLanes = 4;
   static constexpr int kParts = 4;
   static constexpr int kGroups = 1;
+  static constexpr bool kPrefetch = false;
+  static constexpr bool kInRegisters = false;
   static I zero_i() { return _mm_setzero_si128(); }
   static F zero_f() { return _mm_setzero_ps(); }
   static I load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -83,6 +85,8 @@ struct Ymm {
   static constexpr uint64_t kLanes = 8;
   static constexpr int kParts = 2;
   static constexpr int kGroups = 2;
+  static constexpr bool kPrefetch = false;
+  static constexpr bool kInRegisters = false;
   static I zero_i() { return _mm256_setzero_si256(); }
   static F zero_f() { return _mm256_setzero_ps(); }
   static I load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -101,6 +105,16 @@ struct Ymm {
   }
   static F fma(F a, F b, F acc) { return _mm256_fmadd_ps(a, b, acc); }
 };
+// The AVX2 build's products take four vector operations per 32 bytes of weights, two of them
+// multiplies, which bound it on cores with one vector integer multiplier: one column group a pass
+// (its two sums and the weights in registers, each loaded once, where two groups spilled the
+// compiler's regrouped sums) and the next pass's weights fetched ahead (they stream from L3 or
+// memory each hop).
+struct YmmOneGroup : Ymm {
+  static constexpr int kGroups = 1;
+  static constexpr bool kPrefetch = true;
+  static constexpr bool kInRegisters = true;
+};
 #endif
 #if defined(__AVX512F__)
 struct Zmm {
@@ -109,6 +123,8 @@ struct Zmm {
   static constexpr uint64_t kLanes = 16;
   static constexpr int kParts = 1;
   static constexpr int kGroups = 4;
+  static constexpr bool kPrefetch = false;
+  static constexpr bool kInRegisters = false;
   static I zero_i() { return _mm512_setzero_si512(); }
   static F zero_f() { return _mm512_setzero_ps(); }
   static I load(const uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -149,13 +165,24 @@ struct Q8Columns {
 };
 
 // G column groups side by side. kShared: all of them read the same input (one broadcast per quad);
-// otherwise each reads its own (the groups of a grouped layer).
+// otherwise each reads its own (the groups of a grouped layer). ahead: how far the next pass's tiles
+// sit past each group's (0: no next pass); with P::kPrefetch each block fetches the next pass's
+// block, so the weights arrive before their pass, page crossings included. With P::kInRegisters the
+// compiler keeps each weight register and sum in place (one load a weight, sums in quad order).
 template <class P, int G, bool kShared>
-void q8_column_groups(const Q8Columns* c, uint64_t blocks, const Q8Input& x) {
+void q8_column_groups(const Q8Columns* c, uint64_t blocks, const Q8Input& x, uint64_t ahead = 0) {
   typename P::F acc[G][P::kParts];
   for (int g = 0; g < G; ++g)
     for (int p = 0; p < P::kParts; ++p) acc[g][p] = P::zero_f();
   for (uint64_t b = 0; b < blocks; ++b) {
+    if constexpr (P::kPrefetch) {
+      if (ahead) {
+        for (int g = 0; g < G; ++g) {
+          const char* next = reinterpret_cast<const char*>(c[g].tiles + ahead + b * kQ8TileBytes);
+          for (uint64_t line = 0; line < kQ8TileBytes; line += 64) _mm_prefetch(next + line, _MM_HINT_T0);
+        }
+      }
+    }
     typename P::I dot[G][P::kParts];
     for (int g = 0; g < G; ++g)
       for (int p = 0; p < P::kParts; ++p) dot[g][p] = P::zero_i();
@@ -169,7 +196,10 @@ void q8_column_groups(const Q8Columns* c, uint64_t blocks, const Q8Input& x) {
       for (int g = 0; g < G; ++g) {
         const uint8_t* quad = c[g].tiles + b * kQ8TileBytes + q * 64;
         for (int p = 0; p < P::kParts; ++p) {
-          dot[g][p] = P::dot(dot[g][p], P::load(quad + p * 64 / P::kParts), xb[kShared ? 0 : g]);
+          typename P::I w = P::load(quad + p * 64 / P::kParts);
+          if constexpr (P::kInRegisters) asm("" : "+x"(w));
+          dot[g][p] = P::dot(dot[g][p], w, xb[kShared ? 0 : g]);
+          if constexpr (P::kInRegisters) asm("" : "+x"(dot[g][p]));
         }
       }
     }
@@ -204,7 +234,7 @@ void matvec_q8_impl(const uint8_t* tiles, uint64_t k, uint64_t n, const Q8Input&
     for (int i = 0; i < P::kGroups; ++i) {
       c[i] = {tiles + (g + i) * stride, 0, y + (g + i) * kQ8Columns, n - (g + i) * kQ8Columns};
     }
-    q8_column_groups<P, P::kGroups, true>(c, blocks, x);
+    q8_column_groups<P, P::kGroups, true>(c, blocks, x, g + 2 * P::kGroups <= groups ? P::kGroups * stride : 0);
   }
   for (; g < groups; ++g) {
     c[0] = {tiles + g * stride, 0, y + g * kQ8Columns, n - g * kQ8Columns};
@@ -230,7 +260,7 @@ void matvec_q8_groups_impl(const uint8_t* tiles, uint64_t groups, uint64_t k, ui
   uint64_t u = 0;
   for (; u + P::kGroups <= total; u += P::kGroups) {
     for (int i = 0; i < P::kGroups; ++i) c[i] = column(u + i);
-    q8_column_groups<P, P::kGroups, false>(c, blocks, x);
+    q8_column_groups<P, P::kGroups, false>(c, blocks, x, u + 2 * P::kGroups <= total ? P::kGroups * stride : 0);
   }
   for (; u < total; ++u) {
     c[0] = column(u);

@@ -11,7 +11,7 @@ struct SignedPairs {
     return _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
   }
 };
-using Build = Q8Build<Ymm, SignedPairs, false>;
+using Build = Q8Build<YmmOneGroup, SignedPairs, false>;
 
 }  // namespace
 

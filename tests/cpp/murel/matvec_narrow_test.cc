@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -87,10 +88,11 @@ Q8Matrix pack_q8(uint64_t k, uint64_t n, uint32_t seed) {
 struct Q8Case {
   const char* name;
   Q8Build build;
+  bool fused;  // each block's scaled sum added by a fused multiply-add
 };
-const Q8Case kQ8Builds[] = {{"portable", Q8Build::Portable}, {"sse42", Q8Build::Sse42},
-                            {"avx2", Q8Build::Avx2},         {"avx512", Q8Build::Avx512},
-                            {"avx_vnni", Q8Build::AvxVnni},  {"avx512_vnni", Q8Build::Avx512Vnni}};
+const Q8Case kQ8Builds[] = {{"portable", Q8Build::Portable, false}, {"sse42", Q8Build::Sse42, false},
+                            {"avx2", Q8Build::Avx2, true},          {"avx512", Q8Build::Avx512, true},
+                            {"avx_vnni", Q8Build::AvxVnni, true},   {"avx512_vnni", Q8Build::Avx512Vnni, true}};
 
 class MatvecQ8 : public ::testing::TestWithParam<Q8Case> {};
 
@@ -120,6 +122,43 @@ TEST_P(MatvecQ8, MatchesDoubleSumsOnTheStoredWeights) {
       ASSERT_NEAR(y[j], ref, bound * 1.01 + 1e-6) << "output " << j;
     }
     for (uint64_t j = s.n; j < y.size(); ++j) EXPECT_TRUE(std::isnan(y[j])) << "written past the end: " << j;
+  }
+}
+
+// Every build's output bit for bit: the exact integer sum of each block, converted to float, times
+// (column scale x input scale), added in block order. A kernel may reorder its integer sums, never
+// its float ones: outputs stay the same across kernel versions, so models' golden outputs hold.
+TEST_P(MatvecQ8, AddsEachBlocksExactSumInBlockOrder) {
+  const Q8Case& c = GetParam();
+  if (!kernels::runs(Hardware::host(), c.build)) GTEST_SKIP() << c.name << " does not run on this machine";
+  const kernels::MatvecQ8 run = kernels::matvec_q8(c.build);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(std::to_string(s.k) + "x" + std::to_string(s.n));
+    const Q8Matrix w = pack_q8(s.k, s.n, static_cast<uint32_t>(s.k * 17 + s.n));
+    const std::vector<float> x = random_values(s.k, static_cast<uint32_t>(s.n + 3), 3.0f);
+    alignas(64) static uint8_t scratch[1 << 16];
+    const kernels::Q8Input in = kernels::q8_input_in(scratch, s.k);
+    kernels::quantize_q8(c.build)(x.data(), s.k, in);
+    std::vector<float> y(s.n, kNaN);
+    run(w.tiles.data(), s.k, s.n, in, y.data());
+    const uint64_t blocks = q8_blocks(s.k);
+    for (uint64_t j = 0; j < s.n; ++j) {
+      float acc = 0.0f;
+      for (uint64_t b = 0; b < blocks; ++b) {
+        const uint8_t* tile = w.tiles.data() + ((j / kQ8Columns) * blocks + b) * kQ8TileBytes;
+        const uint64_t r = j % kQ8Columns;
+        int32_t dot = 0;
+        for (uint64_t i = 0; i < kQ8Block; ++i) {
+          dot += int32_t{static_cast<int8_t>(tile[(i / 4) * 64 + r * 4 + i % 4])} * in.q[b * kQ8Block + i];
+        }
+        float ws;
+        std::memcpy(&ws, tile + kQ8TileQuants + 4 * r, 4);
+        const float step = ws * in.scale[b];
+        acc = c.fused ? std::fma(static_cast<float>(dot), step, acc) : acc + static_cast<float>(dot) * step;
+      }
+      ASSERT_EQ(std::bit_cast<uint32_t>(y[j]), std::bit_cast<uint32_t>(acc))
+          << "output " << j << ": " << y[j] << " vs " << acc;
+    }
   }
 }
 
