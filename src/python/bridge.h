@@ -46,7 +46,8 @@ class Operation {
 };
 
 // Runs `job` on a pool worker while holding the object's lock: lock (waiting as a queued callback),
-// get the pool, post, wait for the reply. The job replies before the lock is released.
+// get the pool, post, wait for the reply. The job frees the lock before it replies (the outcome
+// owns its data), so whoever sees the reply finds the object free.
 template <class State, class T>
 class PoolOperation final : public Operation<T>, public std::enable_shared_from_this<PoolOperation<State, T>> {
  public:
@@ -115,8 +116,10 @@ class PoolOperation final : public Operation<T>, public std::enable_shared_from_
       } catch (...) {
         outcome.emplace(sdk::Panic{""});
       }
-      reply.send(std::move(*outcome));
+      // Free the object before anyone can see the outcome: code that awaited it may fork at once,
+      // and the child must not find the lock still held by a job that has ended.
       lock.release();
+      reply.send(std::move(*outcome));
     });
   }
 
