@@ -1,7 +1,7 @@
 """Does the enhancer keep the talker? Competing speech, expressive voices and the other noises at 48 kHz,
 on a dev set (to choose between candidates) and an out-of-family test set (scored once, on the choice).
 
-    python3 bench/talkers.py --split dev|test [--model models/enhancement-48k-q8.veqmodel ...] [--peers dfn3]
+    python3 bench/talkers.py --split dev|test|dev2|test2 [--model models/enhancement-48k-q8.veqmodel ...] [--peers dfn3]
         [--real-data DIR] [--synth-data DIR] [--talker-data DIR] [--jobs 3] [--pesq] [--json OUT.json]
 
 Sets of a split (fixed before any model was trained or scored on them):
@@ -14,7 +14,11 @@ Competing talkers come from talker_speech.py's talkers of the split (espeak-ng i
 languages with its variants: languages and voices no training mixture draws) and from the real
 split's recordings, never in the target's language.
 
-Noisy clips per set, each one noise kind at one SNR, seeded per (split, set, clip):
+dev2 and test2 draw from dev's and test's sources with new seeds and 4 clips per SNR of every kind
+(16 per kind); their clean-only clips are dev's and test's own. --limit N runs only the first N noisy
+clips of each set (to time a run before sizing one).
+
+Noisy clips per set (dev, test), each one noise kind at one SNR, seeded per (split, set, clip):
   babble   2-8 competing talkers at 0, 5, 10, 15 dB SNR, half of them with 0.5-3 s of babble alone
            before the target (BABBLE_REPEATS clips per SNR)
   talker   one competing talker 3, 5, 7, 10 dB under the target (TALKER_REPEATS per SNR)

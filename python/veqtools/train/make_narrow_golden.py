@@ -1,6 +1,6 @@
 """Rewrites entries of the golden file that pins the narrowed models' output, after a model is replaced.
 
-    PYTHONPATH=build/pyhooks/src/python:python python3 python/veqtools/train/make_narrow_golden.py \
+    PYTHONPATH=build/pyhooks/src/python:python python3 tools/train/make_narrow_golden.py \
         enhancement-48k-q8 enhancement-48k-bf16
 
 tests/python/fixtures/narrow_models_golden.npz holds one input at 48 kHz and one at 16 kHz (16-bit
