@@ -167,3 +167,44 @@ def test_ship_rule(candidate, holds, why):
     fails = bench.ship_rule(candidate, summary_of(0.5, 5.0, -8.0), "m", "m")
     assert (not fails) == holds, fails
     assert not fails or any(why in f for f in fails)
+
+
+@pytest.mark.parametrize("split, per_kind", [
+    ("dev", {"babble": 24, "talker": 12, "other": 4}),   # the first sets stay as they were scored
+    ("test", {"babble": 24, "talker": 12, "other": 4}),
+    ("dev2", {"babble": 16, "talker": 16, "other": 16}),  # enough clips per kind to resolve 0.2 dB
+    ("test2", {"babble": 16, "talker": 16, "other": 16}),
+])
+def test_bench_splits_clips_per_kind_and_snr(split, per_kind):
+    from collections import Counter
+    from veqtools.bench import talkers as bench
+    specs = bench.noisy_specs(split)
+    kinds = Counter(k for k, _, _ in specs)
+    assert set(kinds) == set(bench.KINDS)
+    for kind, n in kinds.items():
+        assert n == per_kind.get(kind, per_kind["other"]), kind
+        snrs = Counter(s for k, s, _ in specs if k == kind)
+        assert len(set(snrs.values())) == 1 and len(snrs) == 4, (kind, snrs)  # every SNR equally
+    babble_leads = [lead for k, _, lead in specs if k == "babble"]
+    assert sum(babble_leads) * 2 == len(babble_leads)  # half the babble clips with a lead-in
+
+
+@pytest.mark.parametrize("second, first", [("dev2", "dev"), ("test2", "test")])
+def test_second_draws_are_new_noisy_clips_and_the_same_clean_ones(corpora, second, first):
+    from veqtools.bench import talkers as bench
+    target, pool = corpora
+
+    def seeds(split, n):
+        return {bench.SEED_BASE[(split, s)] + i for s in ("real", "synth") for i in range(n)}
+
+    used = seeds(first, len(bench.noisy_specs(first)))
+    used |= {bench.SEED_BASE[(first, s)] + k for s in ("real", "synth") for k in (500_000,)}
+    used |= {bench.SEED_BASE[(first, s)] + 600_000 + i for s in ("real", "synth") for i in range(len(target))}
+    every_split = set().union(*(seeds(sp, len(bench.noisy_specs(sp))) for sp in bench.SPLITS if sp != second))
+    mine = seeds(second, len(bench.noisy_specs(second)))
+    assert not mine & used and not mine & every_split
+    assert bench.SPLITS[second][0] == first  # the same sources
+    data = {"real": target, "synth": target, "pool": pool}
+    assert bench.clean_specs(data, second, 3) == bench.clean_specs(data, first, 3)
+    for s, i, _ in bench.clean_specs(data, second, 3):
+        np.testing.assert_array_equal(bench.make_clean(data, second, s, i), bench.make_clean(data, first, s, i))

@@ -1,7 +1,7 @@
 """Does the enhancer keep the talker? Competing speech, expressive voices and the other noises at 48 kHz,
 on a dev set (to choose between candidates) and an out-of-family test set (scored once, on the choice).
 
-    python3 bench/talkers.py --split dev|test [--model models/enhancement-48k-q8.veqmodel ...] [--peers dfn3]
+    python3 bench/talkers.py --split dev|test|dev2|test2 [--model models/enhancement-48k-q8.veqmodel ...] [--peers dfn3]
         [--real-data DIR] [--synth-data DIR] [--talker-data DIR] [--jobs 3] [--pesq] [--json OUT.json]
 
 Sets of a split (fixed before any model was trained or scored on them):
@@ -14,7 +14,11 @@ Competing talkers come from talker_speech.py's talkers of the split (espeak-ng i
 languages with its variants: languages and voices no training mixture draws) and from the real
 split's recordings, never in the target's language.
 
-Noisy clips per set, each one noise kind at one SNR, seeded per (split, set, clip):
+dev2 and test2 draw from dev's and test's sources with new seeds and 4 clips per SNR of every kind
+(16 per kind); their clean-only clips are dev's and test's own. --limit N runs only the first N noisy
+clips of each set (to time a run before sizing one).
+
+Noisy clips per set (dev, test), each one noise kind at one SNR, seeded per (split, set, clip):
   babble   2-8 competing talkers at 0, 5, 10, 15 dB SNR, half of them with 0.5-3 s of babble alone
            before the target (BABBLE_REPEATS clips per SNR)
   talker   one competing talker 3, 5, 7, 10 dB under the target (TALKER_REPEATS per SNR)
@@ -54,18 +58,29 @@ BABBLE_REPEATS = 6
 TALKER_REPEATS = 3
 SECONDS = 5.0
 SEED_BASE = {("dev", "real"): 9_100_000, ("dev", "synth"): 9_200_000, ("dev", "expressive"): 9_300_000,
-             ("test", "real"): 9_600_000, ("test", "synth"): 9_700_000, ("test", "expressive"): 9_800_000}
+             ("test", "real"): 9_600_000, ("test", "synth"): 9_700_000, ("test", "expressive"): 9_800_000,
+             ("dev2", "real"): 19_100_000, ("dev2", "synth"): 19_200_000,
+             ("test2", "real"): 19_600_000, ("test2", "synth"): 19_700_000}
+# dev2 and test2 are second, larger draws of noisy clips from dev's and test's sources (new seeds):
+# with one clip per stationary kind and SNR, dev and test cannot tell a 0.2 dB fall of a kind apart.
+# Their clean-only clips are dev's and test's own. Per split: the data split it draws from and
+# clips per SNR for babble, single talker, and each other kind.
+SPLITS = {"dev": ("dev", (BABBLE_REPEATS, TALKER_REPEATS, 1)),
+          "test": ("test", (BABBLE_REPEATS, TALKER_REPEATS, 1)),
+          "dev2": ("dev", (4, 4, 4)),
+          "test2": ("test", (4, 4, 4))}
 # mixtures48's own babble (3-7 voices of the target's corpus, maybe the target's own voice) is reported
 # as "corpus babble", apart from the competing talkers' "babble".
 OTHER = {("corpus babble" if k == "babble" else k): k for k in m48.KINDS}
 KINDS = ["babble", "talker"] + list(OTHER)
 
 
-def noisy_specs() -> list:
-    """(kind, snr, lead-in wanted) of every noisy clip of a set, in order."""
-    specs = [("babble", s, r % 2 == 1) for s in SNRS for r in range(BABBLE_REPEATS)]
-    specs += [("talker", s, False) for s in TALKER_SNRS for _ in range(TALKER_REPEATS)]
-    specs += [(k, s, False) for s in SNRS for k in OTHER]
+def noisy_specs(split: str = "dev") -> list:
+    """(kind, snr, lead-in wanted) of every noisy clip of a set of the split, in order."""
+    babble, talker, other = SPLITS[split][1]
+    specs = [("babble", s, r % 2 == 1) for s in SNRS for r in range(babble)]
+    specs += [("talker", s, False) for s in TALKER_SNRS for _ in range(talker)]
+    specs += [(k, s, False) for s in SNRS for _ in range(other) for k in OTHER]
     return specs
 
 
@@ -81,7 +96,7 @@ def voice_group(set_name: str, voice: str) -> str:
 
 
 def load(args: dict) -> dict:
-    split = args["split"]
+    split = SPLITS[args["split"]][0]
     out = {}
     for name, path in (("real", args["real_data"]), ("synth", args["synth_data"]),
                        ("expressive", os.path.join(args["talker_data"], "expressive"))):
@@ -98,7 +113,7 @@ def load(args: dict) -> dict:
 
 
 def make_noisy(data: dict, split: str, set_name: str, i: int):
-    kind, snr, lead = noisy_specs()[i]
+    kind, snr, lead = noisy_specs(split)[i]
     rng = np.random.default_rng(SEED_BASE[(split, set_name)] + i)
     level = rng.uniform(-35, -20)
     n = int(SECONDS * RATE) + q.TAIL
@@ -117,7 +132,7 @@ def clean_specs(data: dict, split: str, per_voice: int) -> list:
         if set_name not in data:
             continue
         c = data[set_name]
-        order = np.random.default_rng(SEED_BASE[(split, set_name)] + 500_000).permutation(len(c))
+        order = np.random.default_rng(SEED_BASE[(SPLITS[split][0], set_name)] + 500_000).permutation(len(c))
         taken: dict = {}
         for i in order:
             g = voice_group(set_name, str(c.voices[c.index[i]]))
@@ -128,7 +143,7 @@ def clean_specs(data: dict, split: str, per_voice: int) -> list:
 
 
 def make_clean(data: dict, split: str, set_name: str, i: int) -> np.ndarray:
-    rng = np.random.default_rng(SEED_BASE[(split, set_name)] + 600_000 + i)
+    rng = np.random.default_rng(SEED_BASE[(SPLITS[split][0], set_name)] + 600_000 + i)
     u = data[set_name].utterance(i)[:int(8 * RATE)]
     pad = int(RATE * 0.3)
     x = np.concatenate([np.zeros(pad, np.float32), u, np.zeros(pad + q.TAIL, np.float32)])
@@ -293,7 +308,8 @@ def ship_rule(summ: dict, base: dict, candidate: str, shipped: str) -> list:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--split", choices=["dev", "test"])
+    ap.add_argument("--split", choices=list(SPLITS))
+    ap.add_argument("--limit", type=int, help="only the first N noisy clips of each set (to time a run)")
     ap.add_argument("--real-data", default=os.path.join(q.ROOT, "build", "data48", "real"))
     ap.add_argument("--synth-data", default=os.path.join(q.ROOT, "build", "data48", "synth"))
     ap.add_argument("--talker-data", default=os.path.join(q.ROOT, "build", "data48", "talkers"),
@@ -333,8 +349,10 @@ def main() -> int:
     args = {"split": a.split, "real_data": a.real_data, "synth_data": a.synth_data, "talker_data": a.talker_data,
             "models": models, "peers": a.peers, "pesq": a.pesq}
     data = load(args)
-    tasks = [("noisy", s, i) for s in ("real", "synth") if s in data for i in range(len(noisy_specs()))]
-    tasks += [("clean", s, i, g) for s, i, g in clean_specs(data, a.split, a.per_voice)]
+    count = len(noisy_specs(a.split)) if a.limit is None else min(a.limit, len(noisy_specs(a.split)))
+    tasks = [("noisy", s, i) for s in ("real", "synth") if s in data for i in range(count)]
+    if a.limit is None:
+        tasks += [("clean", s, i, g) for s, i, g in clean_specs(data, a.split, a.per_voice)]
     start = time.time()
     results = []
     with ProcessPoolExecutor(a.jobs, initializer=init_worker, initargs=(args,)) as ex:
