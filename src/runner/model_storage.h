@@ -36,13 +36,15 @@ using RunnerNetwork = veqmodel::network_list::after_first_t<
 // carried states, taken once from the bump region by prepare() and stated by state_use() (the
 // runner sizes the region from that), a reset to its start state, and whether its pass is planned
 // at build (then every call runs in the network's own buffers and takes nothing else from the
-// arenas). Its row in VEQMODEL_NETWORKS names the runners' calls of its pass.
+// arenas), and the spectrum bins it takes (0: whatever the model's STFT gives, fixed by its plan
+// at build). Its row in VEQMODEL_NETWORKS names the runners' calls of its pass.
 template <class Net>
 concept NetworkContract = requires(Net& net, const Net& held, murel::Arena& arena, murel::StateUse& use) {
   { net.prepare(arena) } -> std::same_as<murel::Status>;
   { held.state_use(use) } -> std::same_as<void>;
   { net.reset() } -> std::same_as<void>;
   { held.planned() } -> std::same_as<bool>;
+  { held.bins() } -> std::same_as<uint64_t>;
 };
 
 namespace detail {

@@ -57,8 +57,9 @@ murel::Result<std::unique_ptr<RunnerNetwork>> built_in_place(const Args&... args
 
 // The spectrum the network was built for must be the one the model's STFT delivers, or the
 // runner's window and the network's output would not line up.
+// network_bins 0: the network takes any spectrum (planned for the model's at build).
 murel::Status check_bins(const char* network, uint64_t network_bins, uint64_t bins) {
-  if (network_bins != bins) {
+  if (network_bins != 0 && network_bins != bins) {
     return murel::Error::make(murel::ErrorKind::Invalid, "%s network takes %" PRIu64 " bins, the model's STFT gives %" PRIu64,
                               network, network_bins, bins);
   }
@@ -290,7 +291,7 @@ murel::Result<BuiltRunner> build_for(RunnerKind kind, const ModelSection& s, con
                                     "model type unsupported: VAD model with a %s network without a VAD head", name);
         }
       }
-      if constexpr (requires { built.bins(); }) MUREL_TRY(check_bins(name, built.bins(), bins));
+      MUREL_TRY(check_bins(name, built.bins(), bins));
       if constexpr (Role == kAnalysis) {
         // The scores are the first 3 values of the first head and 7 of the second.
         if (rec.config.head1_size < 3 || rec.config.head2_size < 7) {

@@ -62,12 +62,6 @@ class Conv2d {
   // [in_channels * kh * kw, out_channels], reduction first as every narrow product takes it.
   static Result<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);
 
-  // [C, H, W] -> [out_channels, OH, OW], or [N, C, H, W] -> [N, out_channels, OH, OW], in the heap
-  // arena. The input must be contiguous in its last three dimensions; it is consumed.
-  Result<Tensor> forward(Arena& arena, Tensor input) const;
-  // One contiguous [C, H, W] sample with the output extents given by the caller; consumes it.
-  Result<Tensor> forward_sample(Arena& arena, Tensor input, uint64_t oh, uint64_t ow) const;
-
   // Checks all that run_dense_unchecked relies on for a contiguous [in_channels, h, w] map of a
   // dense layer, and gives the output extents.
   Result<Hw> plan_dense(uint64_t h, uint64_t w) const;
@@ -75,7 +69,7 @@ class Conv2d {
   // multiplies the map itself), and with a narrow weight narrow_conv_scratch more.
   uint64_t dense_cols_floats(uint64_t h, uint64_t w, Hw out_hw) const;
   // The dense convolution of one contiguous [in_channels, h, w] map into a contiguous
-  // [out_channels, out_hw.h * out_hw.w] block, bias added: forward's values, with no checks, for planned
+  // [out_channels, out_hw.h * out_hw.w] block, bias added, with no checks, for planned
   // passes whose plan_dense succeeded. cols holds dense_cols_floats floats.
   void run_dense_unchecked(const Arena& arena, const float* in, uint64_t h, uint64_t w, Hw out_hw, float* cols,
                            float* out) const noexcept;
@@ -100,10 +94,6 @@ class Conv2d {
   void add_bias(float* out, uint64_t plane, bool relu = false) const;
 
  private:
-  Status run_dense(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
-  Status run_grouped(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
-  Status run_depthwise(Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) const;
-
   Tensor weight_;
   std::optional<Tensor> bias_;
   std::unique_ptr<float[]> dequantized_;

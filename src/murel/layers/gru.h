@@ -1,6 +1,5 @@
-// Stacked GRU (gate order reset, update, candidate) run over a whole sequence per call. The
-// hidden state belongs to the owning block and is passed in and handed back, so streaming
-// callers carry the recurrence from call to call.
+// Stacked GRU (gate order reset, update, candidate) stepped one frame at a time. The hidden state
+// belongs to the owning block, which carries the recurrence from frame to frame.
 #pragma once
 
 #include <array>
@@ -31,26 +30,12 @@ struct GruLayer {
   std::optional<Tensor> bias_hh;
 };
 
-struct GruOutput {
-  Tensor output;
-  Tensor state;
-};
-
 class Gru {
  public:
   MUREL_BLOCK_SPECIAL_MEMBERS(Gru);
   // Checks every used layer against the configuration; the record must outlive the layer.
   static Result<Gru> create(const GruConfig& config, const GruParams& params);
 
-  // input [T, F] -> output [T, H], state [num_layers, H];
-  // input [T, B, F] (or [B, T, F] with batch_first) -> output of the same layout with H features,
-  // state [num_layers, B, H]. Consumes the input. A given state must have exactly that shape and
-  // is updated in place and handed back; without one, a zero state is taken from the bump region.
-  Result<GruOutput> forward(Arena& arena, Tensor input, std::optional<Tensor> state) const;
-
-  // One time step of one layer: h [rows, H] (contiguous) is overwritten with the next hidden rows
-  // computed from x [rows, F].
-  static Status step(uint64_t hidden_size, Arena& arena, Tensor& h, const Tensor& x, const GruLayer& layer);
   // One time step of one row through every layer: state [num_layers, H] moves on in place, x has
   // input_size values, scratch 6 * H floats. The last layer's row is the state's last row.
   void run_frame(const Arena& arena, const float* x, float* state, float* scratch) const noexcept;

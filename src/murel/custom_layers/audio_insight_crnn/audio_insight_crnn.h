@@ -56,6 +56,8 @@ class AudioInsightCrnn {
   void state_use(StateUse&) const {}
   uint64_t planned_frames() const { return plan_.max_frames; }
   uint64_t planned_bins() const { return plan_.bins; }
+  // No bin count of its own: plan() fixes the network to the model's at build.
+  static constexpr uint64_t bins() { return 0; }
 
   struct PlannedHeads {
     const float* head1;  // head1_size values

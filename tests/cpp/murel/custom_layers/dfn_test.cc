@@ -20,6 +20,7 @@
 #include "murel/custom_layers/dfn/erb_mask.h"
 #include "veqmodel/network_records.h"
 #include "../level_builds.h"
+#include "../reference/conv2d_sample.h"
 
 namespace {
 
@@ -376,8 +377,8 @@ std::vector<float> stage_by_stage(murel::Arena& arena, const murel::Conv2dNormAc
     if (!p.ok()) return {};
     padded = std::move(p).value();
   }
-  auto y = b.conv().forward(arena, b.padding() ? padded.borrow() : x.borrow());
-  if (y.ok() && b.pointwise()) y = b.pointwise()->forward(arena, std::move(y).value());
+  auto y = murel::reference::conv2d_forward(b.conv(), arena, b.padding() ? padded.borrow() : x.borrow());
+  if (y.ok() && b.pointwise()) y = murel::reference::conv2d_forward(*b.pointwise(), arena, std::move(y).value());
   if (y.ok() && b.norm()) y = b.norm()->forward(arena, std::move(y).value());
   EXPECT_TRUE(y.ok()) << y.error().message();
   if (!y.ok()) return {};

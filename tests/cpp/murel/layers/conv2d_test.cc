@@ -9,6 +9,7 @@
 #include "murel/layers/linear.h"
 #include "murel/ops.h"
 #include "../level_builds.h"
+#include "../reference/conv2d_sample.h"
 #include "../test_util.h"
 
 namespace murel {
@@ -141,7 +142,7 @@ TEST(Conv2d, ForwardMatchesDoubleReference) {
       input = std::move(heap_input).value();
     }
 
-    auto out = conv->forward(*arena, std::move(input));
+    auto out = reference::conv2d_forward(*conv, *arena, std::move(input));
     ASSERT_TRUE(out.ok()) << out.error().message();
     const uint64_t oh = extent(k.h, l.kernel.h, l.stride.h, l.padding.h, l.dilation.h);
     const uint64_t ow = extent(k.w, l.kernel.w, l.stride.w, l.padding.w, l.dilation.w);
@@ -171,12 +172,12 @@ TEST(Conv2d, BatchSamplesEqualSingleSampleResults) {
                                             Tensor::borrowed(bias.data(), {l.out})});
   ASSERT_TRUE(conv.ok());
   auto arena = nan_arena();
-  auto batch = conv->forward(*arena, Tensor::borrowed(x.data(), {n, l.c, h, w}));
+  auto batch = reference::conv2d_forward(*conv, *arena, Tensor::borrowed(x.data(), {n, l.c, h, w}));
   ASSERT_TRUE(batch.ok());
   const auto all = to_vector(batch.value());
   const uint64_t block = all.size() / n;
   for (uint64_t s = 0; s < n; ++s) {
-    auto one = conv->forward(*arena, Tensor::borrowed(x.data() + s * l.c * h * w, {l.c, h, w}));
+    auto one = reference::conv2d_forward(*conv, *arena, Tensor::borrowed(x.data() + s * l.c * h * w, {l.c, h, w}));
     ASSERT_TRUE(one.ok());
     const auto v = to_vector(one.value());
     EXPECT_EQ(0, std::memcmp(v.data(), all.data() + s * block, block * sizeof(float))) << "sample " << s;
@@ -190,7 +191,7 @@ TEST(Conv2d, ShortBiasCoversOnlyItsChannels) {
   auto conv = Conv2d::create(config_of(l), {Tensor::borrowed(wt.data(), {4, 2}), Tensor::borrowed(bias.data(), {2})});
   ASSERT_TRUE(conv.ok());
   auto arena = nan_arena();
-  auto out = conv->forward(*arena, Tensor::borrowed(x.data(), {2, 3, 3}));
+  auto out = reference::conv2d_forward(*conv, *arena, Tensor::borrowed(x.data(), {2, 3, 3}));
   ASSERT_TRUE(out.ok());
   expect_close(to_vector(out.value()), reference(l, 1, 3, 3, x, wt, &bias), 1e-5);
 }
@@ -211,7 +212,7 @@ TEST(Conv2d, PointwiseEqualsTheProductOverTheColumnMatrix) {
     ASSERT_TRUE(conv.ok());
     auto arena = nan_arena();
     const uint64_t shape[4] = {1, c, h, w}, strides[4] = {c * h * w, h * w, w, 1};
-    auto out = conv->forward(*arena, Tensor::borrowed(x.data(), x.size(), 3, shape, strides));
+    auto out = reference::conv2d_forward(*conv, *arena, Tensor::borrowed(x.data(), x.size(), 3, shape, strides));
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(arena->stack.used_bytes(), 0u);
     std::vector<float> cols(x.begin(), x.begin() + static_cast<int64_t>(c * h * w)), want(o * h * w);
@@ -335,7 +336,7 @@ TEST(Conv2dDepthwise, DirectAndGenericPathsAgree) {
     // The layer's choice: the direct kernel of the process's level, or the generic path.
     auto conv = Conv2d::create(config_of(l), {weight.borrow(), std::nullopt});
     ASSERT_TRUE(conv.ok());
-    auto layer_out = conv->forward(*arena, input.borrow());
+    auto layer_out = reference::conv2d_forward(*conv, *arena, input.borrow());
     ASSERT_TRUE(layer_out.ok()) << layer_out.error().message();
     const auto from_layer = to_vector(layer_out.value());
     if (k.kernel == K::Generic) {
@@ -362,7 +363,7 @@ TEST(Conv2dDepthwise, DirectAndGenericPathsAgree) {
         EXPECT_EQ(0, std::memcmp(from_layer.data(), direct.data(), p * l.out * sizeof(float)));
       }
       auto held = nan_arena(*Hardware::host().at_level(b.level));
-      auto held_out = conv->forward(*held, input.borrow());
+      auto held_out = reference::conv2d_forward(*conv, *held, input.borrow());
       ASSERT_TRUE(held_out.ok()) << held_out.error().message();
       EXPECT_EQ(0, std::memcmp(to_vector(held_out.value()).data(), direct.data(), p * l.out * sizeof(float)));
     }
@@ -450,7 +451,7 @@ TEST(Conv2d, ForwardRefusesBadInputsAndReleasesThem) {
     auto arena = nan_arena();
     auto in = arena->heap.alloc_tensor(std::span<const uint64_t>(k.shape));
     ASSERT_TRUE(in.ok());
-    auto out = conv->forward(*arena, std::move(in).value());
+    auto out = reference::conv2d_forward(*conv, *arena, std::move(in).value());
     ASSERT_FALSE(out.ok());
     EXPECT_STREQ(out.error().message(), k.message);
     EXPECT_EQ(arena->heap.used_bytes(), 0u);
@@ -463,13 +464,13 @@ TEST(Conv2d, ForwardRefusesBadInputsAndReleasesThem) {
   Tensor parent = Tensor::borrowed(x.data(), {2, 6, 12});
   auto half = parent.view({kAll, kAll, {0, 6}});
   ASSERT_TRUE(half.ok());
-  auto r3 = conv->forward(*arena, std::move(half).value());
+  auto r3 = reference::conv2d_forward(*conv, *arena, std::move(half).value());
   ASSERT_FALSE(r3.ok());
   EXPECT_STREQ(r3.error().message(), "Conv2D sample must be contiguous");
   Tensor parent4 = Tensor::borrowed(x.data(), {1, 2, 6, 12});
   auto half4 = parent4.view({kAll, kAll, kAll, {0, 6}});
   ASSERT_TRUE(half4.ok());
-  auto r4 = conv->forward(*arena, std::move(half4).value());
+  auto r4 = reference::conv2d_forward(*conv, *arena, std::move(half4).value());
   ASSERT_FALSE(r4.ok());
   EXPECT_STREQ(r4.error().message(), "Conv2D input must be contiguous in its last three dimensions");
 }

@@ -11,6 +11,7 @@
 
 #include "../gru_reference.h"
 #include "../level_builds.h"
+#include "../reference/gru_sequence.h"
 #include "../test_util.h"
 #include "murel/ops.h"
 
@@ -151,7 +152,7 @@ TEST_P(GruStream, MatchesReferenceOverStreamedCallsAndResetEqualsFresh) {
 
   auto run_chunk = [&](Arena& a, const Gru& g, std::optional<Tensor>& st, uint64_t T,
                        const std::vector<float>& x) -> std::vector<float> {
-    auto r = g.forward(a, heap_input(a, lay, x, T, B, F), std::move(st));
+    auto r = reference::gru_forward(g, a, heap_input(a, lay, x, T, B, F), std::move(st));
     EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     if (!r.ok()) return {};
     auto want_shape = layout_shape(lay, T, B, H);
@@ -237,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GruCase>& info) { return std::string(info.param.name); });
 
 TEST(Gru, FramesOfRectifiedInputsEqualTheSequenceBitForBit) {
-  // run_frame leaves out the weight rows of zero inputs; forward reads them all. Inputs zero in about
-  // 40% of their values (both signs), at every level: the same bits. A non-finite weight in a row
-  // whose input is always zero must still reach the gates (0 x inf is NaN, which the cell's clamps
-  // then bound), as forward gives it.
+  // run_frame leaves out the weight rows of zero inputs; the sequence form reads them all. Inputs
+  // zero in about 40% of their values (both signs), at every level: the same bits. A non-finite
+  // weight in a row whose input is always zero must still reach the gates (0 x inf is NaN, which
+  // the cell's clamps then bound), as the sequence form gives it.
   const uint64_t F = 40, H = 24, T = 6;
   for (const testing::LevelBuild& lb : testing::runnable_builds()) {
     for (bool poisoned : {false, true}) {
@@ -254,7 +255,7 @@ TEST(Gru, FramesOfRectifiedInputsEqualTheSequenceBitForBit) {
       auto gru = Gru::create({F, H, 2, false, true}, w->params);
       ASSERT_TRUE(gru.ok()) << gru.error().message();
       auto arena = make_arena(1 << 20, 8 << 20, 8 << 20, *Hardware::host().at_level(lb.level));
-      auto seq = gru->forward(*arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
+      auto seq = reference::gru_forward(*gru, *arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
       ASSERT_TRUE(seq.ok()) << seq.error().message();
       const std::vector<float> want = to_vector(seq->output);
       std::vector<float> state(2 * H, 0.0f), scratch(6 * H);
@@ -278,14 +279,14 @@ TEST(Gru, ZeroWeightsHalveTheStateAndEmptySequenceKeepsIt) {
   poison(*arena);
   auto x = random_vector(T * F, 5);
 
-  auto r0 = gru->forward(*arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
+  auto r0 = reference::gru_forward(*gru, *arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
   ASSERT_TRUE(r0.ok());
   for (float v : to_vector(r0->output)) EXPECT_EQ(v, 0.0f);
   for (float v : to_vector(r0->state)) EXPECT_EQ(v, 0.0f);
 
   auto s = random_vector(H, 6);
   std::vector<float> sbuf = s;
-  auto r = gru->forward(*arena, Tensor::borrowed(x.data(), {T, F}), Tensor::borrowed(sbuf.data(), {1, H}));
+  auto r = reference::gru_forward(*gru, *arena, Tensor::borrowed(x.data(), {T, F}), Tensor::borrowed(sbuf.data(), {1, H}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->state.data(), sbuf.data());
   const auto out = to_vector(r->output);
@@ -295,7 +296,7 @@ TEST(Gru, ZeroWeightsHalveTheStateAndEmptySequenceKeepsIt) {
 
   // No time steps: no output rows, the state comes back untouched.
   const std::vector<float> kept = sbuf;
-  auto e = gru->forward(*arena, Tensor::borrowed(x.data(), {0, F}), Tensor::borrowed(sbuf.data(), {1, H}));
+  auto e = reference::gru_forward(*gru, *arena, Tensor::borrowed(x.data(), {0, F}), Tensor::borrowed(sbuf.data(), {1, H}));
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->output.dim(0), 0u);
   EXPECT_EQ(sbuf, kept);
@@ -309,7 +310,7 @@ TEST(Gru, BiasFlagUnsetUsesBiasesOnlyWhenBothArePresent) {
     auto gru = Gru::create({F, H, 1, false, false}, p);
     ASSERT_TRUE(gru.ok()) << gru.error().message();
     auto arena = make_arena();
-    auto r = gru->forward(*arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
+    auto r = reference::gru_forward(*gru, *arena, Tensor::borrowed(x.data(), {T, F}), std::nullopt);
     ASSERT_TRUE(r.ok());
     RefGru ref(H, w->ref, ref_bias, 1);
     std::vector<double> want;
@@ -403,7 +404,7 @@ TEST(Gru, ConstructionRefusesWhatDoesNotFit) {
   EXPECT_TRUE(Gru::create({F, H, 4, true, true}, w->params).ok());
 }
 
-TEST(Gru, ForwardRefusesBadInputsAndStatesWithoutLeaking) {
+TEST(Gru, SequenceFormRefusesBadInputsAndStatesWithoutLeaking) {
   const uint64_t F = 6, H = 4, L = 2;
   auto w = make_weights(F, H, L, true, false, 9);
   auto gru = Gru::create({F, H, L, false, true}, w->params);
@@ -431,7 +432,7 @@ TEST(Gru, ForwardRefusesBadInputsAndStatesWithoutLeaking) {
     std::optional<Tensor> st;
     if (!c.state.empty()) st = Tensor::borrowed(sbuf.data(), std::span<const uint64_t>(c.state));
     const uint64_t bump = arena->bump.used();
-    auto r = gru->forward(*arena, std::move(in).value(), std::move(st));
+    auto r = reference::gru_forward(*gru, *arena, std::move(in).value(), std::move(st));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_STREQ(r.error().message(), c.message) << c.name;
     EXPECT_EQ(arena->heap.used_bytes(), 0u) << c.name << ": the input is released";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../level_builds.h"
+#include "../reference/conv2d_sample.h"
+#include "../reference/gru_sequence.h"
 #include "layer_test_util.h"
 #include "../test_util.h"
 #include "murel/custom_layers/common/conv2d_norm_act.h"
@@ -190,8 +192,8 @@ TEST(NarrowWeights, GruForwardAndFrames) {
       auto gf = Gru::create(config, pf);
       ASSERT_TRUE(gn.ok()) << gn.error().message();
       ASSERT_TRUE(gf.ok());
-      auto ref = gf.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
-      auto got = gn.value().forward(*arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
+      auto ref = reference::gru_forward(gf.value(), *arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
+      auto got = reference::gru_forward(gn.value(), *arena, Tensor::borrowed(const_cast<float*>(x.data()), {T, F}), std::nullopt);
       ASSERT_TRUE(ref.ok() && got.ok());
       const std::vector<float> want(ref.value().output.data(), ref.value().output.data() + T * H);
       expect_near_all(got.value().output.data(), want, tolerance(type, want));
@@ -306,7 +308,7 @@ TEST(NarrowWeights, DenseConvolution) {
         auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
         EXPECT_EQ(narrow_conv_direct(*arena, m.narrow()), type == ElementType::Q8 && b.direct);
         std::vector<float> in = x;
-        auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {cs.in, cs.h, cs.w}));
+        auto got = reference::conv2d_forward(layer.value(), *arena, Tensor::borrowed(in.data(), {cs.in, cs.h, cs.w}));
         ASSERT_TRUE(got.ok()) << got.error().message();
         for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(got.value().data()[i], ref[i], tol) << "element " << i;
         // The planned pass: the same values from scratch of the size it asked for, none past it.
@@ -337,7 +339,7 @@ TEST(NarrowWeights, ConvolutionNonFiniteInputStaysInItsPosition) {
     SCOPED_TRACE(b.name);
     auto arena = make_arena(1 << 16, 1 << 22, 1 << 22, b.hw);
     std::vector<float> in = x;
-    auto got = layer.value().forward(*arena, Tensor::borrowed(in.data(), {C, 1, W}));
+    auto got = reference::conv2d_forward(layer.value(), *arena, Tensor::borrowed(in.data(), {C, 1, W}));
     ASSERT_TRUE(got.ok());
     for (uint64_t o = 0; o < O; ++o)
       for (uint64_t p = 0; p < W; ++p) {
