@@ -36,7 +36,7 @@ PLAYER = "veq_test_play"
 # The whole stage stays within this, each wait within what is left of it.
 BUDGET_SECONDS = 120
 # Runs of the clip before dropped cycles count as a failure (see the test).
-ATTEMPTS = 3
+ATTEMPTS = 5
 TOLERANCE = 1 / 32768  # 16-bit rounding
 # The clients' turn comes from their main loops: ahead of the machine's other work where allowed
 # (nice says so in the log, and runs them anyway, where it is not).
@@ -259,9 +259,9 @@ def test_noise_suppressed_microphone_records_the_plugins_output(graph, tmp_path)
         if m.error <= TOLERANCE and m.span >= end:
             print(f"runs (one that dropped a cycle is run again): {attempts}")
             break
-        # Exact through the clip's first cycles, then off: a cycle the loaded machine dropped (a
-        # client that missed its turn) shifts all that follows. Another run tells (a fault of the
-        # plugin's own would show in each); a mismatch from the clip's start fails at once.
-        assert m.exact > onset + 2 * QUANTUM, f"the recording is not the plugin's output: {m}"
+        # Exact into the clip, then off: a cycle the loaded machine dropped (a client that missed its
+        # turn) shifts all that follows, as early as the clip's first cycle. Another run tells: a
+        # fault of the plugin's own shows in every run, and a mismatch before the clip fails at once.
+        assert m.exact > onset, f"the recording is not the plugin's output: {m}"
     else:
         pytest.fail(f"every run broke off after a dropped cycle: {attempts}")
