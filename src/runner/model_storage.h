@@ -98,6 +98,9 @@ class ModelStorage {
   uint32_t network_index() const { return static_cast<uint32_t>(network_->index()); }
   // The network; only for a storage that holds one.
   RunnerNetwork& network_variant() { return *network_; }
+  // Gives the network up (the storage then holds none), so that the one network built at load
+  // can move on from a storage whose arenas only measured it.
+  std::unique_ptr<RunnerNetwork> take_network() { return std::move(network_); }
   // The network of type T, or null when the storage holds another one.
   template <class T>
   T* network() {

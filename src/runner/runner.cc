@@ -136,19 +136,6 @@ murel::Result<std::unique_ptr<RunnerNetwork>> network_from(const Rec& rec) {
   }
 }
 
-// A fresh network of the section (null for one without), for the measuring pass.
-murel::Result<std::unique_ptr<RunnerNetwork>> network_of(const ModelSection& s) {
-  return with_network(s, [](const auto& rec, auto row) -> murel::Result<std::unique_ptr<RunnerNetwork>> {
-    using Net = typename decltype(row)::Net;
-    if constexpr (std::is_void_v<Net>) {
-      (void)rec;
-      return std::unique_ptr<RunnerNetwork>();
-    } else {
-      return network_from<Net>(rec);
-    }
-  });
-}
-
 // Zeros enough for one call of an analysis or enrollment runner: its longest input.
 murel::Result<murel::AlignedBlock> trial_zeros(uint64_t bins, uint64_t frames) {
   uint64_t n = 0;
@@ -186,35 +173,37 @@ uint64_t reserve_for(uint64_t used, uint64_t asked) {
   return used > asked || asked - used <= spare ? asked : used + spare;
 }
 
-// The arenas a runner on a network without a planned pass needs, measured: a runner on a fresh
-// network and arenas of the sizes the file asks runs steps on zeros. The file's sizes
-// are an upper bound only: a model asking far more than its network uses no longer reserves it.
-// A step that fails there (arenas too small for the network, or a network that cannot run) would
-// fail every hop: the model is refused now, naming why, rather than at its first process call.
+// The arenas a runner on a network without a planned pass needs, measured: a runner on the
+// network and arenas of the sizes the file asks runs a step on zeros, then gives the network back
+// (it is built once at load). The file's sizes are an upper bound only: a model asking far more
+// than its network uses no longer reserves it. A step that fails there (arenas too small for the
+// network, or a network that cannot run) would fail every call: the model is refused now, naming
+// why, rather than at its first process call.
 template <class R, class Net>
 murel::Result<ArenaSizes> measured_arenas(RunnerKind kind, const ModelSection& s, const murel::Hardware& hw,
-                                          uint64_t input_len, uint64_t bins, uint64_t frames) {
+                                          uint64_t input_len, std::unique_ptr<RunnerNetwork>& net, uint64_t bins,
+                                          uint64_t frames) {
   const ArenaSizes asked = arena_sizes(s);
-  MUREL_ASSIGN(auto net, network_of(s));
   // Without a network nothing runs in the arenas.
   if (!net) return ArenaSizes{reserve_for(0, asked.bump), reserve_for(0, asked.stack), reserve_for(0, asked.heap)};
+  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(bins, frames));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(asked, input_len, std::move(net), hw));
   std::unique_ptr<Runner> probe(new (std::nothrow) R(s, std::move(storage), bins, frames, std::in_place_type<Net>));
+  // The network went down with the storage: nothing is left to build the runner on.
   if (!probe) return out_of_memory("runner");
-  MUREL_ASSIGN(murel::AlignedBlock zeros, trial_zeros(bins, frames));
   // Analysis and enrollment carry nothing from call to call: one step shows all they use.
-  {
-    const murel::Status st = dry_step(*probe, kind, bins, frames, zeros);
-    if (!st.ok()) {
-      return murel::Error::make(murel::ErrorKind::Invalid,
-                                "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
-                                ", heap %" PRIu64 " bytes): %s",
-                                asked.bump, asked.stack, asked.heap, st.error().message());
-    }
-  }
+  const murel::Status st = dry_step(*probe, kind, bins, frames, zeros);
   const murel::Arena& a = probe->storage().arena();
-  return ArenaSizes{reserve_for(a.bump.used(), asked.bump), reserve_for(a.stack.peak_bytes(), asked.stack),
-                    reserve_for(a.heap.peak_end(), asked.heap)};
+  const ArenaSizes used{reserve_for(a.bump.used(), asked.bump), reserve_for(a.stack.peak_bytes(), asked.stack),
+                        reserve_for(a.heap.peak_end(), asked.heap)};
+  net = probe->take_storage()->take_network();
+  if (!st.ok()) {
+    return murel::Error::make(murel::ErrorKind::Invalid,
+                              "the network's trial step fails in the model's arenas (bump %" PRIu64 ", stack %" PRIu64
+                              ", heap %" PRIu64 " bytes): %s",
+                              asked.bump, asked.stack, asked.heap, st.error().message());
+  }
+  return used;
 }
 
 // Whether every step the runner takes runs the network's planned pass: one that keeps its buffers
@@ -256,7 +245,7 @@ murel::Result<BuiltRunner> finish(RunnerKind kind, const ModelSection& s, const 
                                   uint64_t input_len, std::unique_ptr<RunnerNetwork> net, uint64_t bins,
                                   uint64_t frames) {
   const bool planned = net && runs_planned(*net);
-  auto arenas = planned ? planned_arenas(s, *net) : measured_arenas<R, Net>(kind, s, hw, input_len, bins, frames);
+  auto arenas = planned ? planned_arenas(s, *net) : measured_arenas<R, Net>(kind, s, hw, input_len, net, bins, frames);
   MUREL_ASSIGN(const ArenaSizes sizes, std::move(arenas));
   MUREL_ASSIGN(ModelStorage storage, ModelStorage::create(sizes, input_len, std::move(net), hw));
   MUREL_TRY(storage.prepare());
@@ -349,6 +338,8 @@ Runner::Runner(const veqmodel::ModelSection& section, uint64_t bins)
     : section_(&section), storage_(std::make_unique<ModelStorage>()), bins_(bins) {}
 
 Runner::~Runner() = default;
+
+std::unique_ptr<ModelStorage> Runner::take_storage() { return std::move(storage_); }
 
 std::string_view Runner::model_id() const { return section_->id; }
 const veqmodel::ModelMetadata& Runner::metadata() const { return section_->metadata; }

@@ -76,6 +76,9 @@ class Runner {
 
   uint64_t bins() const { return bins_; }
   const ModelStorage& storage() const { return *storage_; }
+  // The storage, given up: the runner holds none afterwards and must not step again. For the
+  // build, which measures a network's arenas with a runner and then moves the network on.
+  std::unique_ptr<ModelStorage> take_storage();
 
  protected:
   Runner(const veqmodel::ModelSection& section, ModelStorage&& storage, uint64_t bins);
