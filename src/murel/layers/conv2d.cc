@@ -108,10 +108,8 @@ void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t 
   kernels::quantize_q8_columns(kernels::q8_build(arena.hardware()))(b, k, n, out);
 }
 
-// The dense product of a narrow weight on the levels without the 8-bit kernel: c [m, n] = W b over
-// the dequantized weight, b quantized per column first when the weight is 8-bit (into scratch).
-static void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
-                                uint64_t n, const float* b, float* c, float* scratch) noexcept {
+void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
+                         uint64_t n, const float* b, float* c, float* scratch) noexcept {
   if (w.element_type() == ElementType::Q8) {
     quantized_columns(arena, b, k, n, scratch);
     b = scratch;

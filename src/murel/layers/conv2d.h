@@ -52,6 +52,11 @@ void narrow_conv_product(const Arena& arena, const Conv2d& layer, uint64_t m, ui
 // b [k, n] as the 8-bit products take it, into out [k, n]: each column's values quantized per block
 // of 32 rows (kernels::quantize_q8_input's integers and scales) and multiplied back; the arena's build.
 void quantized_columns(const Arena& arena, const float* b, uint64_t k, uint64_t n, float* out) noexcept;
+// c [m, n] = W b over a narrow weight's dequantized values (Conv2d::dequantized), b taken through
+// quantized_columns first (into scratch, k * n floats) when the weight is 8-bit: the product every
+// build without narrow_conv_direct runs.
+void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
+                         uint64_t n, const float* b, float* c, float* scratch) noexcept;
 
 class Conv2d {
  public:

@@ -25,18 +25,6 @@ void relabel(Tensor& t, std::initializer_list<uint64_t> used) {
   t.set_layout(nd, shape, strides, t.len());
 }
 
-// The dense product of a narrow weight on the levels without the 8-bit kernel: c [m, n] = W b over
-// the dequantized weight, b quantized per column first when the weight is 8-bit (into scratch).
-void dequantized_product(const Arena& arena, const Tensor& w, const float* dequantized, uint64_t m, uint64_t k,
-                         uint64_t n, const float* b, float* c, float* scratch) noexcept {
-  if (w.element_type() == ElementType::Q8) {
-    quantized_columns(arena, b, k, n, scratch);
-    b = scratch;
-  }
-  matmul_unchecked(arena, m, k, n, dequantized, static_cast<int64_t>(k), 1, b, static_cast<int64_t>(n), 1, c,
-                   static_cast<int64_t>(n), 1);
-}
-
 Status run_dense(const Conv2d& conv, Arena& arena, Tensor input, const ConvGeometry& g, Tensor& out) {
   if (!conv.weight().is_f32()) {
     const uint64_t plane = g.oh * g.ow, k = conv.weight().dim(0), m = conv.config().out_channels;
